@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -153,19 +154,23 @@ void BM_WhiteBalance(benchmark::State& state)
     SetColorTempConversionMaker(nullptr);
 }
 // What the local path spends on the layers' temperature mask alone (the tint has no layer,
-// so the stage fetches no tint mask).
+// so the stage fetches no tint mask), fetched as the stage fetches it without mask
+// transforms: 128 rows at a time. Arg 1 fetches it whole, as a stage with transforms does.
 void BM_TemperatureMask(benchmark::State& state)
 {
     static const std::shared_ptr<CAdjustmentLayerList> layers = Layers();
     CFilterContext context{int32_t(kWidth), int32_t(kHeight), int32_t(kWidth), int32_t(kHeight), CXPoint(), layers,
                            65535};
-    const CXRect all(0, 0, int32_t(kWidth), int32_t(kHeight));
+    const int32_t rows = state.range(0) != 0 ? int32_t(kHeight) : 128;
     for (auto _ : state) {
-        std::vector<float> t = ApplyReverseTransforms(&context, kAdjustmentTemp, 1, all);
-        benchmark::DoNotOptimize(t.data());
+        for (int32_t top = 0; top < int32_t(kHeight); top += rows) {
+            const CXRect band(0, top, int32_t(kWidth), std::min(top + rows, int32_t(kHeight)));
+            std::vector<float> t = ApplyReverseTransforms(&context, kAdjustmentTemp, 1, band);
+            benchmark::DoNotOptimize(t.data());
+        }
     }
 }
-BENCHMARK(BM_TemperatureMask)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_TemperatureMask)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_WhiteBalance)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 }  // namespace
@@ -179,7 +184,9 @@ int main(int argc, char** argv)
         if (counters.count("ratio_memcpy"))
             std::printf("%s over memcpy: %.2f (3 or less)\n", name.c_str(), counters["ratio_memcpy"]);
     reporter.PrintRatio("BM_WhiteBalance/1/repeats:3", "BM_WhiteBalance/0/repeats:3", "3 or less");
-    reporter.PrintRatio("BM_TemperatureMask/repeats:3", "BM_WhiteBalance/0/repeats:3", "the mask's share");
+    reporter.PrintRatio("BM_TemperatureMask/0/repeats:3", "BM_WhiteBalance/0/repeats:3", "the mask's share");
+    reporter.PrintRatio("BM_TemperatureMask/1/repeats:3", "BM_WhiteBalance/0/repeats:3",
+                        "a whole mask, for comparison");
     benchmark::Shutdown();
     return 0;
 }

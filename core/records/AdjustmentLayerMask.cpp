@@ -228,28 +228,48 @@ public:
         const int64_t my = mh_ * y / height_;
         const size_t rowIndex = size_t(my / kSide) * size_t(across_);
         const int64_t inY = my % kSide;
-        size_t current = SIZE_MAX;
-        const uint16_t* cells = nullptr;
         // mx = mw * x / width, stepped along the row with its remainder: two 64-bit
-        // divisions per pixel cost more than everything else the row does.
+        // divisions per pixel cost more than everything else the row does. The row is
+        // walked a tile at a time: the first pixel whose mx reaches the next tile column is
+        // where that tile begins, so no pixel looks its tile up.
         const int64_t stepQ = mw_ / width_, stepR = mw_ % width_;
         int64_t mx = mw_ * x0 / width_, remainder = mw_ * x0 % width_;
-        for (int64_t x = x0; x <= x1; ++x, mx += stepQ, remainder += stepR) {
-            if (remainder >= width_) {
-                remainder -= width_;
-                ++mx;
-            }
-            const size_t index = rowIndex + size_t(mx / kSide);
-            if (index != current) {
-                current = index;
-                cells = Cells(index);
-            }
-            if (cells == nullptr)
+        for (int64_t x = x0; x <= x1;) {
+            const int64_t tile = mx / kSide;
+            const int64_t end = std::min(x1 + 1, ((tile + 1) * kSide * width_ + mw_ - 1) / mw_);
+            const uint16_t* cells = Cells(rowIndex + size_t(tile));
+            if (cells == nullptr) {
+                x = end;
+                mx = mw_ * x / width_;
+                remainder = mw_ * x % width_;
                 continue;
-            const int64_t inX = mx % kSide;
-            uint16_t sample = g_ == kSide ? cells[inY * kSide + inX] : cells[(g_ * inY / kSide) * g_ + g_ * inX / kSide];
-            if (sample != 0)
-                AddLimited(values[x - x0], float(sample) / 65535.0f);
+            }
+            float* v = values + (x - x0);
+            const int64_t count = end - x;
+            if (g_ == kSide && stepR == 0) {
+                // Whole steps: the tile's row is read at a fixed stride.
+                const uint16_t* c = cells + inY * kSide + (mx - tile * kSide);
+                for (int64_t i = 0; i < count; ++i) {
+                    const uint16_t sample = c[i * stepQ];
+                    v[i] = sample != 0 ? std::min(1.0f, v[i] + float(sample) / 65535.0f) : v[i];
+                }
+                mx += count * stepQ;
+                x = end;
+                continue;
+            }
+            for (; x < end; ++x, ++v) {
+                const int64_t inX = mx % kSide;
+                const uint16_t sample =
+                    g_ == kSide ? cells[inY * kSide + inX] : cells[(g_ * inY / kSide) * g_ + g_ * inX / kSide];
+                if (sample != 0)
+                    AddLimited(*v, float(sample) / 65535.0f);
+                mx += stepQ;
+                remainder += stepR;
+                if (remainder >= width_) {
+                    remainder -= width_;
+                    ++mx;
+                }
+            }
         }
     }
 

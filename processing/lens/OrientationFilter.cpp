@@ -1,6 +1,7 @@
 #include "processing/lens/OrientationFilter.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/BufferedImage.h"
 #include "processing/core/StageTable.h"
 
@@ -8,6 +9,14 @@
 #include <cstddef>
 #include <cstring>
 #include <vector>
+
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
+// self-initialised value, which its uninitialised-value warnings report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -79,11 +88,104 @@ void RotateTile(const CBufferedImage& in, CBufferedImage& out, int32_t rotation,
     }
 }
 
+// The quarter turn of three-sample pixels in blocks of 8 x 8 with AVX-512 (byte permutes of
+// VBMI): the eight input rows of a block's output columns each give eight pixels in a row,
+// one masked 48-byte load each; a byte permute widens every pixel to a 64-bit lane (reversed
+// for the turn by 270, whose input columns run against the output rows), eight lanes by
+// eight are transposed, and a byte permute packs each output row's eight pixels back into 48
+// bytes. A block's store writes 16 bytes over the next pixels of its output row, which a
+// later block, the tile's last columns or the next column of tiles write again; within 11
+// pixels of the row's end the store is masked, so nothing lands past a row.
+bool HasVectorTurn()
+{
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vbmi");
+    return available;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vbmi")
+
+constexpr __mmask64 kPixels8 = 0xFFFFFFFFFFFFull;  // eight pixels of six bytes
+
+inline __m512i ByteIndex(bool reversed, bool widen)
+{
+    alignas(64) uint8_t index[64];
+    for (int k = 0; k < 64; ++k) {
+        if (widen) {
+            const int lane = k / 8, byte = k % 8;
+            index[k] = uint8_t(byte < 6 ? 6 * (reversed ? 7 - lane : lane) + byte : 0);
+        } else {
+            index[k] = uint8_t(k < 48 ? 8 * (k / 6) + k % 6 : 0);
+        }
+    }
+    return _mm512_load_si512(index);
+}
+
+// Lane j of t[i] is lane i of e[j].
+inline void Transpose8x8(const __m512i e[8], __m512i t[8])
+{
+    const __m512i p = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13), q = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    const __m512i r = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11), u = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    __m512i a[8], b[8];
+    for (int i = 0; i < 8; i += 2) {
+        a[i] = _mm512_unpacklo_epi64(e[i], e[i + 1]);
+        a[i + 1] = _mm512_unpackhi_epi64(e[i], e[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        b[i] = _mm512_permutex2var_epi64(a[i], p, a[i + 2]);
+        b[i + 2] = _mm512_permutex2var_epi64(a[i], q, a[i + 2]);
+        b[i + 1] = _mm512_permutex2var_epi64(a[i + 1], p, a[i + 3]);
+        b[i + 3] = _mm512_permutex2var_epi64(a[i + 1], q, a[i + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        t[i] = _mm512_permutex2var_epi64(b[i], r, b[i + 4]);
+        t[i + 4] = _mm512_permutex2var_epi64(b[i], u, b[i + 4]);
+    }
+}
+
+// The whole blocks of output columns [x0, x1) and rows [y0, y1); returns the columns and
+// rows they cover (multiples of 8 from x0 and y0).
+void TurnBlocks(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t x0, uint32_t x1,
+                uint32_t y0, uint32_t y1, uint32_t& xEnd, uint32_t& yEnd)
+{
+    const __m512i widen = ByteIndex(rotation != 90, true), pack = ByteIndex(false, false);
+    const size_t inStride = in.fSamplesPerRow, outStride = out.fSamplesPerRow;
+    xEnd = x0 + (x1 - x0) / 8 * 8;
+    yEnd = y0 + (y1 - y0) / 8 * 8;
+    for (uint32_t y = y0; y < yEnd; y += 8) {
+        // The input columns of output rows y .. y + 7: from y (90) or ending at W - 1 - y (270).
+        const size_t column = rotation == 90 ? y : in.fWidth - 8 - y;
+        for (uint32_t x = x0; x < xEnd; x += 8) {
+            __m512i e[8], t[8];
+            for (uint32_t i = 0; i < 8; ++i) {
+                const size_t row = rotation == 90 ? in.fHeight - 1 - (x + i) : x + i;
+                const uint16_t* s = in.fData + row * inStride + column * 3;
+                e[i] = _mm512_permutexvar_epi8(widen, _mm512_maskz_loadu_epi8(kPixels8, s));
+            }
+            Transpose8x8(e, t);
+            const bool wide = x + 11 <= out.fWidth;
+            for (uint32_t j = 0; j < 8; ++j) {
+                uint16_t* d = out.fData + size_t(y + j) * outStride + size_t(x) * 3;
+                const __m512i v = _mm512_permutexvar_epi8(pack, t[j]);
+                if (wide)
+                    _mm512_storeu_si512(d, v);
+                else
+                    _mm512_mask_storeu_epi8(d, kPixels8, v);
+            }
+        }
+    }
+}
+
+#pragma GCC pop_options
+
 // The memory of the next tile is asked for while this one is turned: its output rows lie a
 // row of the image apart and its input rows too, and no hardware prefetcher follows such
-// steps, so without this every tile waits for its lines.
-void PrefetchTile(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t n, uint32_t x0,
-                  uint32_t x1, uint32_t y0, uint32_t y1)
+// steps, so without this every tile waits for its lines. Inlined always: GCC takes a function
+// that only prefetches for one without effects and drops every call to it.
+__attribute__((always_inline)) inline void PrefetchTile(const CBufferedImage& in, CBufferedImage& out,
+                                                        int32_t rotation, uint32_t n, uint32_t x0, uint32_t x1,
+                                                        uint32_t y0, uint32_t y1)
 {
     const size_t rowBytes = size_t(x1 - x0) * n * sizeof(uint16_t);
     for (uint32_t y = y0; y < y1; ++y) {
@@ -136,13 +238,23 @@ void RotateTiles(const CBufferedImage& in, CBufferedImage& out, int32_t rotation
         RotateHalf<SPP>(in, out, spp);
         return;
     }
+    const bool vector = SPP == 3 && HasVectorTurn() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
     for (uint32_t tx = 0; tx < out.fWidth; tx += kTile) {
         const uint32_t x1 = std::min(out.fWidth, tx + kTile);
         for (uint32_t ty = 0; ty < out.fHeight; ty += kTileRows) {
             const uint32_t y1 = std::min(out.fHeight, ty + kTileRows);
             if (y1 < out.fHeight)
                 PrefetchTile(in, out, rotation, spp, tx, x1, y1, std::min(out.fHeight, y1 + kTileRows));
-            RotateTile<SPP>(in, out, rotation, spp, tx, x1, ty, y1);
+            if (!vector) {
+                RotateTile<SPP>(in, out, rotation, spp, tx, x1, ty, y1);
+                continue;
+            }
+            // The blocks first, then the columns and rows they leave: the blocks' stores
+            // reach into those columns, which are written after them.
+            uint32_t xEnd = tx, yEnd = ty;
+            TurnBlocks(in, out, rotation, tx, x1, ty, y1, xEnd, yEnd);
+            RotateTile<SPP>(in, out, rotation, spp, xEnd, x1, ty, y1);
+            RotateTile<SPP>(in, out, rotation, spp, tx, xEnd, yEnd, y1);
         }
     }
 }

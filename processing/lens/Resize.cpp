@@ -9,7 +9,13 @@
 #include <cmath>
 #include <cstring>
 
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
+// self-initialised value, which its uninitialised-value warnings report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -127,12 +133,20 @@ inline __m256d Taps(const __m256d* w, __m256d p0, __m256d p1, __m256d p2, __m256
 // range reads are widened to doubles once, into scratch (four doubles a pixel), since each
 // is read by about four outputs. Each store writes the fourth lane over the next output
 // pixel, which the next step writes again; the last pixel of the range is written exactly.
-void HorizontalAvx2(const uint16_t* p, uint16_t* out, const double* weights, const uint32_t* taps, uint32_t begin,
-                    uint32_t end, double ceilingValue, double* scratch)
+// Widens the source pixels that output pixels [begin, end) read into scratch; returns the
+// first of them.
+uint32_t WidenLine(const uint16_t* p, const uint32_t* taps, uint32_t begin, uint32_t end, double* scratch)
 {
     const uint32_t first = taps[begin] - 2, last = taps[end - 1] + 1;
     for (uint32_t j = first; j <= last; ++j)
         _mm256_storeu_pd(scratch + size_t(j - first) * 4, Load4(p + size_t(j) * 3));
+    return first;
+}
+
+// Output pixels [from, end) of the range from the widened pixels (first is the first of them).
+void HorizontalPixelsAvx2(uint16_t* out, const double* weights, const uint32_t* taps, uint32_t from, uint32_t end,
+                          uint32_t first, double ceilingValue, const double* scratch)
+{
     const __m256d ceiling = _mm256_set1_pd(ceilingValue);
     const auto value = [&](uint32_t i) {
         const double* wi = weights + size_t(i) * 4;
@@ -143,7 +157,7 @@ void HorizontalAvx2(const uint16_t* p, uint16_t* out, const double* weights, con
             Taps(w, _mm256_loadu_pd(q), _mm256_loadu_pd(q + 4), _mm256_loadu_pd(q + 8), _mm256_loadu_pd(q + 12));
         return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), ceiling));
     };
-    uint32_t i = begin;
+    uint32_t i = from;
     // Two pixels a step share one narrowing to 16 bits (the shuffle port limits this loop).
     for (; i + 2 < end; i += 2) {
         const __m128i r = _mm_packus_epi32(value(i), value(i + 1));
@@ -167,6 +181,19 @@ void HorizontalAvx2(const uint16_t* p, uint16_t* out, const double* weights, con
     }
 }
 
+// Output pixels [begin, end) of the horizontal pass whose four taps lie inside the line and
+// are each followed by one more sample of it: a pixel's three channels are three lanes, and
+// the fourth lane (the next pixel's red) is computed and thrown away. The source pixels the
+// range reads are widened to doubles once, into scratch (four doubles a pixel), since each
+// is read by about four outputs. Each store writes the fourth lane over the next output
+// pixel, which the next step writes again; the last pixel of the range is written exactly.
+void HorizontalAvx2(const uint16_t* p, uint16_t* out, const double* weights, const uint32_t* taps, uint32_t begin,
+                    uint32_t end, double ceilingValue, double* scratch)
+{
+    const uint32_t first = WidenLine(p, taps, begin, end, scratch);
+    HorizontalPixelsAvx2(out, weights, taps, begin, end, first, ceilingValue, scratch);
+}
+
 // The first count samples of the vertical pass, four at a time; returns how many it did.
 size_t VerticalAvx2(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const uint16_t* r3,
                     uint16_t* destination, size_t count, const double* weights, double ceilingValue)
@@ -188,16 +215,165 @@ size_t VerticalAvx2(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, 
     return i;
 }
 
+#pragma GCC pop_options
+
+// The vertical pass with eight doubles to a vector where the processor has AVX-512, sixteen
+// samples a step; each lane as in the plain loop (the file is built without fused
+// multiply-adds), the results in range before the narrowing, so it only drops zero bits.
+bool HasAvx512()
+{
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+inline void Load16(const uint16_t* p, __m512d& low, __m512d& high)
+{
+    const __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    low = _mm512_cvtepi32_pd(_mm512_castsi512_si256(v));
+    high = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1));
+}
+
+inline __m256i Limited8(__m512d v, __m512d ceiling)
+{
+    return _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()), ceiling));
+}
+
+// The horizontal pass as HorizontalAvx2, two output pixels to a vector of eight doubles and
+// four a step: pairWeights holds for each pair from begin, tap by tap, the pair's two
+// weights four times each. The pixels the steps leave (at least one, so the last is written
+// exactly) go as in HorizontalAvx2.
+void HorizontalAvx512(const uint16_t* p, uint16_t* out, const double* weights, const double* pairWeights,
+                      const uint32_t* taps, uint32_t begin, uint32_t end, double ceilingValue, double* scratch)
+{
+    // The widening two pixels a step: samples 3j .. 3j + 7 as doubles, the fourth lane of
+    // each pixel the next one's red. Pixel last reads up to sample 3 last + 3, so a step of
+    // two stays inside the samples of the pixels up to last.
+    const uint32_t first = taps[begin] - 2, last = taps[end - 1] + 1;
+    const __m512i spread = _mm512_setr_epi64(0, 1, 2, 3, 3, 4, 5, 6);
+    uint32_t j = first;
+    for (; j + 2 <= last; j += 2) {
+        const __m512d v = _mm512_cvtepi32_pd(
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size_t(j) * 3))));
+        _mm512_storeu_pd(scratch + size_t(j - first) * 4, _mm512_permutexvar_pd(spread, v));
+    }
+    for (; j <= last; ++j)
+        _mm256_storeu_pd(scratch + size_t(j - first) * 4, Load4(p + size_t(j) * 3));
+    const __m512d ceiling = _mm512_set1_pd(ceilingValue);
+    const auto pair = [&](uint32_t i, const double* w) {
+        const double* q0 = scratch + size_t(taps[i] - 2 - first) * 4;
+        const double* q1 = scratch + size_t(taps[i + 1] - 2 - first) * 4;
+        const auto tap = [&](int t) {
+            return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(q0 + 4 * t)),
+                                      _mm256_loadu_pd(q1 + 4 * t), 1);
+        };
+        __m512d v = _mm512_mul_pd(_mm512_loadu_pd(w), tap(0));
+        v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_loadu_pd(w + 8), tap(1)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_loadu_pd(w + 16), tap(2)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_loadu_pd(w + 24), tap(3)));
+        return _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()), ceiling));
+    };
+    uint32_t i = begin;
+    for (const double* w = pairWeights; i + 4 < end; i += 4, w += 64) {
+        // Lane 0 of the narrowing holds pixels i and i + 2, lane 1 pixels i + 1 and i + 3.
+        const __m256i r = _mm256_packus_epi32(pair(i, w), pair(i + 2, w + 32));
+        const __m128i low = _mm256_castsi256_si128(r), high = _mm256_extracti128_si256(r, 1);
+        uint16_t* o = out + size_t(i) * 3;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), low);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3), high);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_unpackhi_epi64(low, low));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 9), _mm_unpackhi_epi64(high, high));
+    }
+    HorizontalPixelsAvx2(out, weights, taps, i, end, first, ceilingValue, scratch);
+}
+
+// Boxes [0, n) of two columns each, eight boxes a step as BoxesAvx2 divides them; returns
+// how many it did. The sums of a line's columns added to those three columns on (two loads
+// of sixteen, one three columns after the other) hold box b's channels in lanes 6b .. 6b + 2,
+// which a permute gathers into output order, eight samples from each of three vectors. The
+// reads reach two columns into box n + 8, which the caller keeps out of n, as it keeps the
+// last box of a line.
+uint32_t BoxesOfTwoAvx512(const uint32_t* sums, uint16_t* out, uint32_t n, double inverseValue)
+{
+    const __m512d half = _mm512_set1_pd(0.5), inverse = _mm512_set1_pd(inverseValue);
+    // Output sample k of a step comes from lane 6 (k / 3) + k % 3 of the pair sums.
+    const __m512i first = _mm512_setr_epi32(0, 1, 2, 6, 7, 8, 12, 13, 14, 18, 19, 20, 24, 25, 26, 30);
+    const __m512i rest = _mm512_setr_epi32(15, 16, 20, 21, 22, 26, 27, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+    const auto quotients = [&](__m512i v) {
+        const __m512d low = _mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(v)), half), inverse);
+        const __m512d high =
+            _mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1)), half), inverse);
+        return _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(low)),
+                                                        _mm512_cvttpd_epi32(high), 1));
+    };
+    uint32_t b = 0;
+    for (; b + 8 <= n; b += 8) {
+        const uint32_t* c = sums + size_t(b) * 6;
+        const auto pairs = [&](size_t at) {
+            return _mm512_add_epi32(_mm512_loadu_si512(c + at), _mm512_loadu_si512(c + at + 3));
+        };
+        const __m512i s0 = pairs(0), s1 = pairs(16), s2 = pairs(32);
+        uint16_t* o = out + size_t(b) * 3;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), quotients(_mm512_permutex2var_epi32(s0, first, s1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
+                         _mm256_castsi256_si128(quotients(_mm512_permutex2var_epi32(s1, rest, s2))));
+    }
+    return b;
+}
+
+size_t VerticalAvx512(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const uint16_t* r3,
+                      uint16_t* destination, size_t count, const double* weights, double ceilingValue)
+{
+    const __m512d ceiling = _mm512_set1_pd(ceilingValue);
+    const __m512d w0 = _mm512_set1_pd(weights[0]), w1 = _mm512_set1_pd(weights[1]), w2 = _mm512_set1_pd(weights[2]),
+                  w3 = _mm512_set1_pd(weights[3]);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m512d a0, b0, a1, b1, a2, b2, a3, b3;
+        Load16(r0 + i, a0, b0);
+        Load16(r1 + i, a1, b1);
+        Load16(r2 + i, a2, b2);
+        Load16(r3 + i, a3, b3);
+        __m512d a = _mm512_mul_pd(w0, a0), b = _mm512_mul_pd(w0, b0);
+        a = _mm512_add_pd(a, _mm512_mul_pd(w1, a1));
+        b = _mm512_add_pd(b, _mm512_mul_pd(w1, b1));
+        a = _mm512_add_pd(a, _mm512_mul_pd(w2, a2));
+        b = _mm512_add_pd(b, _mm512_mul_pd(w2, b2));
+        a = _mm512_add_pd(a, _mm512_mul_pd(w3, a3));
+        b = _mm512_add_pd(b, _mm512_mul_pd(w3, b3));
+        const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(Limited8(a, ceiling)), Limited8(b, ceiling), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), _mm512_cvtepi32_epi16(both));
+    }
+    return i;
+}
+
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
 // The source line added into (or, at the first line of a box row, written over) the column
 // sums; the plain loop, which the compiler widens to AVX2 here.
 void AddColumnsAvx2(uint32_t* sums, const uint16_t* source, size_t count, bool first)
 {
-    if (first) {
-        for (size_t i = 0; i < count; ++i)
-            sums[i] = source[i];
-    } else {
-        for (size_t i = 0; i < count; ++i)
-            sums[i] += source[i];
+    // The line is asked for a page (2048 samples) ahead, a cache line per stretch of 32
+    // samples: the processor's own prefetch stops at every page, and a line of a large image
+    // spans several. Past the line's end (often the next line) the address is only
+    // prefetched, which never faults, and is formed as a number, not as a pointer.
+    constexpr size_t kStretch = 32, kAhead = 2048;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(source);
+    for (size_t at = 0; at < count; at += kStretch) {
+        __builtin_prefetch(reinterpret_cast<const void*>(base + (at + kAhead) * sizeof(uint16_t)), 0, 0);
+        const size_t end = std::min(count, at + kStretch);
+        if (first) {
+            for (size_t i = at; i < end; ++i)
+                sums[i] = source[i];
+        } else {
+            for (size_t i = at; i < end; ++i)
+                sums[i] += source[i];
+        }
     }
 }
 
@@ -309,7 +485,9 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
         const uint64_t count = k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY;
         if (vector && fFullBoxes > 1 && count * 65535 < (uint64_t(1) << 31)) {
             box = fFullBoxes - 1;
-            BoxesAvx2(sums, out, box, fx, divide.inverse);
+            // Boxes two columns wide eight at a time with AVX-512, the rest four lanes a box.
+            const uint32_t wide = fx == 2 && HasAvx512() ? BoxesOfTwoAvx512(sums, out, box, divide.inverse) : 0;
+            BoxesAvx2(sums + size_t(wide) * 6, out + size_t(wide) * 3, box - wide, fx, divide.inverse);
             out += size_t(box) * 3;
             sums += size_t(box) * fx * 3;
         }
@@ -410,6 +588,18 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
         if (fWideLine.size() < pixels * 4)
             fWideLine.resize(pixels * 4);
     }
+    // The pairs' weights of the AVX-512 pass, from the weights the plain pass reads.
+    fPairWeights.clear();
+    if (fVector && HasAvx512() && fWideEnd - fWideBegin > 4) {
+        const uint32_t pairs = (fWideEnd - fWideBegin) / 2;
+        fPairWeights.resize(size_t(pairs) * 32);
+        for (uint32_t pair = 0; pair < pairs; ++pair)
+            for (uint32_t half = 0; half < 2; ++half) {
+                const double* w = fHorizontalWeights.data() + size_t(fWideBegin + 2 * pair + half) * 4;
+                for (uint32_t t = 0; t < 4; ++t)
+                    std::fill_n(fPairWeights.data() + size_t(pair) * 32 + t * 8 + half * 4, 4, w[t]);
+            }
+    }
 }
 
 void CResizeSpline::HorizontalPass(const uint16_t* p)
@@ -420,8 +610,12 @@ void CResizeSpline::HorizontalPass(const uint16_t* p)
     uint32_t i = 0;
     while (i < fDestinationWidth) {
         if (fVector && i == fWideBegin && fWideBegin < fWideEnd) {
-            HorizontalAvx2(p, out, fHorizontalWeights.data(), fHorizontalTaps.data(), fWideBegin, fWideEnd, ceiling,
-                           fWideLine.data());
+            if (!fPairWeights.empty())
+                HorizontalAvx512(p, out, fHorizontalWeights.data(), fPairWeights.data(), fHorizontalTaps.data(),
+                                 fWideBegin, fWideEnd, ceiling, fWideLine.data());
+            else
+                HorizontalAvx2(p, out, fHorizontalWeights.data(), fHorizontalTaps.data(), fWideBegin, fWideEnd,
+                               ceiling, fWideLine.data());
             i = fWideEnd;
             continue;
         }
@@ -465,7 +659,13 @@ void CResizeSpline::VerticalPass(uint16_t* destination)
     const double* w = fVerticalWeights.data() + fVerticalWeightCursor * 4;
     const double w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
     const size_t count = size_t(fDestinationWidth) * 3;
-    const size_t done = fVector ? VerticalAvx2(r0, r1, r2, r3, destination, count, w, fCeiling) : 0;
+    size_t done = 0;
+    if (fVector) {
+        if (HasAvx512())
+            done = VerticalAvx512(r0, r1, r2, r3, destination, count, w, fCeiling);
+        done += VerticalAvx2(r0 + done, r1 + done, r2 + done, r3 + done, destination + done, count - done, w,
+                             fCeiling);
+    }
     for (size_t i = done; i < count; ++i)
         destination[i] = Clamp(w0 * r0[i] + w1 * r1[i] + w2 * r2[i] + w3 * r3[i], fCeiling);
     ++fVerticalWeightCursor;

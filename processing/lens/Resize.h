@@ -119,6 +119,9 @@ private:
     bool fVector = false;
     uint32_t fWideBegin = 0, fWideEnd = 0;
     std::vector<double> fWideLine;
+    // With AVX-512: per pair of those columns, tap by tap, the pair's two weights four times
+    // each (empty otherwise).
+    std::vector<double> fPairWeights;
 };
 
 class CResize : public CResizeAC {

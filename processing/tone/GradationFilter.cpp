@@ -1,6 +1,7 @@
 #include "processing/tone/GradationFilter.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/ServiceSlot.h"
 #include "core/image/BufferedImage.h"
 #include "core/records/Neutralization.h"
@@ -12,11 +13,23 @@
 #include <string>
 #include <vector>
 
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
+// self-initialised value, which its uninitialised-value warnings report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 namespace {
 
 constexpr int32_t kTemperatureParameter = 5;
 constexpr int32_t kTintParameter = 6;
 constexpr float kTop = 16383.0f;
+// The rows of one band of the local white balance's masks: a band of a painted mask's tile
+// rows at least where the mask is reduced (its tiles then span at most 128 image rows), so
+// each reduced tile is made about once.
+constexpr uint32_t kMaskBandRows = 128;
 
 CServiceSlot<tColorTempConversionMaker>& ConversionSlot()
 {
@@ -65,6 +78,72 @@ double Offset(const float* values, size_t i)
 uint16_t Scaled(uint16_t sample, double gain)
 {
     return uint16_t(std::min(65535.0, std::max(0.0, sample * gain)));
+}
+
+bool HasAvx512()
+{
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+}
+
+// Scaled over eight samples a vector: the same product, the same limits (max with 0 takes 0
+// for a product that is no number, as std::max does) and the same truncation.
+__attribute__((target("avx512f"))) size_t ScaleSamplesAvx512(uint16_t* samples, const double* gains, size_t count)
+{
+    const __m512d zero = _mm512_setzero_pd(), top = _mm512_set1_pd(65535.0);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m512d v = _mm512_cvtepi32_pd(
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i))));
+        const __m512d scaled = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(v, _mm512_loadu_pd(gains + i)), zero), top);
+        const __m256i whole = _mm512_cvttpd_epi32(scaled);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i),
+                         _mm_packus_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1)));
+    }
+    return i;
+}
+
+// out[i] = trunc(base + scale x Offset(values, i)) limited to lo .. hi, eight values a vector:
+// an offset that is no finite number counts as 0; the bounds are whole numbers, so limiting
+// before the truncation gives the truncation limited, and std::clamp's order of tests gives
+// what the maximum with lo, then the minimum with hi give (the file is built without fused
+// multiply-adds, so the product rounds as in the plain row).
+__attribute__((target("avx512f"))) size_t LimitedRowAvx512(const float* values, size_t count, double base,
+                                                           double scale, double lo, double hi, int32_t* out)
+{
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m512d b = _mm512_set1_pd(base), k = _mm512_set1_pd(scale), low = _mm512_set1_pd(lo),
+                  high = _mm512_set1_pd(hi);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(values + i);
+        const __m256 finite = _mm256_cmp_ps(_mm256_and_ps(v, magnitude), infinity, _CMP_LT_OQ);
+        const __m512d offset = _mm512_cvtps_pd(_mm256_and_ps(v, finite));
+        const __m512d limited = _mm512_min_pd(_mm512_max_pd(_mm512_add_pd(b, _mm512_mul_pd(k, offset)), low), high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvttpd_epi32(limited));
+    }
+    return i;
+}
+
+void LimitedRow(const float* values, size_t count, double base, double scale, double lo, double hi, int32_t* out,
+                bool vector)
+{
+    if (values == nullptr) {
+        std::fill_n(out, count, int32_t(std::clamp(base + scale * 0.0, lo, hi)));
+        return;
+    }
+    const size_t done = vector ? LimitedRowAvx512(values, count, base, scale, lo, hi, out) : 0;
+    for (size_t i = done; i < count; ++i)
+        out[i] = int32_t(std::clamp(base + scale * Offset(values, i), lo, hi));
+}
+
+// samples[i] = Scaled(samples[i], gains[i]) for the count samples.
+void ScaleSamples(uint16_t* samples, const double* gains, size_t count, bool vector)
+{
+    const size_t done = vector ? ScaleSamplesAvx512(samples, gains, count) : 0;
+    for (size_t i = done; i < count; ++i)
+        samples[i] = Scaled(samples[i], gains[i]);
 }
 
 }  // namespace
@@ -285,18 +364,18 @@ CVector3 CWhiteBalanceFilter::Gains(const CColorTempConversionBase& conversion, 
 bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, CFilterContext& context,
                                      const CColorTempConversionBase& conversion) const
 {
-    const size_t pixels = size_t(image.fWidth) * image.fHeight;
     // Only a parameter that a layer uses over the rectangle has offsets to fetch.
-    std::vector<float> temperature, tint;
-    if (IsLocalAdjustmentUsed(&context, kTemperatureParameter, rect))
-        temperature = ApplyReverseTransforms(&context, kTemperatureParameter, 1, rect);
-    if (IsLocalAdjustmentUsed(&context, kTintParameter, rect))
-        tint = ApplyReverseTransforms(&context, kTintParameter, 1, rect);
-    if ((!temperature.empty() && temperature.size() != pixels) || (!tint.empty() && tint.size() != pixels))
-        DebugLog("CWhiteBalanceFilter::FilterResult() masks of %zu and %zu values for %zu pixels; taken as 0",
-                 temperature.size(), tint.size(), pixels);
-    const float* temperatures = temperature.size() == pixels ? temperature.data() : nullptr;
-    const float* tints = tint.size() == pixels ? tint.data() : nullptr;
+    const bool useTemperature = IsLocalAdjustmentUsed(&context, kTemperatureParameter, rect);
+    const bool useTint = IsLocalAdjustmentUsed(&context, kTintParameter, rect);
+    // Where no later stage maps the masks and the rectangle has the image's size, each mask
+    // value depends on its own pixel alone, so the masks are made for a band of rows at a
+    // time: memory of the band's size is used again from band to band, where a whole mask
+    // is as large again as the image and costs more in fresh pages than the pass itself.
+    // Otherwise both masks are made whole, as a transform may read across the rectangle.
+    const bool banded = context.fPointTransforms.empty() && context.fRectTransforms.empty() &&
+                        int64_t(rect.right) - rect.left == int64_t(image.fWidth) &&
+                        int64_t(rect.bottom) - rect.top == int64_t(image.fHeight);
+    const uint32_t bandRows = banded ? kMaskBandRows : std::max<uint32_t>(image.fHeight, 1);
     const bool noLumFactor = IsDebugKeySet("nouselocWbLumFactor");
     const double ref = normalize_ < 1 || !(baseGains_.Min() > 0) ? 1.0 : baseGains_.Max() / baseGains_.Min();
     const uint32_t spp = image.fSamplesPerPixel;
@@ -310,40 +389,62 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
     int32_t lastT = -1, lastN = 0;
     CVector3 gains(1, 1, 1);
     const double baseKelvin = temperature_, baseTint = tint_;
-    const auto gainsAt = [&](size_t i) {
-        const int32_t T = int32_t(std::clamp(baseKelvin + 20.0 * Offset(temperatures, i), 2000.0, 50000.0));
-        const int32_t n = int32_t(std::clamp(baseTint + Offset(tints, i), -100.0, 100.0));
-        if (T == lastT && n == lastN)
-            return;
-        lastT = T;
-        lastN = n;
-        std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
-        if (byKelvin.empty())
-            byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
-        CVector3& cached = byKelvin[size_t(T - 2000)];
-        if (std::isnan(cached.x))
-            cached = Gains(conversion, T, n, ref, noLumFactor);
-        gains = cached;
-    };
-    for (uint32_t y = 0; y < image.fHeight; ++y) {
-        uint16_t* p = image.fData + size_t(y) * image.fSamplesPerRow;
-        const int64_t row = int64_t(rect.top) + y + context.fOrientationOffset.y;
-        const size_t start = size_t(y) * image.fWidth;
-        for (uint32_t x = 0; x < image.fWidth; ++x, p += spp) {
-            gainsAt(start + x);
-            if (spp == 3) {
-                p[0] = Scaled(p[0], gains.x);
-                p[1] = Scaled(p[1], gains.y);
-                p[2] = Scaled(p[2], gains.z);
-            } else if (spp == 1) {
-                const int64_t column = int64_t(rect.left) + x + context.fOrientationOffset.x;
-                const bool oddColumn = (column & 1) != 0, oddRow = (row & 1) != 0;
-                const int channel = !oddColumn && !oddRow ? 0 : oddColumn && oddRow ? 2 : 1;
-                p[0] = Scaled(p[0], gains[channel]);
-            } else {
-                for (uint32_t c = 0; c < spp; ++c)
-                    p[c] = Scaled(p[c], gains[int(std::min<uint32_t>(c, 2))]);
+    const uint32_t width = image.fWidth;
+    std::vector<int32_t> kelvins(width), tintSteps(width);
+    std::vector<double> rowGains(size_t(width) * spp);
+    const bool vector = HasAvx512() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    for (uint32_t y0 = 0; y0 < image.fHeight; y0 += bandRows) {
+        const uint32_t y1 = std::min(image.fHeight, y0 + bandRows);
+        const CXRect band =
+            banded ? CXRect(rect.left, rect.top + int32_t(y0), rect.right, rect.top + int32_t(y1)) : rect;
+        const size_t pixels = size_t(width) * (y1 - y0);
+        std::vector<float> temperature, tint;
+        if (useTemperature)
+            temperature = ApplyReverseTransforms(&context, kTemperatureParameter, 1, band);
+        if (useTint)
+            tint = ApplyReverseTransforms(&context, kTintParameter, 1, band);
+        if ((!temperature.empty() && temperature.size() != pixels) || (!tint.empty() && tint.size() != pixels))
+            DebugLog("CWhiteBalanceFilter::FilterResult() masks of %zu and %zu values for %zu pixels; taken as 0",
+                     temperature.size(), tint.size(), pixels);
+        const float* temperatures = temperature.size() == pixels ? temperature.data() : nullptr;
+        const float* tints = tint.size() == pixels ? tint.data() : nullptr;
+        for (uint32_t y = y0; y < y1; ++y) {
+            const int64_t row = int64_t(rect.top) + y + context.fOrientationOffset.y;
+            const size_t start = size_t(y - y0) * width;
+            // The row's (T, tint) pairs, then the gain of every sample, then the samples
+            // scaled by them in one pass that takes no branch per sample.
+            LimitedRow(temperatures != nullptr ? temperatures + start : nullptr, width, baseKelvin, 20.0, 2000.0,
+                       50000.0, kelvins.data(), vector);
+            LimitedRow(tints != nullptr ? tints + start : nullptr, width, baseTint, 1.0, -100.0, 100.0,
+                       tintSteps.data(), vector);
+            double* g = rowGains.data();
+            for (uint32_t x = 0; x < width; ++x, g += spp) {
+                const int32_t T = kelvins[x], n = tintSteps[x];
+                if (T != lastT || n != lastN) {
+                    lastT = T;
+                    lastN = n;
+                    std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
+                    if (byKelvin.empty())
+                        byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
+                    CVector3& cached = byKelvin[size_t(T - 2000)];
+                    if (std::isnan(cached.x))
+                        cached = Gains(conversion, T, n, ref, noLumFactor);
+                    gains = cached;
+                }
+                if (spp == 3) {
+                    g[0] = gains.x;
+                    g[1] = gains.y;
+                    g[2] = gains.z;
+                } else if (spp == 1) {
+                    const int64_t column = int64_t(rect.left) + x + context.fOrientationOffset.x;
+                    const bool oddColumn = (column & 1) != 0, oddRow = (row & 1) != 0;
+                    g[0] = gains[!oddColumn && !oddRow ? 0 : oddColumn && oddRow ? 2 : 1];
+                } else {
+                    for (uint32_t c = 0; c < spp; ++c)
+                        g[c] = gains[int(std::min<uint32_t>(c, 2))];
+                }
             }
+            ScaleSamples(image.fData + size_t(y) * image.fSamplesPerRow, rowGains.data(), rowGains.size(), vector);
         }
     }
     return true;

@@ -5,12 +5,15 @@
 
 #include "core/image/BufferedImage.h"
 #include "processing/core/StageTable.h"
+#include "support/DebugKeys.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,6 +41,44 @@ bool Same(const CBufferedImage& ours, const cv::Mat& theirs)
         if (std::memcmp(ours.GetPixelPtr(0, y), theirs.ptr(y), size_t(theirs.cols) * theirs.elemSize()) != 0)
             return false;
     return true;
+}
+
+// Every turn of every shape, sample count and row padding against OpenCV's rotate.
+void TurnOddShapes(bool plain)
+{
+    const struct {
+        uint32_t width, height;
+    } shapes[] = {{1, 1},  {1, 5}, {2, 1},  {3, 2},  {33, 65}, {64, 31},
+                  {70, 70}, {8, 8}, {11, 8}, {8, 19}, {16, 75}, {97, 43}};
+    constexpr uint16_t kSentinel = 0xA5A5;
+    const struct {
+        int32_t angle;
+        int code;
+    } turns[] = {{90, cv::ROTATE_90_CLOCKWISE}, {180, cv::ROTATE_180}, {270, cv::ROTATE_90_COUNTERCLOCKWISE}};
+    for (uint32_t pad : {0u, 5u})
+        for (uint32_t spp : {1u, 3u, 4u})
+            for (const auto& shape : shapes)
+                for (const auto& t : turns) {
+                    const uint32_t inRow = shape.width * spp + pad;
+                    std::vector<uint16_t> inData(size_t(inRow) * shape.height, kSentinel);
+                    std::mt19937 random(shape.width * 131 + shape.height);
+                    for (uint32_t y = 0; y < shape.height; ++y)
+                        for (uint32_t i = 0; i < shape.width * spp; ++i)
+                            inData[size_t(y) * inRow + i] = uint16_t(random());
+                    CBufferedImage in(shape.width, shape.height, spp, inRow, inData.data(), false);
+                    cv::Mat expected;
+                    cv::rotate(AsMat(in), expected, t.code);
+                    const uint32_t w = uint32_t(expected.cols), h = uint32_t(expected.rows);
+                    const uint32_t outRow = w * spp + pad;
+                    std::vector<uint16_t> outData(size_t(outRow) * h, kSentinel);
+                    CBufferedImage out(w, h, spp, outRow, outData.data(), false);
+                    COrientationFilter::Rotate(in, out, t.angle);
+                    EXPECT_TRUE(Same(out, expected)) << t.angle << " of " << shape.width << " x " << shape.height
+                                                     << " x " << spp << " pad " << pad << (plain ? " plain" : "");
+                    for (uint32_t y = 0; y < h; ++y)
+                        for (uint32_t i = w * spp; i < outRow; ++i)
+                            ASSERT_EQ(outData[size_t(y) * outRow + i], kSentinel) << t.angle << " row " << y;
+                }
 }
 
 }  // namespace
@@ -91,44 +132,21 @@ TEST(OrientationFilter, TurnsMatchOpenCv)
         }
 }
 
-// The turns move pixels in wide steps: over shapes smaller than a step, a tile or two, and
-// rows packed (where a read past the last pixel would leave the buffer, which the sanitizer
-// sees) or padded (a sentinel after every row of the output), each turn must equal OpenCV's
-// and leave every sample past a row as it was.
+// The turns move pixels in wide steps, with vector code (blocks of 8 x 8 pixels whose stores
+// reach past them) and without ("nosimd"): over shapes smaller than a step or a block, a tile
+// or two with blocks and leftover columns and rows, and rows packed (where a read past the
+// last pixel would leave the buffer, which the sanitizer sees) or padded (a sentinel after
+// every row of the output), each turn must equal OpenCV's and leave every sample past a row
+// as it was.
 TEST(OrientationFilter, TurnsOfPaddedRowsAndOddShapes)
 {
-    const struct {
-        uint32_t width, height;
-    } shapes[] = {{1, 1}, {1, 5}, {2, 1}, {3, 2}, {33, 65}, {64, 31}, {70, 70}};
-    constexpr uint16_t kSentinel = 0xA5A5;
-    const struct {
-        int32_t angle;
-        int code;
-    } turns[] = {{90, cv::ROTATE_90_CLOCKWISE}, {180, cv::ROTATE_180}, {270, cv::ROTATE_90_COUNTERCLOCKWISE}};
-    for (uint32_t pad : {0u, 5u})
-        for (uint32_t spp : {1u, 3u, 4u})
-            for (const auto& shape : shapes)
-                for (const auto& t : turns) {
-                    const uint32_t inRow = shape.width * spp + pad;
-                    std::vector<uint16_t> inData(size_t(inRow) * shape.height, kSentinel);
-                    std::mt19937 random(shape.width * 131 + shape.height);
-                    for (uint32_t y = 0; y < shape.height; ++y)
-                        for (uint32_t i = 0; i < shape.width * spp; ++i)
-                            inData[size_t(y) * inRow + i] = uint16_t(random());
-                    CBufferedImage in(shape.width, shape.height, spp, inRow, inData.data(), false);
-                    cv::Mat expected;
-                    cv::rotate(AsMat(in), expected, t.code);
-                    const uint32_t w = uint32_t(expected.cols), h = uint32_t(expected.rows);
-                    const uint32_t outRow = w * spp + pad;
-                    std::vector<uint16_t> outData(size_t(outRow) * h, kSentinel);
-                    CBufferedImage out(w, h, spp, outRow, outData.data(), false);
-                    COrientationFilter::Rotate(in, out, t.angle);
-                    EXPECT_TRUE(Same(out, expected))
-                        << t.angle << " of " << shape.width << " x " << shape.height << " x " << spp << " pad " << pad;
-                    for (uint32_t y = 0; y < h; ++y)
-                        for (uint32_t i = w * spp; i < outRow; ++i)
-                            ASSERT_EQ(outData[size_t(y) * outRow + i], kSentinel) << t.angle << " row " << y;
-                }
+    for (bool plain : {false, true}) {
+        std::vector<std::pair<std::string, double>> keys;
+        if (plain)
+            keys.emplace_back("nosimd", 1);
+        const lgtest::ScopedKeys scoped(keys);
+        TurnOddShapes(plain);
+    }
 }
 
 // A chain pulls tiles: each tile's source rectangle, cut from the input and turned (or

@@ -195,7 +195,8 @@ TEST(AdjustmentLayerMask, PaintedMaskColumnsAtAnyScale)
     struct sCase {
         int width, left, right;
     };
-    const sCase cases[] = {{217, 0, 217}, {217, 13, 200}, {300, 5, 300}, {700, 0, 700}, {700, 251, 699}, {1, 0, 1}};
+    const sCase cases[] = {{217, 0, 217}, {217, 13, 200}, {300, 5, 300}, {700, 0, 700}, {700, 251, 699}, {1, 0, 1},
+                           {150, 0, 150}, {150, 7, 149}, {100, 3, 100}};
     for (const sCase& c : cases) {
         const std::vector<float> mask = l.layer->CreateMask(c.width, 300, CXRect(c.left, 40, c.right, 41));
         ASSERT_EQ(mask.size(), size_t(c.right - c.left)) << c.width;

@@ -9,14 +9,17 @@
 #include "processing/core/StageTable.h"
 #include "processing/tone/EVFilter.h"
 #include "records/AdjustmentLayerTestSupport.h"
+#include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -90,6 +93,54 @@ std::shared_ptr<CAdjustmentLayerList> LeftHalf(uint32_t width, uint32_t height, 
             mask[size_t(y) * width + x] = 65535;
     layers->GetLayer(0)->SetMaskImage(mask);
     return layers;
+}
+
+// A list of the size with a temperature layer (a gradient and a painted ramp) and a tint
+// layer (a feathered ellipse whose amount passes the tint's limit).
+std::shared_ptr<CAdjustmentLayerList> TemperatureAndTint(uint32_t width, uint32_t height)
+{
+    std::shared_ptr<CAdjustmentLayerList> layers = LayerTest::MakeList(width, height, 1);
+    auto temperature = LayerTest::Layer(kAdjustmentTemp, 80, false);
+    temperature->GetGradients().push_back(LayerTest::Gradient(0.1, 0, 0.9, 0.3));
+    layers->AddLayer(std::move(temperature));
+    std::vector<uint16_t> mask(size_t(width) * height);
+    for (size_t i = 0; i < mask.size(); ++i)
+        mask[i] = uint16_t(i * 7919 % 65536);
+    layers->GetLayer(0)->SetMaskImage(mask);
+    layers->AddLayer(LayerTest::Layer(kAdjustmentTint, -150, true));
+    return layers;
+}
+
+// Samples of every size, the extremes among them.
+std::vector<uint16_t> Samples(size_t count, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint16_t> samples(count);
+    for (size_t i = 0; i < count; ++i)
+        samples[i] = i % 7 == 0 ? 65535 : i % 11 == 0 ? 0 : uint16_t(random());
+    return samples;
+}
+
+// Gains from 0.3 to 2.5 that follow both the temperature and the tint.
+CVector3 SpreadGains(double kelvin, double tint)
+{
+    return CVector3(kelvin / 3000.0 + tint * 40, 1.0 + tint * 10, 9000.0 / kelvin);
+}
+
+// "nosimd" when plain code is asked for.
+std::vector<std::pair<std::string, double>> PlainKeys(bool plain)
+{
+    if (plain)
+        return {{"nosimd", 1}};
+    return {};
+}
+
+// Mask transforms that change nothing: a context with them has its masks made whole.
+void AddIdentityTransforms(CFilterContext& context)
+{
+    context.AddRectTransform([](CXRect r) { return r; });
+    context.AddPointTransform(
+        [](const std::vector<float>& values, uint32_t, uint32_t, CXRect, CXRect) { return values; });
 }
 
 }  // namespace
@@ -277,6 +328,79 @@ TEST(WhiteBalanceFilter, LocalTintAndNormalisedGains)
                   (std::vector<uint16_t>{uint16_t(500 * f), uint16_t(1000 * f), uint16_t(250 * f)}));
     }
     gDebugManager->RemoveKey("nouselocWbLumFactor", false);
+}
+
+// Without mask transforms the local path makes its masks a band of rows at a time, and with
+// vector code its (T, tint) rows and scaled samples take eight values a vector: each way
+// gives the bits of whole masks and plain code. The images span several bands with a last
+// partial one, leave vector tails, and hold 0 and 65535 under gains above and below 1.
+TEST(WhiteBalanceFilter, LocalBandsAndVectorsGiveThePlainBits)
+{
+    sConversionScope scope(SpreadGains);
+    const struct {
+        uint32_t width, height, spp;
+    } cases[] = {{37, 300, 3}, {1, 1, 3}, {8, 129, 3}, {45, 257, 1}, {11, 130, 4}, {3, 128, 3}};
+    for (const auto& c : cases) {
+        const auto layers = TemperatureAndTint(c.width, c.height);
+        const std::vector<uint16_t> in = Samples(size_t(c.width) * c.height * c.spp, c.width * 31 + c.height);
+        const CXRect rect(0, 0, int(c.width), int(c.height));
+        const auto run = [&](bool whole, bool vector) {
+            const lgtest::ScopedKeys keys(PlainKeys(!vector));
+            CFilterContext context(int(c.width), int(c.height), int(c.width), int(c.height), CXPoint(1, 0), layers,
+                                   65535);
+            if (whole)
+                AddIdentityTransforms(context);
+            auto image = Image(c.width, c.height, c.spp, in);
+            CWhiteBalanceFilter balance(0, 0, 5200, 10, 1, 2.0, false, CVector3(1.2, 1, 1.7));
+            EXPECT_TRUE(balance.FilterResult(*image, rect, &context));
+            return std::vector<uint16_t>(image->fData, image->fData + in.size());
+        };
+        const std::vector<uint16_t> plain = run(true, false);
+        ASSERT_NE(plain, in) << c.width << " x " << c.height;
+        EXPECT_EQ(run(false, false), plain) << "bands, " << c.width << " x " << c.height << " x " << c.spp;
+        EXPECT_EQ(run(true, true), plain) << "vectors, " << c.width << " x " << c.height << " x " << c.spp;
+        EXPECT_EQ(run(false, true), plain) << "both, " << c.width << " x " << c.height << " x " << c.spp;
+    }
+}
+
+// Offsets that are no number count as 0, and huge ones are held at the limits, on the
+// vector path as on the plain one: a transform puts them into the masks.
+TEST(WhiteBalanceFilter, LocalOffsetsThatAreNoNumbers)
+{
+    sConversionScope scope(SpreadGains);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> specials = {nan, inf, -inf, 1e30f, -1e30f, 3.4e38f, 1e-40f, -0.0f, 12.7f, -99.5f, 2400.3f};
+    const uint32_t width = 29, height = 8;
+    const auto layers = TemperatureAndTint(width, height);
+    const std::vector<uint16_t> in = Samples(size_t(width) * height * 3, 5);
+    std::vector<std::vector<uint16_t>> results;
+    for (bool vector : {false, true}) {
+        const lgtest::ScopedKeys keys(PlainKeys(!vector));
+        CFilterContext context{int(width), int(height), int(width), int(height), CXPoint(), layers, 65535};
+        context.AddPointTransform([&](const std::vector<float>& values, uint32_t, uint32_t, CXRect, CXRect) {
+            std::vector<float> out(values.size());
+            for (size_t i = 0; i < out.size(); ++i)
+                out[i] = specials[(i + (values[i] > 0 ? 3 : 0)) % specials.size()];
+            return out;
+        });
+        scope.asked.clear();
+        auto image = Image(width, height, 3, in);
+        CWhiteBalanceFilter balance(0, 0, 5200, 10, 0, 1.0, false, CVector3(1, 1, 1));
+        ASSERT_TRUE(balance.FilterResult(*image, CXRect(0, 0, int(width), int(height)), &context));
+        results.emplace_back(image->fData, image->fData + in.size());
+        std::set<double> kelvins, tints;
+        for (const auto& asked : scope.asked) {
+            kelvins.insert(asked.first);
+            tints.insert(asked.second);
+        }
+        // 5200 K for an offset of no number, the limits for huge ones, 5200 + 20 x 12.7
+        // (20 x 12.7f is 253.99999..., so 5453.)
+        for (double k : {5200.0, 2000.0, 50000.0, 5453.0})
+            EXPECT_EQ(kelvins.count(k), 1u) << k << (vector ? " vectors" : " plain");
+        for (int32_t t : {10, -100, 100, 22, -89})
+            EXPECT_EQ(tints.count(TintToUvOffset(t)), 1u) << t << (vector ? " vectors" : " plain");
+    }
+    EXPECT_EQ(results[0], results[1]);
 }
 
 // Mosaic data: the phase of the pixel's position from the context's origin picks the gain,
