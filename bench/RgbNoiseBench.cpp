@@ -1,8 +1,9 @@
 // The RGB noise reduction's paths on one thread beside OpenCV's bilateral filter (float, window
 // 2K + 1), and the grey kernel on pocl beside the CPU pass on one thread each. Every kernel runs
 // on a 1024 x 384 area, so that the largest kernels stay within seconds (every path costs the
-// same per pixel wherever it is); kernel 16 also runs on a whole 24-megapixel image. Figures
-// are per output pixel (items/s).
+// same per pixel wherever it is); kernel 16 also runs on a whole 24-megapixel image. The SIMD
+// loop runs as Run chooses it (32 pixels at a time where the processor has AVX-512) and in
+// SSE4.1 groups of 8. Figures are per output pixel (items/s).
 #include "core/foundation/DebugManager.h"
 #include "processing/gpu/MetalDevice.h"
 #include "processing/noise/GrayNoiseReductionMetal.h"
@@ -49,11 +50,13 @@ const std::vector<uint16_t>& Rgb(bool full)
     return whole;
 }
 
-// Path 0 the scalar loop, 1 the SIMD loop, 2 the vector interleaved path.
+// Path 0 the scalar loop, 1 the SIMD loop, 2 the vector interleaved path, 3 the SIMD loop in
+// SSE4.1 groups of 8.
 void RunRgbNr(benchmark::State& state, int32_t k, int32_t path, bool full)
 {
     const int32_t w = full ? kFullWidth : kWidth, h = full ? kFullHeight : kHeight;
-    CRGBNoiseReduction nr(0, 0, true, nullptr, nullptr, 300.0, 10, 1, 1, path != 0, path == 1);
+    CRGBNoiseReduction nr(0, 0, true, nullptr, nullptr, 300.0, 10, 1, 1, path != 0, path == 1 || path == 3);
+    nr.fWidestGroup = path == 3 ? 8 : 32;
     nr.SetupParameters(1, 3);
     nr.fKernelSizeX = nr.fKernelSizeY = k;
     nr.fStepX = nr.fStepY = k <= 8 ? 1 : k / 8;
@@ -73,7 +76,7 @@ void BM_RgbNr(benchmark::State& state)
     RunRgbNr(state, int32_t(state.range(0)), int32_t(state.range(1)), false);
 }
 BENCHMARK(BM_RgbNr)
-    ->ArgsProduct({{8, 16, 24, 32}, {0, 1, 2}})
+    ->ArgsProduct({{8, 16, 24, 32}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -82,7 +85,7 @@ void BM_RgbNr24MP(benchmark::State& state)
 {
     RunRgbNr(state, 16, int32_t(state.range(0)), true);
 }
-BENCHMARK(BM_RgbNr24MP)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbNr24MP)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void OpenCvBilateral(benchmark::State& state, int32_t k, bool full)
 {
@@ -177,6 +180,7 @@ int main(int argc, char** argv)
     };
     for (int32_t k : {8, 16, 24, 32}) {
         reporter.PrintRatio(rgb(k, 0), rgb(k, 1), k == 16 ? "scalar over SIMD loop, at least 3 wanted" : "scalar over SIMD loop");
+        reporter.PrintRatio(rgb(k, 0), rgb(k, 3), "scalar over SIMD loop in SSE4.1 groups of 8");
         reporter.PrintRatio(rgb(k, 0), rgb(k, 2), "scalar over vector interleaved");
     }
     for (int32_t k : {8, 16})
@@ -185,6 +189,8 @@ int main(int argc, char** argv)
     const std::string full = "BM_RgbNr24MP/";
     reporter.PrintRatio(full + "0/iterations:1/real_time", full + "1/iterations:1/real_time",
                         "24 MP at kernel 16: scalar over SIMD loop, at least 3 wanted");
+    reporter.PrintRatio(full + "0/iterations:1/real_time", full + "3/iterations:1/real_time",
+                        "24 MP at kernel 16: scalar over SIMD loop in SSE4.1 groups of 8");
     reporter.PrintRatio(full + "0/iterations:1/real_time", full + "2/iterations:1/real_time",
                         "24 MP at kernel 16: scalar over vector interleaved");
     reporter.PrintRatio("BM_OpenCvBilateral24MP/iterations:1/real_time", full + "1/iterations:1/real_time",

@@ -1,6 +1,7 @@
 #include "processing/noise/RGBNoiseReduction.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Progress.h"
 #include "core/image/GenImage.h"
 #include "processing/noise/NoiseInterface.h"
@@ -117,6 +118,66 @@ void RgbNrBandRow(const sRgbNrVectorJob& job, int32_t y, int32_t x0, int32_t x1)
         RgbNrBandPixel(job, x, y, v);
         RgbNrStore(job, x, y, v);
     }
+}
+
+void RgbNrConvertSimdRow(const sRgbNrVectorJob& job, const sRgbNrRing& ring, int32_t y)
+{
+    const auto avg = [](uint32_t a, uint32_t b) { return uint16_t((a + b + 1) >> 1); };
+    const uint16_t* s = job.src + int64_t(y) * job.srcStride;
+    int16_t* p[kRgbNrSimdPlanes];
+    for (int32_t i = 0; i < kRgbNrSimdPlanes; ++i)
+        p[i] = RgbNrPlane(ring, y, i);
+    for (int32_t x = 0; x < job.width; ++x) {
+        const uint16_t r = s[3 * x];
+        const uint16_t g = s[3 * x + 1];
+        const uint16_t b = s[3 * x + 2];
+        p[kRgbNrL][x] = int16_t(avg(avg(r, b), g) >> 1);
+        p[kRgbNrHalfR][x] = int16_t(r >> 1);
+        p[kRgbNrHalfG][x] = int16_t(g >> 1);
+        p[kRgbNrHalfB][x] = int16_t(b >> 1);
+        p[kRgbNrR][x] = int16_t(r);
+        p[kRgbNrG][x] = int16_t(g);
+        p[kRgbNrB][x] = int16_t(b);
+    }
+}
+
+bool RgbNrRunRegions(const sRgbNrVectorJob& job, int32_t planes, RgbNrRowConverter convert, RgbNrGroupBody body,
+                     int32_t groupsPerCall)
+{
+    const int32_t w = job.width;
+    const int32_t h = job.height;
+    const int32_t k = job.kernel;
+    sRgbNrRing ring;
+    ring.rows = 2 * k;
+    ring.planes = planes;
+    ring.pitch = (w + 7) / 8 * 8 + 8 * groupsPerCall;
+    std::vector<int16_t> data(size_t(ring.rows) * size_t(planes) * size_t(ring.pitch) + 8, 0);
+    ring.data = data.data();
+    if (job.inPlace && k > 8)
+        for (int32_t y = 8; y < k; ++y)
+            RgbNrBandRow(job, y, 8, w - 8);
+    for (int32_t y = 0; y < 2 * k && y < h; ++y)
+        convert(job, ring, y);
+    const int32_t groupEnd = 8 * (w / 8) - k;
+    for (int32_t y = k; y < h - k; ++y) {
+        if (job.inPlace && k > 8)
+            RgbNrBandRow(job, y, 8, k);
+        int32_t x = k;
+        while (x < groupEnd) {
+            const int32_t groups = std::min(groupsPerCall, (groupEnd - x + 7) / 8);
+            body(job, ring, x, y, groups);
+            x += 8 * groups;
+        }
+        if (y + k < h)
+            convert(job, ring, y + k);
+        RgbNrBandRow(job, y, x, w - 8);
+        if (RgbNrRowCancelled(job.progress, y))
+            return false;
+    }
+    if (job.inPlace)
+        for (int32_t y = h - k; y < h - 8; ++y)
+            RgbNrBandRow(job, y, 8, w - 8);
+    return true;
 }
 
 CRGBNoiseReduction::CRGBNoiseReduction(int32_t blackOffset, int32_t noiseFilterBias, bool signShift,
@@ -496,7 +557,8 @@ CRGBNoiseReduction::eVectorResult CRGBNoiseReduction::SIMDLoop()
     const clock_t start = clock();
     bool finished = false;
     try {
-        finished = RgbNrSimdLoopSse41(MakeJob(*this));
+        const sRgbNrVectorJob job = MakeJob(*this);
+        finished = fWidestGroup >= 32 && ProcessorHasAvx512() ? RgbNrSimdLoopAvx512(job) : RgbNrSimdLoopSse41(job);
     } catch (const std::exception&) {
         failure();
         return kVectorFailed;

@@ -5,8 +5,9 @@
 // follow the noise level, the window size is the base's kernel.
 //
 // Run takes one of four paths: the SIMD loop (the default; dense window on halved values,
-// single-precision average), the vector interleaved path (luma and two colour differences),
-// the scalar loop and the two-pass separable path. The vector paths need SSE4.1, kernels
+// single-precision average; 32 pixels at a time in AVX-512 where the processor has it, else 8
+// in SSE4.1), the vector interleaved path (luma and two colour differences), the scalar loop
+// and the two-pass separable path. The vector paths need SSE4.1, kernels
 // 8, 16, 24 or 32 with kernel Y equal to kernel X, images at least 2 * kernel + 16 pixels on
 // both sides and thresholds that fit 16-bit lanes; otherwise Run takes the scalar loop.
 //
@@ -58,6 +59,9 @@ public:
     bool VectorPathsApply() const;
 
     bool fUseSimdLoop = true;
+    /// The most pixels the SIMD loop takes at a time: 32 (AVX-512, where the processor has
+    /// it) or 8 (SSE4.1). Both give the same results.
+    int32_t fWidestGroup = 32;
     int32_t fColorDiffThr = 1;
     bool fUseRGBDiffColor = false;
 

@@ -1,7 +1,12 @@
 #pragma once
-// What the RGB noise reduction's scalar unit and its SSE4.1 unit share: the description of
-// one vector run and the per-pixel band rule that both vector paths use near the edges.
+// What the RGB noise reduction's scalar unit and its vector units share: the description of
+// one vector run, the ring of converted rows with the regions every vector run covers, and
+// the per-pixel band rule that the vector paths use near the edges. The vector units are
+// built for wider instruction sets than this header's other users: nothing here is code that
+// a vector unit could compile and the linker then take for every unit (the one helper is
+// static).
 
+#include <cstddef>
 #include <cstdint>
 
 class CTaskQueues;
@@ -37,7 +42,58 @@ void RgbNrBandRow(const sRgbNrVectorJob& job, int32_t y, int32_t x0, int32_t x1)
 /// cancel, else advanced.
 bool RgbNrRowCancelled(CTaskQueues* progress, int32_t y);
 
+/// The ring of 2K converted rows of a vector run: row y in slot y mod rows, each slot
+/// `planes` planar rows of `pitch` lanes. The window of core row y reads rows y - K .. y + K - 1,
+/// and after row y the slot of row y - K takes row y + K. Every plane row holds at least 8
+/// lanes per group of a body call past the width, so that a body's loads at any of the
+/// window's 2K + 1 column offsets stay inside the ring (the lanes past the width hold zeros
+/// or earlier rows' values, and only the lanes of stored pixels count).
+struct sRgbNrRing {
+    int16_t* data = nullptr;
+    int32_t rows = 0;
+    int32_t planes = 0;
+    int32_t pitch = 0;
+};
+
+static inline int16_t* RgbNrPlane(const sRgbNrRing& ring, int32_t y, int32_t plane)
+{
+    const size_t slot = size_t(y % ring.rows);
+    return ring.data + (slot * size_t(ring.planes) + size_t(plane)) * size_t(ring.pitch);
+}
+
+/// The SIMD loop's planes: brightness avg(avg(R, B), G) / 2, the halved channels, the full
+/// channels (as 16-bit patterns).
+enum eRgbNrSimdPlane { kRgbNrL, kRgbNrHalfR, kRgbNrHalfG, kRgbNrHalfB, kRgbNrR, kRgbNrG, kRgbNrB, kRgbNrSimdPlanes };
+
+/// The SIMD loop's plane rows of ring row y from lane x on, by eRgbNrSimdPlane.
+static inline void RgbNrSimdRows(const sRgbNrRing& ring, int32_t y, int32_t x, const int16_t* (&rows)[kRgbNrSimdPlanes])
+{
+    for (int32_t i = 0; i < kRgbNrSimdPlanes; ++i)
+        rows[i] = RgbNrPlane(ring, y, i) + x;
+}
+
+/// Fills ring row y of the job's input row y.
+using RgbNrRowConverter = void (*)(const sRgbNrVectorJob& job, const sRgbNrRing& ring, int32_t y);
+/// Computes `groups` consecutive groups of 8 pixels of core row y from input pixel x on
+/// (at most the groups per call the run was given) and stores them.
+using RgbNrGroupBody = void (*)(const sRgbNrVectorJob& job, const sRgbNrRing& ring, int32_t x, int32_t y,
+                                int32_t groups);
+
+/// The SIMD loop's row conversion into the planes of eRgbNrSimdPlane.
+void RgbNrConvertSimdRow(const sRgbNrVectorJob& job, const sRgbNrRing& ring, int32_t y);
+
+/// One vector run over the core rows K .. height - K - 1: groups of 8 pixels from x = K while
+/// x < 8 * (width / 8) - K, handed to the body up to `groupsPerCall` at a time, then the band
+/// rule up to width - 8; in place the band rule also covers the frame between 8 and K pixels
+/// from the edges. The ring is refilled after each core row. False when cancelled.
+/// Allocation failures throw.
+bool RgbNrRunRegions(const sRgbNrVectorJob& job, int32_t planes, RgbNrRowConverter convert, RgbNrGroupBody body,
+                     int32_t groupsPerCall);
+
 /// The SIMD loop and the vector interleaved path over a job (SSE4.1; call only when the
 /// processor has it). False when cancelled. Allocation failures throw.
 bool RgbNrSimdLoopSse41(const sRgbNrVectorJob& job);
 bool RgbNrLrbLoopSse41(const sRgbNrVectorJob& job);
+/// The SIMD loop 32 pixels at a time (AVX-512 F and BW; call only when ProcessorHasAvx512()),
+/// the SSE4.1 loop's results bit for bit. False when cancelled. Allocation failures throw.
+bool RgbNrSimdLoopAvx512(const sRgbNrVectorJob& job);

@@ -1,17 +1,14 @@
 // The two vector paths of the RGB noise reduction, eight pixels of a row at a time in 16-bit
 // lanes (SSE4.1; this unit is built with -msse4.1 and reached only on processors that have it).
 //
-// Both keep a ring of 2K converted rows (row y in slot y mod 2K): the window of core row y
-// reads rows y - K .. y + K - 1, and after row y the slot of row y - K takes row y + K. The
-// rows are planar so that the window's 2K + 1 column offsets are plain unaligned loads.
+// Both run over the shared ring of 2K converted rows (RgbNrRunRegions): the rows are planar so
+// that the window's 2K + 1 column offsets are plain unaligned loads.
 
 #include "processing/noise/RGBNoiseReductionPrivate.h"
 
 #include <smmintrin.h>
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
 
 namespace {
 
@@ -30,62 +27,18 @@ inline int16_t Wrap16(int32_t v)
     return int16_t(uint16_t(uint32_t(v)));
 }
 
-// Planar rows of the ring; every plane holds `pitch` lanes, a multiple of 8 past the width.
-class CRing {
-public:
-    CRing(int32_t rows, int32_t width, int32_t planes)
-        : fRows(rows), fPitch((width + 15) / 8 * 8), fPlanes(planes),
-          fData(size_t(rows) * size_t(planes) * size_t(fPitch) + 8, 0)
-    {
-    }
-    int16_t* Plane(int32_t y, int32_t plane)
-    {
-        const size_t slot = size_t(y % fRows);
-        return fData.data() + (slot * size_t(fPlanes) + size_t(plane)) * size_t(fPitch);
-    }
-
-private:
-    int32_t fRows;
-    int32_t fPitch;
-    int32_t fPlanes;
-    std::vector<int16_t> fData;
-};
-
-// SIMD loop planes: brightness, halved channels, full channels.
-enum { kL, kHr, kHg, kHb, kR, kG, kB, kSimdPlanes };
-
-void ConvertSimdRow(const sRgbNrVectorJob& job, CRing& ring, int32_t y)
-{
-    const uint16_t* s = job.src + int64_t(y) * job.srcStride;
-    int16_t* p[kSimdPlanes];
-    for (int32_t i = 0; i < kSimdPlanes; ++i)
-        p[i] = ring.Plane(y, i);
-    for (int32_t x = 0; x < job.width; ++x) {
-        const uint16_t r = s[3 * x];
-        const uint16_t g = s[3 * x + 1];
-        const uint16_t b = s[3 * x + 2];
-        p[kL][x] = int16_t(Avg(Avg(r, b), g) >> 1);
-        p[kHr][x] = int16_t(r >> 1);
-        p[kHg][x] = int16_t(g >> 1);
-        p[kHb][x] = int16_t(b >> 1);
-        p[kR][x] = int16_t(r);
-        p[kG][x] = int16_t(g);
-        p[kB][x] = int16_t(b);
-    }
-}
-
 // Vector interleaved planes: L, C1, C2.
 enum { kLrbL, kLrbC1, kLrbC2, kLrbPlanes };
 
 // One row into luma and two colour differences; with sign shift the samples are halved first
 // so that every value fits a signed lane.
 template <bool SignShift>
-void ConvertRgbRowToLrb(const sRgbNrVectorJob& job, CRing& ring, int32_t y)
+void ConvertRgbRowToLrb(const sRgbNrVectorJob& job, const sRgbNrRing& ring, int32_t y)
 {
     const uint16_t* s = job.src + int64_t(y) * job.srcStride;
-    int16_t* l = ring.Plane(y, kLrbL);
-    int16_t* c1 = ring.Plane(y, kLrbC1);
-    int16_t* c2 = ring.Plane(y, kLrbC2);
+    int16_t* l = RgbNrPlane(ring, y, kLrbL);
+    int16_t* c1 = RgbNrPlane(ring, y, kLrbC1);
+    int16_t* c2 = RgbNrPlane(ring, y, kLrbC2);
     for (int32_t x = 0; x < job.width; ++x) {
         const int32_t r = s[3 * x];
         const int32_t g = s[3 * x + 1];
@@ -155,26 +108,22 @@ void StoreGroup(const sRgbNrVectorJob& job, int32_t x, int32_t y, const uint16_t
 // The SIMD loop's body for a group at x of row y: brightness and halved channels tested,
 // full channels summed over the dense window of 2K rows and 2K + 1 columns.
 template <int K, bool Aligned>
-void SimdGroup(const sRgbNrVectorJob& job, CRing& ring, int32_t x, int32_t y)
+void SimdGroup(const sRgbNrVectorJob& job, const sRgbNrRing& ring, int32_t x, int32_t y, int32_t)
 {
     const __m128i tL = _mm_set1_epi16(job.lanesLuma);
     const __m128i tC = _mm_set1_epi16(job.lanesChannel);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i cl = Load(ring.Plane(y, kL) + x);
-    const __m128i cr = Load(ring.Plane(y, kHr) + x);
-    const __m128i cg = Load(ring.Plane(y, kHg) + x);
-    const __m128i cb = Load(ring.Plane(y, kHb) + x);
+    const __m128i cl = Load(RgbNrPlane(ring, y, kRgbNrL) + x);
+    const __m128i cr = Load(RgbNrPlane(ring, y, kRgbNrHalfR) + x);
+    const __m128i cg = Load(RgbNrPlane(ring, y, kRgbNrHalfG) + x);
+    const __m128i cb = Load(RgbNrPlane(ring, y, kRgbNrHalfB) + x);
     __m128i count = zero;
     __m128i sum[6] = {zero, zero, zero, zero, zero, zero};
     for (int32_t dy = -K; dy < K; ++dy) {
-        const int32_t row = y + dy;
-        const int16_t* pl = ring.Plane(row, kL) + x - K;
-        const int16_t* pr = ring.Plane(row, kHr) + x - K;
-        const int16_t* pg = ring.Plane(row, kHg) + x - K;
-        const int16_t* pb = ring.Plane(row, kHb) + x - K;
-        const int16_t* fr = ring.Plane(row, kR) + x - K;
-        const int16_t* fg = ring.Plane(row, kG) + x - K;
-        const int16_t* fb = ring.Plane(row, kB) + x - K;
+        const int16_t* p[kRgbNrSimdPlanes];
+        RgbNrSimdRows(ring, y + dy, x - K, p);
+        const int16_t *pl = p[kRgbNrL], *pr = p[kRgbNrHalfR], *pg = p[kRgbNrHalfG], *pb = p[kRgbNrHalfB];
+        const int16_t *fr = p[kRgbNrR], *fg = p[kRgbNrG], *fb = p[kRgbNrB];
         for (int32_t i = 0; i <= 2 * K; ++i) {
             // All values are 0..32767: plain signed differences and compares are exact.
             __m128i m = _mm_cmpgt_epi16(tL, _mm_abs_epi16(_mm_sub_epi16(Load(pl + i), cl)));
@@ -207,21 +156,21 @@ void SimdGroup(const sRgbNrVectorJob& job, CRing& ring, int32_t x, int32_t y)
 // The vector interleaved path's kernel for a group: L, C1, C2 tested and summed, the means
 // turned back into RGB with the 16-bit arithmetic of the conversion's inverse.
 template <int K, bool Aligned>
-void LrbKernel(const sRgbNrVectorJob& job, CRing& ring, int32_t x, int32_t y)
+void LrbKernel(const sRgbNrVectorJob& job, const sRgbNrRing& ring, int32_t x, int32_t y, int32_t)
 {
     const __m128i tL = _mm_set1_epi16(int16_t(job.lanesLuma - 1));
     const __m128i tC = _mm_set1_epi16(int16_t(job.lanesChannel - 1));
-    const __m128i cl = Load(ring.Plane(y, kLrbL) + x);
-    const __m128i c1 = Load(ring.Plane(y, kLrbC1) + x);
-    const __m128i c2 = Load(ring.Plane(y, kLrbC2) + x);
+    const __m128i cl = Load(RgbNrPlane(ring, y, kLrbL) + x);
+    const __m128i c1 = Load(RgbNrPlane(ring, y, kLrbC1) + x);
+    const __m128i c2 = Load(RgbNrPlane(ring, y, kLrbC2) + x);
     const __m128i zero = _mm_setzero_si128();
     __m128i count = zero;
     __m128i sum[6] = {zero, zero, zero, zero, zero, zero};
     for (int32_t dy = -K; dy < K; ++dy) {
         const int32_t row = y + dy;
-        const int16_t* pl = ring.Plane(row, kLrbL) + x - K;
-        const int16_t* p1 = ring.Plane(row, kLrbC1) + x - K;
-        const int16_t* p2 = ring.Plane(row, kLrbC2) + x - K;
+        const int16_t* pl = RgbNrPlane(ring, row, kLrbL) + x - K;
+        const int16_t* p1 = RgbNrPlane(ring, row, kLrbC1) + x - K;
+        const int16_t* p2 = RgbNrPlane(ring, row, kLrbC2) + x - K;
         for (int32_t i = 0; i <= 2 * K; ++i) {
             const __m128i l = Load(pl + i);
             const __m128i a = Load(p1 + i);
@@ -274,7 +223,7 @@ void LrbKernel(const sRgbNrVectorJob& job, CRing& ring, int32_t x, int32_t y)
     StoreGroup<Aligned>(job, x, y, v);
 }
 
-using GroupBody = void (*)(const sRgbNrVectorJob&, CRing&, int32_t, int32_t);
+using GroupBody = RgbNrGroupBody;
 
 template <template <int, bool> class Pick>
 GroupBody ChooseBody(int32_t kernel, bool aligned)
@@ -302,39 +251,6 @@ struct sLrbBody {
     static constexpr GroupBody body = &LrbKernel<K, A>;
 };
 
-using RowConverter = void (*)(const sRgbNrVectorJob&, CRing&, int32_t);
-
-// The regions common to both paths: top band, core rows (left band, groups, tail), bottom
-// band; the ring is refilled after each core row. False when cancelled.
-bool RunRegions(const sRgbNrVectorJob& job, CRing& ring, RowConverter convert, GroupBody body)
-{
-    const int32_t w = job.width;
-    const int32_t h = job.height;
-    const int32_t k = job.kernel;
-    if (job.inPlace && k > 8)
-        for (int32_t y = 8; y < k; ++y)
-            RgbNrBandRow(job, y, 8, w - 8);
-    for (int32_t y = 0; y < 2 * k && y < h; ++y)
-        convert(job, ring, y);
-    const int32_t groupEnd = 8 * (w / 8) - k;
-    for (int32_t y = k; y < h - k; ++y) {
-        if (job.inPlace && k > 8)
-            RgbNrBandRow(job, y, 8, k);
-        int32_t x = k;
-        for (; x < groupEnd; x += 8)
-            body(job, ring, x, y);
-        if (y + k < h)
-            convert(job, ring, y + k);
-        RgbNrBandRow(job, y, x, w - 8);
-        if (RgbNrRowCancelled(job.progress, y))
-            return false;
-    }
-    if (job.inPlace)
-        for (int32_t y = h - k; y < h - 8; ++y)
-            RgbNrBandRow(job, y, 8, w - 8);
-    return true;
-}
-
 }  // namespace
 
 bool RgbNrSimdLoopSse41(const sRgbNrVectorJob& job)
@@ -342,8 +258,7 @@ bool RgbNrSimdLoopSse41(const sRgbNrVectorJob& job)
     GroupBody body = ChooseBody<sSimdBody>(job.kernel, job.alignedRows);
     if (body == nullptr)
         return true;
-    CRing ring(2 * job.kernel, job.width, kSimdPlanes);
-    return RunRegions(job, ring, &ConvertSimdRow, body);
+    return RgbNrRunRegions(job, kRgbNrSimdPlanes, &RgbNrConvertSimdRow, body, 1);
 }
 
 bool RgbNrLrbLoopSse41(const sRgbNrVectorJob& job)
@@ -351,6 +266,6 @@ bool RgbNrLrbLoopSse41(const sRgbNrVectorJob& job)
     GroupBody body = ChooseBody<sLrbBody>(job.kernel, job.alignedRows);
     if (body == nullptr)
         return true;
-    CRing ring(2 * job.kernel, job.width, kLrbPlanes);
-    return RunRegions(job, ring, job.signShift ? &ConvertRgbRowToLrb<true> : &ConvertRgbRowToLrb<false>, body);
+    return RgbNrRunRegions(job, kLrbPlanes, job.signShift ? &ConvertRgbRowToLrb<true> : &ConvertRgbRowToLrb<false>,
+                           body, 1);
 }

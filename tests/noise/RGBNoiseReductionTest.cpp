@@ -14,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +62,16 @@ sRgbImage RunIn(CRGBNoiseReduction& nr, const sRgbImage& in, int32_t* result = n
 bool HasVectorUnits()
 {
     return __builtin_cpu_supports("sse4.1") && GetSimdEnabled();
+}
+
+// The SIMD loop's group widths this processor runs: 8 pixels (SSE4.1), and 32 (AVX-512)
+// where it has that.
+std::vector<int32_t> SimdGroupWidths()
+{
+    std::vector<int32_t> widths{8};
+    if (ProcessorHasAvx512())
+        widths.push_back(32);
+    return widths;
 }
 
 TEST(RgbNoiseReduction, ParametersStepsAndThresholds)
@@ -158,11 +172,13 @@ TEST(RgbNoiseReduction, UniformImagesUnchangedInEveryPath)
         bool simd;
         bool simdLoop;
         const char* key;
+        int32_t widestGroup;
     } cases[] = {
-        {"scalar loop", false, true, nullptr},
-        {"two-pass path", false, true, "RGBNrFPGALoop"},
-        {"SIMD loop", true, true, nullptr},
-        {"vector interleaved path (exact for this colour)", true, false, nullptr},
+        {"scalar loop", false, true, nullptr, 32},
+        {"two-pass path", false, true, "RGBNrFPGALoop", 32},
+        {"SIMD loop", true, true, nullptr, 32},
+        {"SIMD loop in groups of 8", true, true, nullptr, 8},
+        {"vector interleaved path (exact for this colour)", true, false, nullptr, 32},
     };
     for (const sCase& c : cases) {
         std::unique_ptr<ScopedKey> key;
@@ -170,6 +186,7 @@ TEST(RgbNoiseReduction, UniformImagesUnchangedInEveryPath)
             key = std::make_unique<ScopedKey>(c.key, 1);
         for (int32_t kernel : {8, 16}) {
             auto nr = MakeRgbPass(kernel, 100, 400, c.simd, c.simdLoop);
+            nr->fWidestGroup = c.widestGroup;
             int32_t r = 0;
             const sRgbImage out = RunOut(*nr, flat, &r);
             EXPECT_EQ(r, 1) << c.name;
@@ -352,15 +369,20 @@ TEST(RgbNoiseReduction, OutputSmallerThanTheCoreIsNotOverrun)
 {
     // A destination rectangle smaller than the filtered core: every path stops at its edge.
     const sRgbImage in = Noisy(64, 64, 40, 11);
-    for (bool simd : {false, true}) {
-        auto nr = MakeRgbPass(8, 200, 800, simd);
+    struct sCase {
+        bool simd;
+        int32_t widestGroup;
+    } cases[] = {{false, 32}, {true, 8}, {true, 32}};
+    for (const sCase& c : cases) {
+        auto nr = MakeRgbPass(8, 200, 800, c.simd);
+        nr->fWidestGroup = c.widestGroup;
         sRgbImage src = in;
         std::vector<uint16_t> out(size_t(20) * 10 * 3 + 64, kFill);
         ASSERT_EQ(nr->Run(src.samples.data(), CXRect(0, 0, 64, 64), src.stride, out.data(), CXRect(8, 8, 28, 18),
                           60),
                   1);
         for (size_t i = size_t(20) * 10 * 3; i < out.size(); ++i)
-            ASSERT_EQ(out[i], kFill) << "simd " << simd;
+            ASSERT_EQ(out[i], kFill) << "simd " << c.simd << " groups of " << c.widestGroup;
         EXPECT_NE(out[0], kFill);
         EXPECT_NE(out[size_t(9) * 60 + 57], kFill);
     }
@@ -454,8 +476,17 @@ TEST(RgbNoiseReductionVector, BothPathsMatchTheirModels)
             const int32_t w = 2 * k + 24 + c.width;
             const int32_t h = 2 * k + 18 + c.height;
             const sRgbImage in = Noisy(w, h, 60, uint32_t(k * 7 + c.width), c.extra, c.signShift ? 20000 : 9000);
-            for (bool simdLoop : {true, false}) {
+            struct sPath {
+                bool simdLoop;
+                int32_t widestGroup;
+            };
+            std::vector<sPath> paths{{false, 8}};
+            for (int32_t widest : SimdGroupWidths())
+                paths.push_back({true, widest});
+            for (const sPath& path : paths) {
+                const bool simdLoop = path.simdLoop;
                 auto nr = MakeRgbPass(k, c.luma, c.channel, true, simdLoop, c.signShift);
+                nr->fWidestGroup = path.widestGroup;
                 sRgbImage packed(w, h);
                 for (int32_t y = 0; y < h; ++y)
                     std::copy(in.At(0, y), in.At(0, y) + 3 * w, packed.At(0, y));
@@ -468,7 +499,9 @@ TEST(RgbNoiseReductionVector, BothPathsMatchTheirModels)
                     for (int32_t y = 0; y < out.height; ++y)
                         for (int32_t x = 0; x < out.width; ++x)
                             ASSERT_TRUE(std::equal(out.At(x, y), out.At(x, y) + 3, expected.At(x, y)))
-                                << c.name << " kernel " << k << (simdLoop ? " SIMD loop" : " interleaved")
+                                << c.name << " kernel " << k
+                                << (simdLoop ? " SIMD loop, groups of " + std::to_string(path.widestGroup)
+                                             : std::string(" interleaved"))
                                 << (inPlace ? " in place " : " out of place ") << x << "," << y << ": "
                                 << out.At(x, y)[0] << "/" << expected.At(x, y)[0];
                 }
@@ -489,6 +522,76 @@ TEST(RgbNoiseReductionVector, HalvedChannelsAgainstTheUnhalvedThreshold)
     auto scalar = MakeRgbPass(8, 1000, 100, false, true, false);
     EXPECT_EQ(RunOut(*simd, im).At(24 - 8, 24 - 8)[0], lgtest::ModelRound(271 * 1000 + 1150, 272));
     EXPECT_EQ(RunOut(*scalar, im).At(24 - 8, 24 - 8)[0], 1000);
+}
+
+// An image whose samples are drawn from the extremes of the 16-bit range and their
+// neighbours, half of them at random; with large thresholds most of the window matches, so
+// the sums and the tests reach their limits.
+sRgbImage Extremes(int32_t w, int32_t h, uint32_t seed, int32_t extraSamples)
+{
+    static const uint16_t kEdges[] = {0, 1, 2, 32766, 32767, 32768, 32769, 65533, 65534, 65535};
+    sRgbImage im(w, h, 0, extraSamples);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int32_t> any(0, 65535);
+    std::uniform_int_distribution<size_t> edge(0, std::size(kEdges) - 1);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                im.At(x, y)[c] = rng() % 2 ? kEdges[edge(rng)] : uint16_t(any(rng));
+    return im;
+}
+
+TEST(RgbNoiseReductionVector, WideGroupsMatchTheGroupsOfEight)
+{
+    if (!HasVectorUnits() || !ProcessorHasAvx512())
+        GTEST_SKIP() << "no AVX-512";
+    // Widths 2K + 16 + 8j + r give 2 + j groups of 8 a row: calls of 4 groups and the last
+    // call's 1, 2 or 3; widths off the multiples of 8 add the band rule's tail.
+    struct sCase {
+        const char* name;
+        int32_t extraGroups, extraColumns, extraSamples;
+        bool signShift;
+        int32_t luma, channel;
+        bool extremes;
+    } cases[] = {
+        {"2 groups, the least width", 0, 0, 0, true, 300, 240, false},
+        {"3 groups, odd width", 1, 5, 0, true, 300, 240, false},
+        {"4 groups, padded rows", 2, 0, 7, true, 300, 240, false},
+        {"5 groups, odd width and padded rows", 3, 3, 1, true, 300, 240, false},
+        {"9 groups, extreme samples", 7, 6, 0, true, 65535, 65535, true},
+        {"extreme samples, thresholds of 32767 lanes", 3, 0, 0, false, 32767, 32767, true},
+        {"extreme samples, the least thresholds", 2, 1, 0, false, 2, 2, true},
+        {"extreme samples, middle thresholds", 5, 7, 3, true, 30000, 20000, true},
+    };
+    for (int32_t k : {8, 16, 24, 32}) {
+        for (const sCase& c : cases) {
+            const int32_t w = 2 * k + 16 + 8 * c.extraGroups + c.extraColumns;
+            const int32_t h = 2 * k + 17;
+            const uint32_t seed = uint32_t(k * 31 + c.extraGroups);
+            const sRgbImage in = c.extremes ? Extremes(w, h, seed, c.extraSamples)
+                                            : Noisy(w, h, 60, seed, c.extraSamples, c.signShift ? 20000 : 9000);
+            for (bool inPlace : {false, true}) {
+                sRgbImage result[2];
+                for (int32_t i = 0; i < 2; ++i) {
+                    auto nr = MakeRgbPass(k, c.luma, c.channel, true, true, c.signShift);
+                    nr->fWidestGroup = i == 0 ? 8 : 32;
+                    int32_t r = 0;
+                    result[i] = inPlace ? RunIn(*nr, in, &r) : RunOut(*nr, in, &r, c.extraSamples);
+                    ASSERT_EQ(r, 1) << c.name;
+                }
+                // Whole buffers: the row padding untouched alike.
+                const std::vector<uint16_t>& eight = result[0].samples;
+                const std::vector<uint16_t>& wide = result[1].samples;
+                ASSERT_EQ(wide.size(), eight.size());
+                const auto at = std::mismatch(eight.begin(), eight.end(), wide.begin());
+                const ptrdiff_t i = at.first - eight.begin();
+                EXPECT_TRUE(at.first == eight.end())
+                    << c.name << " kernel " << k << (inPlace ? " in place" : " out of place") << ": row "
+                    << i / result[0].stride << " sample " << i % result[0].stride << " " << *at.second << " against "
+                    << *at.first;
+            }
+        }
+    }
 }
 
 TEST(RgbNoiseReductionVector, InterleavedColourRoundTrip)
@@ -623,11 +726,13 @@ TEST(RgbNoiseReduction, RenderedSceneInEveryPath)
         const char* name;
         bool simd, simdLoop;
         const char* key;
+        int32_t widestGroup;
     } cases[] = {
-        {"scalar loop", false, true, nullptr},
-        {"two-pass path", false, true, "RGBNrFPGALoop"},
-        {"SIMD loop", true, true, nullptr},
-        {"vector interleaved path", true, false, nullptr},
+        {"scalar loop", false, true, nullptr, 32},
+        {"two-pass path", false, true, "RGBNrFPGALoop", 32},
+        {"SIMD loop", true, true, nullptr, 32},
+        {"SIMD loop in groups of 8", true, true, nullptr, 8},
+        {"vector interleaved path", true, false, nullptr, 32},
     };
     for (const sCase& c : cases) {
         if (c.simd && !HasVectorUnits())
@@ -636,6 +741,7 @@ TEST(RgbNoiseReduction, RenderedSceneInEveryPath)
         if (c.key != nullptr)
             key = std::make_unique<ScopedKey>(c.key, 1);
         auto nr = MakeRgbPass(8, 900, 1200, c.simd, c.simdLoop);
+        nr->fWidestGroup = c.widestGroup;
         const sRgbImage out = RunOut(*nr, scene.noisy);
         sRgbImage truthCore(out.width, out.height);
         for (int32_t y = 0; y < out.height; ++y)
