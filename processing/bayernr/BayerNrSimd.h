@@ -69,6 +69,31 @@ tP1Kernel SelectTileKernel(bool signShift, bool igp, bool oneLine);
 /// The whole-image kernel for the flags.
 tP1Kernel SelectImageKernel(bool signShift, bool igp);
 
+/// True when the processor runs AVX-512 (F and BW): the wide kernels below.
+bool HaveAvx512();
+/// The widest vectors the passes use, in bits: 512 (the wide kernels), 128 (SSE4.1) or 0,
+/// at most the limit LimitVectorWidth set (512 unless changed; the tests set 128 to run the
+/// SSE4.1 kernels on any processor).
+int32_t VectorWidth();
+void LimitVectorWidth(int32_t widest);
+
+/// Columns one wide first-pass call filters: four blocks side by side.
+constexpr int32_t kWideColumns = 64;
+// The four-site kernels over four neighbouring blocks at once (in and out at the first
+// block; each output line 64 samples): the results of four calls of the kernel of the same
+// form at in, in + 16, in + 32 and in + 48. They read from the group before the window (the
+// whole-image forms) to 160 samples past the fourth block's first column.
+void SIMDWideKernel_2D4_SS_Igp(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideKernel_2D4_SS(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideKernel_2D4_Igp(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideKernel_2D4(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideImageKernel_2D4_SS_Igp(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideImageKernel_2D4_SS(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideImageKernel_2D4_Igp(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideImageKernel_2D4(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+/// The wide four-site kernel for the flags (tileRules: the tile kernels' window-edge rules).
+tP1Kernel SelectWideKernel(bool tileRules, bool signShift, bool igp);
+
 /// One 16-byte vector of the pair accumulators: four 32-bit sums or eight 16-bit counts.
 struct alignas(16) sPairVec {
     uint32_t w[4];

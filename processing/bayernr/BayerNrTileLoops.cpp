@@ -166,6 +166,19 @@ void NaturalOrder(const CBayerNoiseReduction& nr, uint16_t* work)
     });
 }
 
+// The "SimdDeinterleave" dump of the whole-image passes: the source in the group layout, as
+// their kernels see it (clamped to 32767 without the sign shift).
+void DumpGroupLayout(const CBayerNoiseReduction& nr)
+{
+    std::vector<sBlock> copy((size_t(nr.fSrcStride) * size_t(nr.fSrcHeight) + 16) / 8 + 1);
+    uint16_t* work = copy.front().v;
+    for (int32_t y = 0; y < nr.fSrcHeight; ++y)
+        std::memcpy(work + int64_t(y) * nr.fSrcStride, nr.fSrcData + int64_t(y) * nr.fSrcStride,
+                    size_t(nr.fSrcWidth) * sizeof(uint16_t));
+    BayerNrSimd::SimdDeinterleave(work, nr.fSrcStride, nr.fSrcHeight, nr.fSrcWidth, !nr.fSignShift);
+    CGenImage::DumpRawBuffer(nr.fSrcWidth, nr.fSrcHeight, work, "SimdDeinterleave", 1, -1);
+}
+
 // The last column the tiles of a geometry write (exclusive), in source columns.
 int32_t CoveredColumnEnd(const sTileGeometry& g, int32_t step)
 {
@@ -347,6 +360,106 @@ bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSim
     return !progress.stopped.load();
 }
 
+// The row pairs and blocks of a four-site first pass: row pairs rowStart, rowStart + 2, ..
+// (`pairs` of them), blocks of 16 columns from colFrom while below colEnd, each written at
+// (x - offX, y - offY) and clipped to the destination.
+struct sBlockRun {
+    int32_t rowStart = 0, pairs = 0;
+    int32_t colFrom = 0, colEnd = 0;
+    int32_t offX = 0, offY = 0;
+    bool tileRules = false;  // the tile kernels (window-edge rules), else the whole-image ones
+};
+
+// A 64-byte aligned sample buffer.
+class CBandSamples {
+public:
+    explicit CBandSamples(size_t samples) : fLines((samples + 31) / 32 + 1) {}
+    uint16_t* Data() { return fLines.front().v; }
+
+private:
+    struct alignas(64) sLine {
+        uint16_t v[32];
+    };
+    std::vector<sLine> fLines;
+};
+
+// The four-site first pass band by band. The lines a band of row pairs reads are copied strip
+// by strip into a private buffer in the group layout (clamped to 32767 without the sign shift,
+// columns past the source 0, as the tiles are), and the kernels filter there: four blocks a
+// call where the processor has AVX-512, one otherwise. A block's result depends only on the
+// samples its window reads, so it is the one the kernel gives on a tile or on the whole source
+// in the group layout. Bands run on the threads; false when cancelled.
+bool FirstPassBands(CBayerNoiseReduction& nr, const sBlockRun& run, const BayerNrSimd::sP1Limits& lim)
+{
+    const int32_t kx = nr.fKernelSizeX;
+    const int32_t ky = nr.fKernelSizeY;
+    const bool wide = BayerNrSimd::VectorWidth() >= 512;
+    const BayerNrSimd::tP1Kernel kernel =
+        wide ? BayerNrSimd::SelectWideKernel(run.tileRules, nr.fSignShift, nr.fIgp)
+        : run.tileRules ? BayerNrSimd::SelectTileKernel(nr.fSignShift, nr.fIgp, false)
+                        : BayerNrSimd::SelectImageKernel(nr.fSignShift, nr.fIgp);
+    const int32_t callColumns = wide ? BayerNrSimd::kWideColumns : 16;
+    constexpr int32_t kStrip = 1024;  // output columns of a strip, a whole number of calls
+    constexpr int32_t kBandPairs = 16;
+    // Columns a strip's buffer holds left of its first block (the window, and for the
+    // whole-image kernels the group left of it; the geometry checks keep them inside the
+    // source) and right of its last call's first column (what the wide kernels read).
+    const int32_t lead = kx + (run.tileRules ? 0 : 16);
+    constexpr int32_t kTrail = 224;
+    const int32_t pitch = lead + kStrip + kTrail;
+    const int32_t blockEnd = run.colFrom + (std::max(0, run.colEnd - run.colFrom) + 15) / 16 * 16;
+    const bool clamp = !nr.fSignShift;
+    sBandProgress progress;
+    progress.queues = nr.fProgress;
+    progress.firstRow = run.rowStart;
+    BayerNrSimd::sP1Args args;
+    args.kernX = kx;
+    args.kernY = ky;
+    args.inPitch = pitch;
+    RunBands(nr.GetThreadCount(), run.pairs, kBandPairs, [&](int32_t from, int32_t to) {
+        const int32_t y0 = run.rowStart + 2 * from;
+        const int32_t top = y0 - ky - 1;
+        const int32_t lines = 2 * (to - from - 1) + 2 * ky + 2;
+        CBandSamples band(size_t(pitch) * size_t(lines));
+        alignas(64) uint16_t scratch[2 * BayerNrSimd::kWideColumns];
+        BayerNrSimd::sP1Args toScratch = args;
+        toScratch.outPitch = callColumns;
+        BayerNrSimd::sP1Args direct = args;
+        direct.outPitch = nr.fDstStride;
+        for (int32_t strip = run.colFrom; strip < blockEnd; strip += kStrip) {
+            const int32_t stripEnd = std::min(blockEnd, strip + kStrip);
+            BayerNrSimd::SIMDFetchTile(nr.fSrcData + int64_t(top) * nr.fSrcStride, nr.fSrcStride, nr.fSrcWidth,
+                                       strip - lead, 0, 0, pitch, lines, 0, clamp, band.Data());
+            for (int32_t pair = from; pair < to; ++pair) {
+                const int32_t y = run.rowStart + 2 * pair;
+                const int32_t dy = y - run.offY;
+                const uint16_t* line = band.Data() + int64_t(y - top) * pitch + lead;
+                for (int32_t x = strip; x < stripEnd; x += callColumns) {
+                    const int32_t dx = x - run.offX;
+                    if (dx >= nr.fDstWidth)
+                        break;
+                    const int32_t columns = std::min(callColumns, stripEnd - x);
+                    const uint16_t* in = line + (x - strip);
+                    // A call that reaches past the blocks or the destination goes through
+                    // the scratch.
+                    if (columns == callColumns && dx >= 0 && dx + columns <= nr.fDstWidth && dy >= 0 &&
+                        dy + 1 < nr.fDstHeight) {
+                        kernel(direct, in, nr.fDstData + int64_t(dy) * nr.fDstStride + dx, lim);
+                    } else {
+                        kernel(toScratch, in, scratch, lim);
+                        CopyOut(nr, scratch, callColumns, columns, dy, dx);
+                    }
+                }
+            }
+        }
+        for (int32_t pair = from; pair < to; ++pair)
+            if (!progress.RowDone(run.rowStart + 2 * pair))
+                return false;
+        return true;
+    });
+    return !progress.stopped.load();
+}
+
 // Kernel sizes and margins the tile loops serve; logged when not.
 bool TileKernelsFit(const CBayerNoiseReduction& nr, const char* caller)
 {
@@ -447,8 +560,20 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     g.offX = fOwnsSrcCopy ? 0 : fMarginX;
     g.offY = fOwnsSrcCopy ? 0 : fMarginY;
 
-    const bool done =
-        filled && FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, f2x1Dim), lim);
+    bool done = filled;
+    if (done && f2x1Dim) {
+        done = FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, true), lim);
+    } else if (done) {
+        sBlockRun run;
+        run.rowStart = g.rowStart;
+        run.pairs = FillCount(*this, g);
+        run.colFrom = g.left;
+        run.colEnd = CoveredColumnEnd(g, g.skip);
+        run.offX = g.offX;
+        run.offY = g.offY;
+        run.tileRules = true;
+        done = FirstPassBands(*this, run, lim);
+    }
     if (done && !f2x1Dim)
         FillUncovered(false, g.rowStart, CoveredRowEnd(*this, g), CoveredColumnEnd(g, g.skip));
     if (fDumpLevel >= 2 && fDstImage != nullptr)
@@ -853,61 +978,30 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
     }
     if (!WholeImageMarginsFit(*this, caller))
         return false;
-    const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
-    std::vector<sBlock> own;
-    uint16_t* work = GroupLayoutSource(*this, caller, own);
-    if (work == nullptr)
+    // An in-place run over a private copy whose stride is not a multiple of 16 is left to the
+    // tile loop, as the pair pass leaves it.
+    if (fOwnsSrcCopy && (reinterpret_cast<uintptr_t>(fSrcData) & 15) == 0 && fSrcStride % 16 != 0) {
+        DebugTrace("%s: in place with width %d", caller, fSrcWidth);
         return false;
+    }
+    const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
+    if (fDumpLevel > 1)
+        DumpGroupLayout(*this);
     fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
 
-    const int32_t offX = fOwnsSrcCopy ? 0 : fMarginX;
-    const int32_t offY = fOwnsSrcCopy ? 0 : fMarginY;
     sTileGeometry g;
     g.rowStart = fMarginY;
     g.rowEnd = (fSrcHeight - fMarginY - 1) & ~1;
-    g.offY = offY;
+    g.offY = fOwnsSrcCopy ? 0 : fMarginY;
     const int32_t colEnd = (fSrcWidth - fMarginX) & ~1;
-    const BayerNrSimd::tP1Kernel kernel = BayerNrSimd::SelectImageKernel(fSignShift, fIgp);
-    BayerNrSimd::sP1Args args;
-    args.inPitch = fSrcStride;
-    args.kernX = fKernelSizeX;
-    args.kernY = fKernelSizeY;
-    sBandProgress progress;
-    progress.queues = fProgress;
-    progress.firstRow = g.rowStart;
-    RunBands(GetThreadCount(), FillCount(*this, g), 16, [&](int32_t from, int32_t to) {
-        alignas(16) uint16_t scratch[32];
-        BayerNrSimd::sP1Args toScratch = args;
-        toScratch.outPitch = 16;
-        BayerNrSimd::sP1Args direct = args;
-        direct.outPitch = fDstStride;
-        for (int32_t pair = from; pair < to; ++pair) {
-            const int32_t y = g.rowStart + 2 * pair;
-            const uint16_t* line = work + int64_t(y) * fSrcStride;
-            const int32_t dy = y - offY;
-            uint16_t* dstLine = fDstData + int64_t(dy) * fDstStride;
-            for (int32_t x = fMarginX; x < colEnd; x += 16) {
-                const int32_t dx = x - offX;
-                if (dx >= fDstWidth)
-                    break;
-                // A group that reaches past the destination goes through the scratch.
-                if (dx + 16 <= fDstWidth && dy + 1 < fDstHeight) {
-                    kernel(direct, line + x, dstLine + dx, lim);
-                } else {
-                    kernel(toScratch, line + x, scratch, lim);
-                    CopyOut(*this, scratch, 16, 16, dy, dx);
-                }
-            }
-            if (!progress.RowDone(y))
-                return false;
-        }
-        return true;
-    });
-    // The private copy of an in-place run goes back to its natural order for the statistics
-    // that read it afterwards.
-    if (work == fSrcData)
-        NaturalOrder(*this, work);
-    if (progress.stopped.load())
+    sBlockRun run;
+    run.rowStart = g.rowStart;
+    run.pairs = FillCount(*this, g);
+    run.colFrom = fMarginX;
+    run.colEnd = colEnd;
+    run.offX = fOwnsSrcCopy ? 0 : fMarginX;
+    run.offY = g.offY;
+    if (!FirstPassBands(*this, run, lim))
         return true;
     int32_t covered = fMarginX;
     for (int32_t x = fMarginX; x < colEnd; x += 16)

@@ -1,7 +1,8 @@
-// The SSE4.1 paths of the Bayer noise reduction: every kernel against the per-lane model, the
-// worked examples of the kernels, the tile loops against the model block by block, and what the
-// loops promise their callers (the source untouched, nothing written outside the destination,
-// the same result on every thread count).
+// The SIMD paths of the Bayer noise reduction: every SSE4.1 kernel against the per-lane model,
+// the worked examples of the kernels, the AVX-512 kernels and the paths through them against
+// the SSE4.1 ones, the tile loops against the model block by block, and what the loops promise
+// their callers (the source untouched, nothing written outside the destination, the same
+// result on every thread count).
 
 #include "processing/bayernr/BayerNoiseReduction.h"
 #include "processing/bayernr/BayerNrSimd.h"
@@ -313,6 +314,80 @@ TEST(BayerSimdFirstPassKernels, WorkedExamples)
         EXPECT_EQ(plain[0][7], 1001);
         EXPECT_EQ(igp[0][7], 1000);
     }
+}
+
+// The process-wide vector width for the run of one test, then back to the widest.
+class CScopedVectorWidth {
+public:
+    explicit CScopedVectorWidth(int32_t widest) { S::LimitVectorWidth(widest); }
+    ~CScopedVectorWidth() { S::LimitVectorWidth(512); }
+    CScopedVectorWidth(const CScopedVectorWidth&) = delete;
+    CScopedVectorWidth& operator=(const CScopedVectorWidth&) = delete;
+};
+
+#define REQUIRE_AVX512()                                 \
+    if (!S::HaveAvx512())                                \
+    GTEST_SKIP() << "this processor has no AVX-512"
+
+// The wide kernels against four calls of the SSE4.1 kernel of the same form, 128 results each,
+// on a group-layout image holding all they read: samples at the lanes' extremes, smooth fields
+// where many candidates pass, random ones; limits up to ones that are negative as signed 16-bit
+// numbers. Kernel 64 takes three statistic vectors a window row where 16 and 32 take two.
+TEST(BayerSimdFirstPassKernels, WideKernelsGiveFourNarrowCalls)
+{
+    REQUIRE_AVX512();
+    struct sForm {
+        const char* name;
+        S::tP1Kernel wide, narrow;
+        bool tileRules, signShift, igp;
+    };
+    const sForm forms[] = {
+        {"2D4_SS_Igp", S::SIMDWideKernel_2D4_SS_Igp, S::SIMDKernel_2D4_SS_Igp, true, true, true},
+        {"2D4_SS", S::SIMDWideKernel_2D4_SS, S::SIMDKernel_2D4_SS, true, true, false},
+        {"2D4_Igp", S::SIMDWideKernel_2D4_Igp, S::SIMDKernel_2D4_Igp, true, false, true},
+        {"2D4", S::SIMDWideKernel_2D4, S::SIMDKernel_2D4, true, false, false},
+        {"Image_2D4_SS_Igp", S::SIMDWideImageKernel_2D4_SS_Igp, S::SIMDImageKernel_2D4_SS_Igp, false, true, true},
+        {"Image_2D4_SS", S::SIMDWideImageKernel_2D4_SS, S::SIMDImageKernel_2D4_SS, false, true, false},
+        {"Image_2D4_Igp", S::SIMDWideImageKernel_2D4_Igp, S::SIMDImageKernel_2D4_Igp, false, false, true},
+        {"Image_2D4", S::SIMDWideImageKernel_2D4, S::SIMDImageKernel_2D4, false, false, false},
+    };
+    for (const sForm& f : forms)
+        EXPECT_EQ(S::SelectWideKernel(f.tileRules, f.signShift, f.igp), f.wide) << f.name;
+    int32_t compared = 0;
+    for (int32_t k : {16, 32, 64})
+        for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
+            for (uint32_t seed = 1; seed <= 2; ++seed) {
+                // The four blocks start at column k + 16 of line k + 2; the wide kernels read
+                // up to 160 samples past the fourth.
+                const int32_t width = 2 * k + 16 + 64 + 160 + 16, height = 2 * k + 4;
+                const int32_t x = k + 16, y = k + 2;
+                const std::vector<uint16_t> src = MakeSamples(kind, size_t(width) * size_t(height), seed * 13 + 7);
+                CAligned image(size_t(width) * size_t(height));
+                S::SIMDFetchTile(src.data(), width, width, 0, 0, 0, width, height, 0, false, image.Data());
+                const uint16_t* in = image.Data() + size_t(y) * width + size_t(x);
+                std::mt19937 rng(seed + uint32_t(k));
+                for (const sForm& f : forms) {
+                    const S::sP1Limits lim = RandomLimits(rng, kind);
+                    S::sP1Args a;
+                    a.kernX = a.kernY = k;
+                    a.inPitch = width;
+                    a.outPitch = 64;
+                    alignas(64) uint16_t wide[2][64], narrow[2][64], block[32];
+                    f.wide(a, in, wide[0], lim);
+                    a.outPitch = 16;
+                    for (int32_t b = 0; b < 4; ++b) {
+                        f.narrow(a, in + 16 * b, block, lim);
+                        std::memcpy(narrow[0] + 16 * b, block, 32);
+                        std::memcpy(narrow[1] + 16 * b, block + 16, 32);
+                    }
+                    for (int32_t r = 0; r < 2; ++r)
+                        for (int32_t c = 0; c < 64; ++c)
+                            ASSERT_EQ(wide[r][c], narrow[r][c]) << f.name << " K " << k << " data " << int(kind)
+                                                                << " seed " << seed << " line " << r << " col " << c;
+                    ++compared;
+                }
+            }
+    EXPECT_EQ(compared, 3 * 3 * 2 * 8);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -987,6 +1062,65 @@ TEST(BayerSimdTileLoop, RunChoosesThePathByStridesAndKeys)
         }
         EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
     }
+}
+
+// The passes through the wide kernels give the SSE4.1 kernels' bits, in place and into a
+// destination, on one thread and on three: images whose rows end in a partial wide call and
+// (1200 wide) span two strips of the band buffers, both forms of the first pass, the second
+// pass's two-dimensional kernels.
+TEST(BayerSimdTileLoop, WidePathsGiveTheSse41Bits)
+{
+    REQUIRE_AVX512();
+    struct sCase {
+        const char* name;
+        sPass pass;
+        bool tiles;
+        int32_t width, height;
+    };
+    sPass ss;
+    sPass clamped;
+    clamped.signShift = false;
+    clamped.igp = false;
+    sPass k32 = ss;
+    k32.kernel = 32;
+    k32.threads = 3;
+    sPass k64 = clamped;
+    k64.kernel = 64;
+    const sCase cases[] = {
+        {"simple K16", ss, false, 1200, 72},          {"tiles K16", ss, true, 1200, 72},
+        {"simple K16 clamped", clamped, false, 280, 80}, {"tiles K16 clamped", clamped, true, 328, 80},
+        {"simple K32 3 threads", k32, false, 424, 160}, {"tiles K32 3 threads", k32, true, 424, 160},
+        {"simple K64 clamped", k64, false, 520, 180},   {"tiles K64 clamped", k64, true, 520, 180},
+    };
+    for (const sCase& c : cases)
+        for (bool inPlace : {false, true}) {
+            std::unique_ptr<ScopedDebugKey> tiles;
+            if (c.tiles)
+                tiles = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
+            const std::vector<uint16_t> source = Scene(c.width, c.height, uint32_t(c.width));
+            std::vector<uint16_t> out[2];
+            bool canaries[2] = {};
+            for (int32_t narrow = 0; narrow < 2; ++narrow) {
+                CScopedVectorWidth width(narrow ? 128 : 512);
+                auto nr = MakePass(c.pass);
+                gDebugManager->ClearLogLines();
+                if (inPlace) {
+                    out[narrow] = source;
+                    const CXRect r(0, 0, c.width, c.height);
+                    ASSERT_EQ(nr->Run(out[narrow].data(), r, c.width, out[narrow].data(), r, c.width), 1) << c.name;
+                    canaries[narrow] = true;
+                } else {
+                    const sRun run = RunPass(*nr, c.pass, source, c.width, c.height);
+                    ASSERT_EQ(run.result, 1) << c.name;
+                    EXPECT_TRUE(run.sourceKept) << c.name;
+                    out[narrow] = run.out;
+                    canaries[narrow] = run.canariesHold;
+                }
+                EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
+            }
+            EXPECT_TRUE(canaries[0] && canaries[1]) << c.name;
+            ASSERT_EQ(out[0], out[1]) << c.name << (inPlace ? " in place" : " into a destination");
+        }
 }
 
 // In place the passes leave the margins as they were, and the row pair above the bottom margin,
