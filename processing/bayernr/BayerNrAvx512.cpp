@@ -398,6 +398,291 @@ LG_AVX512 void WideKernel(const sP1Args& a, const uint16_t* in, uint16_t* out, c
               Mean(acc[3], site[3].raw));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Second pass
+
+// The features of a site for 32 quads, in the order they are tested (aL first), halved or at
+// full scale, and the sample.
+struct sWideFeatures {
+    __m512i raw;
+    __m512i f[6];
+};
+
+LG_AVX512 inline __m512i Half(__m512i x)
+{
+    return _mm512_srli_epi16(x, 1);
+}
+
+template <bool kHalf, bool kLinear>
+LG_AVX512 inline sWideFeatures P2Features(const sNine& n, bool redBlue)
+{
+    const __m512i h = Avg(n.l, n.r);
+    const __m512i v = Avg(n.u, n.d);
+    const __m512i an = Avg(h, v);
+    const __m512i ad = Avg(Avg(n.ul, n.dl), Avg(n.ur, n.dr));
+    const __m512i al = redBlue ? Avg(Avg(n.p, ad), an) : Avg(an, n.p);
+    const __m512i zero = _mm512_setzero_si512();
+    sWideFeatures o;
+    o.raw = n.p;
+    o.f[0] = Cmp<kHalf>(al);
+    if (kLinear) {
+        // luma, the channel, then aN and aD (red/blue) or aD, aH, aV (greens).
+        o.f[1] = Half(n.p);
+        o.f[2] = redBlue ? Half(an) : Half(ad);
+        o.f[3] = redBlue ? Half(ad) : Half(h);
+        o.f[4] = redBlue ? zero : Half(v);
+        o.f[5] = zero;
+        return o;
+    }
+    if (redBlue) {
+        // luma, aN, aD, Diff4, Diff14
+        o.f[1] = Cmp<kHalf>(an);
+        o.f[2] = Cmp<kHalf>(ad);
+        o.f[3] = kHalf ? _mm512_sub_epi16(Half(an), Half(ad)) : _mm512_subs_epi16(an, ad);
+        o.f[4] = kHalf ? _mm512_sub_epi16(Half(an), Half(n.p)) : _mm512_subs_epi16(an, n.p);
+        o.f[5] = zero;
+    } else {
+        // luma, aD, aH, aV, Diff24 horizontal and vertical
+        o.f[1] = Cmp<kHalf>(ad);
+        o.f[2] = Cmp<kHalf>(h);
+        o.f[3] = Cmp<kHalf>(v);
+        o.f[4] = kHalf ? _mm512_sub_epi16(Half(ad), Half(h)) : _mm512_subs_epi16(ad, h);
+        o.f[5] = kHalf ? _mm512_sub_epi16(Half(ad), Half(v)) : _mm512_subs_epi16(ad, v);
+    }
+    return o;
+}
+
+struct alignas(64) sWideRowP2 {
+    uint16_t f[6][kRowEntries];
+    uint32_t raw[kRowEntries];
+};
+
+LG_AVX512 inline void PutP2(sWideRowP2& r, int32_t at, const sWideFeatures& st, int32_t features)
+{
+    for (int32_t k = 0; k < features; ++k)
+        _mm512_store_si512(r.f[k] + at, st.f[k]);
+    _mm512_store_si512(r.raw + at, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(st.raw, 0)));
+    _mm512_store_si512(r.raw + at + 16, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(st.raw, 1)));
+}
+
+// The limits, lane by lane as the SSE4.1 kernels compute them, sixteen lanes at a time: t holds
+// sixteen 16-bit values sign-extended to 32 bits, and each product is formed and converted in
+// double precision.
+//
+// x86 truncation to int32 of eight products: NaN and values out of range give INT32_MIN.
+LG_AVX512 inline __m512i Trunc16(__m512d lo, __m512d hi)
+{
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(lo)), _mm512_cvttpd_epi32(hi), 1);
+}
+
+LG_AVX512 inline __m512d Lo(__m512i t)
+{
+    return _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(t, 0));
+}
+
+LG_AVX512 inline __m512d Hi(__m512i t)
+{
+    return _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(t, 1));
+}
+
+// sc(t, k): t times k, 32767 above 32767, -32768 below -32768, else truncated; OR 2.
+LG_AVX512 inline __m512i Sc(__m512i t, double k)
+{
+    const __m512d kk = _mm512_set1_pd(k);
+    const __m512d lo = _mm512_mul_pd(Lo(t), kk);
+    const __m512d hi = _mm512_mul_pd(Hi(t), kk);
+    __m512i r = Trunc16(lo, hi);
+    const __m512d top = _mm512_set1_pd(32767.0), bottom = _mm512_set1_pd(-32768.0);
+    const __mmask16 above = __mmask16(_mm512_cmp_pd_mask(lo, top, _CMP_GT_OQ) |
+                                      (_mm512_cmp_pd_mask(hi, top, _CMP_GT_OQ) << 8));
+    const __mmask16 below = __mmask16(_mm512_cmp_pd_mask(lo, bottom, _CMP_LT_OQ) |
+                                      (_mm512_cmp_pd_mask(hi, bottom, _CMP_LT_OQ) << 8));
+    r = _mm512_mask_mov_epi32(r, above, _mm512_set1_epi32(32767));
+    r = _mm512_mask_mov_epi32(r, below, _mm512_set1_epi32(-32768));
+    return _mm512_or_si512(r, _mm512_set1_epi32(2));
+}
+
+// clamp16(v, lo, hi) of the low 16 bits: hi when the larger of v and lo exceeds hi, else lo when
+// v is below lo, else v.
+LG_AVX512 inline __m512i Clamp16(__m512i v, int32_t lo, int32_t hi)
+{
+    const __m512i mask = _mm512_set1_epi32(0xFFFF);
+    const __m512i x = _mm512_max_epu32(_mm512_and_si512(v, mask), _mm512_set1_epi32(lo & 0xFFFF));
+    return _mm512_min_epu32(x, _mm512_set1_epi32(hi & 0xFFFF));
+}
+
+// The low 16 bits of sixteen 32-bit lanes, sign-extended again.
+LG_AVX512 inline __m512i Signed16(__m512i v)
+{
+    return _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16);
+}
+
+// The limits of sixteen centres of one site from their features f (sign-extended) into l.
+LG_AVX512 inline void P2Limits16(const sP2Params& a, bool linear, int32_t site, const __m512i (&f)[6], __m512i (&l)[6])
+{
+    const bool rb = site == 0 || site == 3;
+    for (__m512i& x : l)
+        x = _mm512_setzero_si512();
+    if (linear) {
+        l[0] = Sc(f[0], rb ? a.lumaThr : a.lumaGrThr);
+        l[1] = Sc(f[1], a.channelThr);
+        l[2] = Sc(f[2], a.grGrAtRedThr);
+        l[3] = Sc(f[3], rb ? a.grGrAtRedThr : a.rdRdAtGreenThr);
+        if (!rb)
+            l[4] = Sc(f[4], a.rdRdAtGreenThr);
+        return;
+    }
+    const double thr = rb ? a.lumaThr : a.lumaGrThr;
+    const __m512d k = _mm512_set1_pd(thr);
+    const __m512i raw = Trunc16(_mm512_mul_pd(_mm512_sqrt_pd(Lo(f[0])), k), _mm512_mul_pd(_mm512_sqrt_pd(Hi(f[0])), k));
+    const __m512i t =
+        Signed16(rb ? Clamp16(raw, a.minLumaThr, a.maxLumaThr) : Clamp16(raw, a.minLumaGrThr, a.maxLumaGrThr));
+    l[0] = t;
+    if (rb) {
+        l[1] = Sc(t, site == 0 ? a.grGrAtRedAvgThr : a.grGrAtBlueAvgThr);
+        l[2] = Sc(t, site == 0 ? a.blBlAtRedAvgThr : a.rdRdAtBlueAvgThr);
+        l[3] = Clamp16(Sc(t, a.diff4Thr), a.minDiff4Thr, a.maxDiff4Thr);
+        l[4] = Clamp16(Sc(t, a.diff14Thr), a.minDiff14Thr, a.maxDiff14Thr);
+    } else {
+        l[1] = Sc(t, a.grGrAtGrAvgThr);
+        l[2] = Sc(t, a.rdRdAtGreenAvgThr);
+        l[3] = Sc(t, a.blBlAtGreenAvgThr);
+        l[4] = l[5] = Clamp16(Sc(t, a.diff24Thr), a.minDiff24Thr, a.maxDiff24Thr);
+    }
+}
+
+// The tests of one site: |q - p| < L for every feature, L taken as signed 16-bit (0 or below
+// passes nothing) and |q - p| as the exact difference of two signed 16-bit values (up to 65535).
+// With L >= 1 that is q in [p - L + 1, p + L - 1] clipped to the 16-bit range, which is one
+// subtraction and one unsigned compare: q - lo <= hi - lo.
+struct sSiteP2 {
+    __m512i raw;
+    __m512i lo[6], width[6];
+    __mmask32 alive;  // lanes whose limits are all at least 1
+    int32_t tests;
+};
+
+LG_AVX512 inline sSiteP2 MakeSiteP2(const sP2Params& a, bool linear, int32_t site, const sWideFeatures& c)
+{
+    sSiteP2 s;
+    s.raw = c.raw;
+    const bool rb = site == 0 || site == 3;
+    s.tests = linear ? (rb ? 4 : 5) : (rb ? 5 : 6);
+    __m512i limits[6];
+    __m512i f[2][6], l[2][6];
+    for (int32_t k = 0; k < 6; ++k) {
+        f[0][k] = _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(c.f[k], 0));
+        f[1][k] = _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(c.f[k], 1));
+    }
+    P2Limits16(a, linear, site, f[0], l[0]);
+    P2Limits16(a, linear, site, f[1], l[1]);
+    for (int32_t k = 0; k < 6; ++k)
+        limits[k] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(l[0][k])),
+                                       _mm512_cvtepi32_epi16(l[1][k]), 1);
+    s.alive = __mmask32(~0u);
+    const __m512i one = _mm512_set1_epi16(1);
+    for (int32_t k = 0; k < s.tests; ++k) {
+        s.alive = _mm512_mask_cmpgt_epi16_mask(s.alive, limits[k], _mm512_setzero_si512());
+        const __m512i reach = _mm512_sub_epi16(limits[k], one);
+        s.lo[k] = _mm512_subs_epi16(c.f[k], reach);
+        s.width[k] = _mm512_sub_epi16(_mm512_adds_epi16(c.f[k], reach), s.lo[k]);
+    }
+    return s;
+}
+
+template <int32_t kTests>
+LG_AVX512 inline void TestRowP2(const sWideRowP2& r, int32_t kx, const sSiteP2& site, sWideAcc& acc)
+{
+    __m512i lo[kTests], width[kTests];
+    for (int32_t i = 0; i < kTests; ++i) {
+        lo[i] = site.lo[i];
+        width[i] = site.width[i];
+    }
+    const __m512i one = _mm512_set1_epi16(1);
+    __m512i count = acc.count, sumLo = acc.sumLo, sumHi = acc.sumHi;
+    for (int32_t t = 0; t <= kx; ++t) {
+        __mmask32 k = site.alive;
+        for (int32_t i = 0; i < kTests; ++i)
+            k = _mm512_mask_cmple_epu16_mask(k, _mm512_sub_epi16(At(r.f[i], t), lo[i]), width[i]);
+        count = _mm512_mask_add_epi16(count, k, count, one);
+        sumLo = _mm512_mask_add_epi32(sumLo, __mmask16(k), sumLo, _mm512_loadu_si512(r.raw + t));
+        sumHi = _mm512_mask_add_epi32(sumHi, __mmask16(k >> 16), sumHi, _mm512_loadu_si512(r.raw + t + 16));
+    }
+    acc.count = count;
+    acc.sumLo = sumLo;
+    acc.sumHi = sumHi;
+}
+
+// Four blocks of the two-dimensional second-pass window, from a group-layout buffer that holds
+// the real samples around the window (the group before it and those after it).
+template <bool kHalf, bool kLinear>
+LG_AVX512 void WideKernelP2(const sP2Params& a, const uint16_t* in, uint16_t* out, int32_t outPitch)
+{
+    const int32_t kx = a.kernX;
+    const int32_t ky = a.kernY;
+    const int32_t pitch = a.tilePitch;
+    const int32_t vectors = StatVectors(kx);
+    const int32_t features = kLinear ? 5 : 6;
+    const uint16_t* window = in - kx;
+    sQuadLine lines[4][kMaxStatVectors];
+    auto loadLines = [&](int32_t dy) LG_AVX512 {
+        for (int32_t i = 0; i < 4; ++i) {
+            const uint16_t* line = window + int64_t(dy - 1 + i) * pitch;
+            const __m512i before = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line - 8)));
+            LoadQuadLine(line, vectors, before, lines[i]);
+        }
+    };
+    sWideRowP2 rows[4];
+    auto statsRow = [&]() LG_AVX512 {
+        for (int32_t v = 0; v < vectors; ++v) {
+            const sNine upperEven = EvenNine(lines[0][v], lines[1][v], lines[2][v]);
+            const sNine upperOdd = OddNine(lines[0][v], lines[1][v], lines[2][v]);
+            const sNine lowerEven = EvenNine(lines[1][v], lines[2][v], lines[3][v]);
+            const sNine lowerOdd = OddNine(lines[1][v], lines[2][v], lines[3][v]);
+            PutP2(rows[0], kLanes * v, P2Features<kHalf, kLinear>(upperEven, true), features);
+            PutP2(rows[1], kLanes * v, P2Features<kHalf, kLinear>(upperOdd, false), features);
+            PutP2(rows[2], kLanes * v, P2Features<kHalf, kLinear>(lowerEven, false), features);
+            PutP2(rows[3], kLanes * v, P2Features<kHalf, kLinear>(lowerOdd, true), features);
+        }
+    };
+    loadLines(0);
+    statsRow();
+    sSiteP2 site[4];
+    for (int32_t s = 0; s < 4; ++s) {
+        const sWideRowP2& r = rows[s];
+        const int32_t c = kx / 2;
+        sWideFeatures centre;
+        for (int32_t k = 0; k < 6; ++k)
+            centre.f[k] = k < features ? At(r.f[k], c) : _mm512_setzero_si512();
+        centre.raw = _mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(r.raw + c))),
+            _mm512_cvtepi32_epi16(_mm512_loadu_si512(r.raw + c + 16)), 1);
+        site[s] = MakeSiteP2(a, kLinear, s, centre);
+    }
+    sWideAcc acc[4];
+    for (sWideAcc& x : acc)
+        x.sumLo = x.sumHi = x.count = _mm512_setzero_si512();
+    for (int32_t dy = -ky; dy <= ky - 2; dy += 2) {
+        loadLines(dy);
+        statsRow();
+        for (int32_t s = 0; s < 4; ++s) {
+            switch (site[s].tests) {
+            case 4:
+                TestRowP2<4>(rows[s], kx, site[s], acc[s]);
+                break;
+            case 5:
+                TestRowP2<5>(rows[s], kx, site[s], acc[s]);
+                break;
+            default:
+                TestRowP2<6>(rows[s], kx, site[s], acc[s]);
+                break;
+            }
+        }
+    }
+    StoreWide(out, outPitch, Mean(acc[0], site[0].raw), Mean(acc[1], site[1].raw), Mean(acc[2], site[2].raw),
+              Mean(acc[3], site[3].raw));
+}
+
 }  // namespace
 
 #define LG_WIDE(name, tile, ss, igp)                                                             \
@@ -414,6 +699,32 @@ LG_WIDE(SIMDWideImageKernel_2D4_SS, false, true, false)
 LG_WIDE(SIMDWideImageKernel_2D4_Igp, false, false, true)
 LG_WIDE(SIMDWideImageKernel_2D4, false, false, false)
 #undef LG_WIDE
+
+void SIMDWideKernelP2_2D_SS(const sP2Params& a, const uint16_t* in, uint16_t* out, int32_t outPitch)
+{
+    WideKernelP2<true, false>(a, in, out, outPitch);
+}
+
+void SIMDWideKernelP2_2D(const sP2Params& a, const uint16_t* in, uint16_t* out, int32_t outPitch)
+{
+    WideKernelP2<false, false>(a, in, out, outPitch);
+}
+
+void SIMDWideKernelP2_Lin(const sP2Params& a, const uint16_t* in, uint16_t* out, int32_t outPitch)
+{
+    WideKernelP2<true, true>(a, in, out, outPitch);
+}
+
+tP2WideKernel WideKernelFor(tP2Kernel narrow)
+{
+    if (narrow == SIMDKernelP2_2D_SS)
+        return SIMDWideKernelP2_2D_SS;
+    if (narrow == SIMDKernelP2_2D)
+        return SIMDWideKernelP2_2D;
+    if (narrow == SIMDKernelP2_Lin)
+        return SIMDWideKernelP2_Lin;
+    return nullptr;
+}
 
 tP1Kernel SelectWideKernel(bool tileRules, bool signShift, bool igp)
 {

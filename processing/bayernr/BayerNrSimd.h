@@ -156,9 +156,22 @@ void SIMDKernelP2_Lin(const sP2Params&, const uint16_t*, uint16_t*, const uint16
 /// The second-pass kernel for the flags; useSumLuma never changes the arithmetic.
 tP2Kernel DispatchKernelsP2(bool useSqrt, bool igp, bool useSumLuma, bool signShift, bool twoByOneDim);
 
+/// A wide second-pass kernel: four neighbouring blocks at once, in at the first block's group
+/// on its upper line in a group-layout buffer of line pitch tilePitch that holds the real
+/// samples around the window (from the group before it to 160 samples past the fourth block's
+/// first column); out at the first result, outPitch from the upper to the lower line, 64
+/// results on each. The results of the narrow kernel of the same form at in, in + 16, in + 32
+/// and in + 48.
+using tP2WideKernel = void (*)(const sP2Params&, const uint16_t* in, uint16_t* out, int32_t outPitch);
+void SIMDWideKernelP2_2D_SS(const sP2Params&, const uint16_t*, uint16_t*, int32_t);
+void SIMDWideKernelP2_2D(const sP2Params&, const uint16_t*, uint16_t*, int32_t);
+void SIMDWideKernelP2_Lin(const sP2Params&, const uint16_t*, uint16_t*, int32_t);
+/// The wide form of a two-dimensional second-pass kernel; null for the one-line kernels.
+tP2WideKernel WideKernelFor(tP2Kernel narrow);
+
 /// Copies n lines of width w (a multiple of 16) into tile in the group layout: line i from
-/// srcRow + (i - c) * stride, columns from x - b; columns at or past srcWidth become 0 (and,
-/// with clamp, samples are lowered to 32767). Returns tile + c * w + kernX.
+/// srcRow + (i - c) * stride, columns from x - b; columns left of 0 or at or past srcWidth
+/// become 0 (and, with clamp, samples are lowered to 32767). Returns tile + c * w + kernX.
 uint16_t* SIMDFetchTile(const uint16_t* srcRow, int32_t stride, int32_t srcWidth, int32_t x, int32_t b, int32_t c,
                         int32_t w, int32_t n, int32_t kernX, bool clamp, uint16_t* tile);
 

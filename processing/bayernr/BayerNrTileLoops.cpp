@@ -383,49 +383,39 @@ private:
     std::vector<sLine> fLines;
 };
 
-// The four-site first pass band by band. The lines a band of row pairs reads are copied strip
-// by strip into a private buffer in the group layout (clamped to 32767 without the sign shift,
-// columns past the source 0, as the tiles are), and the kernels filter there: four blocks a
-// call where the processor has AVX-512, one otherwise. A block's result depends only on the
-// samples its window reads, so it is the one the kernel gives on a tile or on the whole source
-// in the group layout. Bands run on the threads; false when cancelled.
-bool FirstPassBands(CBayerNoiseReduction& nr, const sBlockRun& run, const BayerNrSimd::sP1Limits& lim)
+// Blocks of 16 columns band by band. The lines a band of row pairs reads (the kernels' window
+// of kernel-size lines above and below) are copied strip by strip into a private buffer in the
+// group layout (clamped to 32767 when `clamp` is set, columns outside the source 0, as the
+// tiles are), and call(in, x, y, out, outPitch) filters callColumns columns from the buffer at
+// in, the first sample of the block at column x on row y. `lead` columns left of a strip's
+// first block are copied with it (the geometry checks keep them inside the source). A block's
+// result depends only on what its window reads, so it is the one its kernel gives on a tile.
+// Bands run on the threads; false when cancelled.
+constexpr int32_t kStrip = 1024;  // output columns of a strip, a whole number of calls
+constexpr int32_t kBandPairs = 16;
+// The line pitch of the band buffers: the lead, a strip, and what the wide kernels read past
+// a strip's last call.
+int32_t BandPitch(int32_t lead)
 {
-    const int32_t kx = nr.fKernelSizeX;
+    return lead + kStrip + 224;
+}
+
+template <class Call>
+bool BlockBands(CBayerNoiseReduction& nr, const sBlockRun& run, int32_t lead, int32_t callColumns, bool clamp,
+                Call&& call)
+{
     const int32_t ky = nr.fKernelSizeY;
-    const bool wide = BayerNrSimd::VectorWidth() >= 512;
-    const BayerNrSimd::tP1Kernel kernel =
-        wide ? BayerNrSimd::SelectWideKernel(run.tileRules, nr.fSignShift, nr.fIgp)
-        : run.tileRules ? BayerNrSimd::SelectTileKernel(nr.fSignShift, nr.fIgp, false)
-                        : BayerNrSimd::SelectImageKernel(nr.fSignShift, nr.fIgp);
-    const int32_t callColumns = wide ? BayerNrSimd::kWideColumns : 16;
-    constexpr int32_t kStrip = 1024;  // output columns of a strip, a whole number of calls
-    constexpr int32_t kBandPairs = 16;
-    // Columns a strip's buffer holds left of its first block (the window, and for the
-    // whole-image kernels the group left of it; the geometry checks keep them inside the
-    // source) and right of its last call's first column (what the wide kernels read).
-    const int32_t lead = kx + (run.tileRules ? 0 : 16);
-    constexpr int32_t kTrail = 224;
-    const int32_t pitch = lead + kStrip + kTrail;
+    const int32_t pitch = BandPitch(lead);
     const int32_t blockEnd = run.colFrom + (std::max(0, run.colEnd - run.colFrom) + 15) / 16 * 16;
-    const bool clamp = !nr.fSignShift;
     sBandProgress progress;
     progress.queues = nr.fProgress;
     progress.firstRow = run.rowStart;
-    BayerNrSimd::sP1Args args;
-    args.kernX = kx;
-    args.kernY = ky;
-    args.inPitch = pitch;
     RunBands(nr.GetThreadCount(), run.pairs, kBandPairs, [&](int32_t from, int32_t to) {
         const int32_t y0 = run.rowStart + 2 * from;
         const int32_t top = y0 - ky - 1;
         const int32_t lines = 2 * (to - from - 1) + 2 * ky + 2;
         CBandSamples band(size_t(pitch) * size_t(lines));
         alignas(64) uint16_t scratch[2 * BayerNrSimd::kWideColumns];
-        BayerNrSimd::sP1Args toScratch = args;
-        toScratch.outPitch = callColumns;
-        BayerNrSimd::sP1Args direct = args;
-        direct.outPitch = nr.fDstStride;
         for (int32_t strip = run.colFrom; strip < blockEnd; strip += kStrip) {
             const int32_t stripEnd = std::min(blockEnd, strip + kStrip);
             BayerNrSimd::SIMDFetchTile(nr.fSrcData + int64_t(top) * nr.fSrcStride, nr.fSrcStride, nr.fSrcWidth,
@@ -444,9 +434,9 @@ bool FirstPassBands(CBayerNoiseReduction& nr, const sBlockRun& run, const BayerN
                     // the scratch.
                     if (columns == callColumns && dx >= 0 && dx + columns <= nr.fDstWidth && dy >= 0 &&
                         dy + 1 < nr.fDstHeight) {
-                        kernel(direct, in, nr.fDstData + int64_t(dy) * nr.fDstStride + dx, lim);
+                        call(in, x, y, nr.fDstData + int64_t(dy) * nr.fDstStride + dx, nr.fDstStride);
                     } else {
-                        kernel(toScratch, in, scratch, lim);
+                        call(in, x, y, scratch, callColumns);
                         CopyOut(nr, scratch, callColumns, columns, dy, dx);
                     }
                 }
@@ -458,6 +448,28 @@ bool FirstPassBands(CBayerNoiseReduction& nr, const sBlockRun& run, const BayerN
         return true;
     });
     return !progress.stopped.load();
+}
+
+// The four-site first pass in bands: four blocks a call where the processor has AVX-512, one
+// otherwise. The whole-image kernels read the group left of their window too.
+bool FirstPassBands(CBayerNoiseReduction& nr, const sBlockRun& run, const BayerNrSimd::sP1Limits& lim)
+{
+    const bool wide = BayerNrSimd::VectorWidth() >= 512;
+    const BayerNrSimd::tP1Kernel kernel =
+        wide ? BayerNrSimd::SelectWideKernel(run.tileRules, nr.fSignShift, nr.fIgp)
+        : run.tileRules ? BayerNrSimd::SelectTileKernel(nr.fSignShift, nr.fIgp, false)
+                        : BayerNrSimd::SelectImageKernel(nr.fSignShift, nr.fIgp);
+    const int32_t lead = nr.fKernelSizeX + (run.tileRules ? 0 : 16);
+    BayerNrSimd::sP1Args args;
+    args.kernX = nr.fKernelSizeX;
+    args.kernY = nr.fKernelSizeY;
+    args.inPitch = BandPitch(lead);
+    return BlockBands(nr, run, lead, wide ? BayerNrSimd::kWideColumns : 16, !nr.fSignShift,
+                      [&](const uint16_t* in, int32_t, int32_t, uint16_t* out, int32_t outPitch) {
+                          BayerNrSimd::sP1Args a = args;
+                          a.outPitch = outPitch;
+                          kernel(a, in, out, lim);
+                      });
 }
 
 // Kernel sizes and margins the tile loops serve; logged when not.
@@ -664,6 +676,37 @@ bool SecondPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSi
     return !progress.stopped.load();
 }
 
+// The two-dimensional second pass in bands: four blocks a call where the processor has
+// AVX-512, one otherwise. The buffer holds the group left of the window too (the wide kernels
+// take the column left of it from there, the narrow ones from the source).
+bool SecondPassBands(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSimd::tP2Kernel kernel,
+                     BayerNrSimd::sP2Params params)
+{
+    sBlockRun run;
+    run.rowStart = g.rowStart;
+    run.pairs = FillCount(nr, g);
+    run.colFrom = g.left;
+    run.colEnd = CoveredColumnEnd(g, 16);
+    run.offX = g.offX;
+    run.offY = g.offY;
+    const int32_t lead = nr.fKernelSizeX + 16;
+    params.tilePitch = BandPitch(lead);
+    const BayerNrSimd::tP2WideKernel wide =
+        BayerNrSimd::VectorWidth() >= 512 ? BayerNrSimd::WideKernelFor(kernel) : nullptr;
+    if (wide != nullptr)
+        return BlockBands(nr, run, lead, BayerNrSimd::kWideColumns, params.clampSource,
+                          [&](const uint16_t* in, int32_t, int32_t, uint16_t* out, int32_t outPitch) {
+                              wide(params, in, out, outPitch);
+                          });
+    return BlockBands(nr, run, lead, 16, params.clampSource,
+                      [&](const uint16_t* in, int32_t x, int32_t y, uint16_t* out, int32_t outPitch) {
+                          uint16_t scratch[32];
+                          kernel(params, in, scratch, nr.fSrcData + int64_t(y) * nr.fSrcStride + x);
+                          std::memcpy(out, scratch, 16 * sizeof(uint16_t));
+                          std::memcpy(out + outPitch, scratch + 16, 16 * sizeof(uint16_t));
+                      });
+}
+
 BayerNrSimd::sP2Params P2Params(const CBayerNoiseReduction& nr)
 {
     BayerNrSimd::sP2Params p;
@@ -777,7 +820,9 @@ bool CBayerNoiseReduction::SIMDTileLoopP2()
     if (fOwnsSrcCopy)
         g.rowEnd = std::min(g.rowEnd, rowEndA);
 
-    const bool done = filled && SecondPassTiles(*this, g, kernel, P2Params(*this));
+    const BayerNrSimd::sP2Params params = P2Params(*this);
+    const bool done = filled && (oneLine ? SecondPassTiles(*this, g, kernel, params)
+                                         : SecondPassBands(*this, g, kernel, params));
     if (done && !f2x1Dim)
         FillUncovered(true, g.rowStart, CoveredRowEnd(*this, g), CoveredColumnEnd(g, 16));
     bool result = true;

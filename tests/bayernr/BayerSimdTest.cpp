@@ -498,6 +498,88 @@ TEST(BayerSimdSecondPassKernels, EveryKernelMatchesTheModel)
     EXPECT_EQ(compared, 2 * 3 * 4 * 5);
 }
 
+// The wide second-pass kernels against four calls of the SSE4.1 kernel of the same form, 128
+// results each, on a group-layout image holding all they read (the narrow kernels take the
+// columns beside their tiles from the source, clamped with clampSource as the image is). Factors
+// also negative (limits below 1 pass nothing) and far too large (products above 32767), ceilings
+// that bind, and every limit open, where only differences of 32767 and more fail.
+TEST(BayerSimdSecondPassKernels, WideKernelsGiveFourNarrowCalls)
+{
+    REQUIRE_AVX512();
+    struct sForm {
+        const char* name;
+        S::tP2WideKernel wide;
+        S::tP2Kernel narrow;
+    };
+    const sForm forms[] = {{"2D_SS", S::SIMDWideKernelP2_2D_SS, S::SIMDKernelP2_2D_SS},
+                           {"2D", S::SIMDWideKernelP2_2D, S::SIMDKernelP2_2D},
+                           {"Lin", S::SIMDWideKernelP2_Lin, S::SIMDKernelP2_Lin}};
+    for (const sForm& f : forms)
+        EXPECT_EQ(S::WideKernelFor(f.narrow), f.wide) << f.name;
+    EXPECT_EQ(S::WideKernelFor(S::SIMDKernelP2_1D_SS), nullptr);
+    EXPECT_EQ(S::WideKernelFor(S::SIMDKernelP2_1D), nullptr);
+    int32_t compared = 0;
+    for (int32_t k : {16, 32, 64})
+        for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
+            for (uint32_t seed = 1; seed <= 2; ++seed) {
+                const int32_t width = 2 * k + 16 + 64 + 160 + 16, height = 2 * k + 4;
+                const int32_t x = k + 16, y = k + 2;
+                const std::vector<uint16_t> src = MakeSamples(kind, size_t(width) * size_t(height), seed * 5 + 3);
+                std::mt19937 rng(seed * 31 + uint32_t(k));
+                for (bool clamp : {false, true}) {
+                    CAligned image(size_t(width) * size_t(height));
+                    S::SIMDFetchTile(src.data(), width, width, 0, 0, 0, width, height, 0, clamp, image.Data());
+                    const uint16_t* in = image.Data() + size_t(y) * width + size_t(x);
+                    for (const sForm& f : forms)
+                        for (int32_t variant = 0; variant < 5; ++variant) {
+                            S::sP2Params p = RandomP2Params(rng, k);
+                            p.tilePitch = p.srcStride = width;
+                            p.clampSource = clamp;
+                            switch (variant) {
+                            case 0:
+                                p.grGrAtRedAvgThr = p.rdRdAtGreenAvgThr = p.channelThr = -0.5;
+                                break;
+                            case 1:
+                                p.diff4Thr = p.diff24Thr = p.grGrAtRedThr = 1e6;
+                                break;
+                            case 2:
+                                // Ceilings that bind, sometimes below their floors.
+                                p.lumaThr = p.lumaGrThr = 3.0;
+                                p.maxLumaThr = p.maxLumaGrThr = int32_t(rng() % 6);
+                                p.maxDiff4Thr = p.maxDiff14Thr = p.maxDiff24Thr = int32_t(rng() % 8);
+                                break;
+                            case 3:
+                                // Every limit 32767: only differences of 32767 and more fail.
+                                p.lumaThr = p.lumaGrThr = p.diff4Thr = p.diff14Thr = p.diff24Thr = 1e6;
+                                p.grGrAtRedAvgThr = p.blBlAtRedAvgThr = p.grGrAtBlueAvgThr = p.rdRdAtBlueAvgThr = 1e6;
+                                p.grGrAtGrAvgThr = p.rdRdAtGreenAvgThr = p.blBlAtGreenAvgThr = 1e6;
+                                p.channelThr = p.grGrAtRedThr = p.rdRdAtGreenThr = 1e6;
+                                p.maxLumaThr = p.maxLumaGrThr = p.maxDiff4Thr = p.maxDiff14Thr = p.maxDiff24Thr =
+                                    32767;
+                                break;
+                            default:
+                                break;
+                            }
+                            alignas(64) uint16_t wide[2][64], narrow[2][64], block[32];
+                            f.wide(p, in, wide[0], 64);
+                            for (int32_t b = 0; b < 4; ++b) {
+                                f.narrow(p, in + 16 * b, block, src.data() + size_t(y) * width + size_t(x + 16 * b));
+                                std::memcpy(narrow[0] + 16 * b, block, 32);
+                                std::memcpy(narrow[1] + 16 * b, block + 16, 32);
+                            }
+                            for (int32_t r = 0; r < 2; ++r)
+                                for (int32_t c = 0; c < 64; ++c)
+                                    ASSERT_EQ(wide[r][c], narrow[r][c])
+                                        << f.name << " K " << k << " data " << int(kind) << " seed " << seed
+                                        << " clamp " << clamp << " variant " << variant << " line " << r << " col "
+                                        << c;
+                            ++compared;
+                        }
+                }
+            }
+    EXPECT_EQ(compared, 3 * 3 * 2 * 2 * 3 * 5);
+}
+
 // Square-root limits that open every test but the one looked at.
 S::sP2Params OpenSqrtParams(int32_t t)
 {
@@ -1067,7 +1149,7 @@ TEST(BayerSimdTileLoop, RunChoosesThePathByStridesAndKeys)
 // The passes through the wide kernels give the SSE4.1 kernels' bits, in place and into a
 // destination, on one thread and on three: images whose rows end in a partial wide call and
 // (1200 wide) span two strips of the band buffers, both forms of the first pass, the second
-// pass's two-dimensional kernels.
+// pass's three two-dimensional kernels.
 TEST(BayerSimdTileLoop, WidePathsGiveTheSse41Bits)
 {
     REQUIRE_AVX512();
@@ -1086,11 +1168,23 @@ TEST(BayerSimdTileLoop, WidePathsGiveTheSse41Bits)
     k32.threads = 3;
     sPass k64 = clamped;
     k64.kernel = 64;
+    sPass second = ss;
+    second.second = true;
+    sPass secondFull = clamped;
+    secondFull.second = true;
+    secondFull.kernel = 32;
+    secondFull.threads = 3;
+    sPass secondLinear = second;
+    secondLinear.sqrt = false;
+    secondLinear.kernel = 64;
     const sCase cases[] = {
         {"simple K16", ss, false, 1200, 72},          {"tiles K16", ss, true, 1200, 72},
         {"simple K16 clamped", clamped, false, 280, 80}, {"tiles K16 clamped", clamped, true, 328, 80},
         {"simple K32 3 threads", k32, false, 424, 160}, {"tiles K32 3 threads", k32, true, 424, 160},
         {"simple K64 clamped", k64, false, 520, 180},   {"tiles K64 clamped", k64, true, 520, 180},
+        {"second, square root, halved, K16", second, false, 1200, 72},
+        {"second, square root, full scale, K32, 3 threads", secondFull, false, 424, 160},
+        {"second, linear, K64", secondLinear, false, 520, 184},
     };
     for (const sCase& c : cases)
         for (bool inPlace : {false, true}) {
@@ -1107,7 +1201,10 @@ TEST(BayerSimdTileLoop, WidePathsGiveTheSse41Bits)
                 if (inPlace) {
                     out[narrow] = source;
                     const CXRect r(0, 0, c.width, c.height);
-                    ASSERT_EQ(nr->Run(out[narrow].data(), r, c.width, out[narrow].data(), r, c.width), 1) << c.name;
+                    uint16_t* image = out[narrow].data();
+                    const int32_t result = c.pass.second ? int32_t(nr->Run2P(image, r, c.width, image, r, c.width))
+                                                         : nr->Run(image, r, c.width, image, r, c.width);
+                    ASSERT_EQ(result, 1) << c.name;
                     canaries[narrow] = true;
                 } else {
                     const sRun run = RunPass(*nr, c.pass, source, c.width, c.height);
