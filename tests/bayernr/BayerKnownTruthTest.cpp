@@ -94,24 +94,31 @@ std::unique_ptr<CBayerNoiseReduction> MakePass(double noiseLevel, bool second, i
     return nr;
 }
 
+// The second pass from a first-pass result on the whole mosaic into a destination that is the
+// mosaic less kMargin on every side (the pass reads its own margins around it).
+std::vector<uint16_t> SecondPass(const std::vector<uint16_t>& firstPass, double noiseLevel, int32_t threads, bool simd,
+                                 bool twoByOne = false)
+{
+    auto second = MakePass(noiseLevel, true, threads, simd, twoByOne);
+    const int32_t m = second->fMarginX;
+    const CXRect src(kMargin - m, kMargin - m, kSize - kMargin + m, kSize - kMargin + m);
+    const int32_t w = kSize - 2 * kMargin;
+    std::vector<uint16_t> out(size_t(w) * w, 0);
+    const uint16_t* srcStart = firstPass.data() + size_t(kMargin - m) * kSize + size_t(kMargin - m);
+    EXPECT_TRUE(second->Run2P(const_cast<uint16_t*>(srcStart), src, kSize, out.data(), CXRect(0, 0, w, w), w));
+    return out;
+}
+
 // Both passes: the destination is the whole mosaic less kMargin on every side.
 std::vector<uint16_t> Filter(std::vector<uint16_t> mosaic, double noiseLevel, int32_t threads, int32_t& kernel,
                              bool simd = false, bool twoByOne = false)
 {
     auto first = MakePass(noiseLevel, false, threads, simd, twoByOne);
-    auto second = MakePass(noiseLevel, true, threads, simd, twoByOne);
     kernel = first->fKernelSizeX;
     EXPECT_LE(first->fMarginX, kMargin);
     const CXRect all(0, 0, kSize, kSize);
     EXPECT_EQ(first->Run(mosaic.data(), all, kSize, mosaic.data(), all, kSize), 1);
-    // The second pass uses its own margins; the destination is cut at kMargin.
-    const int32_t m = second->fMarginX;
-    const CXRect src(kMargin - m, kMargin - m, kSize - kMargin + m, kSize - kMargin + m);
-    const int32_t w = kSize - 2 * kMargin;
-    std::vector<uint16_t> out(size_t(w) * w, 0);
-    const uint16_t* srcStart = mosaic.data() + size_t(kMargin - m) * kSize + size_t(kMargin - m);
-    EXPECT_TRUE(second->Run2P(const_cast<uint16_t*>(srcStart), src, kSize, out.data(), CXRect(0, 0, w, w), w));
-    return out;
+    return SecondPass(mosaic, noiseLevel, threads, simd, twoByOne);
 }
 
 // Mean squared error against the clean mosaic over the patch interiors, in destination
@@ -355,19 +362,6 @@ std::vector<uint16_t> FourSiteReference(const CBayerNoiseReduction& nr, const st
     return out;
 }
 
-// The second pass alone, from a first-pass result, into the destination Filter makes.
-std::vector<uint16_t> SecondPass(const std::vector<uint16_t>& firstPass, double noiseLevel, bool simd)
-{
-    auto second = MakePass(noiseLevel, true, 4, simd);
-    const int32_t m = second->fMarginX;
-    const CXRect src(kMargin - m, kMargin - m, kSize - kMargin + m, kSize - kMargin + m);
-    const int32_t w = kSize - 2 * kMargin;
-    std::vector<uint16_t> out(size_t(w) * w, 0);
-    const uint16_t* srcStart = firstPass.data() + size_t(kMargin - m) * kSize + size_t(kMargin - m);
-    EXPECT_TRUE(second->Run2P(const_cast<uint16_t*>(srcStart), src, kSize, out.data(), CXRect(0, 0, w, w), w));
-    return out;
-}
-
 // Why the SIMD passes gain less than the scalar ones at kernel 32 (NL 400). The SIMD first pass
 // is its kernels' definition exactly (the whole-mosaic reference gives its core bit for bit),
 // so the gap is the definition's. What makes it is the luma test: the weighted luma against
@@ -409,8 +403,8 @@ TEST(BayerKnownTruth, FourSiteLumaTestAccountsForTheGap)
         for (int32_t x = 0; x < kSize; ++x)
             if (y < first->fMarginY || y >= rowEnd || x < first->fMarginX || x >= colEnd)
                 sums[size_t(y) * kSize + size_t(x)] = simd[size_t(y) * kSize + size_t(x)];
-    const double simdGain = gainOf(SecondPass(simd, kNoiseLevel, true));
-    const double sumsGain = gainOf(SecondPass(sums, kNoiseLevel, true));
+    const double simdGain = gainOf(SecondPass(simd, kNoiseLevel, 4, true));
+    const double sumsGain = gainOf(SecondPass(sums, kNoiseLevel, 4, true));
     EXPECT_LT(simdGain, scalarGain - 1.0);
     EXPECT_NEAR(sumsGain, scalarGain, 1.0);
     std::printf("NL %g K %d: PSNR gain scalar %.2f dB, SIMD %.2f, SIMD with the luma test as sums %.2f\n",

@@ -329,6 +329,41 @@ public:
     if (!S::HaveAvx512())                                \
     GTEST_SKIP() << "this processor has no AVX-512"
 
+// The samples of the wide-kernel tests: four blocks from column k + 16 of line k + 2, with the
+// kernel's window around them and the 160 samples the wide kernels read past the fourth.
+struct sWideSamples {
+    int32_t width, height, x, y;
+    std::vector<uint16_t> src;
+    sWideSamples(int32_t k, eData kind, uint32_t seed)
+        : width(2 * k + 16 + 64 + 160 + 16), height(2 * k + 4), x(k + 16), y(k + 2),
+          src(MakeSamples(kind, size_t(width) * size_t(height), seed))
+    {
+    }
+    size_t First() const { return size_t(y) * size_t(width) + size_t(x); }
+};
+
+// The results of four narrow calls, narrow(b, block) for blocks b = 0..3, laid out as one wide
+// call writes them (outPitch 64).
+template <class Narrow>
+void FourNarrowCalls(Narrow&& narrow, uint16_t (&out)[2][64])
+{
+    alignas(16) uint16_t block[32];
+    for (int32_t b = 0; b < 4; ++b) {
+        narrow(b, block);
+        std::memcpy(out[0] + 16 * b, block, 32);
+        std::memcpy(out[1] + 16 * b, block + 16, 32);
+    }
+}
+
+// Line * 64 + column of the first result that differs, -1 when none does.
+int32_t FirstDifference(const uint16_t (&a)[2][64], const uint16_t (&b)[2][64])
+{
+    for (int32_t i = 0; i < 128; ++i)
+        if (a[i / 64][i % 64] != b[i / 64][i % 64])
+            return i;
+    return -1;
+}
+
 // The wide kernels against four calls of the SSE4.1 kernel of the same form, 128 results each,
 // on a group-layout image holding all they read: samples at the lanes' extremes, smooth fields
 // where many candidates pass, random ones; limits up to ones that are negative as signed 16-bit
@@ -357,33 +392,23 @@ TEST(BayerSimdFirstPassKernels, WideKernelsGiveFourNarrowCalls)
     for (int32_t k : {16, 32, 64})
         for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
             for (uint32_t seed = 1; seed <= 2; ++seed) {
-                // The four blocks start at column k + 16 of line k + 2; the wide kernels read
-                // up to 160 samples past the fourth.
-                const int32_t width = 2 * k + 16 + 64 + 160 + 16, height = 2 * k + 4;
-                const int32_t x = k + 16, y = k + 2;
-                const std::vector<uint16_t> src = MakeSamples(kind, size_t(width) * size_t(height), seed * 13 + 7);
-                CAligned image(size_t(width) * size_t(height));
-                S::SIMDFetchTile(src.data(), width, width, 0, 0, 0, width, height, 0, false, image.Data());
-                const uint16_t* in = image.Data() + size_t(y) * width + size_t(x);
+                const sWideSamples w(k, kind, seed * 13 + 7);
+                CAligned image(w.src.size());
+                S::SIMDFetchTile(w.src.data(), w.width, w.width, 0, 0, 0, w.width, w.height, 0, false, image.Data());
+                const uint16_t* in = image.Data() + w.First();
                 std::mt19937 rng(seed + uint32_t(k));
                 for (const sForm& f : forms) {
                     const S::sP1Limits lim = RandomLimits(rng, kind);
                     S::sP1Args a;
                     a.kernX = a.kernY = k;
-                    a.inPitch = width;
+                    a.inPitch = w.width;
                     a.outPitch = 64;
-                    alignas(64) uint16_t wide[2][64], narrow[2][64], block[32];
+                    alignas(64) uint16_t wide[2][64], narrow[2][64];
                     f.wide(a, in, wide[0], lim);
                     a.outPitch = 16;
-                    for (int32_t b = 0; b < 4; ++b) {
-                        f.narrow(a, in + 16 * b, block, lim);
-                        std::memcpy(narrow[0] + 16 * b, block, 32);
-                        std::memcpy(narrow[1] + 16 * b, block + 16, 32);
-                    }
-                    for (int32_t r = 0; r < 2; ++r)
-                        for (int32_t c = 0; c < 64; ++c)
-                            ASSERT_EQ(wide[r][c], narrow[r][c]) << f.name << " K " << k << " data " << int(kind)
-                                                                << " seed " << seed << " line " << r << " col " << c;
+                    FourNarrowCalls([&](int32_t b, uint16_t* block) { f.narrow(a, in + 16 * b, block, lim); }, narrow);
+                    ASSERT_EQ(FirstDifference(wide, narrow), -1)
+                        << f.name << " K " << k << " data " << int(kind) << " seed " << seed;
                     ++compared;
                 }
             }
@@ -522,18 +547,17 @@ TEST(BayerSimdSecondPassKernels, WideKernelsGiveFourNarrowCalls)
     for (int32_t k : {16, 32, 64})
         for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
             for (uint32_t seed = 1; seed <= 2; ++seed) {
-                const int32_t width = 2 * k + 16 + 64 + 160 + 16, height = 2 * k + 4;
-                const int32_t x = k + 16, y = k + 2;
-                const std::vector<uint16_t> src = MakeSamples(kind, size_t(width) * size_t(height), seed * 5 + 3);
+                const sWideSamples w(k, kind, seed * 5 + 3);
                 std::mt19937 rng(seed * 31 + uint32_t(k));
                 for (bool clamp : {false, true}) {
-                    CAligned image(size_t(width) * size_t(height));
-                    S::SIMDFetchTile(src.data(), width, width, 0, 0, 0, width, height, 0, clamp, image.Data());
-                    const uint16_t* in = image.Data() + size_t(y) * width + size_t(x);
+                    CAligned image(w.src.size());
+                    S::SIMDFetchTile(w.src.data(), w.width, w.width, 0, 0, 0, w.width, w.height, 0, clamp,
+                                     image.Data());
+                    const uint16_t* in = image.Data() + w.First();
                     for (const sForm& f : forms)
                         for (int32_t variant = 0; variant < 5; ++variant) {
                             S::sP2Params p = RandomP2Params(rng, k);
-                            p.tilePitch = p.srcStride = width;
+                            p.tilePitch = p.srcStride = w.width;
                             p.clampSource = clamp;
                             switch (variant) {
                             case 0:
@@ -560,19 +584,16 @@ TEST(BayerSimdSecondPassKernels, WideKernelsGiveFourNarrowCalls)
                             default:
                                 break;
                             }
-                            alignas(64) uint16_t wide[2][64], narrow[2][64], block[32];
+                            alignas(64) uint16_t wide[2][64], narrow[2][64];
                             f.wide(p, in, wide[0], 64);
-                            for (int32_t b = 0; b < 4; ++b) {
-                                f.narrow(p, in + 16 * b, block, src.data() + size_t(y) * width + size_t(x + 16 * b));
-                                std::memcpy(narrow[0] + 16 * b, block, 32);
-                                std::memcpy(narrow[1] + 16 * b, block + 16, 32);
-                            }
-                            for (int32_t r = 0; r < 2; ++r)
-                                for (int32_t c = 0; c < 64; ++c)
-                                    ASSERT_EQ(wide[r][c], narrow[r][c])
-                                        << f.name << " K " << k << " data " << int(kind) << " seed " << seed
-                                        << " clamp " << clamp << " variant " << variant << " line " << r << " col "
-                                        << c;
+                            FourNarrowCalls(
+                                [&](int32_t b, uint16_t* block) {
+                                    f.narrow(p, in + 16 * b, block, w.src.data() + w.First() + size_t(16 * b));
+                                },
+                                narrow);
+                            ASSERT_EQ(FirstDifference(wide, narrow), -1) << f.name << " K " << k << " data "
+                                                                         << int(kind) << " seed " << seed << " clamp "
+                                                                         << clamp << " variant " << variant;
                             ++compared;
                         }
                 }
