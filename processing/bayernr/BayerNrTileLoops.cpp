@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -383,6 +385,33 @@ private:
     std::vector<sLine> fLines;
 };
 
+// Band buffers of one size, handed to the bands in turn and kept until the loop ends: as many
+// as bands run at once. (A buffer a band, each freed at its end, left every thread's heap
+// holding several times its size.)
+class CBandBuffers {
+public:
+    explicit CBandBuffers(size_t samples) : fSamples(samples) {}
+    std::unique_ptr<CBandSamples> Take()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        if (fFree.empty())
+            return std::make_unique<CBandSamples>(fSamples);
+        std::unique_ptr<CBandSamples> b = std::move(fFree.back());
+        fFree.pop_back();
+        return b;
+    }
+    void Give(std::unique_ptr<CBandSamples> b)
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fFree.push_back(std::move(b));
+    }
+
+private:
+    size_t fSamples;
+    std::mutex fLock;
+    std::vector<std::unique_ptr<CBandSamples>> fFree;
+};
+
 // Blocks of 16 columns band by band. The lines a band of row pairs reads (the kernels' window
 // of kernel-size lines above and below) are copied strip by strip into a private buffer in the
 // group layout (clamped to 32767 when `clamp` is set, columns outside the source 0, as the
@@ -410,11 +439,13 @@ bool BlockBands(CBayerNoiseReduction& nr, const sBlockRun& run, int32_t lead, in
     sBandProgress progress;
     progress.queues = nr.fProgress;
     progress.firstRow = run.rowStart;
+    CBandBuffers buffers(size_t(pitch) * size_t(2 * (kBandPairs - 1) + 2 * ky + 2));
     RunBands(nr.GetThreadCount(), run.pairs, kBandPairs, [&](int32_t from, int32_t to) {
         const int32_t y0 = run.rowStart + 2 * from;
         const int32_t top = y0 - ky - 1;
         const int32_t lines = 2 * (to - from - 1) + 2 * ky + 2;
-        CBandSamples band(size_t(pitch) * size_t(lines));
+        std::unique_ptr<CBandSamples> buffer = buffers.Take();
+        CBandSamples& band = *buffer;
         alignas(64) uint16_t scratch[2 * BayerNrSimd::kWideColumns];
         for (int32_t strip = run.colFrom; strip < blockEnd; strip += kStrip) {
             const int32_t stripEnd = std::min(blockEnd, strip + kStrip);
@@ -442,6 +473,7 @@ bool BlockBands(CBayerNoiseReduction& nr, const sBlockRun& run, int32_t lead, in
                 }
             }
         }
+        buffers.Give(std::move(buffer));
         for (int32_t pair = from; pair < to; ++pair)
             if (!progress.RowDone(run.rowStart + 2 * pair))
                 return false;
