@@ -1,7 +1,8 @@
-// The SSE4.1 Bayer noise passes on a 25-megapixel mosaic, kernels 16 and 32, on one and eight
-// threads, beside the scalar passes on a 4-megapixel crop of it (one thread) and OpenCV's
-// bilateralFilter (d = 33, float) of the whole plane on the same thread counts. Figures in
-// megapixels per second; the ratios are printed after the runs.
+// The SIMD Bayer noise passes (the AVX-512 kernels where the processor has them, the SSE4.1
+// ones otherwise; the vector width is printed) on a 25-megapixel mosaic, kernels 16 and 32, on
+// one and eight threads, beside the scalar passes on a 4-megapixel crop of it (one thread) and
+// OpenCV's bilateralFilter (d = 33, float) of the whole plane on the same thread counts.
+// Figures in megapixels per second; the ratios are printed after the runs.
 //
 // BM_PeakMemory measures, for every path, the memory a pass holds at its peak beyond the
 // caller's source and destination: the process's resident high-water mark, reset before the
@@ -217,6 +218,7 @@ int main(int argc, char** argv)
         return bm + "/" + std::to_string(k) + "/" + std::to_string(second) + "/" + std::to_string(threads) +
                "/iterations:1/real_time";
     };
+    std::printf("SIMD vector width: %d bits\n", BayerNrSimd::VectorWidth());
     auto& t = reporter.times;
     const double fullMpx = double(kWidth) * kHeight, cropMpx = double(kCrop) * kCrop;
     const std::string cv1 = "BM_OpenCvBilateral33/1/iterations:1/real_time";

@@ -720,19 +720,21 @@ LG_SSE41 uint16_t* FetchTile(const uint16_t* srcRow, int32_t stride, int32_t src
                              int32_t c, int32_t w, int32_t n, int32_t kernX, bool clamp, uint16_t* tile)
 {
     const int32_t first = x - b;
-    const int32_t avail = std::clamp(srcWidth - first, 0, w);
     for (int32_t i = 0; i < n; ++i) {
-        const uint16_t* src = srcRow + int64_t(i - c) * stride + first;
+        const uint16_t* line = srcRow + int64_t(i - c) * stride;
         uint16_t* dst = tile + int64_t(i) * w;
-        int32_t g = 0;
-        for (; 16 * g + 16 <= avail; ++g)
-            SplitGroup(src + 16 * g, dst + 16 * g, clamp);
-        // A partial last group and the columns past the source: read no further than the
-        // source line, fill with 0 so that no run depends on an earlier tile.
-        for (; 16 * g < w; ++g) {
+        for (int32_t g = 0; 16 * g < w; ++g) {
+            const int32_t col = first + 16 * g;
+            if (col >= 0 && col + 16 <= srcWidth && 16 * g + 16 <= w) {
+                SplitGroup(line + col, dst + 16 * g, clamp);
+                continue;
+            }
+            // A group that reaches outside the source line: read only inside it, fill with 0
+            // so that no run depends on an earlier tile.
             alignas(16) uint16_t tmp[16] = {};
-            for (int32_t k = 0; k < 16 && 16 * g + k < avail; ++k)
-                tmp[k] = src[16 * g + k];
+            for (int32_t k = 0; k < 16 && 16 * g + k < w; ++k)
+                if (col + k >= 0 && col + k < srcWidth)
+                    tmp[k] = line[col + k];
             SplitGroup(tmp, dst + 16 * g, clamp);
         }
     }

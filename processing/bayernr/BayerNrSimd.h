@@ -69,6 +69,31 @@ tP1Kernel SelectTileKernel(bool signShift, bool igp, bool oneLine);
 /// The whole-image kernel for the flags.
 tP1Kernel SelectImageKernel(bool signShift, bool igp);
 
+/// True when the processor runs AVX-512 (F and BW): the wide kernels below.
+bool HaveAvx512();
+/// The widest vectors the passes use, in bits: 512 (the wide kernels), 128 (SSE4.1) or 0,
+/// at most the limit LimitVectorWidth set (512 unless changed; the tests set 128 to run the
+/// SSE4.1 kernels on any processor).
+int32_t VectorWidth();
+void LimitVectorWidth(int32_t widest);
+
+/// Columns one wide first-pass call filters: four blocks side by side.
+constexpr int32_t kWideColumns = 64;
+// The four-site kernels over four neighbouring blocks at once (in and out at the first
+// block; each output line 64 samples): the results of four calls of the kernel of the same
+// form at in, in + 16, in + 32 and in + 48. They read from the group before the window (the
+// whole-image forms) to 160 samples past the fourth block's first column.
+void SIMDWideKernel_2D4_SS_Igp(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideKernel_2D4_SS(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideKernel_2D4_Igp(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideKernel_2D4(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideImageKernel_2D4_SS_Igp(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideImageKernel_2D4_SS(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideImageKernel_2D4_Igp(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+void SIMDWideImageKernel_2D4(const sP1Args&, const uint16_t*, uint16_t*, const sP1Limits&);
+/// The wide four-site kernel for the flags (tileRules: the tile kernels' window-edge rules).
+tP1Kernel SelectWideKernel(bool tileRules, bool signShift, bool igp);
+
 /// One 16-byte vector of the pair accumulators: four 32-bit sums or eight 16-bit counts.
 struct alignas(16) sPairVec {
     uint32_t w[4];
@@ -131,9 +156,22 @@ void SIMDKernelP2_Lin(const sP2Params&, const uint16_t*, uint16_t*, const uint16
 /// The second-pass kernel for the flags; useSumLuma never changes the arithmetic.
 tP2Kernel DispatchKernelsP2(bool useSqrt, bool igp, bool useSumLuma, bool signShift, bool twoByOneDim);
 
+/// A wide second-pass kernel: four neighbouring blocks at once, in at the first block's group
+/// on its upper line in a group-layout buffer of line pitch tilePitch that holds the real
+/// samples around the window (from the group before it to 160 samples past the fourth block's
+/// first column); out at the first result, outPitch from the upper to the lower line, 64
+/// results on each. The results of the narrow kernel of the same form at in, in + 16, in + 32
+/// and in + 48.
+using tP2WideKernel = void (*)(const sP2Params&, const uint16_t* in, uint16_t* out, int32_t outPitch);
+void SIMDWideKernelP2_2D_SS(const sP2Params&, const uint16_t*, uint16_t*, int32_t);
+void SIMDWideKernelP2_2D(const sP2Params&, const uint16_t*, uint16_t*, int32_t);
+void SIMDWideKernelP2_Lin(const sP2Params&, const uint16_t*, uint16_t*, int32_t);
+/// The wide form of a two-dimensional second-pass kernel; null for the one-line kernels.
+tP2WideKernel WideKernelFor(tP2Kernel narrow);
+
 /// Copies n lines of width w (a multiple of 16) into tile in the group layout: line i from
-/// srcRow + (i - c) * stride, columns from x - b; columns at or past srcWidth become 0 (and,
-/// with clamp, samples are lowered to 32767). Returns tile + c * w + kernX.
+/// srcRow + (i - c) * stride, columns from x - b; columns left of 0 or at or past srcWidth
+/// become 0 (and, with clamp, samples are lowered to 32767). Returns tile + c * w + kernX.
 uint16_t* SIMDFetchTile(const uint16_t* srcRow, int32_t stride, int32_t srcWidth, int32_t x, int32_t b, int32_t c,
                         int32_t w, int32_t n, int32_t kernX, bool clamp, uint16_t* tile);
 

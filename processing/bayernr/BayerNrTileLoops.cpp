@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -164,6 +166,19 @@ void NaturalOrder(const CBayerNoiseReduction& nr, uint16_t* work)
         BayerNrSimd::SimdInterleave(work + int64_t(from) * nr.fSrcStride, nr.fSrcStride, to - from);
         return true;
     });
+}
+
+// The "SimdDeinterleave" dump of the whole-image passes: the source in the group layout, as
+// their kernels see it (clamped to 32767 without the sign shift).
+void DumpGroupLayout(const CBayerNoiseReduction& nr)
+{
+    std::vector<sBlock> copy((size_t(nr.fSrcStride) * size_t(nr.fSrcHeight) + 16) / 8 + 1);
+    uint16_t* work = copy.front().v;
+    for (int32_t y = 0; y < nr.fSrcHeight; ++y)
+        std::memcpy(work + int64_t(y) * nr.fSrcStride, nr.fSrcData + int64_t(y) * nr.fSrcStride,
+                    size_t(nr.fSrcWidth) * sizeof(uint16_t));
+    BayerNrSimd::SimdDeinterleave(work, nr.fSrcStride, nr.fSrcHeight, nr.fSrcWidth, !nr.fSignShift);
+    CGenImage::DumpRawBuffer(nr.fSrcWidth, nr.fSrcHeight, work, "SimdDeinterleave", 1, -1);
 }
 
 // The last column the tiles of a geometry write (exclusive), in source columns.
@@ -347,6 +362,148 @@ bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSim
     return !progress.stopped.load();
 }
 
+// The row pairs and blocks of a four-site first pass: row pairs rowStart, rowStart + 2, ..
+// (`pairs` of them), blocks of 16 columns from colFrom while below colEnd, each written at
+// (x - offX, y - offY) and clipped to the destination.
+struct sBlockRun {
+    int32_t rowStart = 0, pairs = 0;
+    int32_t colFrom = 0, colEnd = 0;
+    int32_t offX = 0, offY = 0;
+    bool tileRules = false;  // the tile kernels (window-edge rules), else the whole-image ones
+};
+
+// A 64-byte aligned sample buffer.
+class CBandSamples {
+public:
+    explicit CBandSamples(size_t samples) : fLines((samples + 31) / 32 + 1) {}
+    uint16_t* Data() { return fLines.front().v; }
+
+private:
+    struct alignas(64) sLine {
+        uint16_t v[32];
+    };
+    std::vector<sLine> fLines;
+};
+
+// Band buffers of one size, handed to the bands in turn and kept until the loop ends: as many
+// as bands run at once. (A buffer a band, each freed at its end, left every thread's heap
+// holding several times its size.)
+class CBandBuffers {
+public:
+    explicit CBandBuffers(size_t samples) : fSamples(samples) {}
+    std::unique_ptr<CBandSamples> Take()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        if (fFree.empty())
+            return std::make_unique<CBandSamples>(fSamples);
+        std::unique_ptr<CBandSamples> b = std::move(fFree.back());
+        fFree.pop_back();
+        return b;
+    }
+    void Give(std::unique_ptr<CBandSamples> b)
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fFree.push_back(std::move(b));
+    }
+
+private:
+    size_t fSamples;
+    std::mutex fLock;
+    std::vector<std::unique_ptr<CBandSamples>> fFree;
+};
+
+// Blocks of 16 columns band by band. The lines a band of row pairs reads (the kernels' window
+// of kernel-size lines above and below) are copied strip by strip into a private buffer in the
+// group layout (clamped to 32767 when `clamp` is set, columns outside the source 0, as the
+// tiles are), and call(in, x, y, out, outPitch) filters callColumns columns from the buffer at
+// in, the first sample of the block at column x on row y. `lead` columns left of a strip's
+// first block are copied with it (the geometry checks keep them inside the source). A block's
+// result depends only on what its window reads, so it is the one its kernel gives on a tile.
+// Bands run on the threads; false when cancelled.
+constexpr int32_t kStrip = 1024;  // output columns of a strip, a whole number of calls
+constexpr int32_t kBandPairs = 16;
+// The line pitch of the band buffers: the lead, a strip, and what the wide kernels read past
+// a strip's last call.
+int32_t BandPitch(int32_t lead)
+{
+    return lead + kStrip + 224;
+}
+
+template <class Call>
+bool BlockBands(CBayerNoiseReduction& nr, const sBlockRun& run, int32_t lead, int32_t callColumns, bool clamp,
+                Call&& call)
+{
+    const int32_t ky = nr.fKernelSizeY;
+    const int32_t pitch = BandPitch(lead);
+    const int32_t blockEnd = run.colFrom + (std::max(0, run.colEnd - run.colFrom) + 15) / 16 * 16;
+    sBandProgress progress;
+    progress.queues = nr.fProgress;
+    progress.firstRow = run.rowStart;
+    CBandBuffers buffers(size_t(pitch) * size_t(2 * (kBandPairs - 1) + 2 * ky + 2));
+    RunBands(nr.GetThreadCount(), run.pairs, kBandPairs, [&](int32_t from, int32_t to) {
+        const int32_t y0 = run.rowStart + 2 * from;
+        const int32_t top = y0 - ky - 1;
+        const int32_t lines = 2 * (to - from - 1) + 2 * ky + 2;
+        std::unique_ptr<CBandSamples> buffer = buffers.Take();
+        CBandSamples& band = *buffer;
+        alignas(64) uint16_t scratch[2 * BayerNrSimd::kWideColumns];
+        for (int32_t strip = run.colFrom; strip < blockEnd; strip += kStrip) {
+            const int32_t stripEnd = std::min(blockEnd, strip + kStrip);
+            BayerNrSimd::SIMDFetchTile(nr.fSrcData + int64_t(top) * nr.fSrcStride, nr.fSrcStride, nr.fSrcWidth,
+                                       strip - lead, 0, 0, pitch, lines, 0, clamp, band.Data());
+            for (int32_t pair = from; pair < to; ++pair) {
+                const int32_t y = run.rowStart + 2 * pair;
+                const int32_t dy = y - run.offY;
+                const uint16_t* line = band.Data() + int64_t(y - top) * pitch + lead;
+                for (int32_t x = strip; x < stripEnd; x += callColumns) {
+                    const int32_t dx = x - run.offX;
+                    if (dx >= nr.fDstWidth)
+                        break;
+                    const int32_t columns = std::min(callColumns, stripEnd - x);
+                    const uint16_t* in = line + (x - strip);
+                    // A call that reaches past the blocks or the destination goes through
+                    // the scratch.
+                    if (columns == callColumns && dx >= 0 && dx + columns <= nr.fDstWidth && dy >= 0 &&
+                        dy + 1 < nr.fDstHeight) {
+                        call(in, x, y, nr.fDstData + int64_t(dy) * nr.fDstStride + dx, nr.fDstStride);
+                    } else {
+                        call(in, x, y, scratch, callColumns);
+                        CopyOut(nr, scratch, callColumns, columns, dy, dx);
+                    }
+                }
+            }
+        }
+        buffers.Give(std::move(buffer));
+        for (int32_t pair = from; pair < to; ++pair)
+            if (!progress.RowDone(run.rowStart + 2 * pair))
+                return false;
+        return true;
+    });
+    return !progress.stopped.load();
+}
+
+// The four-site first pass in bands: four blocks a call where the processor has AVX-512, one
+// otherwise. The whole-image kernels read the group left of their window too.
+bool FirstPassBands(CBayerNoiseReduction& nr, const sBlockRun& run, const BayerNrSimd::sP1Limits& lim)
+{
+    const bool wide = BayerNrSimd::VectorWidth() >= 512;
+    const BayerNrSimd::tP1Kernel kernel =
+        wide ? BayerNrSimd::SelectWideKernel(run.tileRules, nr.fSignShift, nr.fIgp)
+        : run.tileRules ? BayerNrSimd::SelectTileKernel(nr.fSignShift, nr.fIgp, false)
+                        : BayerNrSimd::SelectImageKernel(nr.fSignShift, nr.fIgp);
+    const int32_t lead = nr.fKernelSizeX + (run.tileRules ? 0 : 16);
+    BayerNrSimd::sP1Args args;
+    args.kernX = nr.fKernelSizeX;
+    args.kernY = nr.fKernelSizeY;
+    args.inPitch = BandPitch(lead);
+    return BlockBands(nr, run, lead, wide ? BayerNrSimd::kWideColumns : 16, !nr.fSignShift,
+                      [&](const uint16_t* in, int32_t, int32_t, uint16_t* out, int32_t outPitch) {
+                          BayerNrSimd::sP1Args a = args;
+                          a.outPitch = outPitch;
+                          kernel(a, in, out, lim);
+                      });
+}
+
 // Kernel sizes and margins the tile loops serve; logged when not.
 bool TileKernelsFit(const CBayerNoiseReduction& nr, const char* caller)
 {
@@ -447,8 +604,20 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     g.offX = fOwnsSrcCopy ? 0 : fMarginX;
     g.offY = fOwnsSrcCopy ? 0 : fMarginY;
 
-    const bool done =
-        filled && FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, f2x1Dim), lim);
+    bool done = filled;
+    if (done && f2x1Dim) {
+        done = FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, true), lim);
+    } else if (done) {
+        sBlockRun run;
+        run.rowStart = g.rowStart;
+        run.pairs = FillCount(*this, g);
+        run.colFrom = g.left;
+        run.colEnd = CoveredColumnEnd(g, g.skip);
+        run.offX = g.offX;
+        run.offY = g.offY;
+        run.tileRules = true;
+        done = FirstPassBands(*this, run, lim);
+    }
     if (done && !f2x1Dim)
         FillUncovered(false, g.rowStart, CoveredRowEnd(*this, g), CoveredColumnEnd(g, g.skip));
     if (fDumpLevel >= 2 && fDstImage != nullptr)
@@ -537,6 +706,37 @@ bool SecondPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSi
         return true;
     });
     return !progress.stopped.load();
+}
+
+// The two-dimensional second pass in bands: four blocks a call where the processor has
+// AVX-512, one otherwise. The buffer holds the group left of the window too (the wide kernels
+// take the column left of it from there, the narrow ones from the source).
+bool SecondPassBands(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSimd::tP2Kernel kernel,
+                     BayerNrSimd::sP2Params params)
+{
+    sBlockRun run;
+    run.rowStart = g.rowStart;
+    run.pairs = FillCount(nr, g);
+    run.colFrom = g.left;
+    run.colEnd = CoveredColumnEnd(g, 16);
+    run.offX = g.offX;
+    run.offY = g.offY;
+    const int32_t lead = nr.fKernelSizeX + 16;
+    params.tilePitch = BandPitch(lead);
+    const BayerNrSimd::tP2WideKernel wide =
+        BayerNrSimd::VectorWidth() >= 512 ? BayerNrSimd::WideKernelFor(kernel) : nullptr;
+    if (wide != nullptr)
+        return BlockBands(nr, run, lead, BayerNrSimd::kWideColumns, params.clampSource,
+                          [&](const uint16_t* in, int32_t, int32_t, uint16_t* out, int32_t outPitch) {
+                              wide(params, in, out, outPitch);
+                          });
+    return BlockBands(nr, run, lead, 16, params.clampSource,
+                      [&](const uint16_t* in, int32_t x, int32_t y, uint16_t* out, int32_t outPitch) {
+                          uint16_t scratch[32];
+                          kernel(params, in, scratch, nr.fSrcData + int64_t(y) * nr.fSrcStride + x);
+                          std::memcpy(out, scratch, 16 * sizeof(uint16_t));
+                          std::memcpy(out + outPitch, scratch + 16, 16 * sizeof(uint16_t));
+                      });
 }
 
 BayerNrSimd::sP2Params P2Params(const CBayerNoiseReduction& nr)
@@ -652,7 +852,9 @@ bool CBayerNoiseReduction::SIMDTileLoopP2()
     if (fOwnsSrcCopy)
         g.rowEnd = std::min(g.rowEnd, rowEndA);
 
-    const bool done = filled && SecondPassTiles(*this, g, kernel, P2Params(*this));
+    const BayerNrSimd::sP2Params params = P2Params(*this);
+    const bool done = filled && (oneLine ? SecondPassTiles(*this, g, kernel, params)
+                                         : SecondPassBands(*this, g, kernel, params));
     if (done && !f2x1Dim)
         FillUncovered(true, g.rowStart, CoveredRowEnd(*this, g), CoveredColumnEnd(g, 16));
     bool result = true;
@@ -853,61 +1055,30 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
     }
     if (!WholeImageMarginsFit(*this, caller))
         return false;
-    const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
-    std::vector<sBlock> own;
-    uint16_t* work = GroupLayoutSource(*this, caller, own);
-    if (work == nullptr)
+    // An in-place run over a private copy whose stride is not a multiple of 16 is left to the
+    // tile loop, as the pair pass leaves it.
+    if (fOwnsSrcCopy && (reinterpret_cast<uintptr_t>(fSrcData) & 15) == 0 && fSrcStride % 16 != 0) {
+        DebugTrace("%s: in place with width %d", caller, fSrcWidth);
         return false;
+    }
+    const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
+    if (fDumpLevel > 1)
+        DumpGroupLayout(*this);
     fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
 
-    const int32_t offX = fOwnsSrcCopy ? 0 : fMarginX;
-    const int32_t offY = fOwnsSrcCopy ? 0 : fMarginY;
     sTileGeometry g;
     g.rowStart = fMarginY;
     g.rowEnd = (fSrcHeight - fMarginY - 1) & ~1;
-    g.offY = offY;
+    g.offY = fOwnsSrcCopy ? 0 : fMarginY;
     const int32_t colEnd = (fSrcWidth - fMarginX) & ~1;
-    const BayerNrSimd::tP1Kernel kernel = BayerNrSimd::SelectImageKernel(fSignShift, fIgp);
-    BayerNrSimd::sP1Args args;
-    args.inPitch = fSrcStride;
-    args.kernX = fKernelSizeX;
-    args.kernY = fKernelSizeY;
-    sBandProgress progress;
-    progress.queues = fProgress;
-    progress.firstRow = g.rowStart;
-    RunBands(GetThreadCount(), FillCount(*this, g), 16, [&](int32_t from, int32_t to) {
-        alignas(16) uint16_t scratch[32];
-        BayerNrSimd::sP1Args toScratch = args;
-        toScratch.outPitch = 16;
-        BayerNrSimd::sP1Args direct = args;
-        direct.outPitch = fDstStride;
-        for (int32_t pair = from; pair < to; ++pair) {
-            const int32_t y = g.rowStart + 2 * pair;
-            const uint16_t* line = work + int64_t(y) * fSrcStride;
-            const int32_t dy = y - offY;
-            uint16_t* dstLine = fDstData + int64_t(dy) * fDstStride;
-            for (int32_t x = fMarginX; x < colEnd; x += 16) {
-                const int32_t dx = x - offX;
-                if (dx >= fDstWidth)
-                    break;
-                // A group that reaches past the destination goes through the scratch.
-                if (dx + 16 <= fDstWidth && dy + 1 < fDstHeight) {
-                    kernel(direct, line + x, dstLine + dx, lim);
-                } else {
-                    kernel(toScratch, line + x, scratch, lim);
-                    CopyOut(*this, scratch, 16, 16, dy, dx);
-                }
-            }
-            if (!progress.RowDone(y))
-                return false;
-        }
-        return true;
-    });
-    // The private copy of an in-place run goes back to its natural order for the statistics
-    // that read it afterwards.
-    if (work == fSrcData)
-        NaturalOrder(*this, work);
-    if (progress.stopped.load())
+    sBlockRun run;
+    run.rowStart = g.rowStart;
+    run.pairs = FillCount(*this, g);
+    run.colFrom = fMarginX;
+    run.colEnd = colEnd;
+    run.offX = fOwnsSrcCopy ? 0 : fMarginX;
+    run.offY = g.offY;
+    if (!FirstPassBands(*this, run, lim))
         return true;
     int32_t covered = fMarginX;
     for (int32_t x = fMarginX; x < colEnd; x += 16)

@@ -94,24 +94,31 @@ std::unique_ptr<CBayerNoiseReduction> MakePass(double noiseLevel, bool second, i
     return nr;
 }
 
+// The second pass from a first-pass result on the whole mosaic into a destination that is the
+// mosaic less kMargin on every side (the pass reads its own margins around it).
+std::vector<uint16_t> SecondPass(const std::vector<uint16_t>& firstPass, double noiseLevel, int32_t threads, bool simd,
+                                 bool twoByOne = false)
+{
+    auto second = MakePass(noiseLevel, true, threads, simd, twoByOne);
+    const int32_t m = second->fMarginX;
+    const CXRect src(kMargin - m, kMargin - m, kSize - kMargin + m, kSize - kMargin + m);
+    const int32_t w = kSize - 2 * kMargin;
+    std::vector<uint16_t> out(size_t(w) * w, 0);
+    const uint16_t* srcStart = firstPass.data() + size_t(kMargin - m) * kSize + size_t(kMargin - m);
+    EXPECT_TRUE(second->Run2P(const_cast<uint16_t*>(srcStart), src, kSize, out.data(), CXRect(0, 0, w, w), w));
+    return out;
+}
+
 // Both passes: the destination is the whole mosaic less kMargin on every side.
 std::vector<uint16_t> Filter(std::vector<uint16_t> mosaic, double noiseLevel, int32_t threads, int32_t& kernel,
                              bool simd = false, bool twoByOne = false)
 {
     auto first = MakePass(noiseLevel, false, threads, simd, twoByOne);
-    auto second = MakePass(noiseLevel, true, threads, simd, twoByOne);
     kernel = first->fKernelSizeX;
     EXPECT_LE(first->fMarginX, kMargin);
     const CXRect all(0, 0, kSize, kSize);
     EXPECT_EQ(first->Run(mosaic.data(), all, kSize, mosaic.data(), all, kSize), 1);
-    // The second pass uses its own margins; the destination is cut at kMargin.
-    const int32_t m = second->fMarginX;
-    const CXRect src(kMargin - m, kMargin - m, kSize - kMargin + m, kSize - kMargin + m);
-    const int32_t w = kSize - 2 * kMargin;
-    std::vector<uint16_t> out(size_t(w) * w, 0);
-    const uint16_t* srcStart = mosaic.data() + size_t(kMargin - m) * kSize + size_t(kMargin - m);
-    EXPECT_TRUE(second->Run2P(const_cast<uint16_t*>(srcStart), src, kSize, out.data(), CXRect(0, 0, w, w), w));
-    return out;
+    return SecondPass(mosaic, noiseLevel, threads, simd, twoByOne);
 }
 
 // Mean squared error against the clean mosaic over the patch interiors, in destination
@@ -247,17 +254,17 @@ TEST(BayerKnownTruth, SimdPathsGainLikeTheScalarPasses)
         // The pair-accumulating pass ("NrTwoPass") at kernel 32: 24.4 dB against 29.8 (its window
         // is point-symmetric and the greens always take the diagonal test; it matches its
         // per-lane model bit for bit).
-        for (const sPath& path :
-             {sPath{"tiles", false, 4.0}, sPath{"2x1-dim", true, 4.0}, sPath{"pairs", false, 6.0, "NrTwoPass"}}) {
+        for (const sPath& path : {sPath{"simple", false, 4.0}, sPath{"tiles", false, 4.0, "NrForceTileLoop"},
+                                  sPath{"2x1-dim", true, 4.0}, sPath{"pairs", false, 6.0, "NrTwoPass"}}) {
             std::unique_ptr<lgtest::ScopedDebugKey> key;
             if (path.key != nullptr)
                 key = std::make_unique<lgtest::ScopedDebugKey>(path.key);
             const std::vector<uint16_t> simd = Filter(noisy, noiseLevel, 4, kernel, true, path.twoByOne);
             const double gain = 10 * std::log10(before / PatchMse(clean, simd.data(), kSize - 2 * kMargin, kMargin));
             // At kernel 32 the SIMD passes gain less than the scalar ones (measured at NL 400:
-            // tiles 26.4, 2x1-dim 28.5 against 29.8 dB; the tiles' first pass alone accounts for
-            // most of it, while it matches its per-lane model bit for bit). At kernel 16 they
-            // are within 1 dB.
+            // simple and tiles 26.4, 2x1-dim 28.5 against 29.8 dB). The four-site first pass
+            // accounts for it, by its luma test: see FourSiteLumaTestAccountsForTheGap. At
+            // kernel 16 they are within 1 dB.
             EXPECT_NEAR(gain, scalarGain, kernel == 16 ? 1.0 : path.nearAt32) << path.name << " NL " << noiseLevel;
             EXPECT_GE(gain, 6.0) << path.name << " NL " << noiseLevel;
             const double rise = EdgeRise(AsMosaic(simd));
@@ -268,6 +275,140 @@ TEST(BayerKnownTruth, SimdPathsGainLikeTheScalarPasses)
             EXPECT_EQ(Filter(noisy, noiseLevel, 1, k, true, path.twoByOne), simd) << path.name;
         }
     }
+}
+
+// The four-site first pass as its kernels define it, on the whole mosaic (not tiles): the
+// sample, its two or three neighbour means (rounding averages of pairs: the four diagonals and
+// the four sides for red and blue, the row pair, the column pair and the diagonals for green)
+// and a weighted luma (red and blue: avg(avg(s, diagonals), sides); green: avg(s, avg(row,
+// column))); a candidate of the same site at even offsets dy in [-K, K - 2], dx in [-K, K]
+// passes when every |q - p| is under its limit (the green diagonals with the luma limit only
+// with igp), values and limits halved under the sign shift; the result is the rounded mean of
+// the passing candidates, the centre when none passes. With lumaAsSums the luma test is taken
+// the scalar pass's way instead: s + mean + mean against the luma threshold. Rows and columns
+// of the core (inside the margins, whole row pairs) are written, the rest keeps the mosaic.
+std::vector<uint16_t> FourSiteReference(const CBayerNoiseReduction& nr, const std::vector<uint16_t>& mosaic,
+                                        bool lumaAsSums)
+{
+    const int32_t k = nr.fKernelSizeX;
+    const bool halve = nr.fSignShift;
+    const double div = nr.fPatternDiv != 0 ? nr.fPatternDiv : 3;
+    int32_t lim[4] = {CNoiseReduction::ClampToInt(nr.fLumaThr * 1.2 / div), nr.fChannelThr, nr.fPatternThr,
+                      nr.fPatternThr2};
+    int32_t lumaSumLim = nr.fLumaThr;
+    if (halve && lim[0] > 3 && lim[1] > 3 && lim[2] > 3 && lim[3] > 3) {
+        for (int32_t& l : lim)
+            l /= 2;
+        lumaSumLim /= 2;
+    }
+    const int32_t floors[4] = {1, 2, 1, 1};
+    for (int32_t i = 0; i < 4; ++i)
+        lim[i] = std::clamp(lim[i], floors[i], 32767);
+    // The statistics of every sample, halved under the sign shift.
+    struct sStats {
+        int32_t s, luma, lumaSum, m0, m1, m2;
+    };
+    auto avg = [](int32_t a, int32_t b) { return (a + b + 1) >> 1; };
+    std::vector<sStats> stats(mosaic.size(), sStats{});
+    for (int32_t y = 1; y + 1 < kSize; ++y)
+        for (int32_t x = 1; x + 1 < kSize; ++x) {
+            auto at = [&](int32_t dy, int32_t dx) { return int32_t(mosaic[size_t(y + dy) * kSize + size_t(x + dx)]); };
+            const int32_t centre = at(0, 0);
+            const int32_t diag = avg(avg(at(-1, -1), at(1, -1)), avg(at(-1, 1), at(1, 1)));
+            sStats& st = stats[size_t(y) * kSize + size_t(x)];
+            st.s = centre;
+            if (((x ^ y) & 1) == 0) {  // red or blue
+                st.m0 = diag;
+                st.m1 = avg(avg(at(0, -1), at(0, 1)), avg(at(-1, 0), at(1, 0)));
+                st.luma = avg(avg(centre, st.m0), st.m1);
+            } else {
+                st.m0 = avg(at(0, -1), at(0, 1));
+                st.m1 = avg(at(-1, 0), at(1, 0));
+                st.m2 = diag;
+                st.luma = avg(centre, avg(st.m0, st.m1));
+            }
+            st.lumaSum = centre + st.m0 + st.m1;
+            if (halve)
+                for (int32_t* v : {&st.s, &st.luma, &st.lumaSum, &st.m0, &st.m1, &st.m2})
+                    *v >>= 1;
+        }
+    std::vector<uint16_t> out = mosaic;
+    const int32_t rowEnd = (kSize - nr.fMarginY - 1) & ~1, colEnd = (kSize - nr.fMarginX) & ~1;
+    EXPECT_GT(nr.fMarginX, k);
+    EXPECT_GT(nr.fMarginY, k);
+    for (int32_t y = nr.fMarginY; y < rowEnd; ++y)
+        for (int32_t x = nr.fMarginX; x < colEnd; ++x) {
+            const sStats& p = stats[size_t(y) * kSize + size_t(x)];
+            const bool green = ((x ^ y) & 1) != 0;
+            const int32_t pattern = green ? lim[3] : lim[2];
+            int64_t sum = 0;
+            int32_t count = 0;
+            for (int32_t dy = -k; dy <= k - 2; dy += 2) {
+                const sStats* row = &stats[size_t(y + dy) * kSize + size_t(x)];
+                for (int32_t dx = -k; dx <= k; dx += 2) {
+                    const sStats& q = row[dx];
+                    const bool luma = lumaAsSums ? std::abs(q.lumaSum - p.lumaSum) < lumaSumLim
+                                                 : std::abs(q.luma - p.luma) < lim[0];
+                    if (luma && std::abs(q.s - p.s) < lim[1] && std::abs(q.m0 - p.m0) < pattern &&
+                        std::abs(q.m1 - p.m1) < pattern && (!green || !nr.fIgp || std::abs(q.m2 - p.m2) < lim[0])) {
+                        sum += mosaic[size_t(y + dy) * kSize + size_t(x + dx)];
+                        ++count;
+                    }
+                }
+            }
+            out[size_t(y) * kSize + size_t(x)] =
+                count > 0 ? uint16_t(std::lrintf(float(sum) / float(count))) : mosaic[size_t(y) * kSize + size_t(x)];
+        }
+    return out;
+}
+
+// Why the SIMD passes gain less than the scalar ones at kernel 32 (NL 400). The SIMD first pass
+// is its kernels' definition exactly (the whole-mosaic reference gives its core bit for bit),
+// so the gap is the definition's. What makes it is the luma test: the weighted luma against
+// trunc(1.2 x threshold / 3) lets more candidates across the low-contrast steps (the 3000
+// patch on its 2500 surround is about 2.5 noise deviations) than the scalar pass's sum of three
+// against the threshold; with only that test taken the scalar way, both SIMD-style passes gain
+// within 1 dB of the scalar ones (measured: 26.4 dB as defined, 29.9 with the sums, scalar
+// 29.8). At kernel 16 (NL 100) the steps are about 10 deviations and no gap opens.
+TEST(BayerKnownTruth, FourSiteLumaTestAccountsForTheGap)
+{
+    if (!BayerNrSimd::HaveSse41())
+        GTEST_SKIP() << "this processor has no SSE4.1";
+    constexpr double kNoiseLevel = 400;
+    const std::vector<double> clean = RenderClean();
+    const std::vector<uint16_t> noisy = AddNoise(clean, kNoiseLevel, uint32_t(kNoiseLevel) + 1);
+    const double before = PatchMse(clean, noisy.data(), kSize, 0);
+    auto gainOf = [&](const std::vector<uint16_t>& dst) {
+        return 10 * std::log10(before / PatchMse(clean, dst.data(), kSize - 2 * kMargin, kMargin));
+    };
+    int32_t kernel = 0;
+    const double scalarGain = gainOf(Filter(noisy, kNoiseLevel, 4, kernel, false));
+    ASSERT_EQ(kernel, 32);
+
+    auto first = MakePass(kNoiseLevel, false, 4, true);
+    std::vector<uint16_t> simd = noisy;
+    const CXRect all(0, 0, kSize, kSize);
+    ASSERT_EQ(first->Run(simd.data(), all, kSize, simd.data(), all, kSize), 1);
+    const std::vector<uint16_t> defined = FourSiteReference(*first, noisy, false);
+    const int32_t rowEnd = (kSize - first->fMarginY - 1) & ~1, colEnd = (kSize - first->fMarginX) & ~1;
+    int64_t differ = 0, core = 0;
+    for (int32_t y = first->fMarginY; y < rowEnd; ++y)
+        for (int32_t x = first->fMarginX; x < colEnd; ++x, ++core)
+            differ += defined[size_t(y) * kSize + size_t(x)] != simd[size_t(y) * kSize + size_t(x)];
+    EXPECT_EQ(differ, 0) << "of " << core;
+
+    // Outside the core both keep what the library's pass wrote there.
+    std::vector<uint16_t> sums = FourSiteReference(*first, noisy, true);
+    for (int32_t y = 0; y < kSize; ++y)
+        for (int32_t x = 0; x < kSize; ++x)
+            if (y < first->fMarginY || y >= rowEnd || x < first->fMarginX || x >= colEnd)
+                sums[size_t(y) * kSize + size_t(x)] = simd[size_t(y) * kSize + size_t(x)];
+    const double simdGain = gainOf(SecondPass(simd, kNoiseLevel, 4, true));
+    const double sumsGain = gainOf(SecondPass(sums, kNoiseLevel, 4, true));
+    EXPECT_LT(simdGain, scalarGain - 1.0);
+    EXPECT_NEAR(sumsGain, scalarGain, 1.0);
+    std::printf("NL %g K %d: PSNR gain scalar %.2f dB, SIMD %.2f, SIMD with the luma test as sums %.2f\n",
+                kNoiseLevel, kernel, scalarGain, simdGain, sumsGain);
 }
 
 }  // namespace

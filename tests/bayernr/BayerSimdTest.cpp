@@ -1,7 +1,8 @@
-// The SSE4.1 paths of the Bayer noise reduction: every kernel against the per-lane model, the
-// worked examples of the kernels, the tile loops against the model block by block, and what the
-// loops promise their callers (the source untouched, nothing written outside the destination,
-// the same result on every thread count).
+// The SIMD paths of the Bayer noise reduction: every SSE4.1 kernel against the per-lane model,
+// the worked examples of the kernels, the AVX-512 kernels and the paths through them against
+// the SSE4.1 ones, the tile loops against the model block by block, and what the loops promise
+// their callers (the source untouched, nothing written outside the destination, the same
+// result on every thread count).
 
 #include "processing/bayernr/BayerNoiseReduction.h"
 #include "processing/bayernr/BayerNrSimd.h"
@@ -315,6 +316,105 @@ TEST(BayerSimdFirstPassKernels, WorkedExamples)
     }
 }
 
+// The process-wide vector width for the run of one test, then back to the widest.
+class CScopedVectorWidth {
+public:
+    explicit CScopedVectorWidth(int32_t widest) { S::LimitVectorWidth(widest); }
+    ~CScopedVectorWidth() { S::LimitVectorWidth(512); }
+    CScopedVectorWidth(const CScopedVectorWidth&) = delete;
+    CScopedVectorWidth& operator=(const CScopedVectorWidth&) = delete;
+};
+
+#define REQUIRE_AVX512()                                 \
+    if (!S::HaveAvx512())                                \
+    GTEST_SKIP() << "this processor has no AVX-512"
+
+// The samples of the wide-kernel tests: four blocks from column k + 16 of line k + 2, with the
+// kernel's window around them and the 160 samples the wide kernels read past the fourth.
+struct sWideSamples {
+    int32_t width, height, x, y;
+    std::vector<uint16_t> src;
+    sWideSamples(int32_t k, eData kind, uint32_t seed)
+        : width(2 * k + 16 + 64 + 160 + 16), height(2 * k + 4), x(k + 16), y(k + 2),
+          src(MakeSamples(kind, size_t(width) * size_t(height), seed))
+    {
+    }
+    size_t First() const { return size_t(y) * size_t(width) + size_t(x); }
+};
+
+// The results of four narrow calls, narrow(b, block) for blocks b = 0..3, laid out as one wide
+// call writes them (outPitch 64).
+template <class Narrow>
+void FourNarrowCalls(Narrow&& narrow, uint16_t (&out)[2][64])
+{
+    alignas(16) uint16_t block[32];
+    for (int32_t b = 0; b < 4; ++b) {
+        narrow(b, block);
+        std::memcpy(out[0] + 16 * b, block, 32);
+        std::memcpy(out[1] + 16 * b, block + 16, 32);
+    }
+}
+
+// Line * 64 + column of the first result that differs, -1 when none does.
+int32_t FirstDifference(const uint16_t (&a)[2][64], const uint16_t (&b)[2][64])
+{
+    for (int32_t i = 0; i < 128; ++i)
+        if (a[i / 64][i % 64] != b[i / 64][i % 64])
+            return i;
+    return -1;
+}
+
+// The wide kernels against four calls of the SSE4.1 kernel of the same form, 128 results each,
+// on a group-layout image holding all they read: samples at the lanes' extremes, smooth fields
+// where many candidates pass, random ones; limits up to ones that are negative as signed 16-bit
+// numbers. Kernel 64 takes three statistic vectors a window row where 16 and 32 take two.
+TEST(BayerSimdFirstPassKernels, WideKernelsGiveFourNarrowCalls)
+{
+    REQUIRE_AVX512();
+    struct sForm {
+        const char* name;
+        S::tP1Kernel wide, narrow;
+        bool tileRules, signShift, igp;
+    };
+    const sForm forms[] = {
+        {"2D4_SS_Igp", S::SIMDWideKernel_2D4_SS_Igp, S::SIMDKernel_2D4_SS_Igp, true, true, true},
+        {"2D4_SS", S::SIMDWideKernel_2D4_SS, S::SIMDKernel_2D4_SS, true, true, false},
+        {"2D4_Igp", S::SIMDWideKernel_2D4_Igp, S::SIMDKernel_2D4_Igp, true, false, true},
+        {"2D4", S::SIMDWideKernel_2D4, S::SIMDKernel_2D4, true, false, false},
+        {"Image_2D4_SS_Igp", S::SIMDWideImageKernel_2D4_SS_Igp, S::SIMDImageKernel_2D4_SS_Igp, false, true, true},
+        {"Image_2D4_SS", S::SIMDWideImageKernel_2D4_SS, S::SIMDImageKernel_2D4_SS, false, true, false},
+        {"Image_2D4_Igp", S::SIMDWideImageKernel_2D4_Igp, S::SIMDImageKernel_2D4_Igp, false, false, true},
+        {"Image_2D4", S::SIMDWideImageKernel_2D4, S::SIMDImageKernel_2D4, false, false, false},
+    };
+    for (const sForm& f : forms)
+        EXPECT_EQ(S::SelectWideKernel(f.tileRules, f.signShift, f.igp), f.wide) << f.name;
+    int32_t compared = 0;
+    for (int32_t k : {16, 32, 64})
+        for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
+            for (uint32_t seed = 1; seed <= 2; ++seed) {
+                const sWideSamples w(k, kind, seed * 13 + 7);
+                CAligned image(w.src.size());
+                S::SIMDFetchTile(w.src.data(), w.width, w.width, 0, 0, 0, w.width, w.height, 0, false, image.Data());
+                const uint16_t* in = image.Data() + w.First();
+                std::mt19937 rng(seed + uint32_t(k));
+                for (const sForm& f : forms) {
+                    const S::sP1Limits lim = RandomLimits(rng, kind);
+                    S::sP1Args a;
+                    a.kernX = a.kernY = k;
+                    a.inPitch = w.width;
+                    a.outPitch = 64;
+                    alignas(64) uint16_t wide[2][64], narrow[2][64];
+                    f.wide(a, in, wide[0], lim);
+                    a.outPitch = 16;
+                    FourNarrowCalls([&](int32_t b, uint16_t* block) { f.narrow(a, in + 16 * b, block, lim); }, narrow);
+                    ASSERT_EQ(FirstDifference(wide, narrow), -1)
+                        << f.name << " K " << k << " data " << int(kind) << " seed " << seed;
+                    ++compared;
+                }
+            }
+    EXPECT_EQ(compared, 3 * 3 * 2 * 8);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Second-pass kernels
 
@@ -421,6 +521,84 @@ TEST(BayerSimdSecondPassKernels, EveryKernelMatchesTheModel)
                 }
             }
     EXPECT_EQ(compared, 2 * 3 * 4 * 5);
+}
+
+// The wide second-pass kernels against four calls of the SSE4.1 kernel of the same form, 128
+// results each, on a group-layout image holding all they read (the narrow kernels take the
+// columns beside their tiles from the source, clamped with clampSource as the image is). Factors
+// also negative (limits below 1 pass nothing) and far too large (products above 32767), ceilings
+// that bind, and every limit open, where only differences of 32767 and more fail.
+TEST(BayerSimdSecondPassKernels, WideKernelsGiveFourNarrowCalls)
+{
+    REQUIRE_AVX512();
+    struct sForm {
+        const char* name;
+        S::tP2WideKernel wide;
+        S::tP2Kernel narrow;
+    };
+    const sForm forms[] = {{"2D_SS", S::SIMDWideKernelP2_2D_SS, S::SIMDKernelP2_2D_SS},
+                           {"2D", S::SIMDWideKernelP2_2D, S::SIMDKernelP2_2D},
+                           {"Lin", S::SIMDWideKernelP2_Lin, S::SIMDKernelP2_Lin}};
+    for (const sForm& f : forms)
+        EXPECT_EQ(S::WideKernelFor(f.narrow), f.wide) << f.name;
+    EXPECT_EQ(S::WideKernelFor(S::SIMDKernelP2_1D_SS), nullptr);
+    EXPECT_EQ(S::WideKernelFor(S::SIMDKernelP2_1D), nullptr);
+    int32_t compared = 0;
+    for (int32_t k : {16, 32, 64})
+        for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
+            for (uint32_t seed = 1; seed <= 2; ++seed) {
+                const sWideSamples w(k, kind, seed * 5 + 3);
+                std::mt19937 rng(seed * 31 + uint32_t(k));
+                for (bool clamp : {false, true}) {
+                    CAligned image(w.src.size());
+                    S::SIMDFetchTile(w.src.data(), w.width, w.width, 0, 0, 0, w.width, w.height, 0, clamp,
+                                     image.Data());
+                    const uint16_t* in = image.Data() + w.First();
+                    for (const sForm& f : forms)
+                        for (int32_t variant = 0; variant < 5; ++variant) {
+                            S::sP2Params p = RandomP2Params(rng, k);
+                            p.tilePitch = p.srcStride = w.width;
+                            p.clampSource = clamp;
+                            switch (variant) {
+                            case 0:
+                                p.grGrAtRedAvgThr = p.rdRdAtGreenAvgThr = p.channelThr = -0.5;
+                                break;
+                            case 1:
+                                p.diff4Thr = p.diff24Thr = p.grGrAtRedThr = 1e6;
+                                break;
+                            case 2:
+                                // Ceilings that bind, sometimes below their floors.
+                                p.lumaThr = p.lumaGrThr = 3.0;
+                                p.maxLumaThr = p.maxLumaGrThr = int32_t(rng() % 6);
+                                p.maxDiff4Thr = p.maxDiff14Thr = p.maxDiff24Thr = int32_t(rng() % 8);
+                                break;
+                            case 3:
+                                // Every limit 32767: only differences of 32767 and more fail.
+                                p.lumaThr = p.lumaGrThr = p.diff4Thr = p.diff14Thr = p.diff24Thr = 1e6;
+                                p.grGrAtRedAvgThr = p.blBlAtRedAvgThr = p.grGrAtBlueAvgThr = p.rdRdAtBlueAvgThr = 1e6;
+                                p.grGrAtGrAvgThr = p.rdRdAtGreenAvgThr = p.blBlAtGreenAvgThr = 1e6;
+                                p.channelThr = p.grGrAtRedThr = p.rdRdAtGreenThr = 1e6;
+                                p.maxLumaThr = p.maxLumaGrThr = p.maxDiff4Thr = p.maxDiff14Thr = p.maxDiff24Thr =
+                                    32767;
+                                break;
+                            default:
+                                break;
+                            }
+                            alignas(64) uint16_t wide[2][64], narrow[2][64];
+                            f.wide(p, in, wide[0], 64);
+                            FourNarrowCalls(
+                                [&](int32_t b, uint16_t* block) {
+                                    f.narrow(p, in + 16 * b, block, w.src.data() + w.First() + size_t(16 * b));
+                                },
+                                narrow);
+                            ASSERT_EQ(FirstDifference(wide, narrow), -1) << f.name << " K " << k << " data "
+                                                                         << int(kind) << " seed " << seed << " clamp "
+                                                                         << clamp << " variant " << variant;
+                            ++compared;
+                        }
+                }
+            }
+    EXPECT_EQ(compared, 3 * 3 * 2 * 2 * 3 * 5);
 }
 
 // Square-root limits that open every test but the one looked at.
@@ -987,6 +1165,80 @@ TEST(BayerSimdTileLoop, RunChoosesThePathByStridesAndKeys)
         }
         EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
     }
+}
+
+// The passes through the wide kernels give the SSE4.1 kernels' bits, in place and into a
+// destination, on one thread and on three: images whose rows end in a partial wide call and
+// (1200 wide) span two strips of the band buffers, both forms of the first pass, the second
+// pass's three two-dimensional kernels.
+TEST(BayerSimdTileLoop, WidePathsGiveTheSse41Bits)
+{
+    REQUIRE_AVX512();
+    struct sCase {
+        const char* name;
+        sPass pass;
+        bool tiles;
+        int32_t width, height;
+    };
+    sPass ss;
+    sPass clamped;
+    clamped.signShift = false;
+    clamped.igp = false;
+    sPass k32 = ss;
+    k32.kernel = 32;
+    k32.threads = 3;
+    sPass k64 = clamped;
+    k64.kernel = 64;
+    sPass second = ss;
+    second.second = true;
+    sPass secondFull = clamped;
+    secondFull.second = true;
+    secondFull.kernel = 32;
+    secondFull.threads = 3;
+    sPass secondLinear = second;
+    secondLinear.sqrt = false;
+    secondLinear.kernel = 64;
+    const sCase cases[] = {
+        {"simple K16", ss, false, 1200, 72},          {"tiles K16", ss, true, 1200, 72},
+        {"simple K16 clamped", clamped, false, 280, 80}, {"tiles K16 clamped", clamped, true, 328, 80},
+        {"simple K32 3 threads", k32, false, 424, 160}, {"tiles K32 3 threads", k32, true, 424, 160},
+        {"simple K64 clamped", k64, false, 520, 180},   {"tiles K64 clamped", k64, true, 520, 180},
+        {"second, square root, halved, K16", second, false, 1200, 72},
+        {"second, square root, full scale, K32, 3 threads", secondFull, false, 424, 160},
+        {"second, linear, K64", secondLinear, false, 520, 184},
+    };
+    for (const sCase& c : cases)
+        for (bool inPlace : {false, true}) {
+            std::unique_ptr<ScopedDebugKey> tiles;
+            if (c.tiles)
+                tiles = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
+            const std::vector<uint16_t> source = Scene(c.width, c.height, uint32_t(c.width));
+            std::vector<uint16_t> out[2];
+            bool canaries[2] = {};
+            for (int32_t narrow = 0; narrow < 2; ++narrow) {
+                CScopedVectorWidth width(narrow ? 128 : 512);
+                auto nr = MakePass(c.pass);
+                gDebugManager->ClearLogLines();
+                if (inPlace) {
+                    out[narrow] = source;
+                    const CXRect r(0, 0, c.width, c.height);
+                    uint16_t* image = out[narrow].data();
+                    const int32_t result = c.pass.second ? int32_t(nr->Run2P(image, r, c.width, image, r, c.width))
+                                                         : nr->Run(image, r, c.width, image, r, c.width);
+                    ASSERT_EQ(result, 1) << c.name;
+                    canaries[narrow] = true;
+                } else {
+                    const sRun run = RunPass(*nr, c.pass, source, c.width, c.height);
+                    ASSERT_EQ(run.result, 1) << c.name;
+                    EXPECT_TRUE(run.sourceKept) << c.name;
+                    out[narrow] = run.out;
+                    canaries[narrow] = run.canariesHold;
+                }
+                EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
+            }
+            EXPECT_TRUE(canaries[0] && canaries[1]) << c.name;
+            ASSERT_EQ(out[0], out[1]) << c.name << (inPlace ? " in place" : " into a destination");
+        }
 }
 
 // In place the passes leave the margins as they were, and the row pair above the bottom margin,
