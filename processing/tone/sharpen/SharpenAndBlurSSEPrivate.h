@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace SharpenSimd {
 
@@ -105,6 +106,28 @@ struct sLumaKernel {
 /// 3, 5, 7 or 9 taps, is symmetric, has weights below 32768 and a sum whose quotients the
 /// divider gives exactly.
 bool FillLumaKernel(sLumaKernel& k, const uint32_t* kernel, int taps, uint32_t sum);
+
+/// Weights j of the vector passes' pairs of half-kernel taps (2j and 2j + 1, the centre last;
+/// 0 past the centre) in the two 16-bit halves of a 32-bit lane, as madd multiplies them.
+inline uint32_t WeightPair(const sLumaKernel& k, int j)
+{
+    const int half = k.taps / 2;
+    const uint32_t a = 2 * j <= half ? k.half[2 * j] : 0;
+    const uint32_t b = 2 * j + 1 <= half ? k.half[2 * j + 1] : 0;
+    return a | (b << 16);
+}
+
+/// Calls blocks with std::integral_constant<int, half> for a half width of 1 to 4 (taps / 2).
+template <class Blocks>
+void ByHalf(int half, Blocks&& blocks)
+{
+    switch (half) {
+    case 1: blocks(std::integral_constant<int, 1>()); break;
+    case 2: blocks(std::integral_constant<int, 2>()); break;
+    case 3: blocks(std::integral_constant<int, 3>()); break;
+    default: blocks(std::integral_constant<int, 4>()); break;
+    }
+}
 
 /// The change the sharpening adds to every sample of a pixel: (Y0 - Yb) x amount x weight /
 /// 25500, truncated towards 0.
