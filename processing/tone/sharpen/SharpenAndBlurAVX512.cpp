@@ -1,8 +1,9 @@
-// Built with AVX-512 (F, BW and IFMA): only called after SharpenSimd::HaveAvx512. The
-// luminance-only mode's row steps thirty-two pixels at a time, each giving the same integers as
-// the scalar steps of CSharpenAndBlur: the arithmetic of the AVX2 steps on vectors twice as
-// wide, but for the exact divisions, whose quotients are taken from the products' top words
-// (the passes) or from the high half of a 52-bit multiply (the output row).
+// Built with AVX-512 (F, BW, IFMA and VNNI) and BMI: only called after
+// SharpenSimd::HaveAvx512. The luminance-only mode's row steps thirty-two pixels at a time,
+// each giving the same integers as the scalar steps of CSharpenAndBlur: the arithmetic of the
+// AVX2 steps on vectors twice as wide, but for the exact divisions, whose quotients are taken
+// from the products' top words (the passes) or from the high half of a 52-bit multiply (the
+// output row).
 // The pixels after the last full block take the same vector formulas under masks, which read
 // and write nothing past the rows.
 #include "processing/tone/sharpen/SharpenAndBlurSSEPrivate.h"
@@ -102,8 +103,8 @@ inline __m512i Convolve32(const __m512i* weights, const sDivisor& div, __m512i i
     s[kHalf + 1] = _mm512_setzero_si512();
     __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
     for (int j = 0; j <= kHalf; j += 2) {
-        lo = _mm512_add_epi32(lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(s[j], s[j + 1]), weights[j / 2]));
-        hi = _mm512_add_epi32(hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(s[j], s[j + 1]), weights[j / 2]));
+        lo = _mm512_dpwssd_epi32(lo, _mm512_unpacklo_epi16(s[j], s[j + 1]), weights[j / 2]);
+        hi = _mm512_dpwssd_epi32(hi, _mm512_unpackhi_epi16(s[j], s[j + 1]), weights[j / 2]);
     }
     return Quotients32(lo, hi, div, index);
 }
@@ -169,6 +170,14 @@ constexpr std::array<std::array<std::array<int16_t, 32>, 2>, 2> kLumaIndex = [] 
     return index;
 }();
 
+/// Word indices taking the low words of the 32-bit lanes of two vectors, in order.
+constexpr std::array<int16_t, 32> kEvenWordIndex = [] {
+    std::array<int16_t, 32> index{};
+    for (int i = 0; i < 32; ++i)
+        index[size_t(i)] = int16_t(2 * i);
+    return index;
+}();
+
 /// Word indices repeating each of 32 values three times: vector s (0-2) of the 96 samples.
 constexpr std::array<std::array<int16_t, 32>, 3> kTripleIndex = [] {
     std::array<std::array<int16_t, 32>, 3> index{};
@@ -226,6 +235,7 @@ void LuminanceRowAvx512(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, 
         return _mm512_cvttps_epi32(_mm512_mul_ps(half, _mm512_set1_ps(1.0f / 125)));
     };
     const __mmask32 low = __mmask32(0x55555555);
+    const __m512i evenWords = Index(kEvenWordIndex);
     auto block = [&](size_t x, const __mmask32* m, __mmask32 pixels) {
         const uint16_t* p = rgb + 3 * x;
         uint16_t* q = kept + 3 * x;
@@ -239,8 +249,7 @@ void LuminanceRowAvx512(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, 
         const __m512i second = quotient(_mm512_permutex2var_epi16(b, index[0][1], c),
                                         _mm512_maskz_permutex2var_epi16(low, b, index[1][1], c));
         // Each result is at most 16383: truncating to 16 bits keeps it, and keeps the order.
-        const __m512i y = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(first)),
-                                             _mm512_cvtepi32_epi16(second), 1);
+        const __m512i y = _mm512_permutex2var_epi16(first, evenWords, second);
         Store(luma + x, y, pixels);
     };
     const __mmask32 all = ~__mmask32(0);
@@ -353,9 +362,9 @@ inline void TableAmounts(const int32_t* amounts, const uint16_t* luma, __m512i& 
     for (size_t i = 0; i < 8; ++i) {
         uint64_t levels;
         std::memcpy(&levels, luma + 4 * i, sizeof(levels));
-        __m128i a = _mm_cvtsi32_si128(amounts[levels & 0xFFFF]);
-        a = _mm_insert_epi32(a, amounts[(levels >> 16) & 0xFFFF], 1);
-        a = _mm_insert_epi32(a, amounts[(levels >> 32) & 0xFFFF], 2);
+        __m128i a = _mm_cvtsi32_si128(amounts[uint16_t(levels)]);
+        a = _mm_insert_epi32(a, amounts[_bextr_u64(levels, 16, 16)], 1);
+        a = _mm_insert_epi32(a, amounts[_bextr_u64(levels, 32, 16)], 2);
         part[i] = _mm_insert_epi32(a, amounts[levels >> 48], 3);
     }
     auto join = [](__m128i p0, __m128i p1, __m128i p2, __m128i p3) {

@@ -36,7 +36,8 @@ bool HaveAvx512()
     static const bool have = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-               __builtin_cpu_supports("avx512ifma") != 0;
+               __builtin_cpu_supports("avx512ifma") != 0 && __builtin_cpu_supports("avx512vnni") != 0 &&
+               __builtin_cpu_supports("bmi") != 0;
     }();
     return have;
 }

@@ -40,7 +40,8 @@ inline uint16_t RoundedQuotient(uint32_t sum, float reciprocal)
 bool HaveSse41();
 /// Whether this processor has AVX2.
 bool HaveAvx2();
-/// Whether this processor has the AVX-512 parts the luminance-only steps use (F, BW and IFMA).
+/// Whether this processor has the AVX-512 parts the luminance-only steps use (F, BW, IFMA and
+/// VNNI) and BMI.
 bool HaveAvx512();
 
 /// The widest vector steps the luminance-only mode uses on this processor: 512 (AVX-512),
