@@ -1,7 +1,8 @@
 // The render chain's colour and detail stages beside peers measured in the same run:
 // - selective colour on 24 megapixels beside a plain RGB -> HSL -> RGB loop (wanted within
 //   1.5x);
-// - applying a fill-light map beside a memcpy of the same bytes, one thread (within 3x);
+// - applying a fill-light map beside a memcpy of the same bytes, one thread (within 3x), with
+//   the widest vector loop and with AVX2 at most;
 // - building a fill-light map beside OpenCV's CLAHE on the same 16-bit luminance;
 // - the vector line passes of the sharpener beside its scalar passes (at least 3x) and
 //   OpenCV's sepFilter2D with the same kernel (within 1.5x);
@@ -14,6 +15,7 @@
 #include "core/records/ImageCorrection.h"
 #include "processing/color/SelectiveColorFilter.h"
 #include "processing/tone/fill_light/FillLight.h"
+#include "processing/tone/fill_light/FillLightRuns.h"
 #include "processing/tone/sharpen/SharpenAndBlurSSE.h"
 
 #include <benchmark/benchmark.h>
@@ -132,6 +134,14 @@ void BM_AddFillLight(benchmark::State& state)
         benchmark::DoNotOptimize(work.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * rows * 6);
+}
+
+// The same with the AVX2 loop at most, beside the widest.
+void BM_AddFillLightAvx2(benchmark::State& state)
+{
+    FillLightRuns::LimitVectorWidth(256);
+    BM_AddFillLight(state);
+    FillLightRuns::LimitVectorWidth(512);
 }
 
 void BM_Memcpy(benchmark::State& state)
@@ -276,6 +286,7 @@ void BM_BandsOnThreads(benchmark::State& state)
 BENCHMARK(BM_SelectiveColor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainHslRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_AddFillLight)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_AddFillLightAvx2)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_CreateMap)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_OpenCvClahe)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
@@ -293,6 +304,8 @@ int main(int argc, char** argv)
                         "wanted at most 1.5");
     reporter.PrintRatio("BM_AddFillLight" + it + "5/real_time", "BM_Memcpy" + it + "20/real_time",
                         "wanted at most 3");
+    reporter.PrintRatio("BM_AddFillLight" + it + "5/real_time", "BM_AddFillLightAvx2" + it + "5/real_time",
+                        "the widest loop over AVX2 at most");
     reporter.PrintRatio("BM_CreateMap" + it + "3/real_time", "BM_OpenCvClahe" + it + "10/real_time",
                         "beside OpenCV CLAHE");
     reporter.PrintRatio("BM_SharpenPasses/0" + it + "5/real_time", "BM_SharpenPasses/1" + it + "5/real_time",

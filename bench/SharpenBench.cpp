@@ -1,6 +1,6 @@
 // The line sharpener's luminance-only unsharp mask over 25 megapixels of 14-bit RGB on one
 // thread, the portable class and the product's (its vector row steps where the processor has
-// them), beside two peers measured in the same run:
+// them: the widest, and AVX2 at most), beside two peers measured in the same run:
 // - OpenCV's unsharp mask on the same CV_16UC3 image, one thread: GaussianBlur with the same
 //   number of taps and the same Gaussian (the sharpener's exp(-(x / s)^2) is a standard
 //   deviation of s / sqrt 2), then addWeighted;
@@ -8,6 +8,7 @@
 // After the runs the ratios are printed.
 #include "processing/tone/sharpen/SharpenAndBlur.h"
 #include "processing/tone/sharpen/SharpenAndBlurSSE.h"
+#include "processing/tone/sharpen/SharpenAndBlurSSEPrivate.h"
 
 #include "RatioReporter.h"
 #include "tone/sharpen/SharpenSupport.h"
@@ -66,14 +67,17 @@ void SharpenLuminance(benchmark::State& state)
 // The portable steps.
 void BM_SharpenLuminance(benchmark::State& state) { SharpenLuminance<CSharpenAndBlur>(state); }
 
-// The product's sharpener (RegisterSharpener makes this class).
+// The product's sharpener (RegisterSharpener makes this class), its vector steps at most as
+// wide as the argument in bits.
 void BM_SharpenLuminanceProduct(benchmark::State& state)
 {
+    SharpenSimd::LimitLuminanceVectorWidth(int(state.range(0)));
     {
         const CSharpenAndBlurSSE probe(kWidth, kAmount, 640, 128, kSigma);
-        state.counters["vector"] = probe.UsesLuminanceVectors() ? 1 : 0;
+        state.counters["vector bits"] = probe.GetLuminanceVectorWidth();
     }
     SharpenLuminance<CSharpenAndBlurSSE>(state);
+    SharpenSimd::LimitLuminanceVectorWidth(512);
 }
 
 void BM_OpenCvUnsharpMask(benchmark::State& state)
@@ -106,7 +110,7 @@ void BM_MemcpyRows(benchmark::State& state)
 }
 
 BENCHMARK(BM_SharpenLuminance)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_SharpenLuminanceProduct)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_SharpenLuminanceProduct)->Arg(512)->Arg(256)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_OpenCvUnsharpMask)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_MemcpyRows)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -121,8 +125,12 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     reporter.PrintRatio("BM_SharpenLuminance/repeats:5", "BM_OpenCvUnsharpMask/repeats:5", "at most 1.5 wanted");
     reporter.PrintRatio("BM_SharpenLuminance/repeats:5", "BM_MemcpyRows/repeats:5", "at most 3 wanted");
-    reporter.PrintRatio("BM_SharpenLuminanceProduct/repeats:5", "BM_OpenCvUnsharpMask/repeats:5",
+    reporter.PrintRatio("BM_SharpenLuminanceProduct/512/repeats:5", "BM_OpenCvUnsharpMask/repeats:5",
                         "at most 1.5 wanted");
-    reporter.PrintRatio("BM_SharpenLuminanceProduct/repeats:5", "BM_MemcpyRows/repeats:5", "at most 3 wanted");
+    reporter.PrintRatio("BM_SharpenLuminanceProduct/512/repeats:5", "BM_MemcpyRows/repeats:5", "at most 3 wanted");
+    reporter.PrintRatio("BM_SharpenLuminanceProduct/256/repeats:5", "BM_MemcpyRows/repeats:5",
+                        "AVX2 at most, beside the memcpy");
+    reporter.PrintRatio("BM_SharpenLuminanceProduct/512/repeats:5", "BM_SharpenLuminanceProduct/256/repeats:5",
+                        "the widest steps over AVX2 at most");
     return 0;
 }

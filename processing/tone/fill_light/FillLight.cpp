@@ -6,6 +6,7 @@
 #include "processing/tone/fill_light/FillLightRuns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -25,20 +26,30 @@ constexpr int64_t kMaxPixels = int64_t(1) << 30;
 
 int RoundUpToGrid(int v) { return (v + kGrid - 1) / kGrid * kGrid; }
 
-// The run loop built for AVX2 where the processor has it and vector code is not switched off
-// ("nosimd"); both loops give the same bits.
-bool UseAvx2Runs()
+std::atomic<int> gVectorWidthLimit{512};
+
+using RunLoop = void (*)(const FillLightRuns::sRun&, uint16_t*, size_t);
+
+// The run loop built for AVX-512 or AVX2 where the processor has it and vector code is not
+// switched off ("nosimd"), AVX-512 only for weights whose bin quotients it gets exactly; all
+// the loops give the same bits. Null: the plain loop.
+RunLoop VectorRunLoop(double wR, double wG, double wB)
 {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (!GetSimdEnabled() || IsDebugKeySet("nosimd"))
+        return nullptr;
+    const int limit = FillLightRuns::VectorWidthLimit();
+    if (limit >= 512 && FillLightRuns::HaveAvx512() && FillLightRuns::ExactBinQuotients(wR, wG, wB))
+        return FillLightRuns::RunAvx512;
+    return limit >= 256 && avx2 ? FillLightRuns::RunAvx2 : nullptr;
 }
 
 // Band by band (the rows between the same two node rows), row by row, run by run (the columns
 // between the same two node columns): each run reads its own interleaved table, made once per
 // band. The node columns grow with the column, so there are at most about twice as many runs
 // as node columns.
-void AddFillLightByRuns(const CClarifyMap& map, uint16_t* rgb, const CXRect& area, double ty, size_t columns,
-                        const std::vector<int32_t>& nodeX0, const std::vector<int32_t>& nodeX1,
+void AddFillLightByRuns(RunLoop loop, const CClarifyMap& map, uint16_t* rgb, const CXRect& area, double ty,
+                        size_t columns, const std::vector<int32_t>& nodeX0, const std::vector<int32_t>& nodeX1,
                         const std::vector<float>& weightX, double wR, double wG, double wB)
 {
     struct sColumns {
@@ -75,7 +86,7 @@ void AddFillLightByRuns(const CClarifyMap& map, uint16_t* rgb, const CXRect& are
                 const FillLightRuns::sRun run{table.data() + q * tableSize, n, weightX.data() + r.begin,
                                               float(gy - int(gy)), wR, wG, wB};
                 uint16_t* p = rgb + (size_t(y - area.top) * columns + r.begin) * 3;
-                FillLightRuns::RunAvx2(run, p, r.end - r.begin);
+                loop(run, p, r.end - r.begin);
             }
         }
         top = bottom;
@@ -83,6 +94,29 @@ void AddFillLightByRuns(const CClarifyMap& map, uint16_t* rgb, const CXRect& are
 }
 
 }  // namespace
+
+namespace FillLightRuns {
+
+bool HaveAvx512()
+{
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return have;
+}
+
+bool ExactBinQuotients(double wR, double wG, double wB)
+{
+    const auto fits = [](double w) {
+        const double m = std::fabs(w);
+        return m == 0 || (m >= std::ldexp(1.0, -500) && m <= std::ldexp(1.0, 500));
+    };
+    return fits(wR) && fits(wG) && fits(wB);
+}
+
+void LimitVectorWidth(int bits) { gVectorWidthLimit.store(bits, std::memory_order_relaxed); }
+
+int VectorWidthLimit() { return gVectorWidthLimit.load(std::memory_order_relaxed); }
+
+}  // namespace FillLightRuns
 
 // ---- CClarifyMap --------------------------------------------------------------------------------
 
@@ -416,8 +450,8 @@ void CClarify::AddFillLight(const CXRect& area, uint16_t* rgb, int fullHeight, c
         nodeX1[i] = std::clamp(int(gx + 1), 0, lastX) * n;
         weightX[i] = float(gx - ix);
     }
-    if (UseAvx2Runs()) {
-        AddFillLightByRuns(map, rgb, area, ty, columns, nodeX0, nodeX1, weightX, wR, wG, wB);
+    if (const RunLoop loop = VectorRunLoop(wR, wG, wB)) {
+        AddFillLightByRuns(loop, map, rgb, area, ty, columns, nodeX0, nodeX1, weightX, wR, wG, wB);
         return;
     }
     const size_t rowStride = size_t(map.fNodesX) * size_t(n);

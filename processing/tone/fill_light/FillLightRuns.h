@@ -56,8 +56,25 @@ inline void Pixel(const sRun& run, size_t i, uint16_t* p)
         p[c] = uint16_t(std::min(std::max(float(p[c]) * gain, 0.1f), 65535.0f));
 }
 
-/// The count pixels of the run at p, four at a time with AVX2 (FillLightAvx2.cpp, built for
+/// The count pixels of the run at p, eight at a time with AVX2 (FillLightAvx2.cpp, built for
 /// processors that have it; call only where __builtin_cpu_supports("avx2")).
 void RunAvx2(const sRun& run, uint16_t* p, size_t count);
+/// The same sixteen at a time with AVX-512 (FillLightAvx512.cpp; call only where HaveAvx512()
+/// and ExactBinQuotients(run.wR, run.wG, run.wB)).
+void RunAvx512(const sRun& run, uint16_t* p, size_t count);
+/// The n bin quotients l x 1024 / 65535 (rounded once, as the division gives them) as
+/// RunAvx512 computes them, for l from luminance weights that ExactBinQuotients takes.
+void BinQuotientsAvx512(const double* l, double* q, size_t n);
+
+/// Whether this processor has AVX-512 F and BW.
+bool HaveAvx512();
+/// Whether RunAvx512's quotients are exact for luminances with these weights: each weight 0 or
+/// of a magnitude within 2^-500 .. 2^500, so that every luminance of 16-bit samples is 0 or
+/// far from underflow and overflow.
+bool ExactBinQuotients(double wR, double wG, double wB);
+/// The widest vector loop AddFillLight may take, in bits (512 unless limited; 256 keeps the
+/// AVX2 loop, 0 the plain loop), for tests and benchmarks of the narrower loops.
+void LimitVectorWidth(int bits);
+int VectorWidthLimit();
 
 }  // namespace FillLightRuns

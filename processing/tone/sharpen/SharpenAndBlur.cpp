@@ -194,13 +194,16 @@ bool CSharpenAndBlur::SetWidth(int32_t width, const char* caller)
         return false;
     }
     Width = width;
+    // Only the slots and samples the mode uses (the kernels and the mode are set before): a
+    // sharpener is made per image, and every page it touches first costs a fault.
     RingStride = size_t(width + 2 * HalfWidth + kRowSlack) * size_t(Channels);
     RowStride = size_t(width) * 3;
-    RingRows.assign(RingStride * kMaxTaps, 0);
-    HorizRows.assign(RowStride * kMaxTaps, 0);
-    KeepRows.assign(RowStride * kMaxTaps, 0);
-    OutRow.assign(RowStride, 0);
-    Changes.assign(RowStride, 0);
+    HorizStride = size_t(width) * size_t(Channels);
+    RingRows.assign(RingStride * Taps, 0);
+    HorizRows.assign(HorizStride * Taps, 0);
+    KeepRows.assign(RowStride * Taps, 0);
+    OutRow.assign(HorizStride, 0);
+    Changes.clear();
     return true;
 }
 
@@ -471,7 +474,7 @@ void CSharpenAndBlur::LuminanceRow(const uint16_t* input, uint16_t* kept, uint16
 void CSharpenAndBlur::CopySlot(int from, int to)
 {
     std::memcpy(RingRow(to), RingRow(from), RingStride * sizeof(uint16_t));
-    std::memcpy(HorizRow(to), HorizRow(from), RowStride * sizeof(uint16_t));
+    std::memcpy(HorizRow(to), HorizRow(from), HorizStride * sizeof(uint16_t));
     std::memcpy(KeepRow(to), KeepRow(from), RowStride * sizeof(uint16_t));
 }
 
@@ -541,6 +544,8 @@ void CSharpenAndBlur::SharpenRow(const uint16_t* luma, const uint16_t* blurred, 
     // |dv| <= 16383 x 32767 x 255 / 25500: the sum with a sample fits 32 bits.
     const int32_t* amounts = AmountTable.data();
     const uint8_t* weights = NoiseTable.data();
+    if (Changes.size() < n * 3)
+        Changes.resize(n * 3);  // on first use: the vector rows have no need of it
     int32_t* change = Changes.data();
     for (size_t x = 0; x < n; ++x) {
         const int32_t y0 = luma[x], yb = blurred[x];

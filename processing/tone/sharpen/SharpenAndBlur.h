@@ -120,7 +120,7 @@ protected:
     /// first and the last pixel repeated HalfWidth times on either side.
     uint16_t* RingRow(int slot) { return RingRows.data() + size_t(slot) * RingStride; }
     /// Ring slot slot's row after the horizontal pass: Width x Channels samples.
-    uint16_t* HorizRow(int slot) { return HorizRows.data() + size_t(slot) * RowStride; }
+    uint16_t* HorizRow(int slot) { return HorizRows.data() + size_t(slot) * HorizStride; }
     uint16_t* KeepRow(int slot) { return KeepRows.data() + size_t(slot) * RowStride; }
 
     int32_t Width = 0;
@@ -143,10 +143,11 @@ protected:
     uint8_t Taps = 3;
     uint8_t HalfWidth = 1;
     int Channels = 1;
-    /// Samples from one ring row to the next (RingRows), and from one row of HorizRows or
-    /// KeepRows to the next.
+    /// Samples from one row to the next of RingRows, of KeepRows and of HorizRows; the rows
+    /// hold Taps slots.
     size_t RingStride = 0;
     size_t RowStride = 0;
+    size_t HorizStride = 0;
     std::vector<uint16_t> RingRows;
     std::vector<uint16_t> HorizRows;
     /// Per ring slot the intensity row (chroma mode) or a copy of the RGB input row.
@@ -159,7 +160,8 @@ protected:
     double RadiusSquared = 0;
 
 private:
-    /// Per output sample the change the sharpening adds (scratch of the output step).
+    /// Per output sample the change the sharpening adds (scratch of the portable output row,
+    /// allocated on its first use).
     std::vector<int32_t> Changes;
     /// Stores the width and allocates the rows; false (logged) for a width out of range.
     bool SetWidth(int32_t width, const char* caller);

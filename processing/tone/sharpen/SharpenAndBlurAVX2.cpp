@@ -84,26 +84,11 @@ struct sPrepared {
 sPrepared Prepare(const sLumaKernel& k)
 {
     sPrepared p;
-    const int half = k.taps / 2;
-    for (int j = 0; j < 3; ++j) {
-        const uint32_t a = 2 * j <= half ? k.half[2 * j] : 0;
-        const uint32_t b = 2 * j + 1 <= half ? k.half[2 * j + 1] : 0;
-        p.weights[j] = _mm256_set1_epi32(int32_t(a | (b << 16)));
-    }
+    for (int j = 0; j < 3; ++j)
+        p.weights[j] = _mm256_set1_epi32(int32_t(WeightPair(k, j)));
     p.div.m = _mm256_set1_epi64x(int64_t(k.m));
     p.div.shift = _mm_cvtsi32_si128(k.shift);
     return p;
-}
-
-template <class Blocks>
-void ByHalf(int half, Blocks&& blocks)
-{
-    switch (half) {
-    case 1: blocks(std::integral_constant<int, 1>()); break;
-    case 2: blocks(std::integral_constant<int, 2>()); break;
-    case 3: blocks(std::integral_constant<int, 3>()); break;
-    default: blocks(std::integral_constant<int, 4>()); break;
-    }
 }
 
 /// A pass into width results: blocks of sixteen, load(t, x) giving tap t's sixteen samples

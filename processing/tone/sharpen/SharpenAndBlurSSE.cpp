@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace SharpenSimd {
@@ -29,6 +30,33 @@ bool HaveAvx2()
     }();
     return have;
 }
+
+bool HaveAvx512()
+{
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512ifma") != 0 && __builtin_cpu_supports("avx512vnni") != 0 &&
+               __builtin_cpu_supports("bmi") != 0;
+    }();
+    return have;
+}
+
+namespace {
+
+std::atomic<int> gLuminanceVectorLimit{512};
+
+}  // namespace
+
+int LuminanceVectorWidth()
+{
+    if (!GetSimdEnabled() || IsDebugKeySet("nosimd"))
+        return 0;
+    const int processor = HaveAvx512() ? 512 : HaveAvx2() ? 256 : 0;
+    return std::min(processor, gLuminanceVectorLimit.load(std::memory_order_relaxed));
+}
+
+void LimitLuminanceVectorWidth(int widest) { gLuminanceVectorLimit.store(widest, std::memory_order_relaxed); }
 
 void FillLaneKernels(sLaneKernels& k, const uint32_t* luma, const uint32_t* chroma, int taps, uint32_t lumaSum,
                      uint32_t chromaSum)
@@ -88,19 +116,10 @@ bool sNoiseRamp::Fill(int32_t rampStart, int32_t rampWidth)
 
 }  // namespace SharpenSimd
 
-namespace {
-
-bool Avx2Allowed()
-{
-    return SharpenSimd::HaveAvx2() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
-}
-
-}  // namespace
-
 CSharpenAndBlurSSE::CSharpenAndBlurSSE(int32_t width, CImageCorrection* correction, CImageData* imageData,
                                        double scale)
     : CSharpenAndBlur(width, correction, imageData, scale), fLanes(std::make_unique<SharpenSimd::sLaneKernels>()),
-      fAvx2(Avx2Allowed())
+      fVectorWidth(SharpenSimd::LuminanceVectorWidth())
 {
     RebuildKernels();
 }
@@ -108,7 +127,7 @@ CSharpenAndBlurSSE::CSharpenAndBlurSSE(int32_t width, CImageCorrection* correcti
 CSharpenAndBlurSSE::CSharpenAndBlurSSE(int32_t width, int32_t amount, int32_t noiseLimit, int32_t darkLimit,
                                        double radius, double scale)
     : CSharpenAndBlur(width, amount, noiseLimit, darkLimit, radius, scale),
-      fLanes(std::make_unique<SharpenSimd::sLaneKernels>()), fAvx2(Avx2Allowed())
+      fLanes(std::make_unique<SharpenSimd::sLaneKernels>()), fVectorWidth(SharpenSimd::LuminanceVectorWidth())
 {
     RebuildKernels();
 }
@@ -116,7 +135,7 @@ CSharpenAndBlurSSE::CSharpenAndBlurSSE(int32_t width, int32_t amount, int32_t no
 CSharpenAndBlurSSE::CSharpenAndBlurSSE(int32_t width, int32_t amount, int32_t darkLimit14, int32_t noiseLimit14,
                                        double sigma)
     : CSharpenAndBlur(width, amount, darkLimit14, noiseLimit14, sigma),
-      fLanes(std::make_unique<SharpenSimd::sLaneKernels>()), fAvx2(Avx2Allowed())
+      fLanes(std::make_unique<SharpenSimd::sLaneKernels>()), fVectorWidth(SharpenSimd::LuminanceVectorWidth())
 {
     RebuildKernels();
 }
@@ -130,10 +149,9 @@ bool CSharpenAndBlurSSE::UsesVectorPasses() const
     return ChromaSigma >= 0.01 && Channels == 3 && SharpenSimd::HaveSse41();
 }
 
-bool CSharpenAndBlurSSE::UsesLuminanceVectors() const
-{
-    return fAvx2 && Channels == 1;
-}
+bool CSharpenAndBlurSSE::UsesLuminanceVectors() const { return GetLuminanceVectorWidth() != 0; }
+
+int CSharpenAndBlurSSE::GetLuminanceVectorWidth() const { return Channels == 1 ? fVectorWidth : 0; }
 
 void CSharpenAndBlurSSE::RebuildKernels()
 {
@@ -145,7 +163,10 @@ void CSharpenAndBlurSSE::HorizontalPass(int slot)
     if (UsesLuminanceVectors()) {
         SharpenSimd::sLumaKernel k;
         if (SharpenSimd::FillLumaKernel(k, LumaKernel.data(), Taps, LumaSum)) {
-            SharpenSimd::LumaHorizontalAvx2(k, RingRow(slot), HorizRow(slot), Width);
+            if (fVectorWidth >= 512)
+                SharpenSimd::LumaHorizontalAvx512(k, RingRow(slot), HorizRow(slot), Width);
+            else
+                SharpenSimd::LumaHorizontalAvx2(k, RingRow(slot), HorizRow(slot), Width);
             return;
         }
     }
@@ -171,7 +192,10 @@ void CSharpenAndBlurSSE::VerticalPass()
     if (UsesLuminanceVectors()) {
         SharpenSimd::sLumaKernel k;
         if (SharpenSimd::FillLumaKernel(k, LumaKernel.data(), Taps, LumaSum)) {
-            SharpenSimd::LumaVerticalAvx2(k, rows, OutRow.data(), Width);
+            if (fVectorWidth >= 512)
+                SharpenSimd::LumaVerticalAvx512(k, rows, OutRow.data(), Width);
+            else
+                SharpenSimd::LumaVerticalAvx2(k, rows, OutRow.data(), Width);
             return;
         }
     }
@@ -185,11 +209,17 @@ void CSharpenAndBlurSSE::VerticalPass()
 void CSharpenAndBlurSSE::LuminanceRow(const uint16_t* input, uint16_t* kept, uint16_t* luma, size_t n)
 {
     const std::array<uint32_t, 3> k = CColorManager::LuminanceWeightsPerMille(nullptr);
-    if (!fAvx2 || k[0] > 32767 || k[1] > 32767 || uint64_t(k[0]) + k[1] + k[2] > 65537) {
+    if (fVectorWidth == 0 || k[0] > 32767 || k[1] > 32767 || uint64_t(k[0]) + k[1] + k[2] > 65537) {
         CSharpenAndBlur::LuminanceRow(input, kept, luma, n);
         return;
     }
-    SharpenSimd::LuminanceRowAvx2(k.data(), input, kept, luma, n);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(input);
+    fNextInput = fLastInput != 0 ? at + (at - fLastInput) : 0;
+    fLastInput = at;
+    if (fVectorWidth >= 512)
+        SharpenSimd::LuminanceRowAvx512(k.data(), input, kept, luma, n);
+    else
+        SharpenSimd::LuminanceRowAvx2(k.data(), input, kept, luma, n);
 }
 
 void CSharpenAndBlurSSE::SharpenRow(const uint16_t* luma, const uint16_t* blurred, const uint16_t* kept,
@@ -198,9 +228,12 @@ void CSharpenAndBlurSSE::SharpenRow(const uint16_t* luma, const uint16_t* blurre
     // The amounts are within 16 bits: the amount itself (16 bits) or a level's amount from
     // -100 up to it.
     SharpenSimd::sNoiseRamp ramp;
-    if (!fAvx2 || !ramp.Fill(NoiseRampStart, NoiseRampWidth)) {
+    if (fVectorWidth == 0 || !ramp.Fill(NoiseRampStart, NoiseRampWidth)) {
         CSharpenAndBlur::SharpenRow(luma, blurred, kept, output, n);
         return;
     }
-    SharpenSimd::SharpenRowAvx2(AmountTable.data(), ramp, NoiseTable.data(), luma, blurred, kept, output, n);
+    if (fVectorWidth >= 512)
+        SharpenSimd::SharpenRowAvx512(AmountTable.data(), ramp, luma, blurred, kept, output, n, fNextInput);
+    else
+        SharpenSimd::SharpenRowAvx2(AmountTable.data(), ramp, NoiseTable.data(), luma, blurred, kept, output, n);
 }

@@ -8,8 +8,9 @@
 // after the last full block of eight; the vertical pass divides those as the base does.
 //
 // In the luminance-only mode the luminance, both convolutions and the output row with the
-// amounts from the table run sixteen pixels at a time with AVX2 and give the base's integers
-// bit for bit (a kernel the vector passes cannot take exactly keeps the base's passes).
+// amounts from the table run thirty-two pixels at a time with AVX-512, or sixteen with AVX2,
+// and give the base's integers bit for bit (a kernel the vector passes cannot take exactly
+// keeps the base's passes).
 //
 // Without the instructions, with vector code switched off (SetSimdEnabled) or with the debug
 // key "nosimd" when the object is made, the base class's steps run.
@@ -36,10 +37,13 @@ public:
     /// Whether the passes of this object run as the rounding vectors: chroma mode on a
     /// processor with SSE4.1.
     bool UsesVectorPasses() const;
-    /// Whether the luminance-only mode's steps of this object run as vectors (AVX2, vector
-    /// code on): the luminance and the output row always, the convolutions for the kernels
-    /// they take exactly.
+    /// Whether the luminance-only mode's steps of this object run as vectors (AVX-512 or AVX2,
+    /// vector code on): the luminance and the output row always, the convolutions for the
+    /// kernels they take exactly.
     bool UsesLuminanceVectors() const;
+    /// The vector width in bits of those steps: 512, 256, or 0 (the portable steps, and the
+    /// chroma mode).
+    int GetLuminanceVectorWidth() const;
 
 protected:
     void HorizontalPass(int slot) override;
@@ -53,6 +57,10 @@ private:
     void RebuildKernels();
 
     std::unique_ptr<SharpenSimd::sLaneKernels> fLanes;
-    /// AVX2 present and vector code on when the object was made.
-    bool fAvx2 = false;
+    /// SharpenSimd::LuminanceVectorWidth when the object was made.
+    int fVectorWidth = 0;
+    /// The address of the last input row and of the row expected next (the same step again),
+    /// which the output row asks the memory for ahead of the next call; 0 while unknown.
+    uintptr_t fLastInput = 0;
+    uintptr_t fNextInput = 0;
 };

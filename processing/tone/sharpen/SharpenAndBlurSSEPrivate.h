@@ -1,12 +1,14 @@
 #pragma once
 // The vector line passes of CSharpenAndBlurSSE and what they share with the scalar passes of
-// CSharpenAndBlur. The passes live in sources of their own built for SSE4.1 (the chroma mode)
-// and AVX2 (the luminance-only mode); callers check HaveSse41 or HaveAvx2 first.
+// CSharpenAndBlur. The passes live in sources of their own built for SSE4.1 (the chroma mode),
+// AVX2 and AVX-512 (the luminance-only mode); callers check HaveSse41, HaveAvx2 or HaveAvx512
+// first.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace SharpenSimd {
 
@@ -38,6 +40,17 @@ inline uint16_t RoundedQuotient(uint32_t sum, float reciprocal)
 bool HaveSse41();
 /// Whether this processor has AVX2.
 bool HaveAvx2();
+/// Whether this processor has the AVX-512 parts the luminance-only steps use (F, BW, IFMA and
+/// VNNI) and BMI.
+bool HaveAvx512();
+
+/// The widest vector steps the luminance-only mode uses on this processor: 512 (AVX-512),
+/// 256 (AVX2) or 0, never above the limit; 0 while the program-wide switch or "nosimd" turns
+/// vector code off. A sharpener takes the width when it is made.
+int LuminanceVectorWidth();
+/// Caps LuminanceVectorWidth for the whole program (512 at start), so that each narrower path
+/// can be run where a wider one exists.
+void LimitLuminanceVectorWidth(int widest);
 
 /// The horizontal pass of a padded line (width + taps - 1 pixels of three samples) into
 /// width pixels. Blocks of eight pixels read only the samples their taps need, so nothing
@@ -95,6 +108,28 @@ struct sLumaKernel {
 /// divider gives exactly.
 bool FillLumaKernel(sLumaKernel& k, const uint32_t* kernel, int taps, uint32_t sum);
 
+/// Weights j of the vector passes' pairs of half-kernel taps (2j and 2j + 1, the centre last;
+/// 0 past the centre) in the two 16-bit halves of a 32-bit lane, as madd multiplies them.
+inline uint32_t WeightPair(const sLumaKernel& k, int j)
+{
+    const int half = k.taps / 2;
+    const uint32_t a = 2 * j <= half ? k.half[2 * j] : 0;
+    const uint32_t b = 2 * j + 1 <= half ? k.half[2 * j + 1] : 0;
+    return a | (b << 16);
+}
+
+/// Calls blocks with std::integral_constant<int, half> for a half width of 1 to 4 (taps / 2).
+template <class Blocks>
+void ByHalf(int half, Blocks&& blocks)
+{
+    switch (half) {
+    case 1: blocks(std::integral_constant<int, 1>()); break;
+    case 2: blocks(std::integral_constant<int, 2>()); break;
+    case 3: blocks(std::integral_constant<int, 3>()); break;
+    default: blocks(std::integral_constant<int, 4>()); break;
+    }
+}
+
 /// The change the sharpening adds to every sample of a pixel: (Y0 - Yb) x amount x weight /
 /// 25500, truncated towards 0.
 inline int32_t SharpenChange(int32_t y0, int32_t yb, int32_t amount, int32_t weight)
@@ -136,5 +171,18 @@ struct sNoiseRamp {
 /// within 16 bits.
 void SharpenRowAvx2(const int32_t* amounts, const sNoiseRamp& ramp, const uint8_t* weights, const uint16_t* luma,
                     const uint16_t* blurred, const uint16_t* kept, uint16_t* out, size_t n);
+
+// The same four steps thirty-two pixels at a time with AVX-512 (the same integers); the pixels
+// after the last full block take the vector formulas under masks, so nothing past the rows
+// given is read or written.
+void LuminanceRowAvx512(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, uint16_t* luma, size_t n);
+void LumaHorizontalAvx512(const sLumaKernel& k, const uint16_t* in, uint16_t* out, int32_t width);
+void LumaVerticalAvx512(const sLumaKernel& k, const uint16_t* const* rows, uint16_t* out, int32_t width);
+/// The output row also asks for the memory at next (the address of the RGB row expected after
+/// this one, n pixels; 0 for none) block by block, so that the reads of the next row overlap
+/// this row's work; nothing there is read into the program, and an address that holds no row
+/// does no harm.
+void SharpenRowAvx512(const int32_t* amounts, const sNoiseRamp& ramp, const uint16_t* luma, const uint16_t* blurred,
+                      const uint16_t* kept, uint16_t* out, size_t n, uintptr_t next = 0);
 
 }  // namespace SharpenSimd

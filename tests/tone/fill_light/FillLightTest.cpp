@@ -2,6 +2,7 @@
 // the histogram clip, the tile steps for other full heights, pixels kept, maps without
 // tables, copies of a map, and the shadows of a dark gradient.
 #include "processing/tone/fill_light/FillLight.h"
+#include "processing/tone/fill_light/FillLightRuns.h"
 
 #include "core/foundation/PlatformUtilities.h"
 
@@ -14,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -217,13 +219,39 @@ TEST(FillLight, DarkGradientRisesInTheShadows)
     }
 }
 
-// The AVX2 loop against the plain one (vector code switched off) on random images: bright
-// pixels that keep their values among the others, runs of every length around the node
-// columns, areas starting inside a tile, heights below and above the map's, and a map of five
-// bins where most pixels sit on the last bin.
+namespace {
+
+// The vector loops this processor has, as widths for FillLightRuns::LimitVectorWidth.
+std::vector<int> VectorWidths()
+{
+    std::vector<int> widths;
+    if (__builtin_cpu_supports("avx2"))
+        widths.push_back(256);
+    if (FillLightRuns::HaveAvx512())
+        widths.push_back(512);
+    return widths;
+}
+
+// Caps the vector loop for the program while it lives.
+class CVectorWidth {
+public:
+    explicit CVectorWidth(int bits) { FillLightRuns::LimitVectorWidth(bits); }
+    ~CVectorWidth() { FillLightRuns::LimitVectorWidth(512); }
+    CVectorWidth(const CVectorWidth&) = delete;
+    CVectorWidth& operator=(const CVectorWidth&) = delete;
+};
+
+}  // namespace
+
+// The vector loops (AVX2, AVX-512) against the plain one (vector code switched off) on random
+// images: bright pixels that keep their values among the others, runs of every length around
+// the node columns (single pixels, 15, 16, 17 and 33 columns against sixteen-pixel blocks),
+// areas starting inside a tile, heights below and above the map's, weights the AVX-512
+// quotients do not take (infinite, negative, tiny), and a map of five bins where most pixels
+// sit on the last bin.
 TEST(FillLight, VectorLoopEqualsThePlainLoop)
 {
-    if (!__builtin_cpu_supports("avx2"))
+    if (VectorWidths().empty())
         GTEST_SKIP() << "no AVX2";
     const std::vector<uint16_t> source = RandomImage(90, 70, 11, 65535);
     const auto built = CreateClarifyMap(source.data(), 90, 70, CVector3(1.4, 1, 1.9), 90, 40);
@@ -249,21 +277,72 @@ TEST(FillLight, VectorLoopEqualsThePlainLoop)
         {built, CXRect(0, 0, 61, 50), 50, CVector3(0.7, 1, 0.8)},    // smaller than the map
         {built, CXRect(10, 2000, 610, 2003), 4200, CVector3(0.9, 1, 1.1)},  // runs of 290 and 300
         {built, CXRect(1, 1, 40, 9), 70, CVector3(inf, 1, -inf), false},  // no luminance below the limit
+        {built, CXRect(40, 30, 41, 31), 70, CVector3(1, 1, 1)},          // one pixel
+        {built, CXRect(0, 7, 15, 12), 280, CVector3(1, 1, 1)},           // 15 columns in one run
+        {built, CXRect(0, 7, 16, 12), 280, CVector3(1.2, 1, 1.3)},       // 16
+        {built, CXRect(0, 7, 17, 12), 280, CVector3(1, 1, 1)},           // 17
+        {built, CXRect(20, 3, 53, 6), 280, CVector3(1, 1, 1)},           // 33
+        {built, CXRect(0, 0, 90, 9), 70, CVector3(-0.5, 1, 1)},          // negative luminances
+        {built, CXRect(0, 0, 90, 9), 70, CVector3(1e-160, 1e-160, 1e-160)},  // tiny luminances
         {coarse, CXRect(0, 0, 117, 30), 70, CVector3(1, 1, 1)},
         {coarse, CXRect(2, 40, 51, 69), 210, CVector3(0.3, 0.5, 0.2)},
     };
     const bool wasEnabled = GetSimdEnabled();
-    for (const auto& c : cases) {
-        const int width = c.area.right - c.area.left, height = c.area.bottom - c.area.top;
-        const std::vector<uint16_t> image = RandomImage(width, height, uint32_t(width * 1000 + height), 65535);
-        std::vector<uint16_t> plain = image, vector = image;
-        const CClarify clarify(c.map);
-        SetSimdEnabled(false);
-        clarify.AddFillLight(c.area, plain.data(), c.fullHeight, c.gains);
-        SetSimdEnabled(true);
-        clarify.AddFillLight(c.area, vector.data(), c.fullHeight, c.gains);
-        EXPECT_EQ(plain != image, c.changes) << c.area.left << "," << c.area.top << " " << width << "x" << height;
-        EXPECT_EQ(vector, plain) << c.area.left << "," << c.area.top << " " << width << "x" << height;
+    for (const int bits : VectorWidths()) {
+        const CVectorWidth limit(bits);
+        for (const auto& c : cases) {
+            const int width = c.area.right - c.area.left, height = c.area.bottom - c.area.top;
+            const std::vector<uint16_t> image = RandomImage(width, height, uint32_t(width * 1000 + height), 65535);
+            std::vector<uint16_t> plain = image, vector = image;
+            const CClarify clarify(c.map);
+            SetSimdEnabled(false);
+            clarify.AddFillLight(c.area, plain.data(), c.fullHeight, c.gains);
+            SetSimdEnabled(true);
+            clarify.AddFillLight(c.area, vector.data(), c.fullHeight, c.gains);
+            const std::string where = std::to_string(bits) + " bits, " + std::to_string(c.area.left) + "," +
+                                      std::to_string(c.area.top) + " " + std::to_string(width) + "x" +
+                                      std::to_string(height);
+            EXPECT_EQ(plain != image, c.changes) << where;
+            EXPECT_EQ(vector, plain) << where;
+        }
     }
     SetSimdEnabled(wasEnabled);
+}
+
+// The AVX-512 loop's bin quotients (a multiplication by the reciprocal and one correction)
+// against the division, bit for bit: integers, values on and beside the quotients' integers
+// and halves (where the rounding of the fraction to single precision turns), random values,
+// and the luminances of random samples with white-balance weights.
+TEST(FillLight, Avx512BinQuotientsEqualTheDivision)
+{
+    if (!FillLightRuns::HaveAvx512())
+        GTEST_SKIP() << "no AVX-512";
+    std::vector<double> l;
+    for (int v = 0; v < 70000; ++v)
+        l.push_back(v);
+    for (int k = 0; k < 1100; ++k)
+        for (const double q : {double(k), k + 0.5, k + 0.25}) {
+            const double x = q * 65535 / 1024;
+            double below = x, above = x;
+            for (int step = 0; step < 4; ++step) {
+                l.push_back(below), l.push_back(above);
+                below = std::nextafter(below, 0.0), above = std::nextafter(above, 1e9);
+            }
+        }
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> any(0, 70000);
+    for (int i = 0; i < 200000; ++i)
+        l.push_back(any(rng));
+    std::uniform_int_distribution<int> sample(0, 65535);
+    std::uniform_real_distribution<double> wb(0.3, 4.0);
+    for (int i = 0; i < 200000; ++i) {
+        const double wR = wb(rng) * double(0.298f), wG = double(0.587f), wB = wb(rng) * double(0.144f);
+        l.push_back(sample(rng) * wR + sample(rng) * wG + sample(rng) * wB);
+    }
+    l.push_back(1e-140), l.push_back(3e140), l.push_back(-1234.5);
+    std::vector<double> q(l.size() + 3, -1.0);
+    FillLightRuns::BinQuotientsAvx512(l.data(), q.data(), l.size());
+    for (size_t i = 0; i < l.size(); ++i)
+        ASSERT_EQ(q[i], l[i] * 1024 / 65535) << std::hexfloat << l[i];
+    EXPECT_EQ(q[l.size()], -1.0) << "nothing written past the count";
 }

@@ -1,10 +1,11 @@
-// The luminance-only mode's vector steps (AVX2): the product's sharpener gives the portable
-// class's rows bit for bit for every kernel it builds (3, 5, 7 and 9 taps), every width from 1
-// to 40 and a few wider ones (odd tails after blocks of sixteen), on rows holding 0, 16383 and
-// samples above 16383; each step alone on buffers of exactly its size (so that the address
-// sanitizer sees any read or write past them) against the portable step; the noise ramp
-// against its table for several limits and ramp widths; the position record and local amounts
-// unchanged; and the switches that keep the portable steps.
+// The luminance-only mode's vector steps (AVX2 and AVX-512, each where the processor has it):
+// the product's sharpener gives the portable class's rows bit for bit for every kernel it
+// builds (3, 5, 7 and 9 taps), every width from 1 to 40 and a few wider ones (odd tails after
+// blocks of sixteen and thirty-two), on rows holding 0, 16383 and samples above 16383; each
+// step alone on buffers of exactly its size (so that the address sanitizer sees any read or
+// write past them) against the portable step; the noise ramp against its table for several
+// limits and ramp widths; the position record and local amounts unchanged; and the switches
+// that keep the portable steps or a narrower vector width.
 #include "processing/tone/sharpen/SharpenAndBlurSSE.h"
 
 #include "core/foundation/DebugManager.h"
@@ -50,6 +51,50 @@ public:
 
 bool HaveVectors() { return SharpenSimd::HaveAvx2() && GetSimdEnabled(); }
 
+// One vector width's steps, called alike (the AVX-512 output row also asks for a next row's
+// memory, here at an address that holds nothing: it must change nothing).
+struct sSteps {
+    const char* name;
+    int bits;
+    bool (*have)();
+    void (*luminance)(const uint32_t* k, const uint16_t* rgb, uint16_t* kept, uint16_t* luma, size_t n);
+    void (*horizontal)(const SharpenSimd::sLumaKernel& k, const uint16_t* in, uint16_t* out, int32_t width);
+    void (*vertical)(const SharpenSimd::sLumaKernel& k, const uint16_t* const* rows, uint16_t* out, int32_t width);
+    void (*sharpen)(const int32_t* amounts, const SharpenSimd::sNoiseRamp& ramp, const uint8_t* weights,
+                    const uint16_t* luma, const uint16_t* blurred, const uint16_t* kept, uint16_t* out, size_t n);
+};
+
+const sSteps kSteps[] = {
+    {"AVX2", 256, SharpenSimd::HaveAvx2, SharpenSimd::LuminanceRowAvx2, SharpenSimd::LumaHorizontalAvx2,
+     SharpenSimd::LumaVerticalAvx2, SharpenSimd::SharpenRowAvx2},
+    {"AVX-512", 512, SharpenSimd::HaveAvx512, SharpenSimd::LuminanceRowAvx512, SharpenSimd::LumaHorizontalAvx512,
+     SharpenSimd::LumaVerticalAvx512,
+     [](const int32_t* amounts, const SharpenSimd::sNoiseRamp& ramp, const uint8_t*, const uint16_t* luma,
+        const uint16_t* blurred, const uint16_t* kept, uint16_t* out, size_t n) {
+         SharpenSimd::SharpenRowAvx512(amounts, ramp, luma, blurred, kept, out, n,
+                                       reinterpret_cast<uintptr_t>(kept) + (uintptr_t(1) << 46));
+     }},
+};
+
+// The step sets this processor runs (vector code on).
+std::vector<const sSteps*> AvailableSteps()
+{
+    std::vector<const sSteps*> steps;
+    for (const sSteps& s : kSteps)
+        if (s.have() && GetSimdEnabled())
+            steps.push_back(&s);
+    return steps;
+}
+
+// Caps the luminance-only vector width for the program while it lives.
+class CVectorWidth {
+public:
+    explicit CVectorWidth(int bits) { SharpenSimd::LimitLuminanceVectorWidth(bits); }
+    ~CVectorWidth() { SharpenSimd::LimitLuminanceVectorWidth(512); }
+    CVectorWidth(const CVectorWidth&) = delete;
+    CVectorWidth& operator=(const CVectorWidth&) = delete;
+};
+
 // Samples that reach every clamp: 0, 16383 and values above it, among 14-bit values.
 std::vector<uint16_t> Wild(size_t count, uint32_t seed)
 {
@@ -77,11 +122,43 @@ RgbRows Noisy(size_t count, uint32_t seed)
     return v;
 }
 
-// The sigmas of the four kernel sizes the sharpener builds.
+// The sigmas of the four kernel sizes the sharpener builds, and kernels at the ends of the
+// exact divisions: a 3-tap kernel of weights 0, 10000, 0 (the smallest sum) and a 9-tap one
+// whose sum is above 2^16 (the largest divisor shift).
 const struct {
     double sigma;
     int taps;
-} kKernels[] = {{1.0, 3}, {1.6, 5}, {2.2, 7}, {3.0, 9}};
+} kKernels[] = {{1.0, 3}, {1.6, 5}, {2.2, 7}, {3.0, 9}, {0.3, 3}, {6.0, 9}};
+
+// An output row with guard samples after it: masked vector stores past the row would not be
+// seen by the address sanitizer, the guard sees them.
+class CGuarded {
+public:
+    static constexpr uint16_t kGuard = 0xA5A5;
+    explicit CGuarded(size_t n) : fSize(n), fSamples(n + 96, kGuard) {}
+    uint16_t* data() { return fSamples.data(); }
+    std::vector<uint16_t> Row() const { return {fSamples.begin(), fSamples.begin() + std::ptrdiff_t(fSize)}; }
+    bool GuardIntact() const
+    {
+        return std::all_of(fSamples.begin() + std::ptrdiff_t(fSize), fSamples.end(),
+                           [](uint16_t v) { return v == kGuard; });
+    }
+
+private:
+    size_t fSize;
+    std::vector<uint16_t> fSamples;
+};
+
+// Samples of at most 16383 with runs of 0 and of 16383 (the largest sums the passes divide).
+std::vector<uint16_t> Extremes(size_t count, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> any14(0, 16383);
+    std::vector<uint16_t> v(count);
+    for (size_t i = 0; i < count; ++i)
+        v[i] = uint16_t((i / 11) % 4 == 0 ? 16383 : (i / 11) % 4 == 1 ? 0 : any14(rng));
+    return v;
+}
 
 std::vector<int32_t> Widths()
 {
@@ -132,24 +209,27 @@ TEST(SharpenAndBlurAVX2, ProductGivesThePortableRowsBitForBit)
         {"a ramp of 512", 2.2, 7, 150, 640, 2048, 0, true},
         {"a ramp wider than 16 bits (the portable output row)", 1.6, 5, 200, 640, 300, 9000, false},
     };
-    for (const auto& c : cases) {
-        const CRampWidth ramp(c.rampWidth);
-        bool sharpened = false;
-        for (const int32_t width : Widths()) {
-            const int height = 7;
-            const size_t samples = size_t(width) * height * 3;
-            const RgbRows in = c.wild ? Wild(samples, uint32_t(width)) : Noisy(samples, uint32_t(width));
-            CSharpenAndBlur base(width, c.amount, c.dark14, c.noise14, c.sigma);
-            CSharpenAndBlurSSE product(width, c.amount, c.dark14, c.noise14, c.sigma);
-            ASSERT_EQ(product.GetTaps(), c.taps) << c.name;
-            ASSERT_TRUE(product.UsesLuminanceVectors()) << c.name;
-            RgbRows expected(in.size()), got(in.size());
-            ASSERT_EQ(sharpentest::SharpenRows(base, in.data(), expected.data(), width, height), height);
-            ASSERT_EQ(sharpentest::SharpenRows(product, in.data(), got.data(), width, height), height);
-            ASSERT_EQ(got, expected) << c.name << ", width " << width;
-            sharpened = sharpened || got != in;
+    for (const sSteps* steps : AvailableSteps()) {
+        const CVectorWidth limit(steps->bits);
+        for (const auto& c : cases) {
+            const CRampWidth ramp(c.rampWidth);
+            bool sharpened = false;
+            for (const int32_t width : Widths()) {
+                const int height = 7;
+                const size_t samples = size_t(width) * height * 3;
+                const RgbRows in = c.wild ? Wild(samples, uint32_t(width)) : Noisy(samples, uint32_t(width));
+                CSharpenAndBlur base(width, c.amount, c.dark14, c.noise14, c.sigma);
+                CSharpenAndBlurSSE product(width, c.amount, c.dark14, c.noise14, c.sigma);
+                ASSERT_EQ(product.GetTaps(), c.taps) << c.name;
+                ASSERT_EQ(product.GetLuminanceVectorWidth(), steps->bits) << c.name;
+                RgbRows expected(in.size()), got(in.size());
+                ASSERT_EQ(sharpentest::SharpenRows(base, in.data(), expected.data(), width, height), height);
+                ASSERT_EQ(sharpentest::SharpenRows(product, in.data(), got.data(), width, height), height);
+                ASSERT_EQ(got, expected) << steps->name << ", " << c.name << ", width " << width;
+                sharpened = sharpened || got != in;
+            }
+            EXPECT_TRUE(sharpened) << c.name;
         }
-        EXPECT_TRUE(sharpened) << c.name;
     }
 }
 
@@ -157,47 +237,61 @@ TEST(SharpenAndBlurAVX2, EachStepOnBuffersOfItsOwnSize)
 {
     if (!HaveVectors())
         GTEST_SKIP() << "no AVX2";
-    for (const auto& kc : kKernels) {
-        for (const int32_t width : Widths()) {
-            CLumaProbe probe(width, 150, 640, 128, kc.sigma);
-            ASSERT_EQ(probe.GetTaps(), kc.taps);
-            SharpenSimd::sLumaKernel k;
-            ASSERT_TRUE(SharpenSimd::FillLumaKernel(k, probe.GetLumaKernel().data(), kc.taps, probe.GetLumaSum()));
-            const size_t n = size_t(width);
-            const std::string where = std::to_string(kc.taps) + " taps, width " + std::to_string(width);
+    for (const sSteps* steps : AvailableSteps()) {
+        for (const auto& kc : kKernels) {
+            for (const int32_t width : Widths()) {
+                CLumaProbe probe(width, 150, 640, 128, kc.sigma);
+                ASSERT_EQ(probe.GetTaps(), kc.taps);
+                SharpenSimd::sLumaKernel k;
+                ASSERT_TRUE(
+                    SharpenSimd::FillLumaKernel(k, probe.GetLumaKernel().data(), kc.taps, probe.GetLumaSum()));
+                const size_t n = size_t(width);
+                const std::string where = std::string(steps->name) + ", sigma " + std::to_string(kc.sigma) +
+                                          ", width " + std::to_string(width);
 
-            // The luminance and the copy of the row.
-            const std::vector<uint16_t> rgb = Wild(n * 3, uint32_t(width));
-            std::vector<uint16_t> kept(n * 3), luma(n), expected(n);
-            const std::array<uint32_t, 3> weights = CColorManager::LuminanceWeightsPerMille(nullptr);
-            SharpenSimd::LuminanceRowAvx2(weights.data(), rgb.data(), kept.data(), luma.data(), n);
-            CColorManager::WeightedLuminance(nullptr, rgb.data(), expected.data(), n);
-            for (uint16_t& y : expected)
-                y = std::min<uint16_t>(y, 16383);
-            ASSERT_EQ(luma, expected) << where;
-            ASSERT_EQ(kept, rgb) << where;
+                // The luminance and the copy of the row.
+                const std::vector<uint16_t> rgb = Wild(n * 3, uint32_t(width));
+                CGuarded kept(n * 3), luma(n);
+                std::vector<uint16_t> expected(n);
+                const std::array<uint32_t, 3> weights = CColorManager::LuminanceWeightsPerMille(nullptr);
+                steps->luminance(weights.data(), rgb.data(), kept.data(), luma.data(), n);
+                CColorManager::WeightedLuminance(nullptr, rgb.data(), expected.data(), n);
+                for (uint16_t& y : expected)
+                    y = std::min<uint16_t>(y, 16383);
+                ASSERT_EQ(luma.Row(), expected) << where;
+                ASSERT_EQ(kept.Row(), rgb) << where;
+                ASSERT_TRUE(luma.GuardIntact() && kept.GuardIntact()) << where;
 
-            // The horizontal pass of one padded line.
-            const std::vector<uint16_t> padded =
-                lgtest::RandomSamples(n + size_t(kc.taps) - 1, uint32_t(width + 1), 0, 16383);
-            std::copy(padded.begin(), padded.end(), probe.Ring(0));
-            probe.BaseHorizontal(0);
-            std::vector<uint16_t> out(n);
-            SharpenSimd::LumaHorizontalAvx2(k, padded.data(), out.data(), width);
-            ASSERT_EQ(out, std::vector<uint16_t>(probe.Horiz(0), probe.Horiz(0) + n)) << where;
+                // The horizontal pass of one padded line, random and at the extremes.
+                for (const bool extremes : {false, true}) {
+                    const size_t padding = n + size_t(kc.taps) - 1;
+                    const uint32_t seed = uint32_t(width + 1);
+                    const std::vector<uint16_t> padded =
+                        extremes ? Extremes(padding, seed) : lgtest::RandomSamples(padding, seed, 0, 16383);
+                    std::copy(padded.begin(), padded.end(), probe.Ring(0));
+                    probe.BaseHorizontal(0);
+                    CGuarded out(n);
+                    steps->horizontal(k, padded.data(), out.data(), width);
+                    ASSERT_EQ(out.Row(), std::vector<uint16_t>(probe.Horiz(0), probe.Horiz(0) + n))
+                        << where << (extremes ? ", extremes" : "");
 
-            // The vertical pass, oldest line first (the slot after the ring index).
-            std::vector<std::vector<uint16_t>> lines;
-            std::vector<const uint16_t*> rows;
-            for (int t = 0; t < kc.taps; ++t) {
-                lines.push_back(lgtest::RandomSamples(n, uint32_t(100 * width + t), 0, 16383));
-                std::copy(lines.back().begin(), lines.back().end(), probe.Horiz((1 + t) % kc.taps));
+                    // The vertical pass, oldest line first (the slot after the ring index).
+                    std::vector<std::vector<uint16_t>> lines;
+                    std::vector<const uint16_t*> rows;
+                    for (int t = 0; t < kc.taps; ++t) {
+                        const uint32_t seed = uint32_t(100 * width + t);
+                        lines.push_back(extremes ? Extremes(n, seed) : lgtest::RandomSamples(n, seed, 0, 16383));
+                        std::copy(lines.back().begin(), lines.back().end(), probe.Horiz((1 + t) % kc.taps));
+                    }
+                    for (const auto& line : lines)
+                        rows.push_back(line.data());
+                    probe.BaseVertical();
+                    steps->vertical(k, rows.data(), out.data(), width);
+                    ASSERT_EQ(out.Row(), std::vector<uint16_t>(probe.Out().begin(), probe.Out().begin() + width))
+                        << where << (extremes ? ", extremes" : "");
+                    ASSERT_TRUE(out.GuardIntact()) << where;
+                }
             }
-            for (const auto& line : lines)
-                rows.push_back(line.data());
-            probe.BaseVertical();
-            SharpenSimd::LumaVerticalAvx2(k, rows.data(), out.data(), width);
-            ASSERT_EQ(out, std::vector<uint16_t>(probe.Out().begin(), probe.Out().begin() + width)) << where;
         }
     }
 }
@@ -230,12 +324,16 @@ TEST(SharpenAndBlurAVX2, OutputRowFollowsTheAmountAndNoiseTables)
                 blurred[x] = uint16_t(std::clamp(luma[x] + d, 0, 16383));
             }
             const std::vector<uint16_t> kept = Wild(n * 3, uint32_t(width + 5));
-            std::vector<uint16_t> expected(n * 3), out(n * 3);
+            std::vector<uint16_t> expected(n * 3);
             probe.BaseSharpenRow(luma.data(), blurred.data(), kept.data(), expected.data(), n);
-            SharpenSimd::SharpenRowAvx2(probe.GetAmountTable().data(), ramp, probe.GetNoiseTable().data(), luma.data(),
-                                        blurred.data(), kept.data(), out.data(), n);
-            ASSERT_EQ(out, expected) << "amount " << c.amount << ", noise limit " << c.noise14 << ", debug 41 "
-                                     << c.rampWidth << ", width " << width;
+            for (const sSteps* steps : AvailableSteps()) {
+                CGuarded out(n * 3);
+                steps->sharpen(probe.GetAmountTable().data(), ramp, probe.GetNoiseTable().data(), luma.data(),
+                               blurred.data(), kept.data(), out.data(), n);
+                ASSERT_EQ(out.Row(), expected) << steps->name << ", amount " << c.amount << ", noise limit "
+                                               << c.noise14 << ", debug 41 " << c.rampWidth << ", width " << width;
+                ASSERT_TRUE(out.GuardIntact()) << steps->name << ", width " << width;
+            }
         }
     }
 }
@@ -264,13 +362,17 @@ TEST(SharpenAndBlurAVX2, QuotientsBesideAndOnIntegers)
     const std::vector<uint16_t> kept = Wild(n * 3, 9);
     SharpenSimd::sNoiseRamp ramp;
     ASSERT_TRUE(ramp.Fill(probe.RampStart(), probe.RampWidth()));
-    std::vector<uint16_t> expected(n * 3), out(n * 3);
+    std::vector<uint16_t> expected(n * 3);
     probe.BaseSharpenRow(luma.data(), blurred.data(), kept.data(), expected.data(), n);
-    SharpenSimd::SharpenRowAvx2(probe.GetAmountTable().data(), ramp, probe.GetNoiseTable().data(), luma.data(),
-                                blurred.data(), kept.data(), out.data(), n);
-    for (size_t i = 0; i < n * 3; ++i)
-        ASSERT_EQ(out[i], expected[i]) << "pixel " << i / 3 << ", amount " << amounts[(i / 3) % std::size(amounts)]
-                                       << ", detail " << int(luma[i / 3]) - int(blurred[i / 3]);
+    for (const sSteps* steps : AvailableSteps()) {
+        std::vector<uint16_t> out(n * 3);
+        steps->sharpen(probe.GetAmountTable().data(), ramp, probe.GetNoiseTable().data(), luma.data(), blurred.data(),
+                       kept.data(), out.data(), n);
+        for (size_t i = 0; i < n * 3; ++i)
+            ASSERT_EQ(out[i], expected[i]) << steps->name << ", pixel " << i / 3 << ", amount "
+                                           << amounts[(i / 3) % std::size(amounts)] << ", detail "
+                                           << int(luma[i / 3]) - int(blurred[i / 3]);
+    }
 }
 
 TEST(SharpenAndBlurAVX2, NoiseRampGivesTheTable)
@@ -351,6 +453,15 @@ TEST(SharpenAndBlurAVX2, SwitchesKeepThePortableSteps)
     {
         const lgtest::ScopedKeys plain{{"nosimd", 1}};
         EXPECT_EQ(productRows(false), expected) << "nosimd";
+    }
+    {
+        const CVectorWidth none(0);
+        EXPECT_EQ(productRows(false), expected) << "vector width 0";
+    }
+    if (SharpenSimd::HaveAvx512() && GetSimdEnabled()) {
+        const CVectorWidth narrower(256);
+        EXPECT_EQ(SharpenSimd::LuminanceVectorWidth(), 256) << "a limit below the processor's";
+        EXPECT_EQ(CSharpenAndBlurSSE(width, 150, 640, 128, 2.2).GetLuminanceVectorWidth(), 256);
     }
     const bool was = GetSimdEnabled();
     SetSimdEnabled(false);
