@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -77,21 +78,28 @@ public:
     {
         if (index < 0 || index > 2 || GetBlockSize() == 0)
             return nullptr;
+        // Zeroed as the camera's own memory comes, but by calloc: a block of a full sensor is
+        // then mapped zero pages that only the samples a test writes touch, where a filled
+        // vector cleared every page at each camera made.
         while (blocks_.size() <= static_cast<size_t>(index))
-            blocks_.emplace_back(GetBlockSize());
-        return blocks_[static_cast<size_t>(index)].data();
+            blocks_.emplace_back(static_cast<uint16_t*>(std::calloc(GetBlockSize(), sizeof(uint16_t))));
+        return blocks_[static_cast<size_t>(index)].get();
     }
     bool Owns(const void* address) const override
     {
-        for (const std::vector<uint16_t>& block : blocks_) {
-            if (address == block.data())
+        for (const Block& block : blocks_) {
+            if (address == block.get())
                 return true;
         }
         return false;
     }
 
 private:
-    std::vector<std::vector<uint16_t>> blocks_;
+    struct FreeBlock {
+        void operator()(uint16_t* block) const { std::free(block); }
+    };
+    using Block = std::unique_ptr<uint16_t, FreeBlock>;
+    std::vector<Block> blocks_;
 };
 
 /// Registers the stand-ins for the time of a test and takes them away again.
