@@ -1,10 +1,12 @@
 #include "processing/lens/FalseColorFringeFilter.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/BufferedImage.h"
 #include "core/image/GenImage.h"
 #include "core/records/AdjustmentLayer.h"
 #include "processing/lens/ColorRecovery.h"
+#include "processing/lens/FalseColorFringeSimd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -124,6 +126,9 @@ void DiffusionPass(const CRGBView& image)
             DiffuseSample(p, stride, flux);
     }
 }
+
+// The AVX-512 loops run where the processor has them and vector code is not switched off.
+bool UseVectors() { return FringeSimd::Available() && GetSimdEnabled() && !IsDebugKeySet("nosimd"); }
 
 double Clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
@@ -356,6 +361,12 @@ COwnedMaskView CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image)
     COwnedMaskView mask(w, h, 0);
     if (w < 3 || h < 3)
         return mask;
+    if (UseVectors()) {
+        const FringeSimd::sHueEdgeJob job = {image.fData, image.fStride, w,          h,          mask.fData,
+                                             kDiffusionPasses, Flux(),  kFluxReach, kMinHueStep};
+        if (FringeSimd::HueEdgeMask(job))
+            return mask;
+    }
     COwnedRGBView smooth(image);
     for (int32_t pass = 0; pass < kDiffusionPasses; ++pass)
         DiffusionPass(smooth);

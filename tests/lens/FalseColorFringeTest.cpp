@@ -3,9 +3,11 @@
 // against OpenCV's exact Euclidean one, and the defringe suggestion for a picked patch.
 #include "processing/lens/FalseColorFringeFilter.h"
 
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/BufferedImage.h"
 #include "core/records/AdjustmentLayer.h"
 #include "processing/core/StageTable.h"
+#include "processing/lens/FalseColorFringeSimd.h"
 #include "processing/lens/FringeStages.h"
 #include "records/AdjustmentLayerTestSupport.h"
 #include "support/TestLog.h"
@@ -457,6 +459,63 @@ TEST(FalseColorFringe, HueEdgeMaskAgainstAPlainReference)
             marked += sum > 0;
         }
     EXPECT_GT(marked, 20);
+}
+
+// The vector loops of the hue-edge mask against the per-pixel code, bit for bit, on pictures
+// whose hue turns by about the vote's 4 degrees a pixel, so that a diffusion step read in
+// another order flips marks: widths and heights on both sides of the 32-row strips and
+// 32-pixel blocks, a row stride with padding, 3 x 3, samples at 0 and 65535 beside each
+// other (differences beyond the flux table and beyond 32767), and flat blocks at the chroma
+// that decides whether a pixel has a hue.
+TEST(FalseColorFringe, HueEdgeMaskVectorPathGivesThePlainBits)
+{
+    if (!FringeSimd::Available())
+        GTEST_SKIP() << "no AVX-512 VBMI: the plain code would be compared with itself";
+    const struct {
+        int32_t width, height, padding;
+    } cases[] = {{3, 3, 0}, {4, 35, 0}, {31, 33, 5}, {33, 32, 0}, {65, 31, 1}, {97, 66, 0}, {130, 64, 3}, {40, 97, 0}};
+    const bool was = GetSimdEnabled();
+    for (const auto& c : cases) {
+        std::mt19937 random(uint32_t(c.width * 131 + c.height));
+        std::uniform_int_distribution<int> noise(-60, 60), pick(0, 99);
+        const int32_t stride = (c.width + c.padding) * 3;
+        std::vector<uint16_t> picture(size_t(stride) * size_t(c.height), 7);
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                uint16_t* p = picture.data() + size_t(y) * size_t(stride) + size_t(x) * 3;
+                const double hue = (x * 3.7 + y * 2.3) * M_PI / 180;
+                const int kind = pick(random);
+                if ((x / 6 + y / 5) % 4 == 0) {
+                    // Flat blocks whose chroma lies at the 5 % that gives a pixel a hue.
+                    const uint16_t low = uint16_t(19000 + (x / 6 + 3 * (y / 5)) % 5 - 2);
+                    p[0] = 20000;
+                    p[1] = p[2] = low;
+                    continue;
+                }
+                for (int32_t ch = 0; ch < 3; ++ch) {
+                    const double level = 30000 + 6000 * std::cos(hue - ch * 2 * M_PI / 3) + noise(random);
+                    p[ch] = kind < 4 ? uint16_t(kind % 2 == 0 ? 0 : 65535) : kind < 6 ? uint16_t(random() % 65536)
+                                                                                    : uint16_t(level);
+                }
+            }
+        const CRGBView view(picture.data(), c.width, c.height, stride);
+        SetSimdEnabled(false);
+        const auto plain = CFalseColorFringeFilter::HueEdgeMask(view);
+        SetSimdEnabled(true);
+        const auto vector = CFalseColorFringeFilter::HueEdgeMask(view);
+        int32_t marked = 0, differ = 0;
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                marked += *plain.Pixel(x, y);
+                differ += *plain.Pixel(x, y) != *vector.Pixel(x, y);
+            }
+        EXPECT_EQ(differ, 0) << c.width << " x " << c.height;
+        if (c.width > 8 && c.height > 8) {
+            EXPECT_GT(marked, 0) << c.width << " x " << c.height;
+        }
+        EXPECT_LT(marked, c.width * c.height) << c.width << " x " << c.height;
+    }
+    SetSimdEnabled(was);
 }
 
 // Defringe suggestions for a picked 31 x 31 patch (radius 15, purple 210-390, green 30-210).

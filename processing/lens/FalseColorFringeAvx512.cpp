@@ -1,0 +1,432 @@
+// The hue-edge mask in AVX-512 (FalseColorFringeSimd.h).
+//
+// The diffusion is a sweep in which every pixel takes the new values of its left and upper
+// neighbours and the old values of its right and lower ones, so the pixels of a row depend
+// on each other one after the other. Pixels along an anti-diagonal do not: the picture is
+// cut into strips of 32 rows, and within a strip row i is shifted right by i pixels
+// ("skewed"), so that position s holds pixel s - i of row i in lane i. A step over position
+// s then finds every lane's left neighbour in the previous step's result, its upper one in
+// that result one lane down (lane 0 from the strip above, already done), its right one in
+// the next position and its lower one there one lane up (lane 31 from the strip below, not
+// yet done): the order of reads of the per-pixel sweep, 32 pixels at a time. The samples
+// are the per-pixel code's integers throughout, the hues the same double operations (the
+// file is compiled without fused multiply-adds), so the mask is the same bit for bit.
+
+#include "processing/lens/FalseColorFringeSimd.h"
+
+#include "core/foundation/MemoryBuffers.h"
+
+#include "core/foundation/Avx512Intrinsics.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+constexpr int32_t kLanes = 32;
+// The hue of a pixel without hue, far enough from 0..359 that no difference with it lies
+// in the range a hue step takes.
+constexpr int16_t kNoHue16 = -1000;
+
+// The flux of differences 0..255 as bytes (the loops take the flux of -d as minus that of d),
+// or false when the flux is not of that kind.
+bool FluxBytes(const FringeSimd::sHueEdgeJob& job, int8_t* bytes)
+{
+    for (int32_t d = 0; d < 256; ++d) {
+        const int32_t at = d < job.fluxReach ? d : job.fluxReach;
+        const int32_t f = job.flux[at];
+        if (f < 0 || f > 63 || job.flux[-at] != -f)
+            return false;
+        bytes[d] = int8_t(f);
+    }
+    return job.flux[job.fluxReach] == 0;
+}
+
+}  // namespace
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi")
+
+namespace {
+
+// The skewed strips: per strip `positions` steps of three 32-lane vectors (R, G, B).
+struct sStrips {
+    uint16_t* data;
+    int32_t count;
+    int32_t positions;  // width + kLanes - 1, rounded up to whole blocks of kLanes
+
+    uint16_t* At(int32_t strip, int32_t s, int32_t c) const
+    {
+        return data + ((size_t(strip) * size_t(positions) + size_t(s)) * 3 + size_t(c)) * kLanes;
+    }
+};
+
+// 32 x 32 samples transposed: each round swaps one bit of the row index with the same bit
+// of the column index.
+struct sTranspose {
+    sTranspose()
+    {
+        alignas(64) int16_t low[kLanes], high[kLanes];
+        for (int32_t round = 0; round < 5; ++round) {
+            const int32_t b = 16 >> round;
+            for (int32_t j = 0; j < kLanes; ++j) {
+                low[j] = int16_t((j & b) != 0 ? kLanes + j - b : j);
+                high[j] = int16_t((j & b) != 0 ? kLanes + j : j + b);
+            }
+            toLow[round] = _mm512_load_si512(low);
+            toHigh[round] = _mm512_load_si512(high);
+        }
+    }
+    void operator()(__m512i* r) const
+    {
+        for (int32_t round = 0; round < 5; ++round) {
+            const int32_t b = 16 >> round;
+            for (int32_t i = 0; i < kLanes; ++i) {
+                if ((i & b) != 0)
+                    continue;
+                const __m512i a = r[i], c = r[i + b];
+                r[i] = _mm512_permutex2var_epi16(a, toLow[round], c);
+                r[i + b] = _mm512_permutex2var_epi16(a, toHigh[round], c);
+            }
+        }
+    }
+    __m512i toLow[5], toHigh[5];
+};
+
+// The samples of 32 RGB pixels from three vectors, one vector per channel.
+struct sDeinterleave {
+    sDeinterleave()
+    {
+        alignas(64) int16_t first[3][kLanes], second[3][kLanes];
+        for (int32_t c = 0; c < 3; ++c)
+            for (int32_t j = 0; j < kLanes; ++j) {
+                const int32_t at = 3 * j + c;  // sample of the 96
+                first[c][j] = int16_t(at < 2 * kLanes ? at : 0);
+                second[c][j] = int16_t(at < 2 * kLanes ? j : kLanes + at - 2 * kLanes);
+            }
+        for (int32_t c = 0; c < 3; ++c) {
+            fromTwo[c] = _mm512_load_si512(first[c]);
+            fromThird[c] = _mm512_load_si512(second[c]);
+        }
+    }
+    __m512i operator()(const __m512i* v, int32_t c) const
+    {
+        return _mm512_permutex2var_epi16(_mm512_permutex2var_epi16(v[0], fromTwo[c], v[1]), fromThird[c], v[2]);
+    }
+    __m512i fromTwo[3], fromThird[3];
+};
+
+inline __mmask32 Prefix(int32_t n) { return n <= 0 ? 0 : n >= kLanes ? 0xFFFFFFFFu : (1u << n) - 1; }
+
+// The picture's rows into the strips. Each strip's rows are first split into channel rows
+// with kLanes zero samples before and 2 kLanes after (`planar`, 3 x 32 of them), from
+// which each block of 32 positions is one transpose.
+void Skew(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, uint16_t* planar)
+{
+    const sTranspose transpose;
+    const sDeinterleave split;
+    const int32_t w = job.width, length = w + 3 * kLanes;
+    for (int32_t k = 0; k < strips.count; ++k) {
+        for (int32_t i = 0; i < kLanes; ++i) {
+            uint16_t* out[3];
+            for (int32_t c = 0; c < 3; ++c)
+                out[c] = planar + size_t(c * kLanes + i) * size_t(length) + kLanes;
+            const int32_t y = k * kLanes + i;
+            if (y >= job.height) {
+                for (int32_t c = 0; c < 3; ++c)
+                    for (int32_t x = 0; x < w; x += kLanes)
+                        _mm512_mask_storeu_epi16(out[c] + x, Prefix(w - x), _mm512_setzero_si512());
+                continue;
+            }
+            const uint16_t* row = job.rgb + int64_t(y) * job.stride;
+            for (int32_t x = 0; x < w; x += kLanes) {
+                const int32_t samples = 3 * (w - x);
+                __m512i v[3];
+                for (int32_t part = 0; part < 3; ++part)
+                    v[part] = samples >= 3 * kLanes ? _mm512_loadu_si512(row + 3 * x + part * kLanes)
+                              : samples > part * kLanes
+                                  ? _mm512_maskz_loadu_epi16(Prefix(samples - part * kLanes), row + 3 * x + part * kLanes)
+                                  : _mm512_setzero_si512();
+                for (int32_t c = 0; c < 3; ++c)
+                    _mm512_mask_storeu_epi16(out[c] + x, Prefix(w - x), split(v, c));
+            }
+        }
+        __m512i block[kLanes];
+        for (int32_t c = 0; c < 3; ++c)
+            for (int32_t s0 = 0; s0 < strips.positions; s0 += kLanes) {
+                // Row i at columns s0 - i .. s0 - i + 31.
+                for (int32_t i = 0; i < kLanes; ++i)
+                    block[i] = _mm512_loadu_si512(planar + size_t(c * kLanes + i) * size_t(length) + kLanes + s0 - i);
+                transpose(block);
+                for (int32_t j = 0; j < kLanes; ++j)
+                    _mm512_storeu_si512(strips.At(k, s0 + j, c), block[j]);
+            }
+    }
+}
+
+struct sFluxTable {
+    __m512i t[4];  // the flux of 0..63, 64..127, 128..191, 192..255
+};
+
+// The flux of each byte's difference.
+inline __m512i Lookup(const sFluxTable& f, __m512i d)
+{
+    const __m512i low = _mm512_permutex2var_epi8(f.t[0], d, f.t[1]);
+    const __m512i high = _mm512_permutex2var_epi8(f.t[2], d, f.t[3]);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(d), low, high);
+}
+
+// The flux of n - v as bytes: that of n - v where n is above v, that of v - n where below
+// (packed side by side in each 128-bit lane). A difference of 256 or more is packed as 255
+// or, from 32768 on, as 0; the flux of each is 0, as is that of such a difference.
+inline __m512i FluxOf(const sFluxTable& f, __m512i n, __m512i v)
+{
+    return Lookup(f, _mm512_packus_epi16(_mm512_subs_epu16(n, v), _mm512_subs_epu16(v, n)));
+}
+
+// v + (sum of the four fluxes) / 4, truncated toward zero and limited to 0..65535. Each flux
+// is at most 63, so the sums of each sign stay within a byte, and so does their difference
+// (taken on the side of the larger: the other side's is 0) and its quarter.
+inline __m512i Diffuse(const sFluxTable& f, __m512i v, __m512i left, __m512i right, __m512i up, __m512i down)
+{
+    const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(FluxOf(f, right, v), FluxOf(f, left, v)),
+                                         _mm512_add_epi8(FluxOf(f, up, v), FluxOf(f, down, v)));
+    // Each 128-bit lane holds eight sums of raises, then eight of falls: swapped, the two
+    // line up.
+    const __m512i net = _mm512_subs_epu8(sums, _mm512_shuffle_epi32(sums, _MM_PERM_BADC));
+    const __m512i quarter = _mm512_and_si512(_mm512_srli_epi16(net, 2), _mm512_set1_epi8(0x3F));
+    const __m512i zero = _mm512_setzero_si512();
+    return _mm512_subs_epu16(_mm512_adds_epu16(v, _mm512_unpacklo_epi8(quarter, zero)),
+                             _mm512_unpackhi_epi8(quarter, zero));
+}
+
+inline int32_t Limit(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// The lanes whose column s - lane lies in first..last.
+inline uint32_t Columns(int32_t s, int32_t first, int32_t last)
+{
+    const int32_t lo = s - last < 0 ? 0 : s - last;
+    const int32_t hi = s - first > kLanes - 1 ? kLanes - 1 : s - first;
+    if (hi < lo)
+        return 0;
+    return (0xFFFFFFFFu >> (kLanes - 1 - hi)) & (0xFFFFFFFFu << lo);
+}
+
+// The lanes whose row lies in first..last.
+inline uint32_t Rows(int32_t strip, int32_t first, int32_t last)
+{
+    uint32_t rows = 0;
+    for (int32_t i = 0; i < kLanes; ++i) {
+        const int32_t y = strip * kLanes + i;
+        if (y >= first && y <= last)
+            rows |= 1u << i;
+    }
+    return rows;
+}
+
+void DiffusionPass(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, const sFluxTable& f)
+{
+    alignas(64) int16_t upIndex[kLanes], downIndex[kLanes];
+    for (int32_t i = 0; i < kLanes; ++i) {
+        upIndex[i] = int16_t(i == 0 ? kLanes : i - 1);
+        downIndex[i] = int16_t(i == kLanes - 1 ? kLanes : i + 1);
+    }
+    const __m512i toUp = _mm512_load_si512(upIndex), toDown = _mm512_load_si512(downIndex);
+    const int32_t last = strips.positions - 1;
+    for (int32_t k = 0; k < strips.count; ++k) {
+        // Border pixels keep their values.
+        const uint32_t rows = Rows(k, 1, job.height - 2);
+        if (rows == 0)
+            continue;
+        __m512i done[3], next[3];
+        for (int32_t c = 0; c < 3; ++c) {
+            done[c] = _mm512_loadu_si512(strips.At(k, 0, c));
+            next[c] = _mm512_loadu_si512(strips.At(k, 1, c));
+        }
+        for (int32_t s = 1; s < last; ++s) {
+            const __mmask32 lanes = rows & Columns(s, 1, job.width - 2);
+            // Lane 0's upper neighbour is lane 31 of the strip above at s + 31, lane 31's lower
+            // one lane 0 of the strip below at s - 31 (read only where those lanes are live).
+            const int32_t above = Limit(s + kLanes - 1, 0, last), below = Limit(s - kLanes + 1, 0, last);
+            for (int32_t c = 0; c < 3; ++c) {
+                const __m512i v = next[c];
+                const __m512i right = _mm512_loadu_si512(strips.At(k, s + 1, c));
+                next[c] = right;
+                if (lanes == 0) {
+                    done[c] = v;
+                    continue;
+                }
+                const int16_t upFill = k > 0 ? int16_t(strips.At(k - 1, above, c)[kLanes - 1]) : 0;
+                const int16_t downFill = k + 1 < strips.count ? int16_t(strips.At(k + 1, below, c)[0]) : 0;
+                const __m512i up = _mm512_permutex2var_epi16(done[c], toUp, _mm512_set1_epi16(upFill));
+                const __m512i down = _mm512_permutex2var_epi16(right, toDown, _mm512_set1_epi16(downFill));
+                const __m512i result = _mm512_mask_mov_epi16(v, lanes, Diffuse(f, v, done[c], right, up, down));
+                _mm512_storeu_si512(strips.At(k, s, c), result);
+                done[c] = result;
+            }
+        }
+    }
+}
+
+// Eight hues as the per-pixel code computes them, kNoHue16 for pixels without.
+inline __m256i Hues(__m512d r, __m512d g, __m512d b)
+{
+    const __m512d hi = _mm512_max_pd(_mm512_max_pd(r, g), b), lo = _mm512_min_pd(_mm512_min_pd(r, g), b);
+    const __m512d c = _mm512_sub_pd(hi, lo);
+    const __mmask8 none = _mm512_cmp_pd_mask(hi, _mm512_setzero_pd(), _CMP_EQ_OQ) |
+                          _mm512_cmp_pd_mask(_mm512_div_pd(c, hi), _mm512_set1_pd(0.05), _CMP_LT_OQ);
+    const __mmask8 red = _mm512_cmp_pd_mask(r, hi, _CMP_EQ_OQ);
+    const __mmask8 green = __mmask8(~red & _mm512_cmp_pd_mask(g, hi, _CMP_EQ_OQ));
+    const __mmask8 wraps = red & _mm512_cmp_pd_mask(g, b, _CMP_LT_OQ);
+    __m512d num = _mm512_sub_pd(r, g);
+    num = _mm512_mask_mov_pd(num, green, _mm512_sub_pd(b, r));
+    num = _mm512_mask_mov_pd(num, red, _mm512_sub_pd(g, b));
+    __m512d offset = _mm512_set1_pd(240);
+    offset = _mm512_mask_mov_pd(offset, green, _mm512_set1_pd(120));
+    offset = _mm512_mask_mov_pd(offset, red, _mm512_setzero_pd());
+    offset = _mm512_mask_mov_pd(offset, wraps, _mm512_set1_pd(360));
+    const __m512d hue = _mm512_add_pd(_mm512_div_pd(_mm512_mul_pd(num, _mm512_set1_pd(60)), c), offset);
+    return _mm256_mask_mov_epi32(_mm512_cvttpd_epi32(hue), none, _mm256_set1_epi32(kNoHue16));
+}
+
+inline __m512d Doubles(__m512i words32, int half)
+{
+    return _mm512_cvtepi32_pd(half == 0 ? _mm512_castsi512_si256(words32) : _mm512_extracti64x4_epi64(words32, 1));
+}
+
+// The hue of every pixel, from the strips into packed rows of width hues: the hues of a
+// block of 32 positions, transposed, are row i's from column s0 - i on.
+void HuePlane(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, int16_t* hues)
+{
+    const sTranspose transpose;
+    alignas(64) int16_t index[kLanes];
+    for (int32_t j = 0; j < kLanes; ++j)
+        index[j] = int16_t(j);
+    const __m512i lanes = _mm512_load_si512(index);
+    __m512i block[kLanes];
+    for (int32_t k = 0; k < strips.count; ++k) {
+        const int32_t rows = job.height - k * kLanes < kLanes ? job.height - k * kLanes : kLanes;
+        for (int32_t s0 = 0; s0 < strips.positions; s0 += kLanes) {
+            for (int32_t j = 0; j < kLanes; ++j) {
+                __m256i part[2];
+                for (int32_t p = 0; p < 2; ++p) {
+                    __m512i rgb[3];
+                    for (int32_t c = 0; c < 3; ++c)
+                        rgb[c] = _mm512_cvtepu16_epi32(
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(strips.At(k, s0 + j, c) + 16 * p)));
+                    const __m256i a = Hues(Doubles(rgb[0], 0), Doubles(rgb[1], 0), Doubles(rgb[2], 0));
+                    const __m256i b = Hues(Doubles(rgb[0], 1), Doubles(rgb[1], 1), Doubles(rgb[2], 1));
+                    part[p] = _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1));
+                }
+                block[j] = _mm512_inserti64x4(_mm512_castsi256_si512(part[0]), part[1], 1);
+            }
+            transpose(block);
+            for (int32_t i = 0; i < rows; ++i) {
+                // Columns s0 - i .. s0 - i + 31 of row i, those inside the picture (the first
+                // block's row i starts i columns before the picture: those lanes are dropped).
+                const int32_t skip = s0 < i ? i - s0 : 0, x = s0 - i + skip;
+                const __m512i v =
+                    skip == 0 ? block[i] : _mm512_permutexvar_epi16(_mm512_add_epi16(lanes, _mm512_set1_epi16(int16_t(skip))), block[i]);
+                _mm512_mask_storeu_epi16(hues + int64_t(k * kLanes + i) * job.width + x,
+                                         Prefix(job.width - x < kLanes - skip ? job.width - x : kLanes - skip), v);
+            }
+        }
+    }
+}
+
+// +weight in the lanes where a and b are both hues at least step apart around the circle.
+inline __m512i Vote(__m512i sum, __m512i a, __m512i b, __m512i weight, __m512i step, __m512i farthest)
+{
+    const __m512i d = _mm512_abs_epi16(_mm512_sub_epi16(a, b));
+    const __mmask32 apart = _mm512_cmpge_epi16_mask(d, step) & _mm512_cmple_epi16_mask(d, farthest);
+    return _mm512_mask_add_epi16(sum, apart, sum, weight);
+}
+
+// The vote of the twelve neighbour pairs (weights 1 and 2, 16 in all): a pixel is marked
+// when the pairs that differ weigh more than those that do not.
+void VotePlane(const FringeSimd::sHueEdgeJob& job, const int16_t* hues)
+{
+    const int32_t w = job.width;
+    const __m512i one = _mm512_set1_epi16(1), two = _mm512_set1_epi16(2);
+    const __m512i step = _mm512_set1_epi16(int16_t(job.minHueStep)), farthest = _mm512_set1_epi16(int16_t(360 - job.minHueStep));
+    const __m512i half = _mm512_set1_epi16(8);
+    for (int32_t y = 1; y + 1 < job.height; ++y) {
+        const int16_t* up = hues + int64_t(y - 1) * w;
+        const int16_t* mid = up + w;
+        const int16_t* down = mid + w;
+        uint8_t* out = job.mask + int64_t(y) * w;
+        for (int32_t x = 1; x + 1 < w; x += kLanes) {
+            const int32_t n = w - 1 - x < kLanes ? w - 1 - x : kLanes;
+            const __mmask32 live = n == kLanes ? 0xFFFFFFFFu : (1u << n) - 1;
+            const __m512i nw = _mm512_maskz_loadu_epi16(live, up + x - 1), no = _mm512_maskz_loadu_epi16(live, up + x),
+                          ne = _mm512_maskz_loadu_epi16(live, up + x + 1);
+            const __m512i we = _mm512_maskz_loadu_epi16(live, mid + x - 1), ea = _mm512_maskz_loadu_epi16(live, mid + x + 1);
+            const __m512i sw = _mm512_maskz_loadu_epi16(live, down + x - 1), so = _mm512_maskz_loadu_epi16(live, down + x),
+                          se = _mm512_maskz_loadu_epi16(live, down + x + 1);
+            __m512i sum = _mm512_setzero_si512();
+            sum = Vote(sum, nw, ne, one, step, farthest);
+            sum = Vote(sum, sw, se, one, step, farthest);
+            sum = Vote(sum, nw, sw, one, step, farthest);
+            sum = Vote(sum, ne, se, one, step, farthest);
+            sum = Vote(sum, no, we, one, step, farthest);
+            sum = Vote(sum, no, ea, one, step, farthest);
+            sum = Vote(sum, so, we, one, step, farthest);
+            sum = Vote(sum, so, ea, one, step, farthest);
+            sum = Vote(sum, no, so, two, step, farthest);
+            sum = Vote(sum, we, ea, two, step, farthest);
+            sum = Vote(sum, nw, se, two, step, farthest);
+            sum = Vote(sum, ne, sw, two, step, farthest);
+            const __mmask32 marked = _mm512_cmpgt_epi16_mask(sum, half) & live;
+            _mm256_mask_storeu_epi8(out + x, live, _mm256_maskz_set1_epi8(marked, 1));
+        }
+    }
+}
+
+void HueEdgeMaskIn(const FringeSimd::sHueEdgeJob& job, const int8_t* fluxBytes, const sStrips& strips, int16_t* hues,
+                   uint16_t* planar)
+{
+    sFluxTable f;
+    for (int32_t i = 0; i < 4; ++i)
+        f.t[i] = _mm512_loadu_si512(fluxBytes + 64 * i);
+    Skew(job, strips, planar);
+    for (int32_t pass = 0; pass < job.passes; ++pass)
+        DiffusionPass(job, strips, f);
+    HuePlane(job, strips, hues);
+    VotePlane(job, hues);
+}
+
+}  // namespace
+
+#pragma GCC pop_options
+
+namespace FringeSimd {
+
+bool Available()
+{
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                                  __builtin_cpu_supports("avx512vbmi");
+    return available;
+}
+
+bool HueEdgeMask(const sHueEdgeJob& job)
+{
+    int8_t fluxBytes[256];
+    if (job.width < 3 || job.height < 3 || job.minHueStep < 1 || job.minHueStep > 180 || !FluxBytes(job, fluxBytes))
+        return false;
+    const int32_t count = (job.height + kLanes - 1) / kLanes;
+    const int32_t positions = (job.width + 2 * kLanes - 2) / kLanes * kLanes;
+    // The strips' corners outside the picture hold zeros: they feed only lanes that are not
+    // written. The channel rows' margins stay zero too.
+    CLargeBuffer stripBlock, hueBlock, planarBlock;
+    if (!stripBlock.Allocate(size_t(count) * size_t(positions) * 3 * kLanes * sizeof(uint16_t), false) ||
+        !hueBlock.Allocate(size_t(job.width) * size_t(job.height) * sizeof(int16_t), false) ||
+        !planarBlock.Allocate(size_t(3 * kLanes) * size_t(job.width + 3 * kLanes) * sizeof(uint16_t), true))
+        return false;
+    const sStrips strips = {reinterpret_cast<uint16_t*>(stripBlock.Data()), count, positions};
+    HueEdgeMaskIn(job, fluxBytes, strips, reinterpret_cast<int16_t*>(hueBlock.Data()),
+                  reinterpret_cast<uint16_t*>(planarBlock.Data()));
+    return true;
+}
+
+}  // namespace FringeSimd
