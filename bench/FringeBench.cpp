@@ -3,8 +3,14 @@
 // memcpy of the plane each pass walks, the whole stage once, the distance transform beside
 // OpenCV's (DIST_L2, DIST_MASK_5) and the colour fringe stage's gradients beside OpenCV's
 // Sobel on CV_16S.
+//
+// Fresh pages cost more here than a copy of them, so each pass is timed twice on the same
+// terms as its peer: into an output made once and used again (warm, beside memcpy between two
+// warm blocks) and into a new output each time (fresh, beside a copy into a new block of the
+// plane's size).
 #include "RatioReporter.h"
 
+#include "core/foundation/MemoryBuffers.h"
 #include "core/image/BufferedImage.h"
 #include "core/image/GenImage.h"
 #include "processing/lens/ColorFringeFilter.h"
@@ -79,42 +85,104 @@ BENCHMARK(BM_MemcpyHalfMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_MemcpyFullWeights(benchmark::State& state) { Memcpy(state, size_t(kWidth) * kHeight * 2); }
 BENCHMARK(BM_MemcpyFullWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A copy into a newly allocated image of the 25 MP picture: the stage's results are new
-// images, and on this machine fresh pages cost more than the copy itself.
-void BM_FreshCopyFullRgb(benchmark::State& state)
+// A copy of bytes into a newly allocated block each time, as the passes' new outputs are.
+void FreshCopy(benchmark::State& state, size_t bytes)
 {
+    CLargeBuffer from;
+    from.Allocate(bytes, false);
+    std::memset(from.Data(), 1, bytes);
     for (auto _ : state) {
-        auto copy = std::make_unique<CGenImage>(kWidth, kHeight, 3, 1, CGenImage::kUninitialised, nullptr);
-        std::memcpy(copy->fBuffer.pV, Picture().fBuffer.pV, size_t(kWidth) * kHeight * 6);
-        benchmark::DoNotOptimize(copy->fBuffer.pV);
+        CLargeBuffer to;
+        to.Allocate(bytes, false);
+        std::memcpy(to.Data(), from.Data(), bytes);
+        benchmark::DoNotOptimize(to.Data());
+        benchmark::ClobberMemory();
     }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
+
+void BM_FreshCopyFullRgb(benchmark::State& state) { FreshCopy(state, size_t(kWidth) * kHeight * 6); }
 BENCHMARK(BM_FreshCopyFullRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FreshCopyHalfRgb(benchmark::State& state) { FreshCopy(state, size_t(kHalfWidth) * kHalfHeight * 6); }
+BENCHMARK(BM_FreshCopyHalfRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FreshCopyHalfMask(benchmark::State& state) { FreshCopy(state, size_t(kHalfWidth) * kHalfHeight); }
+BENCHMARK(BM_FreshCopyHalfMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FreshCopyFullWeights(benchmark::State& state) { FreshCopy(state, size_t(kWidth) * kHeight * 2); }
+BENCHMARK(BM_FreshCopyFullWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::unique_ptr<CGenImage> Rgb16(int32_t width, int32_t height)
+{
+    return std::make_unique<CGenImage>(width, height, 3, 1, CGenImage::kUninitialised, nullptr);
+}
 
 void BM_Downscale2x(benchmark::State& state)
+{
+    const auto out = Rgb16(kHalfWidth, kHalfHeight);
+    UImageView::Downscale2x(Picture(), 1.5, *out);
+    for (auto _ : state) {
+        UImageView::Downscale2x(Picture(), 1.5, *out);
+        benchmark::DoNotOptimize(out->fBuffer.pV);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Downscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Downscale2xFresh(benchmark::State& state)
 {
     for (auto _ : state)
         benchmark::DoNotOptimize(UImageView::Downscale2x(Picture(), 1.5));
 }
-BENCHMARK(BM_Downscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Downscale2xFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Upscale2x(benchmark::State& state)
+{
+    const auto out = Rgb16(kWidth, kHeight);
+    UImageView::Upscale2x(Half(), 1.5, *out);
+    for (auto _ : state) {
+        UImageView::Upscale2x(Half(), 1.5, *out);
+        benchmark::DoNotOptimize(out->fBuffer.pV);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Upscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Upscale2xFresh(benchmark::State& state)
 {
     for (auto _ : state)
         benchmark::DoNotOptimize(UImageView::Upscale2x(Half(), 1.5));
 }
-BENCHMARK(BM_Upscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Upscale2xFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const COwnedImageView<uint16_t, 1>& HalfWeights()
+{
+    static const COwnedImageView<uint16_t, 1> weights = [] {
+        COwnedImageView<uint16_t, 1> w(kHalfWidth, kHalfHeight, 0);
+        for (int32_t y = 0; y < kHalfHeight; ++y)
+            for (int32_t x = 0; x < kHalfWidth; ++x)
+                *w.Pixel(x, y) = *HalfEdges().Pixel(x, y) ? 65535 : 0;
+        return w;
+    }();
+    return weights;
+}
 
 void BM_UpscaleMax2x(benchmark::State& state)
 {
-    COwnedImageView<uint16_t, 1> weights(kHalfWidth, kHalfHeight, 0);
-    for (int32_t y = 0; y < kHalfHeight; ++y)
-        for (int32_t x = 0; x < kHalfWidth; ++x)
-            *weights.Pixel(x, y) = *HalfEdges().Pixel(x, y) ? 65535 : 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(UImageView::UpscaleMax2x(weights).fData);
+    auto out = COwnedImageView<uint16_t, 1>::Uninitialised(kWidth, kHeight);
+    UImageView::UpscaleMax2x(HalfWeights(), out);
+    for (auto _ : state) {
+        UImageView::UpscaleMax2x(HalfWeights(), out);
+        benchmark::DoNotOptimize(out.fData);
+        benchmark::ClobberMemory();
+    }
 }
 BENCHMARK(BM_UpscaleMax2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UpscaleMax2xFresh(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(UImageView::UpscaleMax2x(HalfWeights()).fData);
+}
+BENCHMARK(BM_UpscaleMax2xFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Fifteen diffusion passes, the hue of every pixel and the vote.
 void BM_HueEdgeMask(benchmark::State& state)
@@ -127,15 +195,33 @@ BENCHMARK(BM_HueEdgeMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CleanMask(benchmark::State& state)
 {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(CFalseColorFringeFilter::CleanMask(HalfEdges()).fData);
+    auto out = COwnedMaskView::Uninitialised(kHalfWidth, kHalfHeight);
+    CFalseColorFringeFilter::CleanMask(HalfEdges(), out);
+    for (auto _ : state) {
+        CFalseColorFringeFilter::CleanMask(HalfEdges(), out);
+        benchmark::DoNotOptimize(out.fData);
+        benchmark::ClobberMemory();
+    }
 }
 BENCHMARK(BM_CleanMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_DistanceTransform(benchmark::State& state)
+void BM_CleanMaskFresh(benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(CFalseColorFringeFilter::DistanceTransform(HalfEdges()).fData);
+        benchmark::DoNotOptimize(CFalseColorFringeFilter::CleanMask(HalfEdges()).fData);
+}
+BENCHMARK(BM_CleanMaskFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Into an output made once, as OpenCV's below (whose own scratch is made each call, as ours).
+void BM_DistanceTransform(benchmark::State& state)
+{
+    auto distance = COwnedImageView<float, 1>::Uninitialised(kHalfWidth, kHalfHeight);
+    CFalseColorFringeFilter::DistanceTransform(HalfEdges(), distance);
+    for (auto _ : state) {
+        CFalseColorFringeFilter::DistanceTransform(HalfEdges(), distance);
+        benchmark::DoNotOptimize(distance.fData);
+        benchmark::ClobberMemory();
+    }
 }
 BENCHMARK(BM_DistanceTransform)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -219,12 +305,17 @@ int main(int argc, char** argv)
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.PrintRatio("BM_Downscale2x/real_time", "BM_MemcpyFullRgb/real_time", "at most 3 wanted");
-    reporter.PrintRatio("BM_Upscale2x/real_time", "BM_MemcpyFullRgb/real_time", "at most 3 wanted");
-    reporter.PrintRatio("BM_Upscale2x/real_time", "BM_FreshCopyFullRgb/real_time", "result in fresh pages");
-    reporter.PrintRatio("BM_UpscaleMax2x/real_time", "BM_MemcpyFullWeights/real_time", "at most 3 wanted");
-    reporter.PrintRatio("BM_HueEdgeMask/real_time", "BM_MemcpyHalfRgb/real_time", "17 passes: 15 diffusion, hue, vote");
-    reporter.PrintRatio("BM_CleanMask/real_time", "BM_MemcpyHalfMask/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_Downscale2x/real_time", "BM_MemcpyFullRgb/real_time", "at most 3 wanted; both warm");
+    reporter.PrintRatio("BM_Downscale2xFresh/real_time", "BM_FreshCopyFullRgb/real_time", "both into fresh pages");
+    reporter.PrintRatio("BM_Upscale2x/real_time", "BM_MemcpyFullRgb/real_time", "at most 3 wanted; both warm");
+    reporter.PrintRatio("BM_Upscale2xFresh/real_time", "BM_FreshCopyFullRgb/real_time", "both into fresh pages");
+    reporter.PrintRatio("BM_UpscaleMax2x/real_time", "BM_MemcpyFullWeights/real_time", "at most 3 wanted; both warm");
+    reporter.PrintRatio("BM_UpscaleMax2xFresh/real_time", "BM_FreshCopyFullWeights/real_time", "both into fresh pages");
+    reporter.PrintRatio("BM_HueEdgeMask/real_time", "BM_MemcpyHalfRgb/real_time",
+                        "17 passes (15 diffusion, hue, vote), 3 each: at most 51 wanted; scratch fresh, peer warm");
+    reporter.PrintRatio("BM_HueEdgeMask/real_time", "BM_FreshCopyHalfRgb/real_time", "the same, peer fresh");
+    reporter.PrintRatio("BM_CleanMask/real_time", "BM_MemcpyHalfMask/real_time", "at most 3 wanted; both warm");
+    reporter.PrintRatio("BM_CleanMaskFresh/real_time", "BM_FreshCopyHalfMask/real_time", "both into fresh pages");
     reporter.PrintRatio("BM_DistanceTransform/real_time", "BM_MemcpyHalfMask/real_time", "four sweeps");
     reporter.PrintRatio("BM_ColorRecovery/real_time", "BM_MemcpyHalfRgb/real_time", "recovery and 20 damping passes");
     reporter.PrintRatio("BM_DistanceTransform/real_time", "BM_OpenCvDistanceTransform/real_time", "at most 1.5 wanted");

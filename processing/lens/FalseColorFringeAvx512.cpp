@@ -1,5 +1,7 @@
-// The hue-edge mask in AVX-512 (FalseColorFringeSimd.h).
+// The fringe removal's AVX-512 loops (FalseColorFringeSimd.h): the hue-edge mask, the
+// RGB scalings' row steps, the weight doubling and the mask cleaning.
 //
+// The hue-edge mask.
 // The diffusion is a sweep in which every pixel takes the new values of its left and upper
 // neighbours and the old values of its right and lower ones, so the pixels of a row depend
 // on each other one after the other. Pixels along an anti-diagonal do not: the picture is
@@ -14,7 +16,9 @@
 
 #include "processing/lens/FalseColorFringeSimd.h"
 
+#include "core/foundation/DebugManager.h"
 #include "core/foundation/MemoryBuffers.h"
+#include "core/foundation/PlatformUtilities.h"
 
 #include "core/foundation/Avx512Intrinsics.h"
 
@@ -382,6 +386,115 @@ void VotePlane(const FringeSimd::sHueEdgeJob& job, const int16_t* hues)
     }
 }
 
+#include "processing/lens/FringeRows.inc"
+
+// Lane j of a block of whole RGB pixels: its pixel and channel.
+inline int32_t PixelOf(int32_t j) { return j / 3; }
+inline int32_t ChannelOf(int32_t j) { return j % 3; }
+
+inline __m512i Load32(const int32_t* v) { return _mm512_loadu_si512(v); }
+
+// The 32 words as two vectors of 16 doublewords (low, high).
+inline void Widen(__m512i words, __m512i& low, __m512i& high)
+{
+    low = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(words));
+    high = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(words, 1));
+}
+
+inline __m512i Narrow(__m512i low, __m512i high)
+{
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(low)), _mm512_cvtepi32_epi16(high), 1);
+}
+
+// The halving of an RGB row, 9 output pixels (27 samples) a step: their four taps lie in the
+// 60 samples from input pixel 2 x0 - 1 on.
+int32_t HalveRgbRowIn(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t nearW, uint32_t farW)
+{
+    constexpr int32_t kPixels = 9;
+    alignas(64) int16_t taps[4][kLanes];
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t j = 0; j < kLanes; ++j)
+            taps[k][j] = int16_t(j < 3 * kPixels ? 6 * PixelOf(j) + 3 * k + ChannelOf(j) : 0);
+    const __m512i farLeft = _mm512_load_si512(taps[0]), nearLeft = _mm512_load_si512(taps[1]),
+                  nearRight = _mm512_load_si512(taps[2]), farRight = _mm512_load_si512(taps[3]);
+    const __m512i nw = _mm512_set1_epi32(int32_t(nearW)), fw = _mm512_set1_epi32(int32_t(farW));
+    const int32_t outCount = inCount / 2;
+    // Interior pixels only, and the 64 samples read must lie inside the row.
+    for (; x >= 1 && x + kPixels <= outCount - 1 && 6 * x - 3 + 2 * kLanes <= 3 * inCount; x += kPixels) {
+        const uint16_t* window = in + 6 * x - 3;
+        const __m512i a = _mm512_loadu_si512(window), b = _mm512_loadu_si512(window + kLanes);
+        __m512i fl[2], nl[2], nr[2], fr[2];
+        Widen(_mm512_permutex2var_epi16(a, farLeft, b), fl[0], fl[1]);
+        Widen(_mm512_permutex2var_epi16(a, nearLeft, b), nl[0], nl[1]);
+        Widen(_mm512_permutex2var_epi16(a, nearRight, b), nr[0], nr[1]);
+        Widen(_mm512_permutex2var_epi16(a, farRight, b), fr[0], fr[1]);
+        __m512i half[2];
+        for (int32_t h = 0; h < 2; ++h)
+            half[h] = _mm512_srli_epi32(_mm512_add_epi32(_mm512_mullo_epi32(nw, _mm512_add_epi32(nl[h], nr[h])),
+                                                         _mm512_mullo_epi32(fw, _mm512_add_epi32(fl[h], fr[h]))),
+                                        16);
+        _mm512_mask_storeu_epi16(out + 3 * x, Prefix(3 * kPixels), Narrow(half[0], half[1]));
+    }
+    return x;
+}
+
+// The doubling of an RGB row, 5 input pixels (30 output samples) a step: their samples and
+// neighbours lie in the 21 samples from input pixel x0 - 1 on.
+int32_t DoubleRgbRowIn(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t w0, uint32_t w1,
+                       uint32_t w2)
+{
+    constexpr int32_t kPixels = 5;
+    alignas(64) int16_t at[3][kLanes];
+    alignas(64) int32_t leftW[kLanes], rightW[kLanes];
+    for (int32_t q = 0; q < kLanes; ++q) {
+        const int32_t pixel = PixelOf(q), input = pixel / 2, second = pixel % 2;
+        const int32_t m = q < 6 * kPixels ? 3 * (input + 1) + ChannelOf(q) : 0;
+        at[0][q] = int16_t(m);
+        at[1][q] = int16_t(q < 6 * kPixels ? m - 3 : 0);
+        at[2][q] = int16_t(q < 6 * kPixels ? m + 3 : 0);
+        leftW[q] = int32_t(second == 0 ? w1 : w2);
+        rightW[q] = int32_t(second == 0 ? w2 : w1);
+    }
+    const __m512i mid = _mm512_load_si512(at[0]), left = _mm512_load_si512(at[1]), right = _mm512_load_si512(at[2]);
+    const __m512i lw[2] = {Load32(leftW), Load32(leftW + 16)}, rw[2] = {Load32(rightW), Load32(rightW + 16)};
+    const __m512i mw = _mm512_set1_epi32(int32_t(w0));
+    for (; x >= 1 && x + kPixels <= inCount - 1 && 3 * x - 3 + kLanes <= 3 * inCount; x += kPixels) {
+        const __m512i window = _mm512_loadu_si512(in + 3 * x - 3);
+        __m512i m[2], l[2], r[2];
+        Widen(_mm512_permutexvar_epi16(mid, window), m[0], m[1]);
+        Widen(_mm512_permutexvar_epi16(left, window), l[0], l[1]);
+        Widen(_mm512_permutexvar_epi16(right, window), r[0], r[1]);
+        __m512i half[2];
+        for (int32_t h = 0; h < 2; ++h)
+            half[h] = _mm512_srli_epi32(
+                _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(mw, m[h]), _mm512_mullo_epi32(lw[h], l[h])),
+                                 _mm512_mullo_epi32(rw[h], r[h])),
+                15);
+        _mm512_mask_storeu_epi16(out + 6 * x, Prefix(6 * kPixels), Narrow(half[0], half[1]));
+    }
+    return x;
+}
+
+// The mask cleaning 64 pixels a step, from column 1 while the step's neighbours lie inside
+// the row; returns the first column not done.
+int32_t CleanRowIn(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width)
+{
+    const __m512i one = _mm512_set1_epi8(1), three = _mm512_set1_epi8(3), four = _mm512_set1_epi8(4);
+    const auto marked = [&](const uint8_t* p) { return _mm512_min_epu8(_mm512_loadu_si512(p), one); };
+    int32_t x = 1;
+    for (; x + 64 < width; x += 64) {
+        const __m512i count = _mm512_add_epi8(
+            _mm512_add_epi8(_mm512_add_epi8(marked(up + x - 1), marked(up + x)),
+                            _mm512_add_epi8(marked(up + x + 1), marked(mid + x - 1))),
+            _mm512_add_epi8(_mm512_add_epi8(marked(mid + x + 1), marked(down + x - 1)),
+                            _mm512_add_epi8(marked(down + x), marked(down + x + 1))));
+        const __mmask64 drop = _mm512_cmpeq_epi8_mask(count, three) | _mm512_cmpeq_epi8_mask(count, four);
+        const __mmask64 keep = _mm512_test_epi8_mask(_mm512_loadu_si512(mid + x), _mm512_loadu_si512(mid + x)) & ~drop;
+        _mm512_storeu_si512(out + x, _mm512_maskz_mov_epi8(keep, one));
+    }
+    return x;
+}
+
 void HueEdgeMaskIn(const FringeSimd::sHueEdgeJob& job, const int8_t* fluxBytes, const sStrips& strips, int16_t* hues,
                    uint16_t* planar)
 {
@@ -407,6 +520,40 @@ bool Available()
                                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
                                   __builtin_cpu_supports("avx512vbmi");
     return available;
+}
+
+bool Enabled() { return Available() && GetSimdEnabled() && !IsDebugKeySet("nosimd"); }
+
+void HalveRows(const uint16_t* farA, const uint16_t* nearA, const uint16_t* nearB, const uint16_t* farB, uint16_t* out,
+               size_t count, uint32_t nearW, uint32_t farW)
+{
+    HalveRowsLoop(farA, nearA, nearB, farB, out, count, nearW, farW);
+}
+
+void DoubleRows(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* outA, uint16_t* outB,
+                size_t count, uint32_t w0, uint32_t w1, uint32_t w2)
+{
+    DoubleRowsLoop(up, mid, down, outA, outB, count, w0, w1, w2);
+}
+
+void MaxRows(const uint16_t* a, const uint16_t* b, uint16_t* out, size_t count) { MaxRowsLoop(a, b, out, count); }
+
+void SpreadMax(const uint16_t* pairMax, uint16_t* out, size_t count) { SpreadMaxLoop(pairMax, out, count); }
+
+void CleanRow(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width)
+{
+    CleanRowLoop(up, mid, down, out, CleanRowIn(up, mid, down, out, width), width);
+}
+
+int32_t HalveRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t nearW, uint32_t farW)
+{
+    return HalveRgbRowIn(in, out, inCount, x, nearW, farW);
+}
+
+int32_t DoubleRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t w0, uint32_t w1,
+                     uint32_t w2)
+{
+    return DoubleRgbRowIn(in, out, inCount, x, w0, w1, w2);
 }
 
 bool HueEdgeMask(const sHueEdgeJob& job)

@@ -1,7 +1,6 @@
 #include "processing/lens/FalseColorFringeFilter.h"
 
 #include "core/foundation/DebugManager.h"
-#include "core/foundation/PlatformUtilities.h"
 #include "core/image/BufferedImage.h"
 #include "core/image/GenImage.h"
 #include "core/records/AdjustmentLayer.h"
@@ -15,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+#include "processing/lens/FringeRows.inc"
 
 constexpr int32_t kDefringeParameter = kAdjustmentDefringe;
 constexpr int32_t kSourceMargin = 50;
@@ -126,9 +127,6 @@ void DiffusionPass(const CRGBView& image)
             DiffuseSample(p, stride, flux);
     }
 }
-
-// The AVX-512 loops run where the processor has them and vector code is not switched off.
-bool UseVectors() { return FringeSimd::Available() && GetSimdEnabled() && !IsDebugKeySet("nosimd"); }
 
 double Clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
@@ -361,7 +359,7 @@ COwnedMaskView CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image)
     COwnedMaskView mask(w, h, 0);
     if (w < 3 || h < 3)
         return mask;
-    if (UseVectors()) {
+    if (FringeSimd::Enabled()) {
         const FringeSimd::sHueEdgeJob job = {image.fData, image.fStride, w,          h,          mask.fData,
                                              kDiffusionPasses, Flux(),  kFluxReach, kMinHueStep};
         if (FringeSimd::HueEdgeMask(job))
@@ -396,26 +394,42 @@ COwnedMaskView CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image)
 
 COwnedMaskView CFalseColorFringeFilter::CleanMask(const CMaskView& mask)
 {
-    const int32_t w = mask.fWidth, h = mask.fHeight;
-    COwnedMaskView clean(w, h, 0);
-    for (int32_t y = 1; y + 1 < h; ++y) {
-        const uint8_t* up = mask.Row(y - 1);
-        const uint8_t* mid = mask.Row(y);
-        const uint8_t* down = mask.Row(y + 1);
-        uint8_t* out = clean.Row(y);
-        for (int32_t x = 1; x + 1 < w; ++x) {
-            if (mid[x] == 0)
-                continue;
-            const int32_t count = (up[x - 1] != 0) + (up[x] != 0) + (up[x + 1] != 0) + (mid[x - 1] != 0) +
-                                  (mid[x + 1] != 0) + (down[x - 1] != 0) + (down[x] != 0) + (down[x + 1] != 0);
-            out[x] = count == 3 || count == 4 ? 0 : 1;
-        }
-    }
+    auto clean = COwnedMaskView::Uninitialised(mask.fWidth, mask.fHeight);
+    CleanMask(mask, clean);
     return clean;
+}
+
+void CFalseColorFringeFilter::CleanMask(const CMaskView& mask, const CMaskView& clean)
+{
+    UImageView::CheckConsistent(clean, mask);
+    const int32_t w = mask.fWidth, h = mask.fHeight;
+    if (w == 0)
+        return;
+    const bool vectors = FringeSimd::Enabled();
+    for (int32_t y = 0; y < h; ++y) {
+        uint8_t* out = clean.Row(y);
+        if (y == 0 || y + 1 == h) {
+            std::memset(out, 0, size_t(w));
+            continue;
+        }
+        out[0] = out[w - 1] = 0;
+        if (vectors)
+            FringeSimd::CleanRow(mask.Row(y - 1), mask.Row(y), mask.Row(y + 1), out, w);
+        else
+            CleanRowLoop(mask.Row(y - 1), mask.Row(y), mask.Row(y + 1), out, 1, w);
+    }
 }
 
 COwnedImageView<float, 1> CFalseColorFringeFilter::DistanceTransform(const CMaskView& mask)
 {
+    auto distance = COwnedImageView<float, 1>::Uninitialised(mask.fWidth, mask.fHeight);
+    DistanceTransform(mask, distance);
+    return distance;
+}
+
+void CFalseColorFringeFilter::DistanceTransform(const CMaskView& mask, const CImageView<float, 1>& distance)
+{
+    UImageView::CheckConsistent(distance, mask);
     const int32_t w = mask.fWidth, h = mask.fHeight;
     // Rows enter the forward walk as they are marked, and leave the backward walk final.
     auto offsets = COwnedImageView<uint8_t, 2>::Uninitialised(w, h);
@@ -426,7 +440,6 @@ COwnedImageView<float, 1> CFalseColorFringeFilter::DistanceTransform(const CMask
             o[2 * x] = o[2 * x + 1] = m[x] != 0 ? 0 : kFar;
         PropagateRow(o, y > 0 ? offsets.Row(y - 1) : nullptr, w);
     }
-    auto distance = COwnedImageView<float, 1>::Uninitialised(w, h);
     const float* lengths = Lengths();
     for (int32_t y = h - 1; y >= 0; --y) {
         uint8_t* o = offsets.Row(y);
@@ -435,7 +448,6 @@ COwnedImageView<float, 1> CFalseColorFringeFilter::DistanceTransform(const CMask
         for (int32_t x = 0; x < w; ++x)
             d[x] = lengths[size_t(o[2 * x + 1]) * 256 + o[2 * x]];
     }
-    return distance;
 }
 
 std::pair<double, double> CFalseColorFringeFilter::FringeStrength(const uint16_t* rgb, double local,

@@ -5,12 +5,16 @@
 // the others not), the hues are the same double operations, the vote the same integers.
 // Plain pointers only cross into the vector file, so no template of a header is built there.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace FringeSimd {
 
 /// Whether the processor runs the loops below.
 bool Available();
+/// Whether to run them: the processor has them, vector code is on and the "nosimd" debug
+/// key is not set.
+bool Enabled();
 
 /// A 16-bit RGB picture (stride in samples) and its w x h mask, zeros on entry.
 struct sHueEdgeJob {
@@ -30,5 +34,21 @@ struct sHueEdgeJob {
 /// scratch memory cannot be had or the flux is not one these loops take: odd, at most 63,
 /// 0 at the reach.
 bool HueEdgeMask(const sHueEdgeJob& job);
+
+/// The row loops of FringeRows.inc, built for AVX-512.
+void HalveRows(const uint16_t* farA, const uint16_t* nearA, const uint16_t* nearB, const uint16_t* farB, uint16_t* out,
+               size_t count, uint32_t nearW, uint32_t farW);
+void DoubleRows(const uint16_t* up, const uint16_t* mid, const uint16_t* down, uint16_t* outA, uint16_t* outB,
+                size_t count, uint32_t w0, uint32_t w1, uint32_t w2);
+void MaxRows(const uint16_t* a, const uint16_t* b, uint16_t* out, size_t count);
+void SpreadMax(const uint16_t* pairMax, uint16_t* out, size_t count);
+void CleanRow(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width);
+
+/// The interior output pixels of an RGB row's halving (inCount input pixels), from x on in
+/// whole steps while they lie inside; returns the first pixel not done (x itself when none).
+int32_t HalveRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t nearW, uint32_t farW);
+/// The same for the doubling: the output pixel pairs of interior input pixels from x on.
+int32_t DoubleRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t w0, uint32_t w1,
+                     uint32_t w2);
 
 }  // namespace FringeSimd

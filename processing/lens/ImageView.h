@@ -152,9 +152,16 @@ public:
     /// last column or row), filtered by a four-tap Gaussian of sigma. The source holds
     /// unsigned 16-bit samples of any channel count (else the type text is thrown).
     static std::unique_ptr<CGenImage> Downscale2x(const CGenImage& source, double sigma);
+    /// The same into an image the caller holds (of the source's channels and the halved
+    /// size, else the type or consistency text is thrown), so that its memory can serve again.
+    static void Downscale2x(const CGenImage& source, double sigma, CGenImage& out);
     /// A new image of twice the width and height, three-tap Gaussian of sigma.
     static std::unique_ptr<CGenImage> Upscale2x(const CGenImage& source, double sigma);
+    /// The same into an image the caller holds, as Downscale2x.
+    static void Upscale2x(const CGenImage& source, double sigma, CGenImage& out);
     /// A 16-bit weight plane doubled in both directions, each output sample the largest of
     /// the 2 x 2 input samples from (x / 2, y / 2), clamped to the last column and row.
     static COwnedImageView<uint16_t, 1> UpscaleMax2x(const CImageView<uint16_t, 1>& source);
+    /// The same into a view of twice the source's size (else the consistency text is thrown).
+    static void UpscaleMax2x(const CImageView<uint16_t, 1>& source, const CImageView<uint16_t, 1>& out);
 };

@@ -217,6 +217,32 @@ TEST(FalseColorFringe, PurpleFringeBesideAnEdgeIsReplaced)
     }
 }
 
+// The whole stage with the vector loops and without, at half and full resolution, on slanted
+// purple and green fringes with noise: the same output bits.
+TEST(FalseColorFringe, StageGivesTheSameBitsWithAndWithoutVectors)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> noise(-300, 300);
+    const auto input = Scene(198, 118, [&](int32_t x, int32_t y) {
+        const int32_t d = (x * 9 + y * 4) % 70;
+        const Pixel base = d < 30 ? kWarmWhite : d < 33 ? kPurple : d < 66 ? kDark : kGreen;
+        return Pixel{uint16_t(base[0] + noise(random) + 300), uint16_t(base[1] + noise(random) + 300),
+                     uint16_t(base[2] + noise(random) + 300)};
+    });
+    const bool was = GetSimdEnabled();
+    for (bool full : {false, true}) {
+        CFalseColorFringeFilter filter(60, 40, full, nullptr, 235, 345, 60, 190, 1.0);
+        CBufferedImage outputs[2] = {CBufferedImage(96, 16, 3), CBufferedImage(96, 16, 3)};
+        for (int vector = 0; vector < 2; ++vector) {
+            SetSimdEnabled(vector == 1);
+            ASSERT_EQ(RunRequest(filter, input, &outputs[vector]).get(), &outputs[vector]);
+        }
+        EXPECT_TRUE(SameRect(outputs[1], outputs[0], 0, 0)) << "full resolution " << full;
+        EXPECT_FALSE(SameRect(outputs[0], *input, 52, 52)) << "full resolution " << full;
+    }
+    SetSimdEnabled(was);
+}
+
 // The reach of the fringe grows with the amount: a wide purple band at full resolution is
 // replaced up to about amount x 0.2414 pixels from its hue edge.
 TEST(FalseColorFringe, ReachFollowsTheAmount)
@@ -473,7 +499,7 @@ TEST(FalseColorFringe, HueEdgeMaskVectorPathGivesThePlainBits)
         GTEST_SKIP() << "no AVX-512 VBMI: the plain code would be compared with itself";
     const struct {
         int32_t width, height, padding;
-    } cases[] = {{3, 3, 0}, {4, 35, 0}, {31, 33, 5}, {33, 32, 0}, {65, 31, 1}, {97, 66, 0}, {130, 64, 3}, {40, 97, 0}};
+    } cases[] = {{3, 3, 0}, {4, 35, 0}, {31, 33, 5}, {33, 32, 0}, {65, 31, 1}, {97, 66, 0}, {130, 64, 3}, {40, 97, 0}, {700, 70, 0}};
     const bool was = GetSimdEnabled();
     for (const auto& c : cases) {
         std::mt19937 random(uint32_t(c.width * 131 + c.height));
@@ -516,6 +542,45 @@ TEST(FalseColorFringe, HueEdgeMaskVectorPathGivesThePlainBits)
         EXPECT_LT(marked, c.width * c.height) << c.width << " x " << c.height;
     }
     SetSimdEnabled(was);
+}
+
+// The cleaning's vector step against the plain loop, bit for bit: widths on both sides of its
+// 64 pixels, 1 and 2 pixels, masks sparse and dense with marks other than 1, into a view
+// that held other bytes.
+TEST(FalseColorFringe, CleanMaskVectorPathGivesThePlainBits)
+{
+    if (!FringeSimd::Available())
+        GTEST_SKIP() << "no AVX-512 VBMI: the plain loop would be compared with itself";
+    const struct {
+        int32_t width, height, percent;
+    } cases[] = {{1, 1, 50}, {2, 3, 90}, {3, 3, 60}, {65, 4, 40}, {66, 5, 50}, {67, 3, 70}, {130, 9, 30}, {200, 7, 55}};
+    const bool was = GetSimdEnabled();
+    for (const auto& c : cases) {
+        std::mt19937 random(uint32_t(c.width * 17 + c.height));
+        COwnedMaskView mask(c.width, c.height, 0);
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                *mask.Pixel(x, y) = int32_t(random() % 100) < c.percent ? uint8_t(1 + random() % 255) : 0;
+        COwnedMaskView clean[2] = {COwnedMaskView(c.width, c.height, 9), COwnedMaskView(c.width, c.height, 9)};
+        for (int vector = 0; vector < 2; ++vector) {
+            SetSimdEnabled(vector == 1);
+            CFalseColorFringeFilter::CleanMask(mask, clean[vector]);
+        }
+        int32_t kept = 0;
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                EXPECT_EQ(*clean[0].Pixel(x, y), *clean[1].Pixel(x, y)) << c.width << " x " << c.height << " at " << x << "," << y;
+                kept += *clean[0].Pixel(x, y);
+            }
+        if (c.width > 3 && c.height > 3) {
+            EXPECT_GT(kept, 0) << c.width << " x " << c.height;
+        }
+    }
+    SetSimdEnabled(was);
+    COwnedMaskView other(4, 4, 0);
+    EXPECT_THROW(CFalseColorFringeFilter::CleanMask(COwnedMaskView(5, 4, 0), other), std::runtime_error);
+    auto distance = COwnedImageView<float, 1>::Uninitialised(4, 5);
+    EXPECT_THROW(CFalseColorFringeFilter::DistanceTransform(other, distance), std::runtime_error);
 }
 
 // Defringe suggestions for a picked 31 x 31 patch (radius 15, purple 210-390, green 30-210).
