@@ -21,6 +21,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -299,6 +301,12 @@ BENCHMARK(BM_OpenCvSobel16S)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    // OpenCV's distance transform takes a scratch block of about 25 MB from malloc each call.
+    // Whether malloc maps it afresh (4 KiB faults, several times the transform's own time
+    // here) or hands back the last one depends on its adaptive threshold, that is on what
+    // the process freed before; held fixed, the peer's scratch is warm in every run.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1024 << 20);
     benchmark::Initialize(&argc, argv);
     // The synthetic picture, its half and its hue edges are made before any timing.
     HalfEdges();

@@ -1,5 +1,6 @@
 // The fringe removal's AVX-512 loops (FalseColorFringeSimd.h): the hue-edge mask, the
-// RGB scalings' row steps, the weight doubling and the mask cleaning.
+// RGB scalings' row steps, the weight doubling, the mask cleaning and the distance
+// transform's offers between rows.
 //
 // The hue-edge mask.
 // The diffusion is a sweep in which every pixel takes the new values of its left and upper
@@ -122,50 +123,61 @@ struct sDeinterleave {
 
 inline __mmask32 Prefix(int32_t n) { return n <= 0 ? 0 : n >= kLanes ? 0xFFFFFFFFu : (1u << n) - 1; }
 
-// The picture's rows into the strips. Each strip's rows are first split into channel rows
-// with kLanes zero samples before and 2 kLanes after (`planar`, 3 x 32 of them), from
-// which each block of 32 positions is one transpose.
-void Skew(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, uint16_t* planar)
+// The first n of 32 words to or from memory: masked moves cost far more than plain ones, so
+// they are kept for the ends.
+inline void StoreWords(uint16_t* p, int32_t n, __m512i v)
 {
-    const sTranspose transpose;
-    const sDeinterleave split;
+    if (n >= kLanes)
+        _mm512_storeu_si512(p, v);
+    else
+        _mm512_mask_storeu_epi16(p, Prefix(n), v);
+}
+inline __m512i LoadWords(const int16_t* p, int32_t n)
+{
+    return n >= kLanes ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi16(Prefix(n), p);
+}
+
+// The picture's rows into strip k. Its rows are first split into channel rows with kLanes
+// zero samples before and 2 kLanes after (`planar`, 3 x 32 of them), from which each block
+// of 32 positions is one transpose.
+void SkewStrip(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, uint16_t* planar, int32_t k,
+               const sTranspose& transpose, const sDeinterleave& split)
+{
     const int32_t w = job.width, length = w + 3 * kLanes;
-    for (int32_t k = 0; k < strips.count; ++k) {
-        for (int32_t i = 0; i < kLanes; ++i) {
-            uint16_t* out[3];
-            for (int32_t c = 0; c < 3; ++c)
-                out[c] = planar + size_t(c * kLanes + i) * size_t(length) + kLanes;
-            const int32_t y = k * kLanes + i;
-            if (y >= job.height) {
-                for (int32_t c = 0; c < 3; ++c)
-                    for (int32_t x = 0; x < w; x += kLanes)
-                        _mm512_mask_storeu_epi16(out[c] + x, Prefix(w - x), _mm512_setzero_si512());
-                continue;
-            }
-            const uint16_t* row = job.rgb + int64_t(y) * job.stride;
-            for (int32_t x = 0; x < w; x += kLanes) {
-                const int32_t samples = 3 * (w - x);
-                __m512i v[3];
-                for (int32_t part = 0; part < 3; ++part)
-                    v[part] = samples >= 3 * kLanes ? _mm512_loadu_si512(row + 3 * x + part * kLanes)
-                              : samples > part * kLanes
-                                  ? _mm512_maskz_loadu_epi16(Prefix(samples - part * kLanes), row + 3 * x + part * kLanes)
-                                  : _mm512_setzero_si512();
-                for (int32_t c = 0; c < 3; ++c)
-                    _mm512_mask_storeu_epi16(out[c] + x, Prefix(w - x), split(v, c));
-            }
-        }
-        __m512i block[kLanes];
+    for (int32_t i = 0; i < kLanes; ++i) {
+        uint16_t* out[3];
         for (int32_t c = 0; c < 3; ++c)
-            for (int32_t s0 = 0; s0 < strips.positions; s0 += kLanes) {
-                // Row i at columns s0 - i .. s0 - i + 31.
-                for (int32_t i = 0; i < kLanes; ++i)
-                    block[i] = _mm512_loadu_si512(planar + size_t(c * kLanes + i) * size_t(length) + kLanes + s0 - i);
-                transpose(block);
-                for (int32_t j = 0; j < kLanes; ++j)
-                    _mm512_storeu_si512(strips.At(k, s0 + j, c), block[j]);
-            }
+            out[c] = planar + size_t(c * kLanes + i) * size_t(length) + kLanes;
+        const int32_t y = k * kLanes + i;
+        if (y >= job.height) {
+            for (int32_t c = 0; c < 3; ++c)
+                for (int32_t x = 0; x < w; x += kLanes)
+                    StoreWords(out[c] + x, w - x, _mm512_setzero_si512());
+            continue;
+        }
+        const uint16_t* row = job.rgb + int64_t(y) * job.stride;
+        for (int32_t x = 0; x < w; x += kLanes) {
+            const int32_t samples = 3 * (w - x);
+            __m512i v[3];
+            for (int32_t part = 0; part < 3; ++part)
+                v[part] = samples >= 3 * kLanes ? _mm512_loadu_si512(row + 3 * x + part * kLanes)
+                          : samples > part * kLanes
+                              ? _mm512_maskz_loadu_epi16(Prefix(samples - part * kLanes), row + 3 * x + part * kLanes)
+                              : _mm512_setzero_si512();
+            for (int32_t c = 0; c < 3; ++c)
+                StoreWords(out[c] + x, w - x, split(v, c));
+        }
     }
+    __m512i block[kLanes];
+    for (int32_t c = 0; c < 3; ++c)
+        for (int32_t s0 = 0; s0 < strips.positions; s0 += kLanes) {
+            // Row i at columns s0 - i .. s0 - i + 31.
+            for (int32_t i = 0; i < kLanes; ++i)
+                block[i] = _mm512_loadu_si512(planar + size_t(c * kLanes + i) * size_t(length) + kLanes + s0 - i);
+            transpose(block);
+            for (int32_t j = 0; j < kLanes; ++j)
+                _mm512_storeu_si512(strips.At(k, s0 + j, c), block[j]);
+        }
 }
 
 struct sFluxTable {
@@ -180,28 +192,27 @@ inline __m512i Lookup(const sFluxTable& f, __m512i d)
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(d), low, high);
 }
 
-// The flux of n - v as bytes: that of n - v where n is above v, that of v - n where below
-// (packed side by side in each 128-bit lane). A difference of 256 or more is packed as 255
-// or, from 32768 on, as 0; the flux of each is 0, as is that of such a difference.
+// The flux of n - v in the two bytes of each word: that of n - v where n is above v in the
+// low byte, that of v - n where below in the high one (the other is the flux of 0, which is
+// 0). Differences from 255 on are held at 255, whose flux is 0 as is theirs.
 inline __m512i FluxOf(const sFluxTable& f, __m512i n, __m512i v)
 {
-    return Lookup(f, _mm512_packus_epi16(_mm512_subs_epu16(n, v), _mm512_subs_epu16(v, n)));
+    const __m512i most = _mm512_set1_epi16(255);
+    const __m512i up = _mm512_min_epu16(_mm512_subs_epu16(n, v), most);
+    const __m512i down = _mm512_min_epu16(_mm512_subs_epu16(v, n), most);
+    return Lookup(f, _mm512_or_si512(up, _mm512_slli_epi16(down, 8)));
 }
 
 // v + (sum of the four fluxes) / 4, truncated toward zero and limited to 0..65535. Each flux
-// is at most 63, so the sums of each sign stay within a byte, and so does their difference
-// (taken on the side of the larger: the other side's is 0) and its quarter.
+// is at most 63, so the sums of each sign stay within their byte; the quarter of their
+// difference is taken on the side of the larger (the other side's is 0).
 inline __m512i Diffuse(const sFluxTable& f, __m512i v, __m512i left, __m512i right, __m512i up, __m512i down)
 {
     const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(FluxOf(f, right, v), FluxOf(f, left, v)),
                                          _mm512_add_epi8(FluxOf(f, up, v), FluxOf(f, down, v)));
-    // Each 128-bit lane holds eight sums of raises, then eight of falls: swapped, the two
-    // line up.
-    const __m512i net = _mm512_subs_epu8(sums, _mm512_shuffle_epi32(sums, _MM_PERM_BADC));
-    const __m512i quarter = _mm512_and_si512(_mm512_srli_epi16(net, 2), _mm512_set1_epi8(0x3F));
-    const __m512i zero = _mm512_setzero_si512();
-    return _mm512_subs_epu16(_mm512_adds_epu16(v, _mm512_unpacklo_epi8(quarter, zero)),
-                             _mm512_unpackhi_epi8(quarter, zero));
+    const __m512i raise = _mm512_and_si512(sums, _mm512_set1_epi16(255)), fall = _mm512_srli_epi16(sums, 8);
+    return _mm512_subs_epu16(_mm512_adds_epu16(v, _mm512_srli_epi16(_mm512_subs_epu16(raise, fall), 2)),
+                             _mm512_srli_epi16(_mm512_subs_epu16(fall, raise), 2));
 }
 
 inline int32_t Limit(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -228,46 +239,64 @@ inline uint32_t Rows(int32_t strip, int32_t first, int32_t last)
     return rows;
 }
 
-void DiffusionPass(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, const sFluxTable& f)
-{
-    alignas(64) int16_t upIndex[kLanes], downIndex[kLanes];
-    for (int32_t i = 0; i < kLanes; ++i) {
-        upIndex[i] = int16_t(i == 0 ? kLanes : i - 1);
-        downIndex[i] = int16_t(i == kLanes - 1 ? kLanes : i + 1);
-    }
-    const __m512i toUp = _mm512_load_si512(upIndex), toDown = _mm512_load_si512(downIndex);
-    const int32_t last = strips.positions - 1;
-    for (int32_t k = 0; k < strips.count; ++k) {
-        // Border pixels keep their values.
-        const uint32_t rows = Rows(k, 1, job.height - 2);
-        if (rows == 0)
-            continue;
-        __m512i done[3], next[3];
-        for (int32_t c = 0; c < 3; ++c) {
-            done[c] = _mm512_loadu_si512(strips.At(k, 0, c));
-            next[c] = _mm512_loadu_si512(strips.At(k, 1, c));
+struct sNeighbours {
+    sNeighbours()
+    {
+        alignas(64) int16_t upIndex[kLanes], downIndex[kLanes];
+        for (int32_t i = 0; i < kLanes; ++i) {
+            upIndex[i] = int16_t(i == 0 ? 2 * kLanes - 1 : i - 1);
+            downIndex[i] = int16_t(i == kLanes - 1 ? kLanes : i + 1);
         }
-        for (int32_t s = 1; s < last; ++s) {
-            const __mmask32 lanes = rows & Columns(s, 1, job.width - 2);
-            // Lane 0's upper neighbour is lane 31 of the strip above at s + 31, lane 31's lower
-            // one lane 0 of the strip below at s - 31 (read only where those lanes are live).
-            const int32_t above = Limit(s + kLanes - 1, 0, last), below = Limit(s - kLanes + 1, 0, last);
+        toUp = _mm512_load_si512(upIndex);
+        toDown = _mm512_load_si512(downIndex);
+    }
+    __m512i toUp;    // lane i from lane i - 1, lane 0 from lane 31 of the second vector
+    __m512i toDown;  // lane i from lane i + 1, lane 31 from lane 0 of the second vector
+};
+
+// One diffusion pass over strip k: the strip above has had this pass, the strip below not.
+void DiffuseStrip(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, const sFluxTable& f,
+                  const sNeighbours& n, int32_t k)
+{
+    // Border pixels keep their values.
+    const uint32_t rows = Rows(k, 1, job.height - 2);
+    if (rows == 0)
+        return;
+    constexpr int32_t kStep = 3 * kLanes;  // samples from one position to the next
+    const int32_t last = strips.positions - 1;
+    uint16_t* const strip = strips.At(k, 0, 0);
+    const uint16_t* const over = k > 0 ? strips.At(k - 1, 0, 0) : nullptr;
+    const uint16_t* const under = k + 1 < strips.count ? strips.At(k + 1, 0, 0) : nullptr;
+    __m512i done[3], next[3];
+    for (int32_t c = 0; c < 3; ++c) {
+        done[c] = _mm512_loadu_si512(strip + c * kLanes);
+        next[c] = _mm512_loadu_si512(strip + kStep + c * kLanes);
+    }
+    for (int32_t s = 1; s < last; ++s) {
+        uint16_t* const at = strip + int64_t(s) * kStep;
+        const __mmask32 lanes = rows & Columns(s, 1, job.width - 2);
+        if (lanes == 0) {
             for (int32_t c = 0; c < 3; ++c) {
-                const __m512i v = next[c];
-                const __m512i right = _mm512_loadu_si512(strips.At(k, s + 1, c));
-                next[c] = right;
-                if (lanes == 0) {
-                    done[c] = v;
-                    continue;
-                }
-                const int16_t upFill = k > 0 ? int16_t(strips.At(k - 1, above, c)[kLanes - 1]) : 0;
-                const int16_t downFill = k + 1 < strips.count ? int16_t(strips.At(k + 1, below, c)[0]) : 0;
-                const __m512i up = _mm512_permutex2var_epi16(done[c], toUp, _mm512_set1_epi16(upFill));
-                const __m512i down = _mm512_permutex2var_epi16(right, toDown, _mm512_set1_epi16(downFill));
-                const __m512i result = _mm512_mask_mov_epi16(v, lanes, Diffuse(f, v, done[c], right, up, down));
-                _mm512_storeu_si512(strips.At(k, s, c), result);
-                done[c] = result;
+                done[c] = next[c];
+                next[c] = _mm512_loadu_si512(at + kStep + c * kLanes);
             }
+            continue;
+        }
+        // Lane 0's upper neighbour is lane 31 of the strip above at s + 31, lane 31's lower
+        // one lane 0 of the strip below at s - 31 (read only where those lanes are live).
+        const uint16_t* const above = over != nullptr ? over + int64_t(Limit(s + kLanes - 1, 0, last)) * kStep : nullptr;
+        const uint16_t* const below = under != nullptr ? under + int64_t(Limit(s - kLanes + 1, 0, last)) * kStep : nullptr;
+        for (int32_t c = 0; c < 3; ++c) {
+            const __m512i v = next[c];
+            const __m512i right = _mm512_loadu_si512(at + kStep + c * kLanes);
+            next[c] = right;
+            const __m512i up = _mm512_permutex2var_epi16(
+                done[c], n.toUp, above != nullptr ? _mm512_loadu_si512(above + c * kLanes) : _mm512_setzero_si512());
+            const __m512i down = _mm512_permutex2var_epi16(
+                right, n.toDown, below != nullptr ? _mm512_loadu_si512(below + c * kLanes) : _mm512_setzero_si512());
+            const __m512i result = _mm512_mask_mov_epi16(v, lanes, Diffuse(f, v, done[c], right, up, down));
+            _mm512_storeu_si512(at + c * kLanes, result);
+            done[c] = result;
         }
     }
 }
@@ -298,42 +327,41 @@ inline __m512d Doubles(__m512i words32, int half)
     return _mm512_cvtepi32_pd(half == 0 ? _mm512_castsi512_si256(words32) : _mm512_extracti64x4_epi64(words32, 1));
 }
 
-// The hue of every pixel, from the strips into packed rows of width hues: the hues of a
-// block of 32 positions, transposed, are row i's from column s0 - i on.
-void HuePlane(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, int16_t* hues)
+// The rows of the hue ring: row y of the picture at y mod kRingRows.
+constexpr int32_t kRingRows = 2 * kLanes;
+
+inline int16_t* RingRow(int16_t* ring, int32_t width, int32_t y) { return ring + int64_t(y % kRingRows) * width; }
+
+// The hues of strip k's pixels into the ring: the hues of a block of 32 positions,
+// transposed, are row i's from column s0 - i on.
+void HueStrip(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, int16_t* ring, int32_t k,
+              const sTranspose& transpose, __m512i lanes)
 {
-    const sTranspose transpose;
-    alignas(64) int16_t index[kLanes];
-    for (int32_t j = 0; j < kLanes; ++j)
-        index[j] = int16_t(j);
-    const __m512i lanes = _mm512_load_si512(index);
     __m512i block[kLanes];
-    for (int32_t k = 0; k < strips.count; ++k) {
-        const int32_t rows = job.height - k * kLanes < kLanes ? job.height - k * kLanes : kLanes;
-        for (int32_t s0 = 0; s0 < strips.positions; s0 += kLanes) {
-            for (int32_t j = 0; j < kLanes; ++j) {
-                __m256i part[2];
-                for (int32_t p = 0; p < 2; ++p) {
-                    __m512i rgb[3];
-                    for (int32_t c = 0; c < 3; ++c)
-                        rgb[c] = _mm512_cvtepu16_epi32(
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(strips.At(k, s0 + j, c) + 16 * p)));
-                    const __m256i a = Hues(Doubles(rgb[0], 0), Doubles(rgb[1], 0), Doubles(rgb[2], 0));
-                    const __m256i b = Hues(Doubles(rgb[0], 1), Doubles(rgb[1], 1), Doubles(rgb[2], 1));
-                    part[p] = _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1));
-                }
-                block[j] = _mm512_inserti64x4(_mm512_castsi256_si512(part[0]), part[1], 1);
+    const int32_t rows = job.height - k * kLanes < kLanes ? job.height - k * kLanes : kLanes;
+    for (int32_t s0 = 0; s0 < strips.positions; s0 += kLanes) {
+        for (int32_t j = 0; j < kLanes; ++j) {
+            __m256i part[2];
+            for (int32_t p = 0; p < 2; ++p) {
+                __m512i rgb[3];
+                for (int32_t c = 0; c < 3; ++c)
+                    rgb[c] = _mm512_cvtepu16_epi32(
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(strips.At(k, s0 + j, c) + 16 * p)));
+                const __m256i a = Hues(Doubles(rgb[0], 0), Doubles(rgb[1], 0), Doubles(rgb[2], 0));
+                const __m256i b = Hues(Doubles(rgb[0], 1), Doubles(rgb[1], 1), Doubles(rgb[2], 1));
+                part[p] = _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1));
             }
-            transpose(block);
-            for (int32_t i = 0; i < rows; ++i) {
-                // Columns s0 - i .. s0 - i + 31 of row i, those inside the picture (the first
-                // block's row i starts i columns before the picture: those lanes are dropped).
-                const int32_t skip = s0 < i ? i - s0 : 0, x = s0 - i + skip;
-                const __m512i v =
-                    skip == 0 ? block[i] : _mm512_permutexvar_epi16(_mm512_add_epi16(lanes, _mm512_set1_epi16(int16_t(skip))), block[i]);
-                _mm512_mask_storeu_epi16(hues + int64_t(k * kLanes + i) * job.width + x,
-                                         Prefix(job.width - x < kLanes - skip ? job.width - x : kLanes - skip), v);
-            }
+            block[j] = _mm512_inserti64x4(_mm512_castsi256_si512(part[0]), part[1], 1);
+        }
+        transpose(block);
+        for (int32_t i = 0; i < rows; ++i) {
+            // Columns s0 - i .. s0 - i + 31 of row i, those inside the picture (the first
+            // block's row i starts i columns before the picture: those lanes are dropped).
+            const int32_t skip = s0 < i ? i - s0 : 0, x = s0 - i + skip;
+            const __m512i v =
+                skip == 0 ? block[i] : _mm512_permutexvar_epi16(_mm512_add_epi16(lanes, _mm512_set1_epi16(int16_t(skip))), block[i]);
+            StoreWords(reinterpret_cast<uint16_t*>(RingRow(ring, job.width, k * kLanes + i)) + x,
+                       job.width - x < kLanes - skip ? job.width - x : kLanes - skip, v);
         }
     }
 }
@@ -346,43 +374,40 @@ inline __m512i Vote(__m512i sum, __m512i a, __m512i b, __m512i weight, __m512i s
     return _mm512_mask_add_epi16(sum, apart, sum, weight);
 }
 
-// The vote of the twelve neighbour pairs (weights 1 and 2, 16 in all): a pixel is marked
-// when the pairs that differ weigh more than those that do not.
-void VotePlane(const FringeSimd::sHueEdgeJob& job, const int16_t* hues)
+// The vote of the twelve neighbour pairs (weights 1 and 2, 16 in all) for row y from the
+// hues of rows y - 1 .. y + 1: a pixel is marked when the pairs that differ weigh more than
+// those that do not.
+void VoteRow(const FringeSimd::sHueEdgeJob& job, const int16_t* up, const int16_t* mid, const int16_t* down, int32_t y)
 {
     const int32_t w = job.width;
     const __m512i one = _mm512_set1_epi16(1), two = _mm512_set1_epi16(2);
     const __m512i step = _mm512_set1_epi16(int16_t(job.minHueStep)), farthest = _mm512_set1_epi16(int16_t(360 - job.minHueStep));
     const __m512i half = _mm512_set1_epi16(8);
-    for (int32_t y = 1; y + 1 < job.height; ++y) {
-        const int16_t* up = hues + int64_t(y - 1) * w;
-        const int16_t* mid = up + w;
-        const int16_t* down = mid + w;
-        uint8_t* out = job.mask + int64_t(y) * w;
-        for (int32_t x = 1; x + 1 < w; x += kLanes) {
-            const int32_t n = w - 1 - x < kLanes ? w - 1 - x : kLanes;
-            const __mmask32 live = n == kLanes ? 0xFFFFFFFFu : (1u << n) - 1;
-            const __m512i nw = _mm512_maskz_loadu_epi16(live, up + x - 1), no = _mm512_maskz_loadu_epi16(live, up + x),
-                          ne = _mm512_maskz_loadu_epi16(live, up + x + 1);
-            const __m512i we = _mm512_maskz_loadu_epi16(live, mid + x - 1), ea = _mm512_maskz_loadu_epi16(live, mid + x + 1);
-            const __m512i sw = _mm512_maskz_loadu_epi16(live, down + x - 1), so = _mm512_maskz_loadu_epi16(live, down + x),
-                          se = _mm512_maskz_loadu_epi16(live, down + x + 1);
-            __m512i sum = _mm512_setzero_si512();
-            sum = Vote(sum, nw, ne, one, step, farthest);
-            sum = Vote(sum, sw, se, one, step, farthest);
-            sum = Vote(sum, nw, sw, one, step, farthest);
-            sum = Vote(sum, ne, se, one, step, farthest);
-            sum = Vote(sum, no, we, one, step, farthest);
-            sum = Vote(sum, no, ea, one, step, farthest);
-            sum = Vote(sum, so, we, one, step, farthest);
-            sum = Vote(sum, so, ea, one, step, farthest);
-            sum = Vote(sum, no, so, two, step, farthest);
-            sum = Vote(sum, we, ea, two, step, farthest);
-            sum = Vote(sum, nw, se, two, step, farthest);
-            sum = Vote(sum, ne, sw, two, step, farthest);
-            const __mmask32 marked = _mm512_cmpgt_epi16_mask(sum, half) & live;
+    uint8_t* out = job.mask + int64_t(y) * w;
+    for (int32_t x = 1; x + 1 < w; x += kLanes) {
+        const int32_t n = w - 1 - x < kLanes ? w - 1 - x : kLanes;
+        const __mmask32 live = Prefix(n);
+        const __m512i nw = LoadWords(up + x - 1, n), no = LoadWords(up + x, n), ne = LoadWords(up + x + 1, n);
+        const __m512i we = LoadWords(mid + x - 1, n), ea = LoadWords(mid + x + 1, n);
+        const __m512i sw = LoadWords(down + x - 1, n), so = LoadWords(down + x, n), se = LoadWords(down + x + 1, n);
+        __m512i sum = _mm512_setzero_si512();
+        sum = Vote(sum, nw, ne, one, step, farthest);
+        sum = Vote(sum, sw, se, one, step, farthest);
+        sum = Vote(sum, nw, sw, one, step, farthest);
+        sum = Vote(sum, ne, se, one, step, farthest);
+        sum = Vote(sum, no, we, one, step, farthest);
+        sum = Vote(sum, no, ea, one, step, farthest);
+        sum = Vote(sum, so, we, one, step, farthest);
+        sum = Vote(sum, so, ea, one, step, farthest);
+        sum = Vote(sum, no, so, two, step, farthest);
+        sum = Vote(sum, we, ea, two, step, farthest);
+        sum = Vote(sum, nw, se, two, step, farthest);
+        sum = Vote(sum, ne, sw, two, step, farthest);
+        const __mmask32 marked = _mm512_cmpgt_epi16_mask(sum, half) & live;
+        if (n == kLanes)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_maskz_set1_epi8(marked, 1));
+        else
             _mm256_mask_storeu_epi8(out + x, live, _mm256_maskz_set1_epi8(marked, 1));
-        }
     }
 }
 
@@ -433,7 +458,8 @@ int32_t HalveRgbRowIn(const uint16_t* in, uint16_t* out, int32_t inCount, int32_
             half[h] = _mm512_srli_epi32(_mm512_add_epi32(_mm512_mullo_epi32(nw, _mm512_add_epi32(nl[h], nr[h])),
                                                          _mm512_mullo_epi32(fw, _mm512_add_epi32(fl[h], fr[h]))),
                                         16);
-        _mm512_mask_storeu_epi16(out + 3 * x, Prefix(3 * kPixels), Narrow(half[0], half[1]));
+        // All 32 lanes: the 5 past the step are the next pixels', written after it.
+        _mm512_storeu_si512(out + 3 * x, Narrow(half[0], half[1]));
     }
     return x;
 }
@@ -470,42 +496,122 @@ int32_t DoubleRgbRowIn(const uint16_t* in, uint16_t* out, int32_t inCount, int32
                 _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(mw, m[h]), _mm512_mullo_epi32(lw[h], l[h])),
                                  _mm512_mullo_epi32(rw[h], r[h])),
                 15);
-        _mm512_mask_storeu_epi16(out + 6 * x, Prefix(6 * kPixels), Narrow(half[0], half[1]));
+        // All 32 lanes: the 2 past the step are the next pixel's, written after it.
+        _mm512_storeu_si512(out + 6 * x, Narrow(half[0], half[1]));
     }
     return x;
 }
 
-// The mask cleaning 64 pixels a step, from column 1 while the step's neighbours lie inside
-// the row; returns the first column not done.
-int32_t CleanRowIn(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width)
+// The mask cleaning of a whole row, 64 pixels a step from column 0: each column's marks in
+// the three rows are summed once, and a pixel's count is its column's sum and those of its
+// neighbours (shifted in across the steps) less its own mark. The border columns are 0.
+void CleanRowIn(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width)
 {
+    alignas(64) int8_t fromLeft[64], fromRight[64];
+    for (int32_t j = 0; j < 64; ++j) {
+        fromLeft[j] = int8_t(j == 0 ? 63 : 64 + j - 1);
+        fromRight[j] = int8_t(j < 63 ? j + 1 : 64);
+    }
+    const __m512i toLeft = _mm512_load_si512(fromLeft), toRight = _mm512_load_si512(fromRight);
     const __m512i one = _mm512_set1_epi8(1), three = _mm512_set1_epi8(3), four = _mm512_set1_epi8(4);
-    const auto marked = [&](const uint8_t* p) { return _mm512_min_epu8(_mm512_loadu_si512(p), one); };
-    int32_t x = 1;
-    for (; x + 64 < width; x += 64) {
-        const __m512i count = _mm512_add_epi8(
-            _mm512_add_epi8(_mm512_add_epi8(marked(up + x - 1), marked(up + x)),
-                            _mm512_add_epi8(marked(up + x + 1), marked(mid + x - 1))),
-            _mm512_add_epi8(_mm512_add_epi8(marked(mid + x + 1), marked(down + x - 1)),
-                            _mm512_add_epi8(marked(down + x), marked(down + x + 1))));
-        const __mmask64 drop = _mm512_cmpeq_epi8_mask(count, three) | _mm512_cmpeq_epi8_mask(count, four);
-        const __mmask64 keep = _mm512_test_epi8_mask(_mm512_loadu_si512(mid + x), _mm512_loadu_si512(mid + x)) & ~drop;
-        _mm512_storeu_si512(out + x, _mm512_maskz_mov_epi8(keep, one));
+    const auto lanes = [](int32_t n) -> __mmask64 { return n <= 0 ? 0 : n >= 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1; };
+    // The marks of columns x0 .. x0 + 63 of the middle row, and the sum of the three rows'.
+    const auto load = [&](const uint8_t* row, int32_t x0) {
+        return _mm512_min_epu8(x0 + 64 <= width ? _mm512_loadu_si512(row + x0)
+                                                : _mm512_maskz_loadu_epi8(lanes(width - x0), row + x0),
+                               one);
+    };
+    const auto column = [&](int32_t x0, __m512i& own) {
+        own = load(mid, x0);
+        return _mm512_add_epi8(_mm512_add_epi8(load(up, x0), own), load(down, x0));
+    };
+    __m512i own, before = _mm512_setzero_si512(), sum = column(0, own);
+    for (int32_t x0 = 0; x0 < width; x0 += 64) {
+        __m512i nextOwn = _mm512_setzero_si512();
+        const __m512i next = x0 + 64 < width ? column(x0 + 64, nextOwn) : _mm512_setzero_si512();
+        const __m512i count =
+            _mm512_sub_epi8(_mm512_add_epi8(_mm512_add_epi8(_mm512_permutex2var_epi8(before, toLeft, sum), sum),
+                                            _mm512_permutex2var_epi8(sum, toRight, next)),
+                            own);
+        const __mmask64 inner = lanes(width - 1 - x0) & ~__mmask64(x0 == 0 ? 1 : 0);
+        const __mmask64 keep = _mm512_test_epi8_mask(own, own) & inner &
+                               ~(_mm512_cmpeq_epi8_mask(count, three) | _mm512_cmpeq_epi8_mask(count, four));
+        if (x0 + 64 <= width)
+            _mm512_storeu_si512(out + x0, _mm512_maskz_mov_epi8(keep, one));
+        else
+            _mm512_mask_storeu_epi8(out + x0, lanes(width - x0), _mm512_maskz_mov_epi8(keep, one));
+        before = sum;
+        sum = next;
+        own = nextOwn;
+    }
+}
+
+// The strips are made one ahead of the first pass, so that a strip is still in the cache
+// when the pass reaches it, and the hues of a strip are taken right after its last pass,
+// into a ring of rows from which each row is voted as soon as the row below it is there.
+// Offsets of 16 pixels as words (dx in the low byte): their squared lengths are the sums of
+// the byte pairs' squares.
+inline __m512i SquaredLengths(__m256i offsets)
+{
+    const __m512i words = _mm512_cvtepu8_epi16(offsets);
+    return _mm512_madd_epi16(words, words);
+}
+
+int32_t OfferRowIn(uint8_t* row, const uint8_t* before, int32_t width, int32_t* lengths)
+{
+    // dy one longer, held at 254; dx as it is.
+    const __m256i longer = _mm256_set1_epi16(0x0100), held = _mm256_set1_epi8(int8_t(254));
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * x));
+        __m512i length = SquaredLengths(own);
+        if (before != nullptr) {
+            const __m256i offer = _mm256_min_epu8(
+                _mm256_adds_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + 2 * x)), longer), held);
+            const __m512i offered = SquaredLengths(offer);
+            const __mmask16 take = _mm512_cmple_epi32_mask(offered, length);
+            own = _mm256_mask_blend_epi16(take, own, offer);
+            length = _mm512_mask_blend_epi32(take, length, offered);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 2 * x), own);
+        }
+        _mm512_storeu_si512(lengths + x, length);
     }
     return x;
 }
 
-void HueEdgeMaskIn(const FringeSimd::sHueEdgeJob& job, const int8_t* fluxBytes, const sStrips& strips, int16_t* hues,
+void HueEdgeMaskIn(const FringeSimd::sHueEdgeJob& job, const int8_t* fluxBytes, const sStrips& strips, int16_t* ring,
                    uint16_t* planar)
 {
     sFluxTable f;
     for (int32_t i = 0; i < 4; ++i)
         f.t[i] = _mm512_loadu_si512(fluxBytes + 64 * i);
-    Skew(job, strips, planar);
-    for (int32_t pass = 0; pass < job.passes; ++pass)
-        DiffusionPass(job, strips, f);
-    HuePlane(job, strips, hues);
-    VotePlane(job, hues);
+    const sTranspose transpose;
+    const sDeinterleave split;
+    const sNeighbours neighbours;
+    alignas(64) int16_t index[kLanes];
+    for (int32_t j = 0; j < kLanes; ++j)
+        index[j] = int16_t(j);
+    const __m512i lanes = _mm512_load_si512(index);
+    const int32_t rounds = job.passes > 0 ? job.passes : 1;
+    for (int32_t round = 0; round < rounds; ++round)
+        for (int32_t k = 0; k < strips.count; ++k) {
+            if (round == 0) {
+                if (k == 0)
+                    SkewStrip(job, strips, planar, 0, transpose, split);
+                if (k + 1 < strips.count)
+                    SkewStrip(job, strips, planar, k + 1, transpose, split);
+            }
+            if (job.passes > 0)
+                DiffuseStrip(job, strips, f, neighbours, k);
+            if (round + 1 == rounds) {
+                HueStrip(job, strips, ring, k, transpose, lanes);
+                const int32_t first = k * kLanes - 1 > 1 ? k * kLanes - 1 : 1;
+                const int32_t end = (k + 1) * kLanes < job.height ? (k + 1) * kLanes : job.height;
+                for (int32_t y = first; y + 1 < end; ++y)
+                    VoteRow(job, RingRow(ring, job.width, y - 1), RingRow(ring, job.width, y),
+                            RingRow(ring, job.width, y + 1), y);
+            }
+        }
 }
 
 }  // namespace
@@ -542,7 +648,7 @@ void SpreadMax(const uint16_t* pairMax, uint16_t* out, size_t count) { SpreadMax
 
 void CleanRow(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width)
 {
-    CleanRowLoop(up, mid, down, out, CleanRowIn(up, mid, down, out, width), width);
+    CleanRowIn(up, mid, down, out, width);
 }
 
 int32_t HalveRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t nearW, uint32_t farW)
@@ -556,6 +662,11 @@ int32_t DoubleRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t
     return DoubleRgbRowIn(in, out, inCount, x, w0, w1, w2);
 }
 
+int32_t OfferRow(uint8_t* row, const uint8_t* before, int32_t width, int32_t* lengths)
+{
+    return OfferRowIn(row, before, width, lengths);
+}
+
 bool HueEdgeMask(const sHueEdgeJob& job)
 {
     int8_t fluxBytes[256];
@@ -567,7 +678,7 @@ bool HueEdgeMask(const sHueEdgeJob& job)
     // written. The channel rows' margins stay zero too.
     CLargeBuffer stripBlock, hueBlock, planarBlock;
     if (!stripBlock.Allocate(size_t(count) * size_t(positions) * 3 * kLanes * sizeof(uint16_t), false) ||
-        !hueBlock.Allocate(size_t(job.width) * size_t(job.height) * sizeof(int16_t), false) ||
+        !hueBlock.Allocate(size_t(job.width) * size_t(kRingRows) * sizeof(int16_t), false) ||
         !planarBlock.Allocate(size_t(3 * kLanes) * size_t(job.width + 3 * kLanes) * sizeof(uint16_t), true))
         return false;
     const sStrips strips = {reinterpret_cast<uint16_t*>(stripBlock.Data()), count, positions};

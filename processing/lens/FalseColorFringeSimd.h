@@ -42,13 +42,23 @@ void DoubleRows(const uint16_t* up, const uint16_t* mid, const uint16_t* down, u
                 size_t count, uint32_t w0, uint32_t w1, uint32_t w2);
 void MaxRows(const uint16_t* a, const uint16_t* b, uint16_t* out, size_t count);
 void SpreadMax(const uint16_t* pairMax, uint16_t* out, size_t count);
+/// The mask cleaning of a row: all width columns of out, the border ones 0.
 void CleanRow(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width);
 
 /// The interior output pixels of an RGB row's halving (inCount input pixels), from x on in
 /// whole steps while they lie inside; returns the first pixel not done (x itself when none).
+/// Each step also writes some samples of the pixels after it, which the caller writes next:
+/// the remaining interior pixels and then the last.
 int32_t HalveRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t nearW, uint32_t farW);
-/// The same for the doubling: the output pixel pairs of interior input pixels from x on.
+/// The same for the doubling: the output pixel pairs of interior input pixels from x on (and
+/// part of the next pair, which the caller writes next).
 int32_t DoubleRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t w0, uint32_t w1,
                      uint32_t w2);
+
+/// The distance transform's offers from the row before (null: none) to a row of (dx, dy)
+/// offsets, 16 pixels a step: each pixel takes the pixel before's offset with dy one longer
+/// (held at 254) when it is not longer than its own, and lengths[x] gets the squared length
+/// of the offset it keeps. Returns the first pixel not done.
+int32_t OfferRow(uint8_t* row, const uint8_t* before, int32_t width, int32_t* lengths);
 
 }  // namespace FringeSimd

@@ -53,13 +53,6 @@ void HalveRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t c, con
         return;
     }
     const int32_t outCount = inCount / 2;
-    const uint32_t sum = w.nearW + w.farW;
-    for (int32_t s = 0; s < c; ++s) {
-        out[s] = uint16_t((sum * in[s] + w.nearW * in[c + s] + w.farW * in[2 * c + s]) >> 16);
-        const int32_t l = inCount - 1;
-        out[(outCount - 1) * c + s] =
-            uint16_t((sum * in[l * c + s] + w.nearW * in[(l - 1) * c + s] + w.farW * in[(l - 2) * c + s]) >> 16);
-    }
     int32_t x = 1;
     if (vectors && c == 3)
         x = FringeSimd::HalveRgbRow(in, out, inCount, x, w.nearW, w.farW);
@@ -68,6 +61,14 @@ void HalveRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t c, con
         uint16_t* o = out + x * c;
         for (int32_t s = 0; s < c; ++s)
             o[s] = uint16_t((w.nearW * (uint32_t(p[s]) + p[c + s]) + w.farW * (uint32_t(p[s - c]) + p[2 * c + s])) >> 16);
+    }
+    // The edge pixels last: the vector steps write past their own pixels.
+    const uint32_t sum = w.nearW + w.farW;
+    for (int32_t s = 0; s < c; ++s) {
+        out[s] = uint16_t((sum * in[s] + w.nearW * in[c + s] + w.farW * in[2 * c + s]) >> 16);
+        const int32_t l = inCount - 1;
+        out[(outCount - 1) * c + s] =
+            uint16_t((sum * in[l * c + s] + w.nearW * in[(l - 1) * c + s] + w.farW * in[(l - 2) * c + s]) >> 16);
     }
 }
 

@@ -404,6 +404,70 @@ TEST(FalseColorFringe, DistanceTransformAgainstOpenCV)
     }
 }
 
+// The distance transform against a plain reference written from its description: per row
+// from the top, offers from the row above (dy one longer), then left to right and right to
+// left from the neighbour (dx one longer), each taken when not longer than the pixel's own;
+// then the same from the bottom; offsets held at 254. Masks sparse to dense, one row or
+// column, widths on both sides of the 16-pixel vector steps, and a wide one whose far pixels
+// reach the hold; with the vector steps and without.
+TEST(FalseColorFringe, DistanceTransformAgainstAPlainReference)
+{
+    const auto step = [](int32_t v) { return v >= 253 ? 254 : v + 1; };
+    const auto offer = [](uint8_t* own, int32_t cx, int32_t cy) {
+        if (cx * cx + cy * cy <= own[0] * own[0] + own[1] * own[1]) {
+            own[0] = uint8_t(cx);
+            own[1] = uint8_t(cy);
+        }
+    };
+    const auto rowSteps = [&](uint8_t* row, const uint8_t* before, int32_t w) {
+        for (int32_t x = 0; x < w && before != nullptr; ++x)
+            offer(row + 2 * x, before[2 * x], step(before[2 * x + 1]));
+        for (int32_t x = 1; x < w; ++x)
+            offer(row + 2 * x, step(row[2 * x - 2]), row[2 * x - 1]);
+        for (int32_t x = w - 2; x >= 0; --x)
+            offer(row + 2 * x, step(row[2 * x + 2]), row[2 * x + 3]);
+    };
+    const struct {
+        int32_t width, height;
+        int percent;  // marks per hundred pixels
+    } cases[] = {{1, 1, 100}, {1, 1, 0},    {7, 1, 20},   {1, 9, 20},   {40, 30, 1},
+                 {33, 21, 10}, {25, 25, 50}, {47, 31, 3},  {16, 16, 5},  {700, 3, 0}};
+    std::mt19937 random(23);
+    for (const auto& c : cases) {
+        COwnedMaskView mask(c.width, c.height, 0);
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                *mask.Pixel(x, y) = int(random() % 100) < c.percent || (c.percent == 0 && x == 0 && y == 1);
+        std::vector<uint8_t> o(size_t(2) * c.width * c.height);
+        for (int32_t y = 0; y < c.height; ++y) {
+            for (int32_t x = 0; x < c.width; ++x)
+                o[size_t(2) * (y * c.width + x)] = o[size_t(2) * (y * c.width + x) + 1] = *mask.Pixel(x, y) ? 0 : 254;
+            rowSteps(&o[size_t(2) * y * c.width], y > 0 ? &o[size_t(2) * (y - 1) * c.width] : nullptr, c.width);
+        }
+        for (int32_t y = c.height - 1; y >= 0; --y)
+            rowSteps(&o[size_t(2) * y * c.width], y + 1 < c.height ? &o[size_t(2) * (y + 1) * c.width] : nullptr, c.width);
+        const bool was = GetSimdEnabled();
+        for (int vector = 0; vector < 2; ++vector) {
+            SetSimdEnabled(vector == 1);
+            const auto distance = CFalseColorFringeFilter::DistanceTransform(mask);
+            int32_t differ = 0;
+            float farthest = 0;
+            for (int32_t y = 0; y < c.height; ++y)
+                for (int32_t x = 0; x < c.width; ++x) {
+                    const uint8_t* p = &o[size_t(2) * (y * c.width + x)];
+                    const float expected = float(std::sqrt(double(p[0] * p[0] + p[1] * p[1])));
+                    differ += *distance.Pixel(x, y) != expected;
+                    farthest = std::max(farthest, *distance.Pixel(x, y));
+                }
+            EXPECT_EQ(differ, 0) << c.width << " x " << c.height << " vectors " << vector;
+            if (c.width == 700) {
+                EXPECT_GT(farthest, 254.0f);
+            }
+        }
+        SetSimdEnabled(was);
+    }
+}
+
 // The mask steps on small pictures: a hue step marks its edge, flat and grey areas none,
 // and the cleaning drops marked pixels with three or four marked neighbours.
 TEST(FalseColorFringe, MaskSteps)
