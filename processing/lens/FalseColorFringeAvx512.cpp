@@ -254,77 +254,116 @@ struct sNeighbours {
     __m512i toDown;  // lane i from lane i + 1, lane 31 from lane 0 of the second vector
 };
 
-// One diffusion pass over strip k: the strip above has had this pass, the strip below not.
-void DiffuseStrip(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, const sFluxTable& f,
-                  const sNeighbours& n, int32_t k)
-{
-    // Border pixels keep their values.
-    const uint32_t rows = Rows(k, 1, job.height - 2);
-    if (rows == 0)
-        return;
-    constexpr int32_t kStep = 3 * kLanes;  // samples from one position to the next
-    const int32_t last = strips.positions - 1;
-    uint16_t* const strip = strips.At(k, 0, 0);
-    const uint16_t* const over = k > 0 ? strips.At(k - 1, 0, 0) : nullptr;
-    const uint16_t* const under = k + 1 < strips.count ? strips.At(k + 1, 0, 0) : nullptr;
-    __m512i done[3], next[3];
-    for (int32_t c = 0; c < 3; ++c) {
-        done[c] = _mm512_loadu_si512(strip + c * kLanes);
-        next[c] = _mm512_loadu_si512(strip + kStep + c * kLanes);
+// A diffusion pass walking over strip k, one position a step: the strip above must have had
+// this pass where the step reads it (lane 31 at s + 31), the strip below not (lane 0 at
+// s - 31).
+class CStripWalk {
+public:
+    CStripWalk(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, int32_t k)
+        : fRows(Rows(k, 1, job.height - 2)), fWidth(job.width), fLast(strips.positions - 1), fStrip(strips.At(k, 0, 0)),
+          fOver(k > 0 ? strips.At(k - 1, 0, 0) : nullptr), fUnder(k + 1 < strips.count ? strips.At(k + 1, 0, 0) : nullptr)
+    {
+        for (int32_t c = 0; c < 3; ++c) {
+            fDone[c] = _mm512_loadu_si512(fStrip + c * kLanes);
+            fNext[c] = _mm512_loadu_si512(fStrip + kStep + c * kLanes);
+        }
     }
-    for (int32_t s = 1; s < last; ++s) {
-        uint16_t* const at = strip + int64_t(s) * kStep;
-        const __mmask32 lanes = rows & Columns(s, 1, job.width - 2);
+    // Positions 1 .. positions - 2 are walked.
+    int32_t Last() const { return fLast; }
+    bool Idle() const { return fRows == 0; }
+
+    void Step(const sFluxTable& f, const sNeighbours& n, int32_t s)
+    {
+        uint16_t* const at = fStrip + int64_t(s) * kStep;
+        const __mmask32 lanes = fRows & Columns(s, 1, fWidth - 2);
         if (lanes == 0) {
             for (int32_t c = 0; c < 3; ++c) {
-                done[c] = next[c];
-                next[c] = _mm512_loadu_si512(at + kStep + c * kLanes);
+                fDone[c] = fNext[c];
+                fNext[c] = _mm512_loadu_si512(at + kStep + c * kLanes);
             }
-            continue;
+            return;
         }
         // Lane 0's upper neighbour is lane 31 of the strip above at s + 31, lane 31's lower
         // one lane 0 of the strip below at s - 31 (read only where those lanes are live).
-        const uint16_t* const above = over != nullptr ? over + int64_t(Limit(s + kLanes - 1, 0, last)) * kStep : nullptr;
-        const uint16_t* const below = under != nullptr ? under + int64_t(Limit(s - kLanes + 1, 0, last)) * kStep : nullptr;
+        const uint16_t* const above = fOver != nullptr ? fOver + int64_t(Limit(s + kLanes - 1, 0, fLast)) * kStep : nullptr;
+        const uint16_t* const below = fUnder != nullptr ? fUnder + int64_t(Limit(s - kLanes + 1, 0, fLast)) * kStep : nullptr;
         for (int32_t c = 0; c < 3; ++c) {
-            const __m512i v = next[c];
+            const __m512i v = fNext[c];
             const __m512i right = _mm512_loadu_si512(at + kStep + c * kLanes);
-            next[c] = right;
+            fNext[c] = right;
             const __m512i up = _mm512_permutex2var_epi16(
-                done[c], n.toUp, above != nullptr ? _mm512_loadu_si512(above + c * kLanes) : _mm512_setzero_si512());
+                fDone[c], n.toUp, above != nullptr ? _mm512_loadu_si512(above + c * kLanes) : _mm512_setzero_si512());
             const __m512i down = _mm512_permutex2var_epi16(
                 right, n.toDown, below != nullptr ? _mm512_loadu_si512(below + c * kLanes) : _mm512_setzero_si512());
-            const __m512i result = _mm512_mask_mov_epi16(v, lanes, Diffuse(f, v, done[c], right, up, down));
+            const __m512i result = _mm512_mask_mov_epi16(v, lanes, Diffuse(f, v, fDone[c], right, up, down));
             _mm512_storeu_si512(at + c * kLanes, result);
-            done[c] = result;
+            fDone[c] = result;
         }
+    }
+
+private:
+    static constexpr int32_t kStep = 3 * kLanes;  // samples from one position to the next
+    uint32_t fRows;  // the lanes of rows that change (border rows keep their values)
+    int32_t fWidth;
+    int32_t fLast;
+    uint16_t* fStrip;
+    const uint16_t* fOver;
+    const uint16_t* fUnder;
+    __m512i fDone[3];  // the last position walked (new values)
+    __m512i fNext[3];  // the position to walk next (old values)
+};
+
+// One diffusion pass over strips k and k + 1 together, the second kLanes positions behind
+// the first: where it reads strip k (lane 31 at s + 31) that strip has been walked, and
+// where strip k reads it (lane 0 at s - 31) it has not. The two walks depend on each other
+// only there, so their steps overlap in the processor.
+void DiffusePair(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, const sFluxTable& f,
+                 const sNeighbours& n, int32_t k)
+{
+    CStripWalk first(job, strips, k);
+    if (k + 1 >= strips.count) {
+        for (int32_t s = 1; s < first.Last() && !first.Idle(); ++s)
+            first.Step(f, n, s);
+        return;
+    }
+    CStripWalk second(job, strips, k + 1);
+    const int32_t last = first.Last();
+    for (int32_t s = 1; s < last + kLanes; ++s) {
+        if (s < last && !first.Idle())
+            first.Step(f, n, s);
+        if (s - kLanes >= 1 && !second.Idle())
+            second.Step(f, n, s - kLanes);
     }
 }
 
-// Eight hues as the per-pixel code computes them, kNoHue16 for pixels without.
-inline __m256i Hues(__m512d r, __m512d g, __m512d b)
+// Sixteen hues as the per-pixel code computes them (its integer part), kNoHue16 for pixels
+// without, from samples as doublewords. The per-pixel hue is off + q with q = num * 60 / c
+// (num and c integers, |q| <= 60, 0 < c <= 65535) and is never negative, so its integer part
+// is off + floor(q): q is an integer or at least 1 / c from one, farther than the roundings
+// of the quotient and the sum. A float quotient of the exact num * 60 and c lies within
+// 60 * 2^-24 of q, still nearer than 1 / c, so its floor is floor(q). The chroma test
+// c / hi < 0.05 of the doubles is 20 c < hi of the integers: c / hi lies at 1/20 or at
+// least 1 / (20 hi) from it, again farther than a rounding.
+inline __m512i Hues(__m512i r, __m512i g, __m512i b)
 {
-    const __m512d hi = _mm512_max_pd(_mm512_max_pd(r, g), b), lo = _mm512_min_pd(_mm512_min_pd(r, g), b);
-    const __m512d c = _mm512_sub_pd(hi, lo);
-    const __mmask8 none = _mm512_cmp_pd_mask(hi, _mm512_setzero_pd(), _CMP_EQ_OQ) |
-                          _mm512_cmp_pd_mask(_mm512_div_pd(c, hi), _mm512_set1_pd(0.05), _CMP_LT_OQ);
-    const __mmask8 red = _mm512_cmp_pd_mask(r, hi, _CMP_EQ_OQ);
-    const __mmask8 green = __mmask8(~red & _mm512_cmp_pd_mask(g, hi, _CMP_EQ_OQ));
-    const __mmask8 wraps = red & _mm512_cmp_pd_mask(g, b, _CMP_LT_OQ);
-    __m512d num = _mm512_sub_pd(r, g);
-    num = _mm512_mask_mov_pd(num, green, _mm512_sub_pd(b, r));
-    num = _mm512_mask_mov_pd(num, red, _mm512_sub_pd(g, b));
-    __m512d offset = _mm512_set1_pd(240);
-    offset = _mm512_mask_mov_pd(offset, green, _mm512_set1_pd(120));
-    offset = _mm512_mask_mov_pd(offset, red, _mm512_setzero_pd());
-    offset = _mm512_mask_mov_pd(offset, wraps, _mm512_set1_pd(360));
-    const __m512d hue = _mm512_add_pd(_mm512_div_pd(_mm512_mul_pd(num, _mm512_set1_pd(60)), c), offset);
-    return _mm256_mask_mov_epi32(_mm512_cvttpd_epi32(hue), none, _mm256_set1_epi32(kNoHue16));
-}
-
-inline __m512d Doubles(__m512i words32, int half)
-{
-    return _mm512_cvtepi32_pd(half == 0 ? _mm512_castsi512_si256(words32) : _mm512_extracti64x4_epi64(words32, 1));
+    const __m512i hi = _mm512_max_epi32(_mm512_max_epi32(r, g), b), lo = _mm512_min_epi32(_mm512_min_epi32(r, g), b);
+    const __m512i c = _mm512_sub_epi32(hi, lo);
+    const __mmask16 none = _mm512_cmpeq_epi32_mask(hi, _mm512_setzero_si512()) |
+                           _mm512_cmplt_epi32_mask(_mm512_mullo_epi32(c, _mm512_set1_epi32(20)), hi);
+    const __mmask16 red = _mm512_cmpeq_epi32_mask(r, hi);
+    const __mmask16 green = __mmask16(~red & _mm512_cmpeq_epi32_mask(g, hi));
+    const __mmask16 wraps = red & _mm512_cmplt_epi32_mask(g, b);
+    __m512i num = _mm512_sub_epi32(r, g);
+    num = _mm512_mask_sub_epi32(num, green, b, r);
+    num = _mm512_mask_sub_epi32(num, red, g, b);
+    __m512i offset = _mm512_set1_epi32(240);
+    offset = _mm512_mask_mov_epi32(offset, green, _mm512_set1_epi32(120));
+    offset = _mm512_mask_mov_epi32(offset, red, _mm512_setzero_si512());
+    offset = _mm512_mask_mov_epi32(offset, wraps, _mm512_set1_epi32(360));
+    const __m512 q = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_mullo_epi32(num, _mm512_set1_epi32(60))),
+                                   _mm512_cvtepi32_ps(c));
+    const __m512i hue = _mm512_add_epi32(offset, _mm512_cvt_roundps_epi32(q, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    return _mm512_mask_mov_epi32(hue, none, _mm512_set1_epi32(kNoHue16));
 }
 
 // The rows of the hue ring: row y of the picture at y mod kRingRows.
@@ -347,9 +386,7 @@ void HueStrip(const FringeSimd::sHueEdgeJob& job, const sStrips& strips, int16_t
                 for (int32_t c = 0; c < 3; ++c)
                     rgb[c] = _mm512_cvtepu16_epi32(
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(strips.At(k, s0 + j, c) + 16 * p)));
-                const __m256i a = Hues(Doubles(rgb[0], 0), Doubles(rgb[1], 0), Doubles(rgb[2], 0));
-                const __m256i b = Hues(Doubles(rgb[0], 1), Doubles(rgb[1], 1), Doubles(rgb[2], 1));
-                part[p] = _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1));
+                part[p] = _mm512_cvtepi32_epi16(Hues(rgb[0], rgb[1], rgb[2]));
             }
             block[j] = _mm512_inserti64x4(_mm512_castsi256_si512(part[0]), part[1], 1);
         }
@@ -546,8 +583,9 @@ void CleanRowIn(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint
     }
 }
 
-// The strips are made one ahead of the first pass, so that a strip is still in the cache
-// when the pass reaches it, and the hues of a strip are taken right after its last pass,
+// The strips are made just ahead of the first pass, so that a strip is still in the cache
+// when the pass reaches it, the passes walk two strips at a time, and the hues of a strip are
+// taken right after its last pass,
 // into a ring of rows from which each row is voted as soon as the row below it is there.
 // Offsets of 16 pixels as words (dx in the low byte): their squared lengths are the sums of
 // the byte pairs' squares.
@@ -594,23 +632,21 @@ void HueEdgeMaskIn(const FringeSimd::sHueEdgeJob& job, const int8_t* fluxBytes, 
     const __m512i lanes = _mm512_load_si512(index);
     const int32_t rounds = job.passes > 0 ? job.passes : 1;
     for (int32_t round = 0; round < rounds; ++round)
-        for (int32_t k = 0; k < strips.count; ++k) {
-            if (round == 0) {
-                if (k == 0)
-                    SkewStrip(job, strips, planar, 0, transpose, split);
-                if (k + 1 < strips.count)
-                    SkewStrip(job, strips, planar, k + 1, transpose, split);
-            }
+        for (int32_t k = 0; k < strips.count; k += 2) {
+            // Strips k, k + 1 and the one below them are made before the first pass reads them.
+            for (int32_t j = k == 0 ? 0 : k + 1; round == 0 && j <= k + 2 && j < strips.count; ++j)
+                SkewStrip(job, strips, planar, j, transpose, split);
             if (job.passes > 0)
-                DiffuseStrip(job, strips, f, neighbours, k);
-            if (round + 1 == rounds) {
-                HueStrip(job, strips, ring, k, transpose, lanes);
-                const int32_t first = k * kLanes - 1 > 1 ? k * kLanes - 1 : 1;
-                const int32_t end = (k + 1) * kLanes < job.height ? (k + 1) * kLanes : job.height;
-                for (int32_t y = first; y + 1 < end; ++y)
-                    VoteRow(job, RingRow(ring, job.width, y - 1), RingRow(ring, job.width, y),
-                            RingRow(ring, job.width, y + 1), y);
-            }
+                DiffusePair(job, strips, f, neighbours, k);
+            if (round + 1 == rounds)
+                for (int32_t j = k; j < k + 2 && j < strips.count; ++j) {
+                    HueStrip(job, strips, ring, j, transpose, lanes);
+                    const int32_t first = j * kLanes - 1 > 1 ? j * kLanes - 1 : 1;
+                    const int32_t end = (j + 1) * kLanes < job.height ? (j + 1) * kLanes : job.height;
+                    for (int32_t y = first; y + 1 < end; ++y)
+                        VoteRow(job, RingRow(ring, job.width, y - 1), RingRow(ring, job.width, y),
+                                RingRow(ring, job.width, y + 1), y);
+                }
         }
 }
 
