@@ -67,35 +67,20 @@ const COwnedMaskView& HalfEdges()
     return mask;
 }
 
-void Memcpy(benchmark::State& state, size_t bytes)
+// A copy of bytes between two blocks made once (warm), or into a block made anew each time
+// (fresh), as the passes' new outputs are.
+void Memcpy(benchmark::State& state, size_t bytes, bool fresh = false)
 {
-    std::vector<uint8_t> a(bytes, 1), b(bytes);
-    for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), bytes);
-        benchmark::DoNotOptimize(b.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-}
-
-void BM_MemcpyFullRgb(benchmark::State& state) { Memcpy(state, size_t(kWidth) * kHeight * 6); }
-BENCHMARK(BM_MemcpyFullRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_MemcpyHalfRgb(benchmark::State& state) { Memcpy(state, size_t(kHalfWidth) * kHalfHeight * 6); }
-BENCHMARK(BM_MemcpyHalfRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_MemcpyHalfMask(benchmark::State& state) { Memcpy(state, size_t(kHalfWidth) * kHalfHeight); }
-BENCHMARK(BM_MemcpyHalfMask)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_MemcpyFullWeights(benchmark::State& state) { Memcpy(state, size_t(kWidth) * kHeight * 2); }
-BENCHMARK(BM_MemcpyFullWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// A copy of bytes into a newly allocated block each time, as the passes' new outputs are.
-void FreshCopy(benchmark::State& state, size_t bytes)
-{
-    CLargeBuffer from;
+    CLargeBuffer from, to;
     from.Allocate(bytes, false);
     std::memset(from.Data(), 1, bytes);
-    for (auto _ : state) {
-        CLargeBuffer to;
+    if (!fresh) {
         to.Allocate(bytes, false);
+        std::memset(to.Data(), 0, bytes);
+    }
+    for (auto _ : state) {
+        if (fresh)
+            to.Allocate(bytes, false);
         std::memcpy(to.Data(), from.Data(), bytes);
         benchmark::DoNotOptimize(to.Data());
         benchmark::ClobberMemory();
@@ -103,13 +88,24 @@ void FreshCopy(benchmark::State& state, size_t bytes)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
-void BM_FreshCopyFullRgb(benchmark::State& state) { FreshCopy(state, size_t(kWidth) * kHeight * 6); }
+constexpr size_t kFullRgb = size_t(kWidth) * kHeight * 6, kHalfRgb = size_t(kHalfWidth) * kHalfHeight * 6;
+constexpr size_t kHalfMask = size_t(kHalfWidth) * kHalfHeight, kFullWeights = size_t(kWidth) * kHeight * 2;
+
+void BM_MemcpyFullRgb(benchmark::State& state) { Memcpy(state, kFullRgb); }
+BENCHMARK(BM_MemcpyFullRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MemcpyHalfRgb(benchmark::State& state) { Memcpy(state, kHalfRgb); }
+BENCHMARK(BM_MemcpyHalfRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MemcpyHalfMask(benchmark::State& state) { Memcpy(state, kHalfMask); }
+BENCHMARK(BM_MemcpyHalfMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MemcpyFullWeights(benchmark::State& state) { Memcpy(state, kFullWeights); }
+BENCHMARK(BM_MemcpyFullWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FreshCopyFullRgb(benchmark::State& state) { Memcpy(state, kFullRgb, true); }
 BENCHMARK(BM_FreshCopyFullRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_FreshCopyHalfRgb(benchmark::State& state) { FreshCopy(state, size_t(kHalfWidth) * kHalfHeight * 6); }
+void BM_FreshCopyHalfRgb(benchmark::State& state) { Memcpy(state, kHalfRgb, true); }
 BENCHMARK(BM_FreshCopyHalfRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_FreshCopyHalfMask(benchmark::State& state) { FreshCopy(state, size_t(kHalfWidth) * kHalfHeight); }
+void BM_FreshCopyHalfMask(benchmark::State& state) { Memcpy(state, kHalfMask, true); }
 BENCHMARK(BM_FreshCopyHalfMask)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_FreshCopyFullWeights(benchmark::State& state) { FreshCopy(state, size_t(kWidth) * kHeight * 2); }
+void BM_FreshCopyFullWeights(benchmark::State& state) { Memcpy(state, kFullWeights, true); }
 BENCHMARK(BM_FreshCopyFullWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::unique_ptr<CGenImage> Rgb16(int32_t width, int32_t height)
@@ -117,15 +113,21 @@ std::unique_ptr<CGenImage> Rgb16(int32_t width, int32_t height)
     return std::make_unique<CGenImage>(width, height, 3, 1, CGenImage::kUninitialised, nullptr);
 }
 
+// A pass into an output made (and written) once before the timing.
+template <class Pass>
+void Warm(benchmark::State& state, const Pass& pass)
+{
+    pass();
+    for (auto _ : state) {
+        pass();
+        benchmark::ClobberMemory();
+    }
+}
+
 void BM_Downscale2x(benchmark::State& state)
 {
     const auto out = Rgb16(kHalfWidth, kHalfHeight);
-    UImageView::Downscale2x(Picture(), 1.5, *out);
-    for (auto _ : state) {
-        UImageView::Downscale2x(Picture(), 1.5, *out);
-        benchmark::DoNotOptimize(out->fBuffer.pV);
-        benchmark::ClobberMemory();
-    }
+    Warm(state, [&] { UImageView::Downscale2x(Picture(), 1.5, *out); });
 }
 BENCHMARK(BM_Downscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -139,12 +141,7 @@ BENCHMARK(BM_Downscale2xFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Upscale2x(benchmark::State& state)
 {
     const auto out = Rgb16(kWidth, kHeight);
-    UImageView::Upscale2x(Half(), 1.5, *out);
-    for (auto _ : state) {
-        UImageView::Upscale2x(Half(), 1.5, *out);
-        benchmark::DoNotOptimize(out->fBuffer.pV);
-        benchmark::ClobberMemory();
-    }
+    Warm(state, [&] { UImageView::Upscale2x(Half(), 1.5, *out); });
 }
 BENCHMARK(BM_Upscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -169,13 +166,8 @@ const COwnedImageView<uint16_t, 1>& HalfWeights()
 
 void BM_UpscaleMax2x(benchmark::State& state)
 {
-    auto out = COwnedImageView<uint16_t, 1>::Uninitialised(kWidth, kHeight);
-    UImageView::UpscaleMax2x(HalfWeights(), out);
-    for (auto _ : state) {
-        UImageView::UpscaleMax2x(HalfWeights(), out);
-        benchmark::DoNotOptimize(out.fData);
-        benchmark::ClobberMemory();
-    }
+    const auto out = COwnedImageView<uint16_t, 1>::Uninitialised(kWidth, kHeight);
+    Warm(state, [&] { UImageView::UpscaleMax2x(HalfWeights(), out); });
 }
 BENCHMARK(BM_UpscaleMax2x)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -197,13 +189,8 @@ BENCHMARK(BM_HueEdgeMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CleanMask(benchmark::State& state)
 {
-    auto out = COwnedMaskView::Uninitialised(kHalfWidth, kHalfHeight);
-    CFalseColorFringeFilter::CleanMask(HalfEdges(), out);
-    for (auto _ : state) {
-        CFalseColorFringeFilter::CleanMask(HalfEdges(), out);
-        benchmark::DoNotOptimize(out.fData);
-        benchmark::ClobberMemory();
-    }
+    const auto out = COwnedMaskView::Uninitialised(kHalfWidth, kHalfHeight);
+    Warm(state, [&] { CFalseColorFringeFilter::CleanMask(HalfEdges(), out); });
 }
 BENCHMARK(BM_CleanMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -217,13 +204,8 @@ BENCHMARK(BM_CleanMaskFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Into an output made once, as OpenCV's below (whose own scratch is made each call, as ours).
 void BM_DistanceTransform(benchmark::State& state)
 {
-    auto distance = COwnedImageView<float, 1>::Uninitialised(kHalfWidth, kHalfHeight);
-    CFalseColorFringeFilter::DistanceTransform(HalfEdges(), distance);
-    for (auto _ : state) {
-        CFalseColorFringeFilter::DistanceTransform(HalfEdges(), distance);
-        benchmark::DoNotOptimize(distance.fData);
-        benchmark::ClobberMemory();
-    }
+    const auto distance = COwnedImageView<float, 1>::Uninitialised(kHalfWidth, kHalfHeight);
+    Warm(state, [&] { CFalseColorFringeFilter::DistanceTransform(HalfEdges(), distance); });
 }
 BENCHMARK(BM_DistanceTransform)->Unit(benchmark::kMillisecond)->UseRealTime();
 

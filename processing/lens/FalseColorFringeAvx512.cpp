@@ -411,6 +411,12 @@ inline __m512i Vote(__m512i sum, __m512i a, __m512i b, __m512i weight, __m512i s
     return _mm512_mask_add_epi16(sum, apart, sum, weight);
 }
 
+// The neighbour pairs of the vote and their weights: nw-ne, sw-se, nw-sw, ne-se, n-w, n-e,
+// s-w, s-e (1 each) and n-s, w-e, nw-se, ne-sw (2 each), as indices into nw, n, ne, w, e, sw,
+// s, se.
+constexpr int32_t kVotePairs[12][3] = {{0, 2, 1}, {5, 7, 1}, {0, 5, 1}, {2, 7, 1}, {1, 3, 1}, {1, 4, 1},
+                                       {6, 3, 1}, {6, 4, 1}, {1, 6, 2}, {3, 4, 2}, {0, 7, 2}, {2, 5, 2}};
+
 // The vote of the twelve neighbour pairs (weights 1 and 2, 16 in all) for row y from the
 // hues of rows y - 1 .. y + 1: a pixel is marked when the pairs that differ weigh more than
 // those that do not.
@@ -424,22 +430,13 @@ void VoteRow(const FringeSimd::sHueEdgeJob& job, const int16_t* up, const int16_
     for (int32_t x = 1; x + 1 < w; x += kLanes) {
         const int32_t n = w - 1 - x < kLanes ? w - 1 - x : kLanes;
         const __mmask32 live = Prefix(n);
-        const __m512i nw = LoadWords(up + x - 1, n), no = LoadWords(up + x, n), ne = LoadWords(up + x + 1, n);
-        const __m512i we = LoadWords(mid + x - 1, n), ea = LoadWords(mid + x + 1, n);
-        const __m512i sw = LoadWords(down + x - 1, n), so = LoadWords(down + x, n), se = LoadWords(down + x + 1, n);
+        // The eight neighbours (nw, n, ne, w, e, sw, s, se) and the pairs that vote.
+        const __m512i around[8] = {LoadWords(up + x - 1, n),   LoadWords(up + x, n),       LoadWords(up + x + 1, n),
+                                   LoadWords(mid + x - 1, n),  LoadWords(mid + x + 1, n),  LoadWords(down + x - 1, n),
+                                   LoadWords(down + x, n),     LoadWords(down + x + 1, n)};
         __m512i sum = _mm512_setzero_si512();
-        sum = Vote(sum, nw, ne, one, step, farthest);
-        sum = Vote(sum, sw, se, one, step, farthest);
-        sum = Vote(sum, nw, sw, one, step, farthest);
-        sum = Vote(sum, ne, se, one, step, farthest);
-        sum = Vote(sum, no, we, one, step, farthest);
-        sum = Vote(sum, no, ea, one, step, farthest);
-        sum = Vote(sum, so, we, one, step, farthest);
-        sum = Vote(sum, so, ea, one, step, farthest);
-        sum = Vote(sum, no, so, two, step, farthest);
-        sum = Vote(sum, we, ea, two, step, farthest);
-        sum = Vote(sum, nw, se, two, step, farthest);
-        sum = Vote(sum, ne, sw, two, step, farthest);
+        for (const auto& pair : kVotePairs)
+            sum = Vote(sum, around[pair[0]], around[pair[1]], pair[2] == 1 ? one : two, step, farthest);
         const __mmask32 marked = _mm512_cmpgt_epi16_mask(sum, half) & live;
         if (n == kLanes)
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_maskz_set1_epi8(marked, 1));
