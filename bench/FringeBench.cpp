@@ -258,26 +258,42 @@ void BM_FalseColorFringeFilter(benchmark::State& state)
 }
 BENCHMARK(BM_FalseColorFringeFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// Into a plane made once, as OpenCV's output below, and into a new plane each time beside
+// OpenCV's into a new matrix each time.
 void BM_DirectionalSobel(benchmark::State& state)
+{
+    CColorFringeFilter filter(nullptr, 1.0);
+    CGenImage gradient(kWidth, kHeight, 3, 2, CGenImage::kZeroed, nullptr);
+    Warm(state, [&] { filter.DirectionalSobel(Picture(), CColorFringeFilter::kKernelB, "vertic", gradient); });
+}
+BENCHMARK(BM_DirectionalSobel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DirectionalSobelFresh(benchmark::State& state)
 {
     CColorFringeFilter filter(nullptr, 1.0);
     for (auto _ : state)
         benchmark::DoNotOptimize(filter.DirectionalSobel(Picture(), CColorFringeFilter::kKernelB, "vertic"));
 }
-BENCHMARK(BM_DirectionalSobel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectionalSobelFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_OpenCvSobel16S(benchmark::State& state)
+void OpenCvSobel16S(benchmark::State& state, bool fresh)
 {
     cv::setNumThreads(1);
     cv::Mat picture(kHeight, kWidth, CV_16UC3, Picture().fBuffer.pV), signed16;
     picture.convertTo(signed16, CV_16SC3, 0.5);
     cv::Mat gradient;
     for (auto _ : state) {
+        if (fresh)
+            gradient.release();
         cv::Sobel(signed16, gradient, CV_16S, 1, 0, 3);
         benchmark::DoNotOptimize(gradient.data);
     }
 }
+
+void BM_OpenCvSobel16S(benchmark::State& state) { OpenCvSobel16S(state, false); }
 BENCHMARK(BM_OpenCvSobel16S)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_OpenCvSobel16SFresh(benchmark::State& state) { OpenCvSobel16S(state, true); }
+BENCHMARK(BM_OpenCvSobel16SFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -309,7 +325,8 @@ int main(int argc, char** argv)
     reporter.PrintRatio("BM_DistanceTransform/real_time", "BM_MemcpyHalfMask/real_time", "four sweeps");
     reporter.PrintRatio("BM_ColorRecovery/real_time", "BM_MemcpyHalfRgb/real_time", "recovery and 20 damping passes");
     reporter.PrintRatio("BM_DistanceTransform/real_time", "BM_OpenCvDistanceTransform/real_time", "at most 1.5 wanted");
-    reporter.PrintRatio("BM_DirectionalSobel/real_time", "BM_OpenCvSobel16S/real_time", "at most 2 wanted");
+    reporter.PrintRatio("BM_DirectionalSobel/real_time", "BM_OpenCvSobel16S/real_time", "at most 2 wanted; both warm");
+    reporter.PrintRatio("BM_DirectionalSobelFresh/real_time", "BM_OpenCvSobel16SFresh/real_time", "both into fresh pages");
     reporter.PrintRatio("BM_FalseColorFringeFilter/real_time", "BM_MemcpyFullRgb/real_time", "the whole stage");
     return 0;
 }

@@ -695,6 +695,16 @@ int32_t DoubleRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t
     return DoubleRgbRowIn(in, out, inCount, x, w0, w1, w2);
 }
 
+void SobelAcross(const uint16_t* up, const uint16_t* down, int16_t* out, int32_t first, int32_t end)
+{
+    SobelAcrossLoop(up, down, out, first, end);
+}
+
+void SobelAlong(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int16_t* out, int32_t first, int32_t end)
+{
+    SobelAlongLoop(up, mid, down, out, first, end);
+}
+
 int32_t OfferRow(uint8_t* row, const uint8_t* before, int32_t width, int32_t* lengths)
 {
     return OfferRowIn(row, before, width, lengths);

@@ -61,4 +61,8 @@ int32_t DoubleRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t
 /// of the offset it keeps. Returns the first pixel not done.
 int32_t OfferRow(uint8_t* row, const uint8_t* before, int32_t width, int32_t* lengths);
 
+/// The colour fringe stage's gradient rows of FringeRows.inc, built for AVX-512.
+void SobelAcross(const uint16_t* up, const uint16_t* down, int16_t* out, int32_t first, int32_t end);
+void SobelAlong(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int16_t* out, int32_t first, int32_t end);
+
 }  // namespace FringeSimd
