@@ -3,8 +3,14 @@
 // memcpy of the plane each pass walks, the whole stage once, the distance transform beside
 // OpenCV's (DIST_L2, DIST_MASK_5) and the colour fringe stage's gradients beside OpenCV's
 // Sobel on CV_16S.
+//
+// Fresh pages cost more here than a copy of them, so each pass is timed twice on the same
+// terms as its peer: into an output made once and used again (warm, beside memcpy between two
+// warm blocks) and into a new output each time (fresh, beside a copy into a new block of the
+// plane's size).
 #include "RatioReporter.h"
 
+#include "core/foundation/MemoryBuffers.h"
 #include "core/image/BufferedImage.h"
 #include "core/image/GenImage.h"
 #include "processing/lens/ColorFringeFilter.h"
@@ -14,6 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <malloc.h>
 
 #include <cmath>
 #include <cstring>
@@ -59,62 +67,116 @@ const COwnedMaskView& HalfEdges()
     return mask;
 }
 
-void Memcpy(benchmark::State& state, size_t bytes)
+// A copy of bytes between two blocks made once (warm), or into a block made anew each time
+// (fresh), as the passes' new outputs are.
+void Memcpy(benchmark::State& state, size_t bytes, bool fresh = false)
 {
-    std::vector<uint8_t> a(bytes, 1), b(bytes);
+    CLargeBuffer from, to;
+    from.Allocate(bytes, false);
+    std::memset(from.Data(), 1, bytes);
+    if (!fresh) {
+        to.Allocate(bytes, false);
+        std::memset(to.Data(), 0, bytes);
+    }
     for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), bytes);
-        benchmark::DoNotOptimize(b.data());
+        if (fresh)
+            to.Allocate(bytes, false);
+        std::memcpy(to.Data(), from.Data(), bytes);
+        benchmark::DoNotOptimize(to.Data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
-void BM_MemcpyFullRgb(benchmark::State& state) { Memcpy(state, size_t(kWidth) * kHeight * 6); }
-BENCHMARK(BM_MemcpyFullRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_MemcpyHalfRgb(benchmark::State& state) { Memcpy(state, size_t(kHalfWidth) * kHalfHeight * 6); }
-BENCHMARK(BM_MemcpyHalfRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_MemcpyHalfMask(benchmark::State& state) { Memcpy(state, size_t(kHalfWidth) * kHalfHeight); }
-BENCHMARK(BM_MemcpyHalfMask)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_MemcpyFullWeights(benchmark::State& state) { Memcpy(state, size_t(kWidth) * kHeight * 2); }
-BENCHMARK(BM_MemcpyFullWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
+constexpr size_t kFullRgb = size_t(kWidth) * kHeight * 6, kHalfRgb = size_t(kHalfWidth) * kHalfHeight * 6;
+constexpr size_t kHalfMask = size_t(kHalfWidth) * kHalfHeight, kFullWeights = size_t(kWidth) * kHeight * 2;
 
-// A copy into a newly allocated image of the 25 MP picture: the stage's results are new
-// images, and on this machine fresh pages cost more than the copy itself.
-void BM_FreshCopyFullRgb(benchmark::State& state)
+void BM_MemcpyFullRgb(benchmark::State& state) { Memcpy(state, kFullRgb); }
+BENCHMARK(BM_MemcpyFullRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MemcpyHalfRgb(benchmark::State& state) { Memcpy(state, kHalfRgb); }
+BENCHMARK(BM_MemcpyHalfRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MemcpyHalfMask(benchmark::State& state) { Memcpy(state, kHalfMask); }
+BENCHMARK(BM_MemcpyHalfMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MemcpyFullWeights(benchmark::State& state) { Memcpy(state, kFullWeights); }
+BENCHMARK(BM_MemcpyFullWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FreshCopyFullRgb(benchmark::State& state) { Memcpy(state, kFullRgb, true); }
+BENCHMARK(BM_FreshCopyFullRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FreshCopyHalfRgb(benchmark::State& state) { Memcpy(state, kHalfRgb, true); }
+BENCHMARK(BM_FreshCopyHalfRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FreshCopyHalfMask(benchmark::State& state) { Memcpy(state, kHalfMask, true); }
+BENCHMARK(BM_FreshCopyHalfMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FreshCopyFullWeights(benchmark::State& state) { Memcpy(state, kFullWeights, true); }
+BENCHMARK(BM_FreshCopyFullWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::unique_ptr<CGenImage> Rgb16(int32_t width, int32_t height)
 {
+    return std::make_unique<CGenImage>(width, height, 3, 1, CGenImage::kUninitialised, nullptr);
+}
+
+// A pass into an output made (and written) once before the timing.
+template <class Pass>
+void Warm(benchmark::State& state, const Pass& pass)
+{
+    pass();
     for (auto _ : state) {
-        auto copy = std::make_unique<CGenImage>(kWidth, kHeight, 3, 1, CGenImage::kUninitialised, nullptr);
-        std::memcpy(copy->fBuffer.pV, Picture().fBuffer.pV, size_t(kWidth) * kHeight * 6);
-        benchmark::DoNotOptimize(copy->fBuffer.pV);
+        pass();
+        benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_FreshCopyFullRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Downscale2x(benchmark::State& state)
+{
+    const auto out = Rgb16(kHalfWidth, kHalfHeight);
+    Warm(state, [&] { UImageView::Downscale2x(Picture(), 1.5, *out); });
+}
+BENCHMARK(BM_Downscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Downscale2xFresh(benchmark::State& state)
 {
     for (auto _ : state)
         benchmark::DoNotOptimize(UImageView::Downscale2x(Picture(), 1.5));
 }
-BENCHMARK(BM_Downscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Downscale2xFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Upscale2x(benchmark::State& state)
+{
+    const auto out = Rgb16(kWidth, kHeight);
+    Warm(state, [&] { UImageView::Upscale2x(Half(), 1.5, *out); });
+}
+BENCHMARK(BM_Upscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Upscale2xFresh(benchmark::State& state)
 {
     for (auto _ : state)
         benchmark::DoNotOptimize(UImageView::Upscale2x(Half(), 1.5));
 }
-BENCHMARK(BM_Upscale2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Upscale2xFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const COwnedImageView<uint16_t, 1>& HalfWeights()
+{
+    static const COwnedImageView<uint16_t, 1> weights = [] {
+        COwnedImageView<uint16_t, 1> w(kHalfWidth, kHalfHeight, 0);
+        for (int32_t y = 0; y < kHalfHeight; ++y)
+            for (int32_t x = 0; x < kHalfWidth; ++x)
+                *w.Pixel(x, y) = *HalfEdges().Pixel(x, y) ? 65535 : 0;
+        return w;
+    }();
+    return weights;
+}
 
 void BM_UpscaleMax2x(benchmark::State& state)
 {
-    COwnedImageView<uint16_t, 1> weights(kHalfWidth, kHalfHeight, 0);
-    for (int32_t y = 0; y < kHalfHeight; ++y)
-        for (int32_t x = 0; x < kHalfWidth; ++x)
-            *weights.Pixel(x, y) = *HalfEdges().Pixel(x, y) ? 65535 : 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(UImageView::UpscaleMax2x(weights).fData);
+    const auto out = COwnedImageView<uint16_t, 1>::Uninitialised(kWidth, kHeight);
+    Warm(state, [&] { UImageView::UpscaleMax2x(HalfWeights(), out); });
 }
 BENCHMARK(BM_UpscaleMax2x)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UpscaleMax2xFresh(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(UImageView::UpscaleMax2x(HalfWeights()).fData);
+}
+BENCHMARK(BM_UpscaleMax2xFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Fifteen diffusion passes, the hue of every pixel and the vote.
 void BM_HueEdgeMask(benchmark::State& state)
@@ -127,15 +189,23 @@ BENCHMARK(BM_HueEdgeMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CleanMask(benchmark::State& state)
 {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(CFalseColorFringeFilter::CleanMask(HalfEdges()).fData);
+    const auto out = COwnedMaskView::Uninitialised(kHalfWidth, kHalfHeight);
+    Warm(state, [&] { CFalseColorFringeFilter::CleanMask(HalfEdges(), out); });
 }
 BENCHMARK(BM_CleanMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_DistanceTransform(benchmark::State& state)
+void BM_CleanMaskFresh(benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(CFalseColorFringeFilter::DistanceTransform(HalfEdges()).fData);
+        benchmark::DoNotOptimize(CFalseColorFringeFilter::CleanMask(HalfEdges()).fData);
+}
+BENCHMARK(BM_CleanMaskFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Into an output made once, as OpenCV's below (whose own scratch is made each call, as ours).
+void BM_DistanceTransform(benchmark::State& state)
+{
+    const auto distance = COwnedImageView<float, 1>::Uninitialised(kHalfWidth, kHalfHeight);
+    Warm(state, [&] { CFalseColorFringeFilter::DistanceTransform(HalfEdges(), distance); });
 }
 BENCHMARK(BM_DistanceTransform)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -188,47 +258,75 @@ void BM_FalseColorFringeFilter(benchmark::State& state)
 }
 BENCHMARK(BM_FalseColorFringeFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// Into a plane made once, as OpenCV's output below, and into a new plane each time beside
+// OpenCV's into a new matrix each time.
 void BM_DirectionalSobel(benchmark::State& state)
+{
+    CColorFringeFilter filter(nullptr, 1.0);
+    CGenImage gradient(kWidth, kHeight, 3, 2, CGenImage::kZeroed, nullptr);
+    Warm(state, [&] { filter.DirectionalSobel(Picture(), CColorFringeFilter::kKernelB, "vertic", gradient); });
+}
+BENCHMARK(BM_DirectionalSobel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DirectionalSobelFresh(benchmark::State& state)
 {
     CColorFringeFilter filter(nullptr, 1.0);
     for (auto _ : state)
         benchmark::DoNotOptimize(filter.DirectionalSobel(Picture(), CColorFringeFilter::kKernelB, "vertic"));
 }
-BENCHMARK(BM_DirectionalSobel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectionalSobelFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_OpenCvSobel16S(benchmark::State& state)
+void OpenCvSobel16S(benchmark::State& state, bool fresh)
 {
     cv::setNumThreads(1);
     cv::Mat picture(kHeight, kWidth, CV_16UC3, Picture().fBuffer.pV), signed16;
     picture.convertTo(signed16, CV_16SC3, 0.5);
     cv::Mat gradient;
     for (auto _ : state) {
+        if (fresh)
+            gradient.release();
         cv::Sobel(signed16, gradient, CV_16S, 1, 0, 3);
         benchmark::DoNotOptimize(gradient.data);
     }
 }
+
+void BM_OpenCvSobel16S(benchmark::State& state) { OpenCvSobel16S(state, false); }
 BENCHMARK(BM_OpenCvSobel16S)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_OpenCvSobel16SFresh(benchmark::State& state) { OpenCvSobel16S(state, true); }
+BENCHMARK(BM_OpenCvSobel16SFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // OpenCV's distance transform takes a scratch block of about 25 MB from malloc each call.
+    // Whether malloc maps it afresh (4 KiB faults, several times the transform's own time
+    // here) or hands back the last one depends on its adaptive threshold, that is on what
+    // the process freed before; held fixed, the peer's scratch is warm in every run.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1024 << 20);
     benchmark::Initialize(&argc, argv);
     // The synthetic picture, its half and its hue edges are made before any timing.
     HalfEdges();
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.PrintRatio("BM_Downscale2x/real_time", "BM_MemcpyFullRgb/real_time", "at most 3 wanted");
-    reporter.PrintRatio("BM_Upscale2x/real_time", "BM_MemcpyFullRgb/real_time", "at most 3 wanted");
-    reporter.PrintRatio("BM_Upscale2x/real_time", "BM_FreshCopyFullRgb/real_time", "result in fresh pages");
-    reporter.PrintRatio("BM_UpscaleMax2x/real_time", "BM_MemcpyFullWeights/real_time", "at most 3 wanted");
-    reporter.PrintRatio("BM_HueEdgeMask/real_time", "BM_MemcpyHalfRgb/real_time", "17 passes: 15 diffusion, hue, vote");
-    reporter.PrintRatio("BM_CleanMask/real_time", "BM_MemcpyHalfMask/real_time", "at most 3 wanted");
+    reporter.PrintRatio("BM_Downscale2x/real_time", "BM_MemcpyFullRgb/real_time", "at most 3 wanted; both warm");
+    reporter.PrintRatio("BM_Downscale2xFresh/real_time", "BM_FreshCopyFullRgb/real_time", "both into fresh pages");
+    reporter.PrintRatio("BM_Upscale2x/real_time", "BM_MemcpyFullRgb/real_time", "at most 3 wanted; both warm");
+    reporter.PrintRatio("BM_Upscale2xFresh/real_time", "BM_FreshCopyFullRgb/real_time", "both into fresh pages");
+    reporter.PrintRatio("BM_UpscaleMax2x/real_time", "BM_MemcpyFullWeights/real_time", "at most 3 wanted; both warm");
+    reporter.PrintRatio("BM_UpscaleMax2xFresh/real_time", "BM_FreshCopyFullWeights/real_time", "both into fresh pages");
+    reporter.PrintRatio("BM_HueEdgeMask/real_time", "BM_MemcpyHalfRgb/real_time",
+                        "17 passes (15 diffusion, hue, vote), 3 each: at most 51 wanted; scratch fresh, peer warm");
+    reporter.PrintRatio("BM_HueEdgeMask/real_time", "BM_FreshCopyHalfRgb/real_time", "the same, peer fresh");
+    reporter.PrintRatio("BM_CleanMask/real_time", "BM_MemcpyHalfMask/real_time", "at most 3 wanted; both warm");
+    reporter.PrintRatio("BM_CleanMaskFresh/real_time", "BM_FreshCopyHalfMask/real_time", "both into fresh pages");
     reporter.PrintRatio("BM_DistanceTransform/real_time", "BM_MemcpyHalfMask/real_time", "four sweeps");
     reporter.PrintRatio("BM_ColorRecovery/real_time", "BM_MemcpyHalfRgb/real_time", "recovery and 20 damping passes");
     reporter.PrintRatio("BM_DistanceTransform/real_time", "BM_OpenCvDistanceTransform/real_time", "at most 1.5 wanted");
-    reporter.PrintRatio("BM_DirectionalSobel/real_time", "BM_OpenCvSobel16S/real_time", "at most 2 wanted");
+    reporter.PrintRatio("BM_DirectionalSobel/real_time", "BM_OpenCvSobel16S/real_time", "at most 2 wanted; both warm");
+    reporter.PrintRatio("BM_DirectionalSobelFresh/real_time", "BM_OpenCvSobel16SFresh/real_time", "both into fresh pages");
     reporter.PrintRatio("BM_FalseColorFringeFilter/real_time", "BM_MemcpyFullRgb/real_time", "the whole stage");
     return 0;
 }

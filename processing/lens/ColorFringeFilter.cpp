@@ -4,14 +4,18 @@
 #include "core/image/BufferedImage.h"
 #include "core/image/GenImage.h"
 #include "processing/lens/FalseColorFringeFilter.h"
+#include "processing/lens/FalseColorFringeSimd.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
 namespace {
+
+#include "processing/lens/FringeRows.inc"
 
 constexpr int32_t kUnsigned16 = 1;
 constexpr int32_t kSigned16 = 2;
@@ -178,28 +182,37 @@ std::unique_ptr<CGenImage> CColorFringeFilter::DirectionalSobel(const CGenImage&
                                                                 const char* label) const
 {
     std::unique_ptr<CGenImage> gradient = Plane(image.fWidth, image.fHeight, kSigned16);
+    DirectionalSobel(image, kernel, label, *gradient);
+    return gradient;
+}
+
+void CColorFringeFilter::DirectionalSobel(const CGenImage& image, eKernel kernel, const char* label,
+                                          CGenImage& gradient) const
+{
     const int32_t w = image.fWidth, h = image.fHeight;
-    for (int32_t y = 1; y + 1 < h; ++y) {
+    if (gradient.fWidth != w || gradient.fHeight != h || gradient.fChannels != 3 || gradient.GetElementType() != kSigned16 ||
+        image.fChannels != 3 || image.GetElementType() != kUnsigned16)
+        throw std::runtime_error("CColorFringeFilter::DirectionalSobel: gradient and image differ in size or type");
+    const bool vectors = FringeSimd::Enabled();
+    const size_t rowBytes = size_t(w) * 3 * sizeof(int16_t);
+    for (int32_t y = 0; y < h; ++y) {
+        int16_t* out = Row<int16_t>(gradient, y);
+        // The border pixels are 0 (all of a row narrower than 3 pixels).
+        if (y == 0 || y + 1 >= h || w < 3) {
+            std::memset(out, 0, rowBytes);
+            continue;
+        }
+        std::fill(out, out + 3, int16_t(0));
+        std::fill(out + 3 * (w - 1), out + 3 * w, int16_t(0));
         const uint16_t* up = Row<const uint16_t>(image, y - 1);
         const uint16_t* mid = Row<const uint16_t>(image, y);
         const uint16_t* down = Row<const uint16_t>(image, y + 1);
-        int16_t* out = Row<int16_t>(*gradient, y);
-        if (kernel == kKernelA) {
-            for (int32_t i = 3; i < 3 * (w - 1); ++i) {
-                const int32_t sum =
-                    (int32_t(down[i - 3]) + 2 * down[i] + down[i + 3]) - (int32_t(up[i - 3]) + 2 * up[i] + up[i + 3]);
-                out[i] = int16_t(std::clamp(sum, -32768, 32767));
-            }
-        } else {
-            for (int32_t i = 3; i < 3 * (w - 1); ++i) {
-                const int32_t sum = (int32_t(up[i + 3]) + 2 * mid[i + 3] + down[i + 3]) -
-                                    (int32_t(up[i - 3]) + 2 * mid[i - 3] + down[i - 3]);
-                out[i] = int16_t(std::clamp(sum, -32768, 32767));
-            }
-        }
+        if (kernel == kKernelA)
+            (vectors ? FringeSimd::SobelAcross : SobelAcrossLoop)(up, down, out, 3, 3 * (w - 1));
+        else
+            (vectors ? FringeSimd::SobelAlong : SobelAlongLoop)(up, mid, down, out, 3, 3 * (w - 1));
     }
-    Dump(*gradient, std::string("Sobel") + label);
-    return gradient;
+    Dump(gradient, std::string("Sobel") + label);
 }
 
 std::unique_ptr<CGenImage> CColorFringeFilter::Sobel(const CGenImage& image) const

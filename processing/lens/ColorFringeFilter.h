@@ -34,6 +34,9 @@ public:
     /// Signed 16-bit gradients of a three-channel 16-bit image under the kernel; the
     /// one-pixel border stays 0.
     std::unique_ptr<CGenImage> DirectionalSobel(const CGenImage& image, eKernel kernel, const char* label) const;
+    /// The same into a signed 16-bit three-channel plane of the image's size the caller holds
+    /// (else std::runtime_error), every sample written.
+    void DirectionalSobel(const CGenImage& image, eKernel kernel, const char* label, CGenImage& gradient) const;
     /// The gradient magnitude sqrt(gx^2 + gy^2) per channel, clamped to 65535, as unsigned
     /// 16-bit samples (not used by the stage's run).
     std::unique_ptr<CGenImage> Sobel(const CGenImage& image) const;

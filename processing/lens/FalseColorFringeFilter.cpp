@@ -5,6 +5,7 @@
 #include "core/image/GenImage.h"
 #include "core/records/AdjustmentLayer.h"
 #include "processing/lens/ColorRecovery.h"
+#include "processing/lens/FalseColorFringeSimd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+#include "processing/lens/FringeRows.inc"
 
 constexpr int32_t kDefringeParameter = kAdjustmentDefringe;
 constexpr int32_t kSourceMargin = 50;
@@ -62,31 +65,44 @@ uint8_t Step(uint8_t v) { return v >= 253 ? kFar : uint8_t(v + 1); }
 
 int32_t Square(uint8_t v) { return int32_t(v) * v; }
 
-// Takes the candidate offset when it is not longer than the pixel's own.
-void Offer(uint8_t* own, uint8_t cx, uint8_t cy)
-{
-    if (Square(cx) + Square(cy) <= Square(own[0]) + Square(own[1])) {
-        own[0] = cx;
-        own[1] = cy;
-    }
-}
-
 // One row's three steps: from the row before (null for the first row), then left to right
-// from the left neighbour, then right to left. The first two share one walk: the row before
-// is not changed by this row, so taking its offer just before the left neighbour's gives
-// what a separate walk over the row gives.
-void PropagateRow(uint8_t* row, const uint8_t* before, int32_t width)
+// from the left neighbour, then right to left. Each step offers a pixel its neighbour's
+// offset one pixel longer and takes it when it is not longer than its own. The row before is
+// not changed by this row, so its offers can all be made first (they are independent); the
+// walks then carry the last pixel's offset and squared length, so that each step is a few
+// additions and one comparison ((d + 1)^2 = d^2 + 2 d + 1, and a far offset stays far).
+// `lengths` holds width squared lengths for the walks; vectors: the offers from the row before
+// take the AVX-512 steps.
+void PropagateRow(uint8_t* row, const uint8_t* before, int32_t width, int32_t* lengths, bool vectors)
 {
-    if (before != nullptr)
-        Offer(row, before[0], Step(before[1]));
-    for (int32_t x = 1; x < width; ++x) {
-        uint8_t* own = row + 2 * x;
-        if (before != nullptr)
-            Offer(own, before[2 * x], Step(before[2 * x + 1]));
-        Offer(own, Step(own[-2]), own[-1]);
+    // The offers from the row before, and the squared lengths.
+    for (int32_t x = vectors ? FringeSimd::OfferRow(row, before, width, lengths) : 0; x < width; ++x) {
+        if (before != nullptr) {
+            const uint8_t cx = before[2 * x], cy = Step(before[2 * x + 1]);
+            const bool take = Square(cx) + Square(cy) <= Square(row[2 * x]) + Square(row[2 * x + 1]);
+            row[2 * x] = take ? cx : row[2 * x];
+            row[2 * x + 1] = take ? cy : row[2 * x + 1];
+        }
+        lengths[x] = Square(row[2 * x]) + Square(row[2 * x + 1]);
     }
-    for (int32_t x = width - 2; x >= 0; --x)
-        Offer(row + 2 * x, Step(row[2 * x + 2]), row[2 * x + 3]);
+    const auto walk = [&](int32_t x, int32_t end, int32_t step) {
+        int32_t dx = row[2 * x], dy = row[2 * x + 1], length = lengths[x];
+        for (x += step; x != end; x += step) {
+            const int32_t near = dx < kFar ? 1 : 0;
+            const int32_t cx = dx + near, cl = length + near * (2 * dx + 1);
+            const bool take = cl <= lengths[x];
+            dx = take ? cx : row[2 * x];
+            dy = take ? dy : row[2 * x + 1];
+            length = take ? cl : lengths[x];
+            row[2 * x] = uint8_t(dx);
+            row[2 * x + 1] = uint8_t(dy);
+            lengths[x] = length;
+        }
+    };
+    if (width > 1) {
+        walk(0, width, 1);
+        walk(width - 1, -1, -1);
+    }
 }
 
 int32_t HueDistance(int32_t a, int32_t b)
@@ -356,6 +372,12 @@ COwnedMaskView CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image)
     COwnedMaskView mask(w, h, 0);
     if (w < 3 || h < 3)
         return mask;
+    if (FringeSimd::Enabled()) {
+        const FringeSimd::sHueEdgeJob job = {image.fData, image.fStride, w,          h,          mask.fData,
+                                             kDiffusionPasses, Flux(),  kFluxReach, kMinHueStep};
+        if (FringeSimd::HueEdgeMask(job))
+            return mask;
+    }
     COwnedRGBView smooth(image);
     for (int32_t pass = 0; pass < kDiffusionPasses; ++pass)
         DiffusionPass(smooth);
@@ -385,46 +407,63 @@ COwnedMaskView CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image)
 
 COwnedMaskView CFalseColorFringeFilter::CleanMask(const CMaskView& mask)
 {
+    auto clean = COwnedMaskView::Uninitialised(mask.fWidth, mask.fHeight);
+    CleanMask(mask, clean);
+    return clean;
+}
+
+void CFalseColorFringeFilter::CleanMask(const CMaskView& mask, const CMaskView& clean)
+{
+    UImageView::CheckConsistent(clean, mask);
     const int32_t w = mask.fWidth, h = mask.fHeight;
-    COwnedMaskView clean(w, h, 0);
-    for (int32_t y = 1; y + 1 < h; ++y) {
-        const uint8_t* up = mask.Row(y - 1);
-        const uint8_t* mid = mask.Row(y);
-        const uint8_t* down = mask.Row(y + 1);
+    if (w == 0)
+        return;
+    const bool vectors = FringeSimd::Enabled();
+    for (int32_t y = 0; y < h; ++y) {
         uint8_t* out = clean.Row(y);
-        for (int32_t x = 1; x + 1 < w; ++x) {
-            if (mid[x] == 0)
-                continue;
-            const int32_t count = (up[x - 1] != 0) + (up[x] != 0) + (up[x + 1] != 0) + (mid[x - 1] != 0) +
-                                  (mid[x + 1] != 0) + (down[x - 1] != 0) + (down[x] != 0) + (down[x + 1] != 0);
-            out[x] = count == 3 || count == 4 ? 0 : 1;
+        if (y == 0 || y + 1 == h) {
+            std::memset(out, 0, size_t(w));
+            continue;
+        }
+        if (vectors) {
+            FringeSimd::CleanRow(mask.Row(y - 1), mask.Row(y), mask.Row(y + 1), out, w);
+        } else {
+            out[0] = out[w - 1] = 0;
+            CleanRowLoop(mask.Row(y - 1), mask.Row(y), mask.Row(y + 1), out, 1, w);
         }
     }
-    return clean;
 }
 
 COwnedImageView<float, 1> CFalseColorFringeFilter::DistanceTransform(const CMaskView& mask)
 {
+    auto distance = COwnedImageView<float, 1>::Uninitialised(mask.fWidth, mask.fHeight);
+    DistanceTransform(mask, distance);
+    return distance;
+}
+
+void CFalseColorFringeFilter::DistanceTransform(const CMaskView& mask, const CImageView<float, 1>& distance)
+{
+    UImageView::CheckConsistent(distance, mask);
     const int32_t w = mask.fWidth, h = mask.fHeight;
     // Rows enter the forward walk as they are marked, and leave the backward walk final.
     auto offsets = COwnedImageView<uint8_t, 2>::Uninitialised(w, h);
+    std::vector<int32_t> lengths(static_cast<size_t>(w));
+    const bool vectors = FringeSimd::Enabled();
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* m = mask.Row(y);
         uint8_t* o = offsets.Row(y);
         for (int32_t x = 0; x < w; ++x)
             o[2 * x] = o[2 * x + 1] = m[x] != 0 ? 0 : kFar;
-        PropagateRow(o, y > 0 ? offsets.Row(y - 1) : nullptr, w);
+        PropagateRow(o, y > 0 ? offsets.Row(y - 1) : nullptr, w, lengths.data(), vectors);
     }
-    auto distance = COwnedImageView<float, 1>::Uninitialised(w, h);
-    const float* lengths = Lengths();
+    const float* roots = Lengths();
     for (int32_t y = h - 1; y >= 0; --y) {
         uint8_t* o = offsets.Row(y);
-        PropagateRow(o, y < h - 1 ? offsets.Row(y + 1) : nullptr, w);
+        PropagateRow(o, y < h - 1 ? offsets.Row(y + 1) : nullptr, w, lengths.data(), vectors);
         float* d = distance.Row(y);
         for (int32_t x = 0; x < w; ++x)
-            d[x] = lengths[size_t(o[2 * x + 1]) * 256 + o[2 * x]];
+            d[x] = roots[size_t(o[2 * x + 1]) * 256 + o[2 * x]];
     }
-    return distance;
 }
 
 std::pair<double, double> CFalseColorFringeFilter::FringeStrength(const uint16_t* rgb, double local,

@@ -57,8 +57,13 @@ public:
     static COwnedMaskView HueEdgeMask(const CRGBView& image);
     /// The mask without the marked pixels that have 3 or 4 marked neighbours; border pixels 0.
     static COwnedMaskView CleanMask(const CMaskView& mask);
+    /// The same into a view of the mask's size that does not overlap it (else the
+    /// consistency text is thrown), every pixel written.
+    static void CleanMask(const CMaskView& mask, const CMaskView& clean);
     /// Per pixel the distance to the nearest marked pixel (about 359 when none is near).
     static COwnedImageView<float, 1> DistanceTransform(const CMaskView& mask);
+    /// The same into a view of the mask's size (else the consistency text is thrown).
+    static void DistanceTransform(const CMaskView& mask, const CImageView<float, 1>& distance);
     /// The final blend's (L, M) of a pixel with local amount offset a: (0, 0) for a pixel whose
     /// hue lies in neither range.
     static std::pair<double, double> FringeStrength(const uint16_t* rgb, double local, const sFringeRange& purple,

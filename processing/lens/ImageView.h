@@ -9,10 +9,13 @@
 // std::runtime_error, a CGenImage of the wrong type std::logic_error, with the fixed texts
 // below. The stages that use views catch them at their boundary.
 
+#include "core/foundation/MemoryBuffers.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -65,25 +68,20 @@ public:
 };
 
 /// A view over a block of its own (packed rows), freed when the view is destroyed or moved from.
+/// Blocks of a few MiB and more are mapped on huge pages (CLargeBuffer): their first touch
+/// costs one page fault per 2 MiB, and they read as zeros without being filled.
 template <class T, int N>
 class COwnedImageView : public CImageView<T, N> {
 public:
     COwnedImageView() = default;
     /// A packed width x height view with every sample set to fill.
-    COwnedImageView(int32_t width, int32_t height, T fill = T()) : COwnedImageView(Uninitialised(width, height))
+    COwnedImageView(int32_t width, int32_t height, T fill = T()) : COwnedImageView(Make(width, height, AllZeroBits(fill)))
     {
-        std::fill(fBlock.get(), fBlock.get() + size_t(width) * size_t(height) * N, fill);
+        if (!AllZeroBits(fill))
+            std::fill(this->fData, this->fData + size_t(width) * size_t(height) * N, fill);
     }
     /// A packed view whose samples the caller writes before reading.
-    static COwnedImageView Uninitialised(int32_t width, int32_t height)
-    {
-        if (width < 0 || height < 0)
-            throw std::logic_error(imageview::kVectorSizeError);
-        COwnedImageView view;
-        view.fBlock = std::make_unique_for_overwrite<T[]>(size_t(width) * size_t(height) * N);
-        static_cast<CImageView<T, N>&>(view) = CImageView<T, N>(view.fBlock.get(), width, height, width * N);
-        return view;
-    }
+    static COwnedImageView Uninitialised(int32_t width, int32_t height) { return Make(width, height, false); }
     /// A packed copy of the view's pixels (the stride padding dropped).
     explicit COwnedImageView(const CImageView<T, N>& source) : COwnedImageView(Uninitialised(source.fWidth, source.fHeight))
     {
@@ -105,7 +103,26 @@ public:
     const CImageView<T, N>& View() const { return *this; }
 
 private:
-    std::unique_ptr<T[]> fBlock;
+    static bool AllZeroBits(const T& value)
+    {
+        const T zero{};
+        return std::memcmp(&value, &zero, sizeof(T)) == 0;
+    }
+    // zeroed: the samples must read as zeros (a mapped block does; a malloc'd one is filled).
+    static COwnedImageView Make(int32_t width, int32_t height, bool zeroed)
+    {
+        if (width < 0 || height < 0)
+            throw std::logic_error(imageview::kVectorSizeError);
+        const size_t count = size_t(width) * size_t(height) * N;
+        COwnedImageView view;
+        if (count > 0 && (count > SIZE_MAX / sizeof(T) || !view.fBlock.Allocate(count * sizeof(T), zeroed)))
+            throw std::bad_alloc();
+        static_cast<CImageView<T, N>&>(view) =
+            CImageView<T, N>(reinterpret_cast<T*>(view.fBlock.Data()), width, height, width * N);
+        return view;
+    }
+
+    CLargeBuffer fBlock;
 };
 
 /// 16-bit RGB pixels and 8-bit masks, the two views the fringe removal works on.
@@ -135,9 +152,16 @@ public:
     /// last column or row), filtered by a four-tap Gaussian of sigma. The source holds
     /// unsigned 16-bit samples of any channel count (else the type text is thrown).
     static std::unique_ptr<CGenImage> Downscale2x(const CGenImage& source, double sigma);
+    /// The same into an image the caller holds (of the source's channels and the halved
+    /// size, else the type or consistency text is thrown), so that its memory can serve again.
+    static void Downscale2x(const CGenImage& source, double sigma, CGenImage& out);
     /// A new image of twice the width and height, three-tap Gaussian of sigma.
     static std::unique_ptr<CGenImage> Upscale2x(const CGenImage& source, double sigma);
+    /// The same into an image the caller holds, as Downscale2x.
+    static void Upscale2x(const CGenImage& source, double sigma, CGenImage& out);
     /// A 16-bit weight plane doubled in both directions, each output sample the largest of
     /// the 2 x 2 input samples from (x / 2, y / 2), clamped to the last column and row.
     static COwnedImageView<uint16_t, 1> UpscaleMax2x(const CImageView<uint16_t, 1>& source);
+    /// The same into a view of twice the source's size (else the consistency text is thrown).
+    static void UpscaleMax2x(const CImageView<uint16_t, 1>& source, const CImageView<uint16_t, 1>& out);
 };

@@ -3,19 +3,24 @@
 // with lateral colour shifts whose colour error the stage must remove.
 #include "processing/lens/ColorFringeFilter.h"
 
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/BufferedImage.h"
 #include "core/image/GenImage.h"
 #include "processing/core/StageTable.h"
+#include "processing/lens/FalseColorFringeSimd.h"
 #include "processing/lens/FringeStages.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -263,6 +268,86 @@ TEST(ColorFringe, SobelMagnitude)
                 EXPECT_EQ(reinterpret_cast<const uint16_t*>(magnitude->GetRow(y))[3 * x + c], want) << x << "," << y;
             }
     EXPECT_TRUE(lgtest::LogContains("CColorFringeFilter::Sobel min=0 0 0, max= 8000 0 65535")) << lgtest::LogText();
+}
+
+// The gradients pixel by pixel from their definition: the 1 2 1 weighted difference of the
+// rows below and above (across) or of the next and previous pixels (along), limited to 16
+// bits, the one-pixel border 0.
+std::vector<int16_t> PlainGradients(const CGenImage& image, CColorFringeFilter::eKernel kernel)
+{
+    const int32_t w = image.fWidth, h = image.fHeight;
+    std::vector<int16_t> out(size_t(w) * h * 3, 0);
+    for (int32_t y = 1; y + 1 < h; ++y)
+        for (int32_t x = 1; x + 1 < w; ++x)
+            for (int32_t c = 0; c < 3; ++c) {
+                const auto at = [&](int32_t dy, int32_t dx) {
+                    return int32_t(reinterpret_cast<const uint16_t*>(image.GetRow(y + dy))[3 * (x + dx) + c]);
+                };
+                const int32_t sum = kernel == CColorFringeFilter::kKernelA
+                                        ? at(1, -1) + 2 * at(1, 0) + at(1, 1) - at(-1, -1) - 2 * at(-1, 0) - at(-1, 1)
+                                        : at(-1, 1) + 2 * at(0, 1) + at(1, 1) - at(-1, -1) - 2 * at(0, -1) - at(1, -1);
+                out[(size_t(y) * w + x) * 3 + c] = int16_t(std::clamp(sum, -32768, 32767));
+            }
+    return out;
+}
+
+bool SameGradients(const CGenImage& gradient, const std::vector<int16_t>& want)
+{
+    const size_t rowSamples = size_t(gradient.fWidth) * 3;
+    for (int32_t y = 0; y < int32_t(gradient.fHeight); ++y)
+        if (std::memcmp(gradient.GetRow(y), &want[y * rowSamples], rowSamples * 2))
+            return false;
+    return true;
+}
+
+// Both kernels, plain and vector rows, into a new plane and into a held one full of other
+// values: widths around the vector steps (32 samples) and below the kernel, 1 to 3 rows,
+// samples at 0 and 65535 so that the sums reach both limits, a padded source row.
+TEST(ColorFringe, DirectionalSobelPathsGiveTheDefinedGradients)
+{
+    const struct {
+        int32_t width, height;
+    } cases[] = {{1, 1}, {1, 5}, {2, 4}, {3, 1}, {3, 2}, {3, 3}, {4, 5}, {12, 3}, {13, 4},
+                 {23, 3}, {24, 6}, {25, 2}, {45, 7}, {130, 5}};
+    const bool was = GetSimdEnabled();
+    for (const auto& c : cases) {
+        const int32_t stride = 3 * c.width + 5;
+        std::vector<uint16_t> samples(size_t(stride) * c.height);
+        std::mt19937 random(uint32_t(c.width * 17 + c.height));
+        for (uint16_t& v : samples) {
+            const uint32_t r = random();
+            v = r % 3 == 0 ? 0 : r % 3 == 1 ? 65535 : uint16_t(r >> 16);
+        }
+        CGenImage image(c.width, c.height, 3, 1, CGenImage::kWrap, samples.data(), stride * 2);
+        CColorFringeFilter filter(nullptr, 1.0);
+        for (const auto kernel : {CColorFringeFilter::kKernelA, CColorFringeFilter::kKernelB}) {
+            const std::vector<int16_t> want = PlainGradients(image, kernel);
+            for (int vector = 0; vector < 2; ++vector) {
+                SetSimdEnabled(vector == 1);
+                const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + " kernel " +
+                                         std::to_string(int(kernel)) + (vector ? " vector" : " plain");
+                EXPECT_TRUE(SameGradients(*filter.DirectionalSobel(image, kernel, "test"), want)) << what;
+                CGenImage held(c.width, c.height, 3, 2, CGenImage::kZeroed, nullptr);
+                for (int32_t y = 0; y < c.height; ++y)
+                    std::memset(held.GetRow(y), 0x5a, size_t(c.width) * 6);
+                filter.DirectionalSobel(image, kernel, "test", held);
+                EXPECT_TRUE(SameGradients(held, want)) << what << " held";
+            }
+        }
+    }
+    SetSimdEnabled(was);
+    if (!FringeSimd::Available())
+        std::printf("no AVX-512 VBMI: the vector rows were not reached\n");
+
+    // A held plane of another size or type, or a source of another kind, is refused.
+    CGenImage image(6, 4, 3, 1, CGenImage::kZeroed, nullptr);
+    CColorFringeFilter filter(nullptr, 1.0);
+    CGenImage narrow(5, 4, 3, 2, CGenImage::kZeroed, nullptr), unsigned16(6, 4, 3, 1, CGenImage::kZeroed, nullptr),
+        single(6, 4, 1, 2, CGenImage::kZeroed, nullptr), held(6, 4, 3, 2, CGenImage::kZeroed, nullptr);
+    for (CGenImage* wrong : {&narrow, &unsigned16, &single})
+        EXPECT_THROW(filter.DirectionalSobel(image, CColorFringeFilter::kKernelA, "test", *wrong), std::runtime_error);
+    CGenImage grey(6, 4, 1, 1, CGenImage::kZeroed, nullptr);
+    EXPECT_THROW(filter.DirectionalSobel(grey, CColorFringeFilter::kKernelA, "test", held), std::runtime_error);
 }
 
 // A rendered edge (blur sigma 0.7) at several slants, with red shifted by +1.5 pixels and

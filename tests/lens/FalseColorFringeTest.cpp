@@ -3,9 +3,11 @@
 // against OpenCV's exact Euclidean one, and the defringe suggestion for a picked patch.
 #include "processing/lens/FalseColorFringeFilter.h"
 
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/BufferedImage.h"
 #include "core/records/AdjustmentLayer.h"
 #include "processing/core/StageTable.h"
+#include "processing/lens/FalseColorFringeSimd.h"
 #include "processing/lens/FringeStages.h"
 #include "records/AdjustmentLayerTestSupport.h"
 #include "support/TestLog.h"
@@ -215,6 +217,32 @@ TEST(FalseColorFringe, PurpleFringeBesideAnEdgeIsReplaced)
     }
 }
 
+// The whole stage with the vector loops and without, at half and full resolution, on slanted
+// purple and green fringes with noise: the same output bits.
+TEST(FalseColorFringe, StageGivesTheSameBitsWithAndWithoutVectors)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> noise(-300, 300);
+    const auto input = Scene(198, 118, [&](int32_t x, int32_t y) {
+        const int32_t d = (x * 9 + y * 4) % 70;
+        const Pixel base = d < 30 ? kWarmWhite : d < 33 ? kPurple : d < 66 ? kDark : kGreen;
+        return Pixel{uint16_t(base[0] + noise(random) + 300), uint16_t(base[1] + noise(random) + 300),
+                     uint16_t(base[2] + noise(random) + 300)};
+    });
+    const bool was = GetSimdEnabled();
+    for (bool full : {false, true}) {
+        CFalseColorFringeFilter filter(60, 40, full, nullptr, 235, 345, 60, 190, 1.0);
+        CBufferedImage outputs[2] = {CBufferedImage(96, 16, 3), CBufferedImage(96, 16, 3)};
+        for (int vector = 0; vector < 2; ++vector) {
+            SetSimdEnabled(vector == 1);
+            ASSERT_EQ(RunRequest(filter, input, &outputs[vector]).get(), &outputs[vector]);
+        }
+        EXPECT_TRUE(SameRect(outputs[1], outputs[0], 0, 0)) << "full resolution " << full;
+        EXPECT_FALSE(SameRect(outputs[0], *input, 52, 52)) << "full resolution " << full;
+    }
+    SetSimdEnabled(was);
+}
+
 // The reach of the fringe grows with the amount: a wide purple band at full resolution is
 // replaced up to about amount x 0.2414 pixels from its hue edge.
 TEST(FalseColorFringe, ReachFollowsTheAmount)
@@ -376,6 +404,70 @@ TEST(FalseColorFringe, DistanceTransformAgainstOpenCV)
     }
 }
 
+// The distance transform against a plain reference written from its description: per row
+// from the top, offers from the row above (dy one longer), then left to right and right to
+// left from the neighbour (dx one longer), each taken when not longer than the pixel's own;
+// then the same from the bottom; offsets held at 254. Masks sparse to dense, one row or
+// column, widths on both sides of the 16-pixel vector steps, and a wide one whose far pixels
+// reach the hold; with the vector steps and without.
+TEST(FalseColorFringe, DistanceTransformAgainstAPlainReference)
+{
+    const auto step = [](int32_t v) { return v >= 253 ? 254 : v + 1; };
+    const auto offer = [](uint8_t* own, int32_t cx, int32_t cy) {
+        if (cx * cx + cy * cy <= own[0] * own[0] + own[1] * own[1]) {
+            own[0] = uint8_t(cx);
+            own[1] = uint8_t(cy);
+        }
+    };
+    const auto rowSteps = [&](uint8_t* row, const uint8_t* before, int32_t w) {
+        for (int32_t x = 0; x < w && before != nullptr; ++x)
+            offer(row + 2 * x, before[2 * x], step(before[2 * x + 1]));
+        for (int32_t x = 1; x < w; ++x)
+            offer(row + 2 * x, step(row[2 * x - 2]), row[2 * x - 1]);
+        for (int32_t x = w - 2; x >= 0; --x)
+            offer(row + 2 * x, step(row[2 * x + 2]), row[2 * x + 3]);
+    };
+    const struct {
+        int32_t width, height;
+        int percent;  // marks per hundred pixels
+    } cases[] = {{1, 1, 100}, {1, 1, 0},    {7, 1, 20},   {1, 9, 20},   {40, 30, 1},
+                 {33, 21, 10}, {25, 25, 50}, {47, 31, 3},  {16, 16, 5},  {700, 3, 0}};
+    std::mt19937 random(23);
+    for (const auto& c : cases) {
+        COwnedMaskView mask(c.width, c.height, 0);
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                *mask.Pixel(x, y) = int(random() % 100) < c.percent || (c.percent == 0 && x == 0 && y == 1);
+        std::vector<uint8_t> o(size_t(2) * c.width * c.height);
+        for (int32_t y = 0; y < c.height; ++y) {
+            for (int32_t x = 0; x < c.width; ++x)
+                o[size_t(2) * (y * c.width + x)] = o[size_t(2) * (y * c.width + x) + 1] = *mask.Pixel(x, y) ? 0 : 254;
+            rowSteps(&o[size_t(2) * y * c.width], y > 0 ? &o[size_t(2) * (y - 1) * c.width] : nullptr, c.width);
+        }
+        for (int32_t y = c.height - 1; y >= 0; --y)
+            rowSteps(&o[size_t(2) * y * c.width], y + 1 < c.height ? &o[size_t(2) * (y + 1) * c.width] : nullptr, c.width);
+        const bool was = GetSimdEnabled();
+        for (int vector = 0; vector < 2; ++vector) {
+            SetSimdEnabled(vector == 1);
+            const auto distance = CFalseColorFringeFilter::DistanceTransform(mask);
+            int32_t differ = 0;
+            float farthest = 0;
+            for (int32_t y = 0; y < c.height; ++y)
+                for (int32_t x = 0; x < c.width; ++x) {
+                    const uint8_t* p = &o[size_t(2) * (y * c.width + x)];
+                    const float expected = float(std::sqrt(double(p[0] * p[0] + p[1] * p[1])));
+                    differ += *distance.Pixel(x, y) != expected;
+                    farthest = std::max(farthest, *distance.Pixel(x, y));
+                }
+            EXPECT_EQ(differ, 0) << c.width << " x " << c.height << " vectors " << vector;
+            if (c.width == 700) {
+                EXPECT_GT(farthest, 254.0f);
+            }
+        }
+        SetSimdEnabled(was);
+    }
+}
+
 // The mask steps on small pictures: a hue step marks its edge, flat and grey areas none,
 // and the cleaning drops marked pixels with three or four marked neighbours.
 TEST(FalseColorFringe, MaskSteps)
@@ -457,6 +549,102 @@ TEST(FalseColorFringe, HueEdgeMaskAgainstAPlainReference)
             marked += sum > 0;
         }
     EXPECT_GT(marked, 20);
+}
+
+// The vector loops of the hue-edge mask against the per-pixel code, bit for bit, on pictures
+// whose hue turns by about the vote's 4 degrees a pixel, so that a diffusion step read in
+// another order flips marks: widths and heights on both sides of the 32-row strips and
+// 32-pixel blocks, a row stride with padding, 3 x 3, samples at 0 and 65535 beside each
+// other (differences beyond the flux table and beyond 32767), and flat blocks at the chroma
+// that decides whether a pixel has a hue.
+TEST(FalseColorFringe, HueEdgeMaskVectorPathGivesThePlainBits)
+{
+    if (!FringeSimd::Available())
+        GTEST_SKIP() << "no AVX-512 VBMI: the plain code would be compared with itself";
+    const struct {
+        int32_t width, height, padding;
+    } cases[] = {{3, 3, 0}, {4, 35, 0}, {31, 33, 5}, {33, 32, 0}, {65, 31, 1}, {97, 66, 0}, {130, 64, 3}, {40, 97, 0}, {700, 70, 0}};
+    const bool was = GetSimdEnabled();
+    for (const auto& c : cases) {
+        std::mt19937 random(uint32_t(c.width * 131 + c.height));
+        std::uniform_int_distribution<int> noise(-60, 60), pick(0, 99);
+        const int32_t stride = (c.width + c.padding) * 3;
+        std::vector<uint16_t> picture(size_t(stride) * size_t(c.height), 7);
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                uint16_t* p = picture.data() + size_t(y) * size_t(stride) + size_t(x) * 3;
+                const double hue = (x * 3.7 + y * 2.3) * M_PI / 180;
+                const int kind = pick(random);
+                if ((x / 6 + y / 5) % 4 == 0) {
+                    // Flat blocks whose chroma lies at the 5 % that gives a pixel a hue.
+                    const uint16_t low = uint16_t(19000 + (x / 6 + 3 * (y / 5)) % 5 - 2);
+                    p[0] = 20000;
+                    p[1] = p[2] = low;
+                    continue;
+                }
+                for (int32_t ch = 0; ch < 3; ++ch) {
+                    const double level = 30000 + 6000 * std::cos(hue - ch * 2 * M_PI / 3) + noise(random);
+                    p[ch] = kind < 4 ? uint16_t(kind % 2 == 0 ? 0 : 65535) : kind < 6 ? uint16_t(random() % 65536)
+                                                                                    : uint16_t(level);
+                }
+            }
+        const CRGBView view(picture.data(), c.width, c.height, stride);
+        SetSimdEnabled(false);
+        const auto plain = CFalseColorFringeFilter::HueEdgeMask(view);
+        SetSimdEnabled(true);
+        const auto vector = CFalseColorFringeFilter::HueEdgeMask(view);
+        int32_t marked = 0, differ = 0;
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                marked += *plain.Pixel(x, y);
+                differ += *plain.Pixel(x, y) != *vector.Pixel(x, y);
+            }
+        EXPECT_EQ(differ, 0) << c.width << " x " << c.height;
+        if (c.width > 8 && c.height > 8) {
+            EXPECT_GT(marked, 0) << c.width << " x " << c.height;
+        }
+        EXPECT_LT(marked, c.width * c.height) << c.width << " x " << c.height;
+    }
+    SetSimdEnabled(was);
+}
+
+// The cleaning's vector step against the plain loop, bit for bit: widths on both sides of its
+// 64 pixels, 1 and 2 pixels, masks sparse and dense with marks other than 1, into a view
+// that held other bytes.
+TEST(FalseColorFringe, CleanMaskVectorPathGivesThePlainBits)
+{
+    if (!FringeSimd::Available())
+        GTEST_SKIP() << "no AVX-512 VBMI: the plain loop would be compared with itself";
+    const struct {
+        int32_t width, height, percent;
+    } cases[] = {{1, 1, 50}, {2, 3, 90}, {3, 3, 60}, {65, 4, 40}, {66, 5, 50}, {67, 3, 70}, {130, 9, 30}, {200, 7, 55}};
+    const bool was = GetSimdEnabled();
+    for (const auto& c : cases) {
+        std::mt19937 random(uint32_t(c.width * 17 + c.height));
+        COwnedMaskView mask(c.width, c.height, 0);
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                *mask.Pixel(x, y) = int32_t(random() % 100) < c.percent ? uint8_t(1 + random() % 255) : 0;
+        COwnedMaskView clean[2] = {COwnedMaskView(c.width, c.height, 9), COwnedMaskView(c.width, c.height, 9)};
+        for (int vector = 0; vector < 2; ++vector) {
+            SetSimdEnabled(vector == 1);
+            CFalseColorFringeFilter::CleanMask(mask, clean[vector]);
+        }
+        int32_t kept = 0;
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                EXPECT_EQ(*clean[0].Pixel(x, y), *clean[1].Pixel(x, y)) << c.width << " x " << c.height << " at " << x << "," << y;
+                kept += *clean[0].Pixel(x, y);
+            }
+        if (c.width > 3 && c.height > 3) {
+            EXPECT_GT(kept, 0) << c.width << " x " << c.height;
+        }
+    }
+    SetSimdEnabled(was);
+    COwnedMaskView other(4, 4, 0);
+    EXPECT_THROW(CFalseColorFringeFilter::CleanMask(COwnedMaskView(5, 4, 0), other), std::runtime_error);
+    auto distance = COwnedImageView<float, 1>::Uninitialised(4, 5);
+    EXPECT_THROW(CFalseColorFringeFilter::DistanceTransform(other, distance), std::runtime_error);
 }
 
 // Defringe suggestions for a picked 31 x 31 patch (radius 15, purple 210-390, green 30-210).

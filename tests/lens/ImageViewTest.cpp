@@ -3,14 +3,19 @@
 // images) and the colour recovery over views.
 #include "processing/lens/ImageView.h"
 
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/GenImage.h"
 #include "processing/lens/ColorRecovery.h"
+#include "processing/lens/FalseColorFringeSimd.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +198,119 @@ TEST(ImageView, DoublingKeepsConstantsAndMasksTakeTheMaximum)
     for (int32_t y = 0; y < 4; ++y)
         for (int32_t x = 0; x < 6; ++x)
             EXPECT_EQ(*doubled.Pixel(x, y), expected[y][x]) << x << "," << y;
+}
+
+// A picture of random samples with runs of 0 and 65535, so that neighbouring taps take the
+// extremes.
+std::unique_ptr<CGenImage> Random16(int32_t width, int32_t height, int32_t channels, uint32_t seed)
+{
+    auto image = Image16(width, height, channels, 0);
+    std::mt19937 random(seed);
+    for (int32_t y = 0; y < height; ++y) {
+        uint16_t* row = reinterpret_cast<uint16_t*>(image->GetRow(y));
+        for (int32_t i = 0; i < width * channels; ++i) {
+            const uint32_t r = random();
+            row[i] = r % 7 == 0 ? 0 : r % 7 == 1 ? 65535 : uint16_t(r >> 16);
+        }
+    }
+    return image;
+}
+
+bool SameSamples(const CGenImage& a, const CGenImage& b)
+{
+    if (a.fWidth != b.fWidth || a.fHeight != b.fHeight || a.fChannels != b.fChannels)
+        return false;
+    for (int32_t y = 0; y < a.fHeight; ++y)
+        if (std::memcmp(a.GetRow(y), b.GetRow(y), size_t(a.fWidth) * a.fChannels * 2) != 0)
+            return false;
+    return true;
+}
+
+// The AVX-512 row steps of the scalings against the plain loops, bit for bit: widths on both
+// sides of the vector steps (9 output pixels halving, 5 input pixels doubling) and of the
+// row's end, 1 and 2 pixels, other channel counts, and odd sizes.
+TEST(ImageView, ScalingVectorPathsGiveThePlainBits)
+{
+    if (!FringeSimd::Available())
+        GTEST_SKIP() << "no AVX-512 VBMI: the plain loops would be compared with themselves";
+    const struct {
+        int32_t width, height, channels;
+    } cases[] = {{1, 1, 3}, {2, 2, 3}, {3, 5, 3}, {7, 3, 3}, {12, 4, 3}, {13, 6, 3}, {20, 4, 3}, {21, 3, 3},
+                 {22, 2, 3}, {23, 7, 3}, {41, 9, 3}, {64, 8, 3}, {131, 17, 3}, {33, 5, 1}, {40, 6, 4}};
+    const bool was = GetSimdEnabled();
+    for (const auto& c : cases) {
+        const auto source = Random16(c.width, c.height, c.channels, uint32_t(c.width * 31 + c.height));
+        std::unique_ptr<CGenImage> half[2], twice[2];
+        for (int vector = 0; vector < 2; ++vector) {
+            SetSimdEnabled(vector == 1);
+            half[vector] = UImageView::Downscale2x(*source, 1.5);
+            twice[vector] = UImageView::Upscale2x(*source, 1.5);
+        }
+        EXPECT_TRUE(SameSamples(*half[0], *half[1])) << "halving " << c.width << " x " << c.height << " x " << c.channels;
+        EXPECT_TRUE(SameSamples(*twice[0], *twice[1])) << "doubling " << c.width << " x " << c.height << " x " << c.channels;
+    }
+    for (const auto& c : cases) {
+        const auto source = Random16(c.width, c.height, 1, uint32_t(c.width + 7 * c.height));
+        const CImageView<uint16_t, 1> weights(reinterpret_cast<uint16_t*>(source->fBuffer.pV), c.width, c.height,
+                                              source->fLineBytes / 2);
+        COwnedImageView<uint16_t, 1> doubled[2];
+        for (int vector = 0; vector < 2; ++vector) {
+            SetSimdEnabled(vector == 1);
+            doubled[vector] = UImageView::UpscaleMax2x(weights);
+        }
+        EXPECT_EQ(std::memcmp(doubled[0].fData, doubled[1].fData, size_t(4) * c.width * c.height * 2), 0)
+            << "weights " << c.width << " x " << c.height;
+    }
+    SetSimdEnabled(was);
+}
+
+// Outputs the caller holds: of another size or type they are refused with the texts.
+TEST(ImageView, ScalingsIntoHeldImages)
+{
+    const auto source = Random16(9, 5, 3, 3);
+    CGenImage half(5, 3, 3, 1, CGenImage::kZeroed, nullptr), doubled(18, 10, 3, 1, CGenImage::kZeroed, nullptr);
+    UImageView::Downscale2x(*source, 1.5, half);
+    UImageView::Upscale2x(*source, 1.5, doubled);
+    EXPECT_TRUE(SameSamples(half, *UImageView::Downscale2x(*source, 1.5)));
+    EXPECT_TRUE(SameSamples(doubled, *UImageView::Upscale2x(*source, 1.5)));
+    const auto expectText = [](const std::function<void()>& call, const char* text) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception, expected: " << text;
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
+    };
+    CGenImage wrongSize(4, 3, 3, 1, CGenImage::kZeroed, nullptr), oneChannel(5, 3, 1, 1, CGenImage::kZeroed, nullptr);
+    CGenImage eightBit(5, 3, 3, 0, CGenImage::kZeroed, nullptr);
+    expectText([&] { UImageView::Downscale2x(*source, 1.5, wrongSize); }, imageview::kConsistencyError);
+    expectText([&] { UImageView::Downscale2x(*source, 1.5, oneChannel); }, imageview::kTypeError);
+    expectText([&] { UImageView::Downscale2x(*source, 1.5, eightBit); }, imageview::kTypeError);
+    expectText([&] { UImageView::Upscale2x(*source, 1.5, half); }, imageview::kConsistencyError);
+    std::vector<uint16_t> plane(6, 1);
+    auto small = COwnedImageView<uint16_t, 1>::Uninitialised(5, 4);
+    expectText([&] { UImageView::UpscaleMax2x(CImageView<uint16_t, 1>(plane.data(), 3, 2, 3), small); },
+               imageview::kConsistencyError);
+}
+
+// Owned views read as their fill, whether their block is malloc'd or mapped (4 MiB and more),
+// zero fills included.
+TEST(ImageView, OwnedViewsHoldTheirFill)
+{
+    const struct {
+        int32_t width, height;
+        uint32_t fill;
+    } cases[] = {{3, 2, 0}, {3, 2, 7}, {1100, 1000, 0}, {1100, 1000, 0xFFFFFFFF}, {0, 5, 0}};
+    for (const auto& c : cases) {
+        const COwnedImageView<uint32_t, 2> view(c.width, c.height, c.fill);
+        size_t wrong = 0;
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < 2 * c.width; ++x)
+                wrong += view.Row(y)[x] != c.fill;
+        EXPECT_EQ(wrong, 0u) << c.width << " x " << c.height << " fill " << c.fill;
+    }
+    const COwnedImageView<float, 1> negativeZero(4, 3, -0.0f);
+    EXPECT_TRUE(std::signbit(*negativeZero.Pixel(3, 2)));
 }
 
 // Colour recovery.
