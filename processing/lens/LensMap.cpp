@@ -40,11 +40,15 @@ enum eInterpolation : int32_t { kLanczos2 = 0, kBilinear = 1, kCubic = 2, kLancz
 constexpr int32_t kGroupPixels = 16;
 
 /// One group of kGroupPixels map entries as the group kernel reads it: every entry on one
-/// source row, all source columns within a window of 21 pixels starting at `left`, and the
-/// phases of each axis within 32 consecutive ones (modulo 512) from their base. `left` 0
-/// marks a group that does not qualify (the entries of a qualifying one are at least 1).
+/// source row, all source columns within a window of 21 pixels starting at `left`, the
+/// vertical phases within 32 consecutive ones (modulo 512) from their base and the
+/// horizontal ones within one or two such windows; the entries whose bit is set in the
+/// mask take the second. `left` 0 marks a group that does not qualify (the entries of a
+/// qualifying one are at least 1).
 struct sLensMapGroup {
-    uint16_t left = 0, row = 0, fxBase = 0, fyBase = 0;
+    uint16_t left = 0, row = 0;
+    uint16_t fxBase[2] = {}, fyBase = 0;
+    uint16_t fxMask = 0;
 };
 
 /// The key of the map held and the map.
@@ -422,24 +426,44 @@ const sGroupTables& GroupTables(bool cubic)
     return tables[cubic ? 0 : 1];
 }
 
-/// The base from which the phases of a group lie within 32 consecutive ones modulo 512;
-/// false when they do not.
-bool PhaseBase(const sLensMapEntry* e, uint16_t sLensMapEntry::*phase, uint16_t& base)
+/// The bases of at most two windows of 32 consecutive phases (modulo 512) that hold the
+/// phases of a group, and the mask of the entries in the second; false when two do not do.
+/// The phases at the image's edges, held at their first or last position, are the usual
+/// reason for a second window.
+bool PhaseWindows(const sLensMapEntry* e, uint16_t sLensMapEntry::*phase, uint16_t base[2], uint16_t& mask)
 {
-    const int32_t first = e[0].*phase;
-    int32_t low = 0, high = 0;
+    int32_t v[kGroupPixels], sorted[kGroupPixels];
     for (int32_t n = 0; n < kGroupPixels; ++n) {
-        const int32_t v = e[n].*phase;
-        if (v >= kLensMapPhases)
+        v[n] = sorted[n] = e[n].*phase;
+        if (v[n] >= kLensMapPhases)
             return false;
-        // The step from the first phase, taken the short way round.
-        const int32_t step = (v - first + kLensMapPhases + kLensMapPhases / 2) % kLensMapPhases - kLensMapPhases / 2;
-        low = std::min(low, step);
-        high = std::max(high, step);
     }
-    if (high - low >= 32)
-        return false;
-    base = uint16_t((first + low + kLensMapPhases) % kLensMapPhases);
+    std::sort(sorted, sorted + kGroupPixels);
+    // The windows start after the widest gap between neighbouring phases round the circle.
+    int32_t start = sorted[0], gap = sorted[0] + kLensMapPhases - sorted[kGroupPixels - 1];
+    for (int32_t n = 1; n < kGroupPixels; ++n) {
+        if (sorted[n] - sorted[n - 1] > gap) {
+            gap = sorted[n] - sorted[n - 1];
+            start = sorted[n];
+        }
+    }
+    int32_t second = kLensMapPhases;
+    for (int32_t n = 0; n < kGroupPixels; ++n) {
+        const int32_t u = (v[n] - start + kLensMapPhases) % kLensMapPhases;
+        if (u >= 32)
+            second = std::min(second, u);
+    }
+    mask = 0;
+    for (int32_t n = 0; n < kGroupPixels; ++n) {
+        const int32_t u = (v[n] - start + kLensMapPhases) % kLensMapPhases;
+        if (u < 32)
+            continue;
+        if (u - second >= 32)
+            return false;
+        mask = uint16_t(mask | 1u << n);
+    }
+    base[0] = uint16_t(start);
+    base[1] = uint16_t(mask != 0 ? (start + second) % kLensMapPhases : start);
     return true;
 }
 
@@ -464,8 +488,13 @@ std::vector<sLensMapGroup> BuildGroups(const sLensMapEntry* map, int32_t W, int3
             // xHigh + 2 in 21 pixels, read as 64 samples; rows y - 1 .. y + 2.
             const bool inside = xLow >= 2 && e[0].y >= 1 &&
                                 (size_t(e[0].y) + 2) * line + (size_t(xLow) - 1) * 3 + 64 <= samples;
-            if (oneRow && inside && xHigh - xLow <= 17 && PhaseBase(e, &sLensMapEntry::fx, group.fxBase) &&
-                PhaseBase(e, &sLensMapEntry::fy, group.fyBase)) {
+            // Positions held at the left or right edge give a group's horizontal phases a
+            // second window; the vertical ones have no need of one.
+            uint16_t fyBase[2] = {}, fyMask = 0;
+            if (oneRow && inside && xHigh - xLow <= 17 &&
+                PhaseWindows(e, &sLensMapEntry::fx, group.fxBase, group.fxMask) &&
+                PhaseWindows(e, &sLensMapEntry::fy, fyBase, fyMask) && fyMask == 0) {
+                group.fyBase = fyBase[0];
                 group.left = uint16_t(xLow - 1);
                 group.row = e[0].y;
             }
@@ -533,6 +562,8 @@ LG_AVX512_VNNI inline __m512i Lookup(const int32_t* table, uint16_t base, __m512
 /// permutes take every pixel's tap pairs of a plane out of them, and a dot product of 16-bit
 /// pairs (samples less 32768, weights) with 32768 times the weights' sum added gives each
 /// row's horizontal sum. The vertical sum, the gain and the clamp follow in dword lanes.
+/// Twice: groups whose phases lie in one window each, and those with a second window.
+template <bool SecondWindow>
 LG_AVX512_VNNI void ApplyGroupAvx512(uint16_t* image, const sLensMapEntry* map, size_t n, const uint16_t* padded,
                                      size_t line, const sLensMapGroup& group, const sGroupTables& t)
 {
@@ -556,10 +587,17 @@ LG_AVX512_VNNI void ApplyGroupAvx512(uint16_t* image, const sLensMapEntry* map, 
         for (int32_t q = 0; q < 2; ++q)
             index[p][q] = _mm512_add_epi16(columns, _mm512_set1_epi32((p + 6 * q) | (p + 6 * q + 3) << 16));
 
-    const __m512i steps = _mm512_sub_epi16(phases, _mm512_set1_epi32(group.fxBase | group.fyBase << 16));
-    const __m512i fx = steps, fy = _mm512_srli_epi32(steps, 16);
-    const __m512i w01 = Lookup(t.pair[0], group.fxBase, fx), w23 = Lookup(t.pair[1], group.fxBase, fx);
-    const __m512i offset = Lookup(t.offset, group.fxBase, fx);
+    const __m512i steps = _mm512_sub_epi16(phases, _mm512_set1_epi32(group.fxBase[0] | group.fyBase << 16));
+    const __m512i fy = _mm512_srli_epi32(steps, 16);
+    __m512i w01 = Lookup(t.pair[0], group.fxBase[0], steps), w23 = Lookup(t.pair[1], group.fxBase[0], steps);
+    __m512i offset = Lookup(t.offset, group.fxBase[0], steps);
+    if constexpr (SecondWindow) {
+        const __m512i fx = _mm512_sub_epi16(phases, _mm512_set1_epi32(group.fxBase[1]));
+        const __mmask16 mask = group.fxMask;
+        w01 = _mm512_mask_blend_epi32(mask, w01, Lookup(t.pair[0], group.fxBase[1], fx));
+        w23 = _mm512_mask_blend_epi32(mask, w23, Lookup(t.pair[1], group.fxBase[1], fx));
+        offset = _mm512_mask_blend_epi32(mask, offset, Lookup(t.offset, group.fxBase[1], fx));
+    }
     __m512i wy[4];
     for (int32_t r = 0; r < 4; ++r)
         wy[r] = Lookup(t.tap[r], group.fyBase, fy);
@@ -608,8 +646,10 @@ LG_AVX512_VNNI void ApplyRowsAvx512(uint16_t* image, const sLensMapEntry* map, c
         const sLensMapGroup* g = groups + size_t(y) * size_t(perRow);
         for (int32_t k = 0; k < perRow; ++k) {
             const size_t n = row + size_t(k) * kGroupPixels;
-            if (g[k].left != 0)
-                ApplyGroupAvx512(image, map, n, padded, Wp * 3, g[k], t);
+            if (g[k].left != 0 && g[k].fxMask == 0)
+                ApplyGroupAvx512<false>(image, map, n, padded, Wp * 3, g[k], t);
+            else if (g[k].left != 0)
+                ApplyGroupAvx512<true>(image, map, n, padded, Wp * 3, g[k], t);
             else
                 ApplyFourTapsAvx512(image, map, padded, Wp, table, pairs, n, n + kGroupPixels);
         }
