@@ -384,11 +384,7 @@ bool CCorrectChromaticAberration::CorrectBayerInPlace(uint16_t* data, const CXRe
         BuildWarpTables(flags_ & ~2);
     for (int32_t i = 0; i < a.top - imageRect.top; ++i)
         rows.Advance();
-    // "LensVectorWidth" caps the vector width (0: the per-block code alone).
-    int vectorWidth = 512;
-    if (gDebugManager != nullptr)
-        gDebugManager->LookupInt("LensVectorWidth", vectorWidth);
-    CorrectBayerRows(data, imageRect, a, rows, LensSimd::VectorWidth(vectorWidth));
+    CorrectBayerRows(data, imageRect, a, rows, LensSimd::ChosenWidth());
     return true;
 }
 

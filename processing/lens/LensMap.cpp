@@ -2,7 +2,9 @@
 // the sub-pixel phases and the fall-off gain, computed once per lens setup and preview size
 // and applied by a table-driven separable interpolation in fixed point (14-bit weights, a
 // 12-bit gain). One map serves all three planes: previews are not corrected for lateral
-// chromatic aberration.
+// chromatic aberration. With AVX-512 the four-tap kernels take sixteen entries at a time
+// where the map is smooth enough (one source row, nearby columns and phases); everything
+// else goes pixel by pixel, and every path gives the scalar code's integers.
 
 #include "processing/lens/ChromaticAberration.h"
 
@@ -34,6 +36,21 @@ constexpr int32_t kKeyIlluminationIndex[3] = {1500, 2250, 4499};
 
 enum eInterpolation : int32_t { kLanczos2 = 0, kBilinear = 1, kCubic = 2, kLanczos3 = 3 };
 
+/// Pixels of a row of the map that the group kernel resamples together.
+constexpr int32_t kGroupPixels = 16;
+
+/// One group of kGroupPixels map entries as the group kernel reads it: every entry on one
+/// source row, all source columns within a window of 21 pixels starting at `left`, the
+/// vertical phases within 32 consecutive ones (modulo 512) from their base and the
+/// horizontal ones within one or two such windows; the entries whose bit is set in the
+/// mask take the second. `left` 0 marks a group that does not qualify (the entries of a
+/// qualifying one are at least 1).
+struct sLensMapGroup {
+    uint16_t left = 0, row = 0;
+    uint16_t fxBase[2] = {}, fyBase = 0;
+    uint16_t fxMask = 0;
+};
+
 /// The key of the map held and the map.
 struct sLensMapCache {
     double illumination[3] = {};
@@ -46,6 +63,8 @@ struct sLensMapCache {
     int32_t interpolation = -1;
     /// The padded copy of the last preview corrected, kept for the next one of its size.
     std::vector<uint16_t> padded;
+    /// What the sixteen-pixel kernel needs of each group of the map (empty until it first runs).
+    std::vector<sLensMapGroup> groups;
 };
 
 CProcessLock gMapLock;
@@ -372,6 +391,279 @@ LG_AVX512 void ApplyFourTapsAvx512(uint16_t* image, const sLensMapEntry* map, co
     }
 }
 
+/// The four-tap weights by phase as the group kernel looks them up: a dword per phase and
+/// quantity, 32 phases at a time from any base, so each table repeats its first 32 phases
+/// after the last one.
+struct sGroupTables {
+    static constexpr int32_t kEntries = kLensMapPhases + 32;
+    alignas(64) int32_t pair[2][kEntries];  // taps 0 and 1, 2 and 3: the first in the low half
+    alignas(64) int32_t offset[kEntries];   // 32768 times the weights' sum
+    alignas(64) int32_t tap[4][kEntries];   // each weight alone
+};
+
+void FillGroupTables(const int32_t* table, const sPairWeights& pairs, sGroupTables& t)
+{
+    for (int32_t i = 0; i < sGroupTables::kEntries; ++i) {
+        const int32_t phase = i % kLensMapPhases;
+        const int32_t* w = table + size_t(phase) * 4;
+        for (int32_t q = 0; q < 2; ++q)
+            t.pair[q][i] = int32_t(uint32_t(uint16_t(w[2 * q])) | uint32_t(uint16_t(w[2 * q + 1])) << 16);
+        t.offset[i] = pairs.offset[phase];
+        for (int32_t k = 0; k < 4; ++k)
+            t.tap[k][i] = w[k];
+    }
+}
+
+/// The group tables of the cubic (true) or the Lanczos-2 (false) kernel.
+const sGroupTables& GroupTables(bool cubic)
+{
+    static std::once_flag once;
+    static sGroupTables tables[2];
+    std::call_once(once, [] {
+        FillGroupTables(KernelTables().cubic, *PairWeights(true), tables[0]);
+        FillGroupTables(KernelTables().lanczos2, *PairWeights(false), tables[1]);
+    });
+    return tables[cubic ? 0 : 1];
+}
+
+/// The bases of at most two windows of 32 consecutive phases (modulo 512) that hold the
+/// phases of a group, and the mask of the entries in the second; false when two do not do.
+/// The phases at the image's edges, held at their first or last position, are the usual
+/// reason for a second window.
+bool PhaseWindows(const sLensMapEntry* e, uint16_t sLensMapEntry::*phase, uint16_t base[2], uint16_t& mask)
+{
+    int32_t v[kGroupPixels], sorted[kGroupPixels];
+    for (int32_t n = 0; n < kGroupPixels; ++n) {
+        v[n] = sorted[n] = e[n].*phase;
+        if (v[n] >= kLensMapPhases)
+            return false;
+    }
+    std::sort(sorted, sorted + kGroupPixels);
+    // The windows start after the widest gap between neighbouring phases round the circle.
+    int32_t start = sorted[0], gap = sorted[0] + kLensMapPhases - sorted[kGroupPixels - 1];
+    for (int32_t n = 1; n < kGroupPixels; ++n) {
+        if (sorted[n] - sorted[n - 1] > gap) {
+            gap = sorted[n] - sorted[n - 1];
+            start = sorted[n];
+        }
+    }
+    int32_t second = kLensMapPhases;
+    for (int32_t n = 0; n < kGroupPixels; ++n) {
+        const int32_t u = (v[n] - start + kLensMapPhases) % kLensMapPhases;
+        if (u >= 32)
+            second = std::min(second, u);
+    }
+    mask = 0;
+    for (int32_t n = 0; n < kGroupPixels; ++n) {
+        const int32_t u = (v[n] - start + kLensMapPhases) % kLensMapPhases;
+        if (u < 32)
+            continue;
+        if (u - second >= 32)
+            return false;
+        mask = uint16_t(mask | 1u << n);
+    }
+    base[0] = uint16_t(start);
+    base[1] = uint16_t(mask != 0 ? (start + second) % kLensMapPhases : start);
+    return true;
+}
+
+/// The groups of every row of a W x H map over a padded copy of `line` samples a row and
+/// `samples` samples in all; a row's last W % 16 entries belong to no group.
+std::vector<sLensMapGroup> BuildGroups(const sLensMapEntry* map, int32_t W, int32_t H, size_t line, size_t samples)
+{
+    const int32_t perRow = W / kGroupPixels;
+    std::vector<sLensMapGroup> groups(size_t(perRow) * size_t(H));
+    for (int32_t y = 0; y < H; ++y) {
+        for (int32_t g = 0; g < perRow; ++g) {
+            const sLensMapEntry* e = map + size_t(y) * size_t(W) + size_t(g) * kGroupPixels;
+            int32_t xLow = e[0].x, xHigh = e[0].x;
+            bool oneRow = true;
+            for (int32_t n = 1; n < kGroupPixels; ++n) {
+                xLow = std::min<int32_t>(xLow, e[n].x);
+                xHigh = std::max<int32_t>(xHigh, e[n].x);
+                oneRow = oneRow && e[n].y == e[0].y;
+            }
+            sLensMapGroup group;
+            // Taps reach one pixel left and two right of each entry: columns xLow - 1 ..
+            // xHigh + 2 in 21 pixels, read as 64 samples; rows y - 1 .. y + 2.
+            const bool inside = xLow >= 2 && e[0].y >= 1 &&
+                                (size_t(e[0].y) + 2) * line + (size_t(xLow) - 1) * 3 + 64 <= samples;
+            // Positions held at the left or right edge give a group's horizontal phases a
+            // second window; the vertical ones have no need of one.
+            uint16_t fyBase[2] = {}, fyMask = 0;
+            if (oneRow && inside && xHigh - xLow <= 17 &&
+                PhaseWindows(e, &sLensMapEntry::fx, group.fxBase, group.fxMask) &&
+                PhaseWindows(e, &sLensMapEntry::fy, fyBase, fyMask) && fyMask == 0) {
+                group.fyBase = fyBase[0];
+                group.left = uint16_t(xLow - 1);
+                group.row = e[0].y;
+            }
+            groups[size_t(y) * size_t(perRow) + size_t(g)] = group;
+        }
+    }
+    return groups;
+}
+
+/// Bytes of map ahead of the group being resampled that the group kernel prefetches.
+constexpr int32_t kMapPrefetch = 1024;
+
+#define LG_AVX512_VNNI __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")))
+
+/// The word indices the group kernel permutes with: the fields of its 16 map entries (x in
+/// both halves of a dword, fx low and fy high, the gain in both halves) from the entries'
+/// first 64 samples (entries 0..11) and from the 64 after sample 32 (entries 12..15); and
+/// the order of the 48 samples it writes.
+struct sGroupIndices {
+    alignas(64) int16_t field[3][2][32];
+    alignas(64) int16_t redGreen[32];
+    alignas(64) int16_t pixels[2][32];
+};
+
+constexpr sGroupIndices MakeGroupIndices()
+{
+    sGroupIndices g{};
+    constexpr int32_t kFirst[3] = {0, 2, 4}, kSecond[3] = {0, 3, 4};
+    for (int32_t f = 0; f < 3; ++f) {
+        for (int32_t n = 0; n < kGroupPixels; ++n) {
+            const int32_t low = 5 * n + kFirst[f], high = 5 * n + kSecond[f], shift = n < 12 ? 0 : 32;
+            g.field[f][n < 12 ? 0 : 1][2 * n] = int16_t(low - shift);
+            g.field[f][n < 12 ? 0 : 1][2 * n + 1] = int16_t(high - shift);
+        }
+    }
+    for (int32_t n = 0; n < kGroupPixels; ++n) {
+        g.redGreen[2 * n] = int16_t(2 * n);
+        g.redGreen[2 * n + 1] = int16_t(32 + 2 * n);
+    }
+    for (int32_t j = 0; j < 48; ++j) {
+        const int32_t pixel = j / 3, plane = j % 3;
+        g.pixels[j / 32][j % 32] = int16_t(plane == 2 ? 32 + 2 * pixel : 2 * pixel + plane);
+    }
+    return g;
+}
+
+constexpr sGroupIndices kGroupIndices = MakeGroupIndices();
+
+/// One field of the 16 entries in m0..m2 (80 samples), as sGroupIndices orders it.
+LG_AVX512_VNNI inline __m512i EntryField(__m512i m0, __m512i m1, __m512i m2, int32_t field)
+{
+    const __m512i lo = _mm512_permutex2var_epi16(m0, _mm512_load_si512(kGroupIndices.field[field][0]), m1);
+    const __m512i hi = _mm512_permutex2var_epi16(m1, _mm512_load_si512(kGroupIndices.field[field][1]), m2);
+    return _mm512_mask_blend_epi16(__mmask32(0xFF000000u), lo, hi);
+}
+
+/// The 32 dwords of a group table from a base, looked up by the low five bits of index.
+LG_AVX512_VNNI inline __m512i Lookup(const int32_t* table, uint16_t base, __m512i index)
+{
+    return _mm512_permutex2var_epi32(_mm512_loadu_si512(table + base), index, _mm512_loadu_si512(table + base + 16));
+}
+
+/// The same integers as ApplyTaps<4> for a qualifying group of kGroupPixels entries at map
+/// entry n: one pixel a dword lane. Each of the four source rows is read as 64 samples; word
+/// permutes take every pixel's tap pairs of a plane out of them, and a dot product of 16-bit
+/// pairs (samples less 32768, weights) with 32768 times the weights' sum added gives each
+/// row's horizontal sum. The vertical sum, the gain and the clamp follow in dword lanes.
+/// Twice: groups whose phases lie in one window each, and those with a second window.
+template <bool SecondWindow>
+LG_AVX512_VNNI void ApplyGroupAvx512(uint16_t* image, const sLensMapEntry* map, size_t n, const uint16_t* padded,
+                                     size_t line, const sLensMapGroup& group, const sGroupTables& t)
+{
+    static_assert(sizeof(sLensMapEntry) == 10, "five 16-bit fields an entry");
+    const uint16_t* m = reinterpret_cast<const uint16_t*>(map + n);
+    // The map streams from memory: its lines a few groups ahead are asked for now.
+    _mm_prefetch(reinterpret_cast<const char*>(m) + kMapPrefetch, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(m) + kMapPrefetch + 64, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(m) + kMapPrefetch + 128, _MM_HINT_T0);
+    const __m512i m0 = _mm512_loadu_si512(m), m1 = _mm512_loadu_si512(m + 32);
+    const __m512i m2 = _mm512_maskz_loadu_epi16(__mmask32(0xFFFF), m + 64);
+    const __m512i xx = EntryField(m0, m1, m2, 0), phases = EntryField(m0, m1, m2, 1),
+                  gains = EntryField(m0, m1, m2, 2);
+
+    // Sample indices in the 64 samples from column `left`: tap k of plane p of pixel n at
+    // 3 (x_n - 1 + k - left) + p, as pairs of taps 0, 1 and 2, 3.
+    const __m512i columns =
+        _mm512_mullo_epi16(_mm512_sub_epi16(xx, _mm512_set1_epi16(int16_t(group.left + 1))), _mm512_set1_epi16(3));
+    __m512i index[3][2];
+    for (int32_t p = 0; p < 3; ++p)
+        for (int32_t q = 0; q < 2; ++q)
+            index[p][q] = _mm512_add_epi16(columns, _mm512_set1_epi32((p + 6 * q) | (p + 6 * q + 3) << 16));
+
+    const __m512i steps = _mm512_sub_epi16(phases, _mm512_set1_epi32(group.fxBase[0] | group.fyBase << 16));
+    const __m512i fy = _mm512_srli_epi32(steps, 16);
+    __m512i w01 = Lookup(t.pair[0], group.fxBase[0], steps), w23 = Lookup(t.pair[1], group.fxBase[0], steps);
+    __m512i offset = Lookup(t.offset, group.fxBase[0], steps);
+    if constexpr (SecondWindow) {
+        const __m512i fx = _mm512_sub_epi16(phases, _mm512_set1_epi32(group.fxBase[1]));
+        const __mmask16 mask = group.fxMask;
+        w01 = _mm512_mask_blend_epi32(mask, w01, Lookup(t.pair[0], group.fxBase[1], fx));
+        w23 = _mm512_mask_blend_epi32(mask, w23, Lookup(t.pair[1], group.fxBase[1], fx));
+        offset = _mm512_mask_blend_epi32(mask, offset, Lookup(t.offset, group.fxBase[1], fx));
+    }
+    __m512i wy[4];
+    for (int32_t r = 0; r < 4; ++r)
+        wy[r] = Lookup(t.tap[r], group.fyBase, fy);
+
+    const __m512i sign = _mm512_set1_epi16(int16_t(0x8000));
+    __m512i v[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    const uint16_t* row = padded + (size_t(group.row) - 1) * line + size_t(group.left) * 3;
+    for (int32_t r = 0; r < 4; ++r, row += line) {
+        const __m512i a = _mm512_xor_si512(_mm512_loadu_si512(row), sign);
+        const __m512i b = _mm512_xor_si512(_mm512_loadu_si512(row + 32), sign);
+        for (int32_t p = 0; p < 3; ++p) {
+            __m512i h = _mm512_dpwssd_epi32(offset, _mm512_permutex2var_epi16(a, index[p][0], b), w01);
+            h = _mm512_dpwssd_epi32(h, _mm512_permutex2var_epi16(a, index[p][1], b), w23);
+            v[p] = _mm512_add_epi32(v[p], _mm512_mullo_epi32(_mm512_srai_epi32(h, 14), wy[r]));
+        }
+    }
+    // (v >> 14) gain >> 12 of a positive v >> 14 (below 2^17) split at the gain's bit 12:
+    // p (gain >> 12) + (p (gain & 4095) >> 12), each product inside 32 bits.
+    const __m512i gainHigh = _mm512_and_si512(_mm512_srli_epi32(gains, 12), _mm512_set1_epi32(15));
+    const __m512i gainLow = _mm512_and_si512(gains, _mm512_set1_epi32(4095));
+    __m512i out[3];
+    for (int32_t p = 0; p < 3; ++p) {
+        const __m512i positive = _mm512_max_epi32(_mm512_srai_epi32(v[p], 14), _mm512_setzero_si512());
+        const __m512i value = _mm512_add_epi32(_mm512_mullo_epi32(positive, gainHigh),
+                                               _mm512_srli_epi32(_mm512_mullo_epi32(positive, gainLow), 12));
+        out[p] = _mm512_min_epi32(value, _mm512_set1_epi32(65535));
+    }
+    // Pixels in samples: R G of each pixel side by side, then with B the 48 samples.
+    const __m512i rg = _mm512_permutex2var_epi16(out[0], _mm512_load_si512(kGroupIndices.redGreen), out[1]);
+    _mm512_storeu_si512(image + n * 3,
+                        _mm512_permutex2var_epi16(rg, _mm512_load_si512(kGroupIndices.pixels[0]), out[2]));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(image + n * 3 + 32),
+        _mm512_castsi512_si256(_mm512_permutex2var_epi16(rg, _mm512_load_si512(kGroupIndices.pixels[1]), out[2])));
+}
+
+/// Rows [first, end) of a W-pixel map: its qualifying groups by ApplyGroupAvx512, the other
+/// groups and each row's last W % 16 pixels by ApplyFourTapsAvx512.
+LG_AVX512_VNNI void ApplyRowsAvx512(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded, size_t Wp,
+                                    const int32_t* table, const sPairWeights& pairs, const sGroupTables& t,
+                                    const sLensMapGroup* groups, int32_t W, int32_t first, int32_t end)
+{
+    const int32_t perRow = W / kGroupPixels;
+    for (int32_t y = first; y < end; ++y) {
+        const size_t row = size_t(y) * size_t(W);
+        const sLensMapGroup* g = groups + size_t(y) * size_t(perRow);
+        for (int32_t k = 0; k < perRow; ++k) {
+            const size_t n = row + size_t(k) * kGroupPixels;
+            if (g[k].left != 0 && g[k].fxMask == 0)
+                ApplyGroupAvx512<false>(image, map, n, padded, Wp * 3, g[k], t);
+            else if (g[k].left != 0)
+                ApplyGroupAvx512<true>(image, map, n, padded, Wp * 3, g[k], t);
+            else
+                ApplyFourTapsAvx512(image, map, padded, Wp, table, pairs, n, n + kGroupPixels);
+        }
+        ApplyFourTapsAvx512(image, map, padded, Wp, table, pairs, row + size_t(perRow) * kGroupPixels,
+                            row + size_t(W));
+    }
+}
+
+bool HaveVnni()
+{
+    static const bool available = __builtin_cpu_supports("avx512vnni");
+    return available;
+}
+
 bool HaveSse41()
 {
     static const bool available = __builtin_cpu_supports("sse4.1");
@@ -448,6 +740,7 @@ bool CCorrectChromaticAberration::UpdateLensMapCache(int32_t width, int32_t heig
         return false;
     }
     BuildLensMap(width, height, amount, c.map.data());
+    c.groups.clear();
     ++gMapBuilds;
     std::copy(illumination, illumination + 3, c.illumination);
     c.green = sets_[1];
@@ -529,16 +822,24 @@ bool CCorrectChromaticAberration::ApplyLensMap(uint16_t* image, int32_t W, int32
     const sLensMapEntry* map = gMapCache->map.data();
     const bool six = interpolation_ == kLanczos3;
     const int32_t* table = six ? GetSixTapWeights() : GetFourTapWeights(interpolation_ == kCubic);
-    const bool scalar = IsDebugKeySet("LensMapScalar");
     // "LensVectorWidth" caps the vector width (below 256: the SSE4.1 path at most).
-    int vectorWidth = 512;
-    if (gDebugManager != nullptr)
-        gDebugManager->LookupInt("LensVectorWidth", vectorWidth);
+    const bool scalar = IsDebugKeySet("LensMapScalar") || !LensSimd::VectorsAllowed();
     const sPairWeights* pairs = six ? nullptr : PairWeights(interpolation_ == kCubic);
-    const int32_t width = !scalar && pairs != nullptr && pairs->usable ? LensSimd::VectorWidth(vectorWidth) : 0;
+    const int32_t width = !scalar && pairs != nullptr && pairs->usable ? LensSimd::ChosenWidth() : 0;
+    // "LensMapGroups" 0 keeps the 512-bit path to one pixel at a time.
+    int groupKernel = 1;
+    if (gDebugManager != nullptr)
+        gDebugManager->LookupInt("LensMapGroups", groupKernel);
+    const bool grouped = width >= 512 && groupKernel != 0 && HaveVnni() && W >= kGroupPixels;
+    if (grouped && gMapCache->groups.size() != size_t(W / kGroupPixels) * size_t(H))
+        gMapCache->groups = BuildGroups(map, W, H, Wp * 3, padded.size());
+    const sGroupTables* groupTables = grouped ? &GroupTables(interpolation_ == kCubic) : nullptr;
     lensdetail::RunBands(threads, H, 1, "LensMapBand", [&](int32_t first, int32_t end) {
         const size_t from = size_t(first) * size_t(W), to = size_t(end) * size_t(W);
-        if (width >= 512) {
+        if (grouped) {
+            ApplyRowsAvx512(image, map, padded.data(), Wp, table, *pairs, *groupTables, gMapCache->groups.data(), W,
+                            first, end);
+        } else if (width >= 512) {
             ApplyFourTapsAvx512(image, map, padded.data(), Wp, table, *pairs, from, to);
         } else if (width >= 256) {
             ApplyFourTapsAvx2(image, map, padded.data(), Wp, table, *pairs, from, to);

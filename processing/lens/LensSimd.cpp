@@ -5,6 +5,9 @@
 
 #include "processing/lens/LensSimd.h"
 
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
+
 // GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
 // self-initialised value, which its uninitialised-value warnings report inside the headers.
 #pragma GCC diagnostic push
@@ -65,6 +68,18 @@ int VectorWidth(int widest)
                                  : __builtin_cpu_supports("avx2") ? 256
                                                                   : 0;
     return widest >= 512 ? processor : widest >= 256 ? (processor < 256 ? processor : 256) : 0;
+}
+
+bool VectorsAllowed() { return GetSimdEnabled() && !IsDebugKeySet("nosimd"); }
+
+int ChosenWidth()
+{
+    if (!VectorsAllowed())
+        return 0;
+    int widest = 512;
+    if (gDebugManager != nullptr)
+        gDebugManager->LookupInt("LensVectorWidth", widest);
+    return VectorWidth(widest);
 }
 
 int32_t BayerRow(int width, const sBayerRow& row, int32_t x)

@@ -209,6 +209,48 @@ TEST_F(LensMapTest, VectorTapsEqualScalarOnOddSizesAndExtremes)
     }
 }
 
+TEST_F(LensMapTest, SixteenPixelGroupsEqualScalar)
+{
+    // The 512-bit path takes sixteen map entries at a time where they share a source row,
+    // lie within 21 source columns and have phases within 32 of each other (modulo 512).
+    // Strong barrel and pincushion sets break those conditions in places (several rows or
+    // a wide spread in a group, phases wrapping from 511 to 0 inside one; positions held
+    // at the edge); widths off a multiple of 16 leave pixels to the one-pixel code; amounts
+    // far up and down hold the gain at 65535 and at 0; full-scale and zero runs meet the
+    // clamps.
+    if (LensSimd::VectorWidth(512) < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    // Spreads of 0 to 18 source columns a group, rows changing inside groups.
+    const std::vector<double> distortions[] = {
+        {-8, 0, 2, 0, 0}, {0, 0, 500, 0, 0}, {0, 0, -400, 0, 0}, {0, 250, 0, 0, 0}};
+    const std::pair<int32_t, int32_t> sizes[] = {{kW, kH}, {16, 5}, {17, 9}, {47, 31}, {100, 3}};
+    std::mt19937 random(17);
+    for (const std::vector<double>& distortion : distortions) {
+        const std::unique_ptr<CLensInfo> lens = LensWith({4, 0, 0, 0, 0}, {-4, 0, 0, 0, 0}, distortion);
+        for (const auto& [w, h] : sizes) {
+            std::vector<uint16_t> source(size_t(w) * size_t(h) * 3);
+            for (size_t i = 0; i < source.size(); ++i)
+                source[i] = (i / 13) % 6 == 0 ? 65535 : (i / 17) % 9 == 0 ? 0 : uint16_t(random() % 65536);
+            for (const auto& [mode, amount] : {std::pair{2, 100}, {0, 100}, {2, 6000}, {0, -500}}) {
+                lgtest::ScopedKeys kernel{{"ThumbLensInterpol", mode}};
+                auto run = [&](std::initializer_list<std::pair<std::string, double>> keys) {
+                    lgtest::ScopedKeys scoped(keys);
+                    std::vector<uint16_t> image = source;
+                    Make(6, lens.get())->CorrectWithLensMap(image.data(), w, h, kSensor, 6, amount);
+                    return image;
+                };
+                const std::vector<uint16_t> scalar = run({{"LensMapScalar", 1}});
+                EXPECT_NE(scalar, source);
+                const std::string what = std::to_string(w) + " x " + std::to_string(h) + ", distortion " +
+                                         std::to_string(distortion[0]) + ", kernel " + std::to_string(mode) +
+                                         ", amount " + std::to_string(amount);
+                EXPECT_EQ(run({}), scalar) << what;
+                EXPECT_EQ(run({{"LensMapGroups", 0}}), scalar) << what << ", one pixel at a time";
+            }
+        }
+    }
+}
+
 TEST_F(LensMapTest, SensorPreviewAndFree)
 {
     ASSERT_GT(GetSensorWidth(kSensor), 0);
