@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -426,7 +427,7 @@ void VoteRow(const FringeSimd::sHueEdgeJob& job, const int16_t* up, const int16_
     const __m512i one = _mm512_set1_epi16(1), two = _mm512_set1_epi16(2);
     const __m512i step = _mm512_set1_epi16(int16_t(job.minHueStep)), farthest = _mm512_set1_epi16(int16_t(360 - job.minHueStep));
     const __m512i half = _mm512_set1_epi16(8);
-    uint8_t* out = job.mask + int64_t(y) * w;
+    uint8_t* out = job.mask + int64_t(y) * job.maskStride;
     for (int32_t x = 1; x + 1 < w; x += kLanes) {
         const int32_t n = w - 1 - x < kLanes ? w - 1 - x : kLanes;
         const __mmask32 live = Prefix(n);
@@ -710,23 +711,32 @@ int32_t OfferRow(uint8_t* row, const uint8_t* before, int32_t width, int32_t* le
     return OfferRowIn(row, before, width, lengths);
 }
 
-bool HueEdgeMask(const sHueEdgeJob& job)
+bool HueEdgeMask(const sHueEdgeJob& job, sHueEdgeScratch& scratch)
 {
     int8_t fluxBytes[256];
     if (job.width < 3 || job.height < 3 || job.minHueStep < 1 || job.minHueStep > 180 || !FluxBytes(job, fluxBytes))
         return false;
     const int32_t count = (job.height + kLanes - 1) / kLanes;
     const int32_t positions = (job.width + 2 * kLanes - 2) / kLanes * kLanes;
-    // The strips' corners outside the picture hold zeros: they feed only lanes that are not
-    // written. The channel rows' margins stay zero too.
-    CLargeBuffer stripBlock, hueBlock, planarBlock;
-    if (!stripBlock.Allocate(size_t(count) * size_t(positions) * 3 * kLanes * sizeof(uint16_t), false) ||
-        !hueBlock.Allocate(size_t(job.width) * size_t(kRingRows) * sizeof(int16_t), false) ||
-        !planarBlock.Allocate(size_t(3 * kLanes) * size_t(job.width + 3 * kLanes) * sizeof(uint16_t), true))
+    const int32_t length = job.width + 3 * kLanes;
+    // The strips are written whole (from the channel rows) before they are read, the ring's
+    // rows before they are voted, so blocks kept from an earlier call serve as they are.
+    const auto reserve = [](CLargeBuffer& block, size_t bytes) { return block.Size() >= bytes || block.Allocate(bytes, false); };
+    if (!reserve(scratch.strips, size_t(count) * size_t(positions) * 3 * kLanes * sizeof(uint16_t)) ||
+        !reserve(scratch.ring, size_t(job.width) * size_t(kRingRows) * sizeof(int16_t)) ||
+        !reserve(scratch.planar, size_t(3 * kLanes) * size_t(length) * sizeof(uint16_t)))
         return false;
-    const sStrips strips = {reinterpret_cast<uint16_t*>(stripBlock.Data()), count, positions};
-    HueEdgeMaskIn(job, fluxBytes, strips, reinterpret_cast<int16_t*>(hueBlock.Data()),
-                  reinterpret_cast<uint16_t*>(planarBlock.Data()));
+    // The channel rows' margins are zeros, as in a fresh block: the strips' corners outside
+    // the picture take them (they feed only lanes that are not written), and a block kept
+    // from a picture of another width holds samples there.
+    uint16_t* const planar = reinterpret_cast<uint16_t*>(scratch.planar.Data());
+    for (int32_t row = 0; row < 3 * kLanes; ++row) {
+        uint16_t* const r = planar + size_t(row) * size_t(length);
+        std::memset(r, 0, kLanes * sizeof(uint16_t));
+        std::memset(r + kLanes + job.width, 0, 2 * kLanes * sizeof(uint16_t));
+    }
+    const sStrips strips = {reinterpret_cast<uint16_t*>(scratch.strips.Data()), count, positions};
+    HueEdgeMaskIn(job, fluxBytes, strips, reinterpret_cast<int16_t*>(scratch.ring.Data()), planar);
     return true;
 }
 

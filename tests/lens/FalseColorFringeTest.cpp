@@ -556,15 +556,17 @@ TEST(FalseColorFringe, HueEdgeMaskAgainstAPlainReference)
 // another order flips marks: widths and heights on both sides of the 32-row strips and
 // 32-pixel blocks, a row stride with padding, 3 x 3, samples at 0 and 65535 beside each
 // other (differences beyond the flux table and beyond 32767), and flat blocks at the chroma
-// that decides whether a pixel has a hue.
+// that decides whether a pixel has a hue; also into a caller's mask with working memory kept
+// from the sizes before (wider and narrower ones), which must leave the bytes around alone.
 TEST(FalseColorFringe, HueEdgeMaskVectorPathGivesThePlainBits)
 {
     if (!FringeSimd::Available())
         GTEST_SKIP() << "no AVX-512 VBMI: the plain code would be compared with itself";
     const struct {
         int32_t width, height, padding;
-    } cases[] = {{3, 3, 0}, {4, 35, 0}, {31, 33, 5}, {33, 32, 0}, {65, 31, 1}, {97, 66, 0}, {130, 64, 3}, {40, 97, 0}, {700, 70, 0}};
+    } cases[] = {{3, 3, 0}, {4, 35, 0}, {31, 33, 5}, {33, 32, 0}, {65, 31, 1}, {97, 66, 0}, {130, 64, 3}, {40, 97, 0}, {700, 70, 0}, {5, 4, 0}};
     const bool was = GetSimdEnabled();
+    CHueEdgeScratch scratch;
     for (const auto& c : cases) {
         std::mt19937 random(uint32_t(c.width * 131 + c.height));
         std::uniform_int_distribution<int> noise(-60, 60), pick(0, 99);
@@ -593,13 +595,28 @@ TEST(FalseColorFringe, HueEdgeMaskVectorPathGivesThePlainBits)
         const auto plain = CFalseColorFringeFilter::HueEdgeMask(view);
         SetSimdEnabled(true);
         const auto vector = CFalseColorFringeFilter::HueEdgeMask(view);
+        // Both paths again into the inside of a larger mask that held other bytes (a row
+        // stride beyond the width), the vector one with the blocks of the earlier sizes.
+        COwnedMaskView held[2] = {COwnedMaskView(c.width + 3, c.height + 2, 9), COwnedMaskView(c.width + 3, c.height + 2, 9)};
+        for (int v = 0; v < 2; ++v) {
+            SetSimdEnabled(v == 1);
+            CFalseColorFringeFilter::HueEdgeMask(view, held[v].SubView(1, 1, c.width, c.height), scratch);
+        }
         int32_t marked = 0, differ = 0;
         for (int32_t y = 0; y < c.height; ++y)
             for (int32_t x = 0; x < c.width; ++x) {
                 marked += *plain.Pixel(x, y);
                 differ += *plain.Pixel(x, y) != *vector.Pixel(x, y);
+                differ += *plain.Pixel(x, y) != *held[0].Pixel(x + 1, y + 1);
+                differ += *plain.Pixel(x, y) != *held[1].Pixel(x + 1, y + 1);
             }
         EXPECT_EQ(differ, 0) << c.width << " x " << c.height;
+        int32_t outside = 0;
+        for (const auto& m : held)
+            for (int32_t y = 0; y < c.height + 2; ++y)
+                for (int32_t x = 0; x < c.width + 3; ++x)
+                    outside += (x == 0 || y == 0 || x > c.width || y > c.height) && *m.Pixel(x, y) != 9;
+        EXPECT_EQ(outside, 0) << c.width << " x " << c.height;
         if (c.width > 8 && c.height > 8) {
             EXPECT_GT(marked, 0) << c.width << " x " << c.height;
         }
