@@ -537,47 +537,102 @@ int32_t DoubleRgbRowIn(const uint16_t* in, uint16_t* out, int32_t inCount, int32
     return x;
 }
 
-// The mask cleaning of a whole row, 64 pixels a step from column 0: each column's marks in
-// the three rows are summed once, and a pixel's count is its column's sum and those of its
-// neighbours (shifted in across the steps) less its own mark. The border columns are 0.
-void CleanRowIn(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width)
-{
-    alignas(64) int8_t fromLeft[64], fromRight[64];
-    for (int32_t j = 0; j < 64; ++j) {
-        fromLeft[j] = int8_t(j == 0 ? 63 : 64 + j - 1);
-        fromRight[j] = int8_t(j < 63 ? j + 1 : 64);
+// The mask cleaning of the interior rows, two rows and 64 pixels a step from column 0: each
+// column's marks in the three rows around each of the two are summed once (the two middle
+// rows serve both), and a pixel's sum is its column's and those of its neighbours (shifted in
+// across the steps), its own mark included: a marked pixel with 3 or 4 marked neighbours has
+// a sum of 4 or 5. The border columns are 0.
+class CCleanRows {
+public:
+    explicit CCleanRows(int32_t width) : fWidth(width)
+    {
+        alignas(64) int8_t fromLeft[64], fromRight[64];
+        for (int32_t j = 0; j < 64; ++j) {
+            fromLeft[j] = int8_t(j == 0 ? 63 : 64 + j - 1);
+            fromRight[j] = int8_t(j < 63 ? j + 1 : 64);
+        }
+        fToLeft = _mm512_load_si512(fromLeft);
+        fToRight = _mm512_load_si512(fromRight);
     }
-    const __m512i toLeft = _mm512_load_si512(fromLeft), toRight = _mm512_load_si512(fromRight);
-    const __m512i one = _mm512_set1_epi8(1), three = _mm512_set1_epi8(3), four = _mm512_set1_epi8(4);
-    const auto lanes = [](int32_t n) -> __mmask64 { return n <= 0 ? 0 : n >= 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1; };
-    // The marks of columns x0 .. x0 + 63 of the middle row, and the sum of the three rows'.
-    const auto load = [&](const uint8_t* row, int32_t x0) {
-        return _mm512_min_epu8(x0 + 64 <= width ? _mm512_loadu_si512(row + x0)
-                                                : _mm512_maskz_loadu_epi8(lanes(width - x0), row + x0),
-                               one);
-    };
-    const auto column = [&](int32_t x0, __m512i& own) {
-        own = load(mid, x0);
-        return _mm512_add_epi8(_mm512_add_epi8(load(up, x0), own), load(down, x0));
-    };
-    __m512i own, before = _mm512_setzero_si512(), sum = column(0, own);
-    for (int32_t x0 = 0; x0 < width; x0 += 64) {
-        __m512i nextOwn = _mm512_setzero_si512();
-        const __m512i next = x0 + 64 < width ? column(x0 + 64, nextOwn) : _mm512_setzero_si512();
-        const __m512i count =
-            _mm512_sub_epi8(_mm512_add_epi8(_mm512_add_epi8(_mm512_permutex2var_epi8(before, toLeft, sum), sum),
-                                            _mm512_permutex2var_epi8(sum, toRight, next)),
-                            own);
-        const __mmask64 inner = lanes(width - 1 - x0) & ~__mmask64(x0 == 0 ? 1 : 0);
-        const __mmask64 keep = _mm512_test_epi8_mask(own, own) & inner &
-                               ~(_mm512_cmpeq_epi8_mask(count, three) | _mm512_cmpeq_epi8_mask(count, four));
-        if (x0 + 64 <= width)
-            _mm512_storeu_si512(out + x0, _mm512_maskz_mov_epi8(keep, one));
+
+    // Rows y and y + 1 of out (the second when second) from rows y - 1 .. y + 2 of the mask.
+    void operator()(const uint8_t* const rows[4], uint8_t* outA, uint8_t* outB, bool second) const
+    {
+        __m512i ownA, ownB, sumA, sumB;
+        Columns(rows, 0, second, ownA, ownB, sumA, sumB);
+        __m512i beforeA = _mm512_setzero_si512(), beforeB = _mm512_setzero_si512();
+        for (int32_t x0 = 0; x0 < fWidth; x0 += 64) {
+            __m512i nextOwnA = _mm512_setzero_si512(), nextOwnB = _mm512_setzero_si512();
+            __m512i nextA = _mm512_setzero_si512(), nextB = _mm512_setzero_si512();
+            if (x0 + 64 < fWidth)
+                Columns(rows, x0 + 64, second, nextOwnA, nextOwnB, nextA, nextB);
+            const __mmask64 inner = Lanes(fWidth - 1 - x0) & ~__mmask64(x0 == 0 ? 1 : 0);
+            Store(outA, x0, Keep(beforeA, sumA, nextA, ownA, inner));
+            if (second)
+                Store(outB, x0, Keep(beforeB, sumB, nextB, ownB, inner));
+            beforeA = sumA;
+            beforeB = sumB;
+            sumA = nextA;
+            sumB = nextB;
+            ownA = nextOwnA;
+            ownB = nextOwnB;
+        }
+    }
+
+private:
+    static __mmask64 Lanes(int32_t n) { return n <= 0 ? 0 : n >= 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1; }
+
+    // The marks (0 or 1) of columns x0 .. x0 + 63 of a row.
+    __m512i Load(const uint8_t* row, int32_t x0) const
+    {
+        return _mm512_min_epu8(x0 + 64 <= fWidth ? _mm512_loadu_si512(row + x0)
+                                                 : _mm512_maskz_loadu_epi8(Lanes(fWidth - x0), row + x0),
+                               _mm512_set1_epi8(1));
+    }
+
+    // The middle rows' marks and the column sums of the two rows' three.
+    void Columns(const uint8_t* const rows[4], int32_t x0, bool second, __m512i& ownA, __m512i& ownB, __m512i& sumA,
+                 __m512i& sumB) const
+    {
+        ownA = Load(rows[1], x0);
+        ownB = Load(rows[2], x0);
+        const __m512i middle = _mm512_add_epi8(ownA, ownB);
+        sumA = _mm512_add_epi8(Load(rows[0], x0), middle);
+        sumB = second ? _mm512_add_epi8(middle, Load(rows[3], x0)) : _mm512_setzero_si512();
+    }
+
+    __m512i Keep(__m512i before, __m512i sum, __m512i next, __m512i own, __mmask64 inner) const
+    {
+        const __m512i all = _mm512_add_epi8(_mm512_add_epi8(_mm512_permutex2var_epi8(before, fToLeft, sum), sum),
+                                            _mm512_permutex2var_epi8(sum, fToRight, next));
+        const __mmask64 crowded =
+            _mm512_cmple_epu8_mask(_mm512_sub_epi8(all, _mm512_set1_epi8(4)), _mm512_set1_epi8(1));
+        return _mm512_maskz_mov_epi8(_mm512_test_epi8_mask(own, own) & inner & ~crowded, _mm512_set1_epi8(1));
+    }
+
+    void Store(uint8_t* out, int32_t x0, __m512i v) const
+    {
+        if (x0 + 64 <= fWidth)
+            _mm512_storeu_si512(out + x0, v);
         else
-            _mm512_mask_storeu_epi8(out + x0, lanes(width - x0), _mm512_maskz_mov_epi8(keep, one));
-        before = sum;
-        sum = next;
-        own = nextOwn;
+            _mm512_mask_storeu_epi8(out + x0, Lanes(fWidth - x0), v);
+    }
+
+    int32_t fWidth;
+    __m512i fToLeft;   // lane j from lane j - 1, lane 0 from lane 63 of the step before
+    __m512i fToRight;  // lane j from lane j + 1, lane 63 from lane 0 of the step after
+};
+
+void CleanMaskIn(const uint8_t* mask, int64_t maskStride, uint8_t* clean, int64_t cleanStride, int32_t width,
+                 int32_t height)
+{
+    const CCleanRows rows(width);
+    for (int32_t y = 1; y + 1 < height; y += 2) {
+        const bool second = y + 2 < height;
+        const uint8_t* const around[4] = {mask + int64_t(y - 1) * maskStride, mask + int64_t(y) * maskStride,
+                                          mask + int64_t(y + 1) * maskStride,
+                                          second ? mask + int64_t(y + 2) * maskStride : nullptr};
+        rows(around, clean + int64_t(y) * cleanStride, clean + int64_t(y + 1) * cleanStride, second);
     }
 }
 
@@ -680,9 +735,10 @@ void MaxRows(const uint16_t* a, const uint16_t* b, uint16_t* out, size_t count) 
 
 void SpreadMax(const uint16_t* pairMax, uint16_t* out, size_t count) { SpreadMaxLoop(pairMax, out, count); }
 
-void CleanRow(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width)
+void CleanMask(const uint8_t* mask, int64_t maskStride, uint8_t* clean, int64_t cleanStride, int32_t width,
+               int32_t height)
 {
-    CleanRowIn(up, mid, down, out, width);
+    CleanMaskIn(mask, maskStride, clean, cleanStride, width, height);
 }
 
 int32_t HalveRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t nearW, uint32_t farW)

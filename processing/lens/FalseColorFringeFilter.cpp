@@ -435,21 +435,18 @@ void CFalseColorFringeFilter::CleanMask(const CMaskView& mask, const CMaskView& 
 {
     UImageView::CheckConsistent(clean, mask);
     const int32_t w = mask.fWidth, h = mask.fHeight;
-    if (w == 0)
+    if (w == 0 || h == 0)
         return;
-    const bool vectors = FringeSimd::Enabled();
-    for (int32_t y = 0; y < h; ++y) {
+    std::memset(clean.Row(0), 0, size_t(w));
+    std::memset(clean.Row(h - 1), 0, size_t(w));
+    if (FringeSimd::Enabled()) {
+        FringeSimd::CleanMask(mask.fData, mask.fStride, clean.fData, clean.fStride, w, h);
+        return;
+    }
+    for (int32_t y = 1; y + 1 < h; ++y) {
         uint8_t* out = clean.Row(y);
-        if (y == 0 || y + 1 == h) {
-            std::memset(out, 0, size_t(w));
-            continue;
-        }
-        if (vectors) {
-            FringeSimd::CleanRow(mask.Row(y - 1), mask.Row(y), mask.Row(y + 1), out, w);
-        } else {
-            out[0] = out[w - 1] = 0;
-            CleanRowLoop(mask.Row(y - 1), mask.Row(y), mask.Row(y + 1), out, 1, w);
-        }
+        out[0] = out[w - 1] = 0;
+        CleanRowLoop(mask.Row(y - 1), mask.Row(y), mask.Row(y + 1), out, 1, w);
     }
 }
 

@@ -54,8 +54,10 @@ void DoubleRows(const uint16_t* up, const uint16_t* mid, const uint16_t* down, u
                 size_t count, uint32_t w0, uint32_t w1, uint32_t w2);
 void MaxRows(const uint16_t* a, const uint16_t* b, uint16_t* out, size_t count);
 void SpreadMax(const uint16_t* pairMax, uint16_t* out, size_t count);
-/// The mask cleaning of a row: all width columns of out, the border ones 0.
-void CleanRow(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width);
+/// The mask cleaning of the interior rows 1 .. height - 2 (strides in bytes): all width
+/// columns of those rows of clean, the border ones 0. The border rows are not written.
+void CleanMask(const uint8_t* mask, int64_t maskStride, uint8_t* clean, int64_t cleanStride, int32_t width,
+               int32_t height);
 
 /// The interior output pixels of an RGB row's halving (inCount input pixels), from x on in
 /// whole steps while they lie inside; returns the first pixel not done (x itself when none).

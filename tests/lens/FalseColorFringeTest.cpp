@@ -625,33 +625,42 @@ TEST(FalseColorFringe, HueEdgeMaskVectorPathGivesThePlainBits)
     SetSimdEnabled(was);
 }
 
-// The cleaning's vector step against the plain loop, bit for bit: widths on both sides of its
-// 64 pixels, 1 and 2 pixels, masks sparse and dense with marks other than 1, into a view
-// that held other bytes.
+// The cleaning's vector steps against the plain loop, bit for bit: widths on both sides of
+// their 64 pixels, 1 and 2 pixels, heights giving an even and an odd number of inner rows (the
+// steps take two), masks sparse and dense with marks other than 1, into a view that held other
+// bytes; some inside larger masks (row strides beyond the width) whose pixels around are
+// marked and must neither count nor be written.
 TEST(FalseColorFringe, CleanMaskVectorPathGivesThePlainBits)
 {
     if (!FringeSimd::Available())
         GTEST_SKIP() << "no AVX-512 VBMI: the plain loop would be compared with itself";
     const struct {
-        int32_t width, height, percent;
-    } cases[] = {{1, 1, 50}, {2, 3, 90}, {3, 3, 60}, {65, 4, 40}, {66, 5, 50}, {67, 3, 70}, {130, 9, 30}, {200, 7, 55}};
+        int32_t width, height, percent, padding;
+    } cases[] = {{1, 1, 50, 0}, {2, 3, 90, 0}, {3, 3, 60, 1}, {65, 4, 40, 0}, {66, 5, 50, 0}, {67, 3, 70, 3},
+                 {130, 9, 30, 0}, {200, 7, 55, 2}, {64, 6, 50, 1}, {129, 2, 50, 1}, {1, 8, 60, 2}};
     const bool was = GetSimdEnabled();
     for (const auto& c : cases) {
         std::mt19937 random(uint32_t(c.width * 17 + c.height));
-        COwnedMaskView mask(c.width, c.height, 0);
+        const int32_t p = c.padding, outerW = c.width + 2 * p, outerH = c.height + 2 * p;
+        COwnedMaskView outer(outerW, outerH, 1);
+        const CMaskView mask = outer.SubView(p, p, c.width, c.height);
         for (int32_t y = 0; y < c.height; ++y)
             for (int32_t x = 0; x < c.width; ++x)
                 *mask.Pixel(x, y) = int32_t(random() % 100) < c.percent ? uint8_t(1 + random() % 255) : 0;
-        COwnedMaskView clean[2] = {COwnedMaskView(c.width, c.height, 9), COwnedMaskView(c.width, c.height, 9)};
+        COwnedMaskView clean[2] = {COwnedMaskView(outerW, outerH, 9), COwnedMaskView(outerW, outerH, 9)};
         for (int vector = 0; vector < 2; ++vector) {
             SetSimdEnabled(vector == 1);
-            CFalseColorFringeFilter::CleanMask(mask, clean[vector]);
+            CFalseColorFringeFilter::CleanMask(mask, clean[vector].SubView(p, p, c.width, c.height));
         }
         int32_t kept = 0;
-        for (int32_t y = 0; y < c.height; ++y)
-            for (int32_t x = 0; x < c.width; ++x) {
+        for (int32_t y = 0; y < outerH; ++y)
+            for (int32_t x = 0; x < outerW; ++x) {
                 EXPECT_EQ(*clean[0].Pixel(x, y), *clean[1].Pixel(x, y)) << c.width << " x " << c.height << " at " << x << "," << y;
-                kept += *clean[0].Pixel(x, y);
+                const bool inside = x >= p && y >= p && x < p + c.width && y < p + c.height;
+                if (!inside) {
+                    EXPECT_EQ(*clean[1].Pixel(x, y), 9) << c.width << " x " << c.height << " at " << x << "," << y;
+                }
+                kept += inside && *clean[0].Pixel(x, y) != 0;
             }
         if (c.width > 3 && c.height > 3) {
             EXPECT_GT(kept, 0) << c.width << " x " << c.height;
