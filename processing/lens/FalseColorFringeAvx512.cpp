@@ -193,15 +193,14 @@ inline __m512i Lookup(const sFluxTable& f, __m512i d)
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(d), low, high);
 }
 
-// The flux of n - v in the two bytes of each word: that of n - v where n is above v in the
-// low byte, that of v - n where below in the high one (the other is the flux of 0, which is
-// 0). Differences from 255 on are held at 255, whose flux is 0 as is theirs.
+// The fluxes of n - v where n is above v and of v - n where below (the other is the flux of
+// 0, which is 0), as bytes: in each 128-bit lane the first eight are the eight pixels' rises,
+// the last eight their falls (the order of the pack). The pack takes the differences as
+// signed words: those from 255 to 32767 are held at 255, those from 32768 on read as
+// negative and give 0, and the flux of both is 0, as is theirs.
 inline __m512i FluxOf(const sFluxTable& f, __m512i n, __m512i v)
 {
-    const __m512i most = _mm512_set1_epi16(255);
-    const __m512i up = _mm512_min_epu16(_mm512_subs_epu16(n, v), most);
-    const __m512i down = _mm512_min_epu16(_mm512_subs_epu16(v, n), most);
-    return Lookup(f, _mm512_or_si512(up, _mm512_slli_epi16(down, 8)));
+    return Lookup(f, _mm512_packus_epi16(_mm512_subs_epu16(n, v), _mm512_subs_epu16(v, n)));
 }
 
 // v + (sum of the four fluxes) / 4, truncated toward zero and limited to 0..65535. Each flux
@@ -211,7 +210,8 @@ inline __m512i Diffuse(const sFluxTable& f, __m512i v, __m512i left, __m512i rig
 {
     const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(FluxOf(f, right, v), FluxOf(f, left, v)),
                                          _mm512_add_epi8(FluxOf(f, up, v), FluxOf(f, down, v)));
-    const __m512i raise = _mm512_and_si512(sums, _mm512_set1_epi16(255)), fall = _mm512_srli_epi16(sums, 8);
+    const __m512i raise = _mm512_unpacklo_epi8(sums, _mm512_setzero_si512());
+    const __m512i fall = _mm512_unpackhi_epi8(sums, _mm512_setzero_si512());
     return _mm512_subs_epu16(_mm512_adds_epu16(v, _mm512_srli_epi16(_mm512_subs_epu16(raise, fall), 2)),
                              _mm512_srli_epi16(_mm512_subs_epu16(fall, raise), 2));
 }
