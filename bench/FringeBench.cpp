@@ -178,14 +178,24 @@ void BM_UpscaleMax2xFresh(benchmark::State& state)
 }
 BENCHMARK(BM_UpscaleMax2xFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Fifteen diffusion passes, the hue of every pixel and the vote.
+// Fifteen diffusion passes, the hue of every pixel and the vote: into a mask and with working
+// memory made once (warm), and with both made anew each time (fresh).
 void BM_HueEdgeMask(benchmark::State& state)
+{
+    const CRGBView view = UImageView::FromGenImage(Half());
+    const auto mask = COwnedMaskView::Uninitialised(kHalfWidth, kHalfHeight);
+    CHueEdgeScratch scratch;
+    Warm(state, [&] { CFalseColorFringeFilter::HueEdgeMask(view, mask, scratch); });
+}
+BENCHMARK(BM_HueEdgeMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HueEdgeMaskFresh(benchmark::State& state)
 {
     const CRGBView view = UImageView::FromGenImage(Half());
     for (auto _ : state)
         benchmark::DoNotOptimize(CFalseColorFringeFilter::HueEdgeMask(view).fData);
 }
-BENCHMARK(BM_HueEdgeMask)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HueEdgeMaskFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CleanMask(benchmark::State& state)
 {
@@ -318,8 +328,8 @@ int main(int argc, char** argv)
     reporter.PrintRatio("BM_UpscaleMax2x/real_time", "BM_MemcpyFullWeights/real_time", "at most 3 wanted; both warm");
     reporter.PrintRatio("BM_UpscaleMax2xFresh/real_time", "BM_FreshCopyFullWeights/real_time", "both into fresh pages");
     reporter.PrintRatio("BM_HueEdgeMask/real_time", "BM_MemcpyHalfRgb/real_time",
-                        "17 passes (15 diffusion, hue, vote), 3 each: at most 51 wanted; scratch fresh, peer warm");
-    reporter.PrintRatio("BM_HueEdgeMask/real_time", "BM_FreshCopyHalfRgb/real_time", "the same, peer fresh");
+                        "17 passes (15 diffusion, hue, vote), 3 each: at most 51 wanted; both warm");
+    reporter.PrintRatio("BM_HueEdgeMaskFresh/real_time", "BM_FreshCopyHalfRgb/real_time", "both into fresh pages");
     reporter.PrintRatio("BM_CleanMask/real_time", "BM_MemcpyHalfMask/real_time", "at most 3 wanted; both warm");
     reporter.PrintRatio("BM_CleanMaskFresh/real_time", "BM_FreshCopyHalfMask/real_time", "both into fresh pages");
     reporter.PrintRatio("BM_DistanceTransform/real_time", "BM_MemcpyHalfMask/real_time", "four sweeps");

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -192,15 +193,14 @@ inline __m512i Lookup(const sFluxTable& f, __m512i d)
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(d), low, high);
 }
 
-// The flux of n - v in the two bytes of each word: that of n - v where n is above v in the
-// low byte, that of v - n where below in the high one (the other is the flux of 0, which is
-// 0). Differences from 255 on are held at 255, whose flux is 0 as is theirs.
+// The fluxes of n - v where n is above v and of v - n where below (the other is the flux of
+// 0, which is 0), as bytes: in each 128-bit lane the first eight are the eight pixels' rises,
+// the last eight their falls (the order of the pack). The pack takes the differences as
+// signed words: those from 255 to 32767 are held at 255, those from 32768 on read as
+// negative and give 0, and the flux of both is 0, as is theirs.
 inline __m512i FluxOf(const sFluxTable& f, __m512i n, __m512i v)
 {
-    const __m512i most = _mm512_set1_epi16(255);
-    const __m512i up = _mm512_min_epu16(_mm512_subs_epu16(n, v), most);
-    const __m512i down = _mm512_min_epu16(_mm512_subs_epu16(v, n), most);
-    return Lookup(f, _mm512_or_si512(up, _mm512_slli_epi16(down, 8)));
+    return Lookup(f, _mm512_packus_epi16(_mm512_subs_epu16(n, v), _mm512_subs_epu16(v, n)));
 }
 
 // v + (sum of the four fluxes) / 4, truncated toward zero and limited to 0..65535. Each flux
@@ -210,7 +210,8 @@ inline __m512i Diffuse(const sFluxTable& f, __m512i v, __m512i left, __m512i rig
 {
     const __m512i sums = _mm512_add_epi8(_mm512_add_epi8(FluxOf(f, right, v), FluxOf(f, left, v)),
                                          _mm512_add_epi8(FluxOf(f, up, v), FluxOf(f, down, v)));
-    const __m512i raise = _mm512_and_si512(sums, _mm512_set1_epi16(255)), fall = _mm512_srli_epi16(sums, 8);
+    const __m512i raise = _mm512_unpacklo_epi8(sums, _mm512_setzero_si512());
+    const __m512i fall = _mm512_unpackhi_epi8(sums, _mm512_setzero_si512());
     return _mm512_subs_epu16(_mm512_adds_epu16(v, _mm512_srli_epi16(_mm512_subs_epu16(raise, fall), 2)),
                              _mm512_srli_epi16(_mm512_subs_epu16(fall, raise), 2));
 }
@@ -426,7 +427,7 @@ void VoteRow(const FringeSimd::sHueEdgeJob& job, const int16_t* up, const int16_
     const __m512i one = _mm512_set1_epi16(1), two = _mm512_set1_epi16(2);
     const __m512i step = _mm512_set1_epi16(int16_t(job.minHueStep)), farthest = _mm512_set1_epi16(int16_t(360 - job.minHueStep));
     const __m512i half = _mm512_set1_epi16(8);
-    uint8_t* out = job.mask + int64_t(y) * w;
+    uint8_t* out = job.mask + int64_t(y) * job.maskStride;
     for (int32_t x = 1; x + 1 < w; x += kLanes) {
         const int32_t n = w - 1 - x < kLanes ? w - 1 - x : kLanes;
         const __mmask32 live = Prefix(n);
@@ -536,47 +537,102 @@ int32_t DoubleRgbRowIn(const uint16_t* in, uint16_t* out, int32_t inCount, int32
     return x;
 }
 
-// The mask cleaning of a whole row, 64 pixels a step from column 0: each column's marks in
-// the three rows are summed once, and a pixel's count is its column's sum and those of its
-// neighbours (shifted in across the steps) less its own mark. The border columns are 0.
-void CleanRowIn(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width)
-{
-    alignas(64) int8_t fromLeft[64], fromRight[64];
-    for (int32_t j = 0; j < 64; ++j) {
-        fromLeft[j] = int8_t(j == 0 ? 63 : 64 + j - 1);
-        fromRight[j] = int8_t(j < 63 ? j + 1 : 64);
+// The mask cleaning of the interior rows, two rows and 64 pixels a step from column 0: each
+// column's marks in the three rows around each of the two are summed once (the two middle
+// rows serve both), and a pixel's sum is its column's and those of its neighbours (shifted in
+// across the steps), its own mark included: a marked pixel with 3 or 4 marked neighbours has
+// a sum of 4 or 5. The border columns are 0.
+class CCleanRows {
+public:
+    explicit CCleanRows(int32_t width) : fWidth(width)
+    {
+        alignas(64) int8_t fromLeft[64], fromRight[64];
+        for (int32_t j = 0; j < 64; ++j) {
+            fromLeft[j] = int8_t(j == 0 ? 63 : 64 + j - 1);
+            fromRight[j] = int8_t(j < 63 ? j + 1 : 64);
+        }
+        fToLeft = _mm512_load_si512(fromLeft);
+        fToRight = _mm512_load_si512(fromRight);
     }
-    const __m512i toLeft = _mm512_load_si512(fromLeft), toRight = _mm512_load_si512(fromRight);
-    const __m512i one = _mm512_set1_epi8(1), three = _mm512_set1_epi8(3), four = _mm512_set1_epi8(4);
-    const auto lanes = [](int32_t n) -> __mmask64 { return n <= 0 ? 0 : n >= 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1; };
-    // The marks of columns x0 .. x0 + 63 of the middle row, and the sum of the three rows'.
-    const auto load = [&](const uint8_t* row, int32_t x0) {
-        return _mm512_min_epu8(x0 + 64 <= width ? _mm512_loadu_si512(row + x0)
-                                                : _mm512_maskz_loadu_epi8(lanes(width - x0), row + x0),
-                               one);
-    };
-    const auto column = [&](int32_t x0, __m512i& own) {
-        own = load(mid, x0);
-        return _mm512_add_epi8(_mm512_add_epi8(load(up, x0), own), load(down, x0));
-    };
-    __m512i own, before = _mm512_setzero_si512(), sum = column(0, own);
-    for (int32_t x0 = 0; x0 < width; x0 += 64) {
-        __m512i nextOwn = _mm512_setzero_si512();
-        const __m512i next = x0 + 64 < width ? column(x0 + 64, nextOwn) : _mm512_setzero_si512();
-        const __m512i count =
-            _mm512_sub_epi8(_mm512_add_epi8(_mm512_add_epi8(_mm512_permutex2var_epi8(before, toLeft, sum), sum),
-                                            _mm512_permutex2var_epi8(sum, toRight, next)),
-                            own);
-        const __mmask64 inner = lanes(width - 1 - x0) & ~__mmask64(x0 == 0 ? 1 : 0);
-        const __mmask64 keep = _mm512_test_epi8_mask(own, own) & inner &
-                               ~(_mm512_cmpeq_epi8_mask(count, three) | _mm512_cmpeq_epi8_mask(count, four));
-        if (x0 + 64 <= width)
-            _mm512_storeu_si512(out + x0, _mm512_maskz_mov_epi8(keep, one));
+
+    // Rows y and y + 1 of out (the second when second) from rows y - 1 .. y + 2 of the mask.
+    void operator()(const uint8_t* const rows[4], uint8_t* outA, uint8_t* outB, bool second) const
+    {
+        __m512i ownA, ownB, sumA, sumB;
+        Columns(rows, 0, second, ownA, ownB, sumA, sumB);
+        __m512i beforeA = _mm512_setzero_si512(), beforeB = _mm512_setzero_si512();
+        for (int32_t x0 = 0; x0 < fWidth; x0 += 64) {
+            __m512i nextOwnA = _mm512_setzero_si512(), nextOwnB = _mm512_setzero_si512();
+            __m512i nextA = _mm512_setzero_si512(), nextB = _mm512_setzero_si512();
+            if (x0 + 64 < fWidth)
+                Columns(rows, x0 + 64, second, nextOwnA, nextOwnB, nextA, nextB);
+            const __mmask64 inner = Lanes(fWidth - 1 - x0) & ~__mmask64(x0 == 0 ? 1 : 0);
+            Store(outA, x0, Keep(beforeA, sumA, nextA, ownA, inner));
+            if (second)
+                Store(outB, x0, Keep(beforeB, sumB, nextB, ownB, inner));
+            beforeA = sumA;
+            beforeB = sumB;
+            sumA = nextA;
+            sumB = nextB;
+            ownA = nextOwnA;
+            ownB = nextOwnB;
+        }
+    }
+
+private:
+    static __mmask64 Lanes(int32_t n) { return n <= 0 ? 0 : n >= 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1; }
+
+    // The marks (0 or 1) of columns x0 .. x0 + 63 of a row.
+    __m512i Load(const uint8_t* row, int32_t x0) const
+    {
+        return _mm512_min_epu8(x0 + 64 <= fWidth ? _mm512_loadu_si512(row + x0)
+                                                 : _mm512_maskz_loadu_epi8(Lanes(fWidth - x0), row + x0),
+                               _mm512_set1_epi8(1));
+    }
+
+    // The middle rows' marks and the column sums of the two rows' three.
+    void Columns(const uint8_t* const rows[4], int32_t x0, bool second, __m512i& ownA, __m512i& ownB, __m512i& sumA,
+                 __m512i& sumB) const
+    {
+        ownA = Load(rows[1], x0);
+        ownB = Load(rows[2], x0);
+        const __m512i middle = _mm512_add_epi8(ownA, ownB);
+        sumA = _mm512_add_epi8(Load(rows[0], x0), middle);
+        sumB = second ? _mm512_add_epi8(middle, Load(rows[3], x0)) : _mm512_setzero_si512();
+    }
+
+    __m512i Keep(__m512i before, __m512i sum, __m512i next, __m512i own, __mmask64 inner) const
+    {
+        const __m512i all = _mm512_add_epi8(_mm512_add_epi8(_mm512_permutex2var_epi8(before, fToLeft, sum), sum),
+                                            _mm512_permutex2var_epi8(sum, fToRight, next));
+        const __mmask64 crowded =
+            _mm512_cmple_epu8_mask(_mm512_sub_epi8(all, _mm512_set1_epi8(4)), _mm512_set1_epi8(1));
+        return _mm512_maskz_mov_epi8(_mm512_test_epi8_mask(own, own) & inner & ~crowded, _mm512_set1_epi8(1));
+    }
+
+    void Store(uint8_t* out, int32_t x0, __m512i v) const
+    {
+        if (x0 + 64 <= fWidth)
+            _mm512_storeu_si512(out + x0, v);
         else
-            _mm512_mask_storeu_epi8(out + x0, lanes(width - x0), _mm512_maskz_mov_epi8(keep, one));
-        before = sum;
-        sum = next;
-        own = nextOwn;
+            _mm512_mask_storeu_epi8(out + x0, Lanes(fWidth - x0), v);
+    }
+
+    int32_t fWidth;
+    __m512i fToLeft;   // lane j from lane j - 1, lane 0 from lane 63 of the step before
+    __m512i fToRight;  // lane j from lane j + 1, lane 63 from lane 0 of the step after
+};
+
+void CleanMaskIn(const uint8_t* mask, int64_t maskStride, uint8_t* clean, int64_t cleanStride, int32_t width,
+                 int32_t height)
+{
+    const CCleanRows rows(width);
+    for (int32_t y = 1; y + 1 < height; y += 2) {
+        const bool second = y + 2 < height;
+        const uint8_t* const around[4] = {mask + int64_t(y - 1) * maskStride, mask + int64_t(y) * maskStride,
+                                          mask + int64_t(y + 1) * maskStride,
+                                          second ? mask + int64_t(y + 2) * maskStride : nullptr};
+        rows(around, clean + int64_t(y) * cleanStride, clean + int64_t(y + 1) * cleanStride, second);
     }
 }
 
@@ -679,9 +735,10 @@ void MaxRows(const uint16_t* a, const uint16_t* b, uint16_t* out, size_t count) 
 
 void SpreadMax(const uint16_t* pairMax, uint16_t* out, size_t count) { SpreadMaxLoop(pairMax, out, count); }
 
-void CleanRow(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width)
+void CleanMask(const uint8_t* mask, int64_t maskStride, uint8_t* clean, int64_t cleanStride, int32_t width,
+               int32_t height)
 {
-    CleanRowIn(up, mid, down, out, width);
+    CleanMaskIn(mask, maskStride, clean, cleanStride, width, height);
 }
 
 int32_t HalveRgbRow(const uint16_t* in, uint16_t* out, int32_t inCount, int32_t x, uint32_t nearW, uint32_t farW)
@@ -710,23 +767,32 @@ int32_t OfferRow(uint8_t* row, const uint8_t* before, int32_t width, int32_t* le
     return OfferRowIn(row, before, width, lengths);
 }
 
-bool HueEdgeMask(const sHueEdgeJob& job)
+bool HueEdgeMask(const sHueEdgeJob& job, sHueEdgeScratch& scratch)
 {
     int8_t fluxBytes[256];
     if (job.width < 3 || job.height < 3 || job.minHueStep < 1 || job.minHueStep > 180 || !FluxBytes(job, fluxBytes))
         return false;
     const int32_t count = (job.height + kLanes - 1) / kLanes;
     const int32_t positions = (job.width + 2 * kLanes - 2) / kLanes * kLanes;
-    // The strips' corners outside the picture hold zeros: they feed only lanes that are not
-    // written. The channel rows' margins stay zero too.
-    CLargeBuffer stripBlock, hueBlock, planarBlock;
-    if (!stripBlock.Allocate(size_t(count) * size_t(positions) * 3 * kLanes * sizeof(uint16_t), false) ||
-        !hueBlock.Allocate(size_t(job.width) * size_t(kRingRows) * sizeof(int16_t), false) ||
-        !planarBlock.Allocate(size_t(3 * kLanes) * size_t(job.width + 3 * kLanes) * sizeof(uint16_t), true))
+    const int32_t length = job.width + 3 * kLanes;
+    // The strips are written whole (from the channel rows) before they are read, the ring's
+    // rows before they are voted, so blocks kept from an earlier call serve as they are.
+    const auto reserve = [](CLargeBuffer& block, size_t bytes) { return block.Size() >= bytes || block.Allocate(bytes, false); };
+    if (!reserve(scratch.strips, size_t(count) * size_t(positions) * 3 * kLanes * sizeof(uint16_t)) ||
+        !reserve(scratch.ring, size_t(job.width) * size_t(kRingRows) * sizeof(int16_t)) ||
+        !reserve(scratch.planar, size_t(3 * kLanes) * size_t(length) * sizeof(uint16_t)))
         return false;
-    const sStrips strips = {reinterpret_cast<uint16_t*>(stripBlock.Data()), count, positions};
-    HueEdgeMaskIn(job, fluxBytes, strips, reinterpret_cast<int16_t*>(hueBlock.Data()),
-                  reinterpret_cast<uint16_t*>(planarBlock.Data()));
+    // The channel rows' margins are zeros, as in a fresh block: the strips' corners outside
+    // the picture take them (they feed only lanes that are not written), and a block kept
+    // from a picture of another width holds samples there.
+    uint16_t* const planar = reinterpret_cast<uint16_t*>(scratch.planar.Data());
+    for (int32_t row = 0; row < 3 * kLanes; ++row) {
+        uint16_t* const r = planar + size_t(row) * size_t(length);
+        std::memset(r, 0, kLanes * sizeof(uint16_t));
+        std::memset(r + kLanes + job.width, 0, 2 * kLanes * sizeof(uint16_t));
+    }
+    const sStrips strips = {reinterpret_cast<uint16_t*>(scratch.strips.Data()), count, positions};
+    HueEdgeMaskIn(job, fluxBytes, strips, reinterpret_cast<int16_t*>(scratch.ring.Data()), planar);
     return true;
 }
 

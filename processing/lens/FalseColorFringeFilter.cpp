@@ -366,17 +366,37 @@ double CFalseColorFringeFilter::GetHue(const uint16_t* rgb)
     return (r - g) * 60 / c + 240;
 }
 
+CHueEdgeScratch::CHueEdgeScratch() : fBlocks(std::make_unique<FringeSimd::sHueEdgeScratch>()) {}
+CHueEdgeScratch::~CHueEdgeScratch() = default;
+CHueEdgeScratch::CHueEdgeScratch(CHueEdgeScratch&&) noexcept = default;
+CHueEdgeScratch& CHueEdgeScratch::operator=(CHueEdgeScratch&&) noexcept = default;
+
 COwnedMaskView CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image)
 {
+    auto mask = COwnedMaskView::Uninitialised(image.fWidth, image.fHeight);
+    CHueEdgeScratch scratch;
+    HueEdgeMask(image, mask, scratch);
+    return mask;
+}
+
+void CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image, const CMaskView& mask, CHueEdgeScratch& scratch)
+{
+    UImageView::CheckConsistent(mask, image);
     const int32_t w = image.fWidth, h = image.fHeight;
-    COwnedMaskView mask(w, h, 0);
+    if (w == 0 || h == 0)
+        return;
+    // The border pixels are 0; the steps below write the others.
+    std::memset(mask.Row(0), 0, size_t(w));
+    std::memset(mask.Row(h - 1), 0, size_t(w));
+    for (int32_t y = 1; y + 1 < h; ++y)
+        mask.Row(y)[0] = mask.Row(y)[w - 1] = 0;
     if (w < 3 || h < 3)
-        return mask;
+        return;
     if (FringeSimd::Enabled()) {
-        const FringeSimd::sHueEdgeJob job = {image.fData, image.fStride, w,          h,          mask.fData,
-                                             kDiffusionPasses, Flux(),  kFluxReach, kMinHueStep};
-        if (FringeSimd::HueEdgeMask(job))
-            return mask;
+        const FringeSimd::sHueEdgeJob job = {image.fData, image.fStride, w,          h,           mask.fData,
+                                             mask.fStride, kDiffusionPasses, Flux(), kFluxReach, kMinHueStep};
+        if (FringeSimd::HueEdgeMask(job, scratch.Blocks()))
+            return;
     }
     COwnedRGBView smooth(image);
     for (int32_t pass = 0; pass < kDiffusionPasses; ++pass)
@@ -402,7 +422,6 @@ COwnedMaskView CFalseColorFringeFilter::HueEdgeMask(const CRGBView& image)
             out[x] = sum > 0;
         }
     }
-    return mask;
 }
 
 COwnedMaskView CFalseColorFringeFilter::CleanMask(const CMaskView& mask)
@@ -416,21 +435,18 @@ void CFalseColorFringeFilter::CleanMask(const CMaskView& mask, const CMaskView& 
 {
     UImageView::CheckConsistent(clean, mask);
     const int32_t w = mask.fWidth, h = mask.fHeight;
-    if (w == 0)
+    if (w == 0 || h == 0)
         return;
-    const bool vectors = FringeSimd::Enabled();
-    for (int32_t y = 0; y < h; ++y) {
+    std::memset(clean.Row(0), 0, size_t(w));
+    std::memset(clean.Row(h - 1), 0, size_t(w));
+    if (FringeSimd::Enabled()) {
+        FringeSimd::CleanMask(mask.fData, mask.fStride, clean.fData, clean.fStride, w, h);
+        return;
+    }
+    for (int32_t y = 1; y + 1 < h; ++y) {
         uint8_t* out = clean.Row(y);
-        if (y == 0 || y + 1 == h) {
-            std::memset(out, 0, size_t(w));
-            continue;
-        }
-        if (vectors) {
-            FringeSimd::CleanRow(mask.Row(y - 1), mask.Row(y), mask.Row(y + 1), out, w);
-        } else {
-            out[0] = out[w - 1] = 0;
-            CleanRowLoop(mask.Row(y - 1), mask.Row(y), mask.Row(y + 1), out, 1, w);
-        }
+        out[0] = out[w - 1] = 0;
+        CleanRowLoop(mask.Row(y - 1), mask.Row(y), mask.Row(y + 1), out, 1, w);
     }
 }
 

@@ -13,6 +13,26 @@
 #include <memory>
 #include <utility>
 
+namespace FringeSimd {
+struct sHueEdgeScratch;
+}
+
+/// Working memory of the hue-edge mask for a caller that makes masks one after another: its
+/// blocks are kept from one call to the next (grown when a picture needs more), so that they
+/// are mapped and cleared once. One mask at a time uses it.
+class CHueEdgeScratch {
+public:
+    CHueEdgeScratch();
+    ~CHueEdgeScratch();
+    CHueEdgeScratch(CHueEdgeScratch&&) noexcept;
+    CHueEdgeScratch& operator=(CHueEdgeScratch&&) noexcept;
+
+    FringeSimd::sHueEdgeScratch& Blocks() { return *fBlocks; }
+
+private:
+    std::unique_ptr<FringeSimd::sHueEdgeScratch> fBlocks;
+};
+
 /// One hue range of the filter: the amount and the bounds in degrees (from exclusive, to
 /// inclusive; a to below from is raised by 360, so a range may wrap through 0).
 struct sFringeRange {
@@ -55,6 +75,9 @@ public:
     /// 1 where the surroundings of a pixel (after 15 passes of anisotropic diffusion) show a hue
     /// transition of at least 4 degrees; 0 elsewhere and on the border.
     static COwnedMaskView HueEdgeMask(const CRGBView& image);
+    /// The same into a mask of the image's size (else the consistency text is thrown), every
+    /// pixel written, with its working memory in scratch.
+    static void HueEdgeMask(const CRGBView& image, const CMaskView& mask, CHueEdgeScratch& scratch);
     /// The mask without the marked pixels that have 3 or 4 marked neighbours; border pixels 0.
     static COwnedMaskView CleanMask(const CMaskView& mask);
     /// The same into a view of the mask's size that does not overlap it (else the

@@ -5,6 +5,8 @@
 // the others not), the hues are the same double operations, the vote the same integers.
 // Plain pointers only cross into the vector file, so no template of a header is built there.
 
+#include "core/foundation/MemoryBuffers.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -22,18 +24,28 @@ struct sHueEdgeJob {
     int64_t stride;
     int32_t width;
     int32_t height;
-    uint8_t* mask;  // packed rows of width bytes
+    uint8_t* mask;
+    int64_t maskStride;  // bytes from one mask row to the next
     int32_t passes;
     const int8_t* flux;   // the diffusion flux of differences -fluxReach..fluxReach, at d = 0;
     int32_t fluxReach;    // larger differences take the flux of the nearer end
     int32_t minHueStep;   // two hues at least this far apart (and both present) vote for an edge
 };
 
+/// The working memory of the loops below: the skewed strips, the ring of hue rows and the
+/// channel rows. The blocks are kept from one call to the next and grown when a picture
+/// needs more, so that a caller making masks one after another maps and clears them once.
+struct sHueEdgeScratch {
+    CLargeBuffer strips;
+    CLargeBuffer ring;
+    CLargeBuffer planar;
+};
+
 /// The hue-edge mask of a picture of at least 3 x 3 pixels: the diffusion passes, the hue of
-/// every pixel and the neighbour vote, border pixels left 0. False (nothing written) when the
-/// scratch memory cannot be had or the flux is not one these loops take: odd, at most 63,
-/// 0 at the reach.
-bool HueEdgeMask(const sHueEdgeJob& job);
+/// every pixel and the neighbour vote into the interior pixels (the border ones are not
+/// written). False (nothing written) when the scratch memory cannot be had or the flux is not
+/// one these loops take: odd, at most 63, 0 at the reach.
+bool HueEdgeMask(const sHueEdgeJob& job, sHueEdgeScratch& scratch);
 
 /// The row loops of FringeRows.inc, built for AVX-512.
 void HalveRows(const uint16_t* farA, const uint16_t* nearA, const uint16_t* nearB, const uint16_t* farB, uint16_t* out,
@@ -42,8 +54,10 @@ void DoubleRows(const uint16_t* up, const uint16_t* mid, const uint16_t* down, u
                 size_t count, uint32_t w0, uint32_t w1, uint32_t w2);
 void MaxRows(const uint16_t* a, const uint16_t* b, uint16_t* out, size_t count);
 void SpreadMax(const uint16_t* pairMax, uint16_t* out, size_t count);
-/// The mask cleaning of a row: all width columns of out, the border ones 0.
-void CleanRow(const uint8_t* up, const uint8_t* mid, const uint8_t* down, uint8_t* out, int32_t width);
+/// The mask cleaning of the interior rows 1 .. height - 2 (strides in bytes): all width
+/// columns of those rows of clean, the border ones 0. The border rows are not written.
+void CleanMask(const uint8_t* mask, int64_t maskStride, uint8_t* clean, int64_t cleanStride, int32_t width,
+               int32_t height);
 
 /// The interior output pixels of an RGB row's halving (inCount input pixels), from x on in
 /// whole steps while they lie inside; returns the first pixel not done (x itself when none).

@@ -556,15 +556,17 @@ TEST(FalseColorFringe, HueEdgeMaskAgainstAPlainReference)
 // another order flips marks: widths and heights on both sides of the 32-row strips and
 // 32-pixel blocks, a row stride with padding, 3 x 3, samples at 0 and 65535 beside each
 // other (differences beyond the flux table and beyond 32767), and flat blocks at the chroma
-// that decides whether a pixel has a hue.
+// that decides whether a pixel has a hue; also into a caller's mask with working memory kept
+// from the sizes before (wider and narrower ones), which must leave the bytes around alone.
 TEST(FalseColorFringe, HueEdgeMaskVectorPathGivesThePlainBits)
 {
     if (!FringeSimd::Available())
         GTEST_SKIP() << "no AVX-512 VBMI: the plain code would be compared with itself";
     const struct {
         int32_t width, height, padding;
-    } cases[] = {{3, 3, 0}, {4, 35, 0}, {31, 33, 5}, {33, 32, 0}, {65, 31, 1}, {97, 66, 0}, {130, 64, 3}, {40, 97, 0}, {700, 70, 0}};
+    } cases[] = {{3, 3, 0}, {4, 35, 0}, {31, 33, 5}, {33, 32, 0}, {65, 31, 1}, {97, 66, 0}, {130, 64, 3}, {40, 97, 0}, {700, 70, 0}, {5, 4, 0}};
     const bool was = GetSimdEnabled();
+    CHueEdgeScratch scratch;
     for (const auto& c : cases) {
         std::mt19937 random(uint32_t(c.width * 131 + c.height));
         std::uniform_int_distribution<int> noise(-60, 60), pick(0, 99);
@@ -593,13 +595,28 @@ TEST(FalseColorFringe, HueEdgeMaskVectorPathGivesThePlainBits)
         const auto plain = CFalseColorFringeFilter::HueEdgeMask(view);
         SetSimdEnabled(true);
         const auto vector = CFalseColorFringeFilter::HueEdgeMask(view);
+        // Both paths again into the inside of a larger mask that held other bytes (a row
+        // stride beyond the width), the vector one with the blocks of the earlier sizes.
+        COwnedMaskView held[2] = {COwnedMaskView(c.width + 3, c.height + 2, 9), COwnedMaskView(c.width + 3, c.height + 2, 9)};
+        for (int v = 0; v < 2; ++v) {
+            SetSimdEnabled(v == 1);
+            CFalseColorFringeFilter::HueEdgeMask(view, held[v].SubView(1, 1, c.width, c.height), scratch);
+        }
         int32_t marked = 0, differ = 0;
         for (int32_t y = 0; y < c.height; ++y)
             for (int32_t x = 0; x < c.width; ++x) {
                 marked += *plain.Pixel(x, y);
                 differ += *plain.Pixel(x, y) != *vector.Pixel(x, y);
+                differ += *plain.Pixel(x, y) != *held[0].Pixel(x + 1, y + 1);
+                differ += *plain.Pixel(x, y) != *held[1].Pixel(x + 1, y + 1);
             }
         EXPECT_EQ(differ, 0) << c.width << " x " << c.height;
+        int32_t outside = 0;
+        for (const auto& m : held)
+            for (int32_t y = 0; y < c.height + 2; ++y)
+                for (int32_t x = 0; x < c.width + 3; ++x)
+                    outside += (x == 0 || y == 0 || x > c.width || y > c.height) && *m.Pixel(x, y) != 9;
+        EXPECT_EQ(outside, 0) << c.width << " x " << c.height;
         if (c.width > 8 && c.height > 8) {
             EXPECT_GT(marked, 0) << c.width << " x " << c.height;
         }
@@ -608,33 +625,42 @@ TEST(FalseColorFringe, HueEdgeMaskVectorPathGivesThePlainBits)
     SetSimdEnabled(was);
 }
 
-// The cleaning's vector step against the plain loop, bit for bit: widths on both sides of its
-// 64 pixels, 1 and 2 pixels, masks sparse and dense with marks other than 1, into a view
-// that held other bytes.
+// The cleaning's vector steps against the plain loop, bit for bit: widths on both sides of
+// their 64 pixels, 1 and 2 pixels, heights giving an even and an odd number of inner rows (the
+// steps take two), masks sparse and dense with marks other than 1, into a view that held other
+// bytes; some inside larger masks (row strides beyond the width) whose pixels around are
+// marked and must neither count nor be written.
 TEST(FalseColorFringe, CleanMaskVectorPathGivesThePlainBits)
 {
     if (!FringeSimd::Available())
         GTEST_SKIP() << "no AVX-512 VBMI: the plain loop would be compared with itself";
     const struct {
-        int32_t width, height, percent;
-    } cases[] = {{1, 1, 50}, {2, 3, 90}, {3, 3, 60}, {65, 4, 40}, {66, 5, 50}, {67, 3, 70}, {130, 9, 30}, {200, 7, 55}};
+        int32_t width, height, percent, padding;
+    } cases[] = {{1, 1, 50, 0}, {2, 3, 90, 0}, {3, 3, 60, 1}, {65, 4, 40, 0}, {66, 5, 50, 0}, {67, 3, 70, 3},
+                 {130, 9, 30, 0}, {200, 7, 55, 2}, {64, 6, 50, 1}, {129, 2, 50, 1}, {1, 8, 60, 2}};
     const bool was = GetSimdEnabled();
     for (const auto& c : cases) {
         std::mt19937 random(uint32_t(c.width * 17 + c.height));
-        COwnedMaskView mask(c.width, c.height, 0);
+        const int32_t p = c.padding, outerW = c.width + 2 * p, outerH = c.height + 2 * p;
+        COwnedMaskView outer(outerW, outerH, 1);
+        const CMaskView mask = outer.SubView(p, p, c.width, c.height);
         for (int32_t y = 0; y < c.height; ++y)
             for (int32_t x = 0; x < c.width; ++x)
                 *mask.Pixel(x, y) = int32_t(random() % 100) < c.percent ? uint8_t(1 + random() % 255) : 0;
-        COwnedMaskView clean[2] = {COwnedMaskView(c.width, c.height, 9), COwnedMaskView(c.width, c.height, 9)};
+        COwnedMaskView clean[2] = {COwnedMaskView(outerW, outerH, 9), COwnedMaskView(outerW, outerH, 9)};
         for (int vector = 0; vector < 2; ++vector) {
             SetSimdEnabled(vector == 1);
-            CFalseColorFringeFilter::CleanMask(mask, clean[vector]);
+            CFalseColorFringeFilter::CleanMask(mask, clean[vector].SubView(p, p, c.width, c.height));
         }
         int32_t kept = 0;
-        for (int32_t y = 0; y < c.height; ++y)
-            for (int32_t x = 0; x < c.width; ++x) {
+        for (int32_t y = 0; y < outerH; ++y)
+            for (int32_t x = 0; x < outerW; ++x) {
                 EXPECT_EQ(*clean[0].Pixel(x, y), *clean[1].Pixel(x, y)) << c.width << " x " << c.height << " at " << x << "," << y;
-                kept += *clean[0].Pixel(x, y);
+                const bool inside = x >= p && y >= p && x < p + c.width && y < p + c.height;
+                if (!inside) {
+                    EXPECT_EQ(*clean[1].Pixel(x, y), 9) << c.width << " x " << c.height << " at " << x << "," << y;
+                }
+                kept += inside && *clean[0].Pixel(x, y) != 0;
             }
         if (c.width > 3 && c.height > 3) {
             EXPECT_GT(kept, 0) << c.width << " x " << c.height;
