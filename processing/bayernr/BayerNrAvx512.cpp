@@ -178,6 +178,20 @@ LG_AVX512 inline __m512i At(const uint16_t* row, int32_t t)
     return _mm512_loadu_si512(row + t);
 }
 
+// The statistics of the 32 quads from entry t of a row, the samples back to 16 bits.
+LG_AVX512 inline sWideStats StatsAt(const sWideRow& r, int32_t t)
+{
+    sWideStats st;
+    st.s = At(r.s, t);
+    st.l = At(r.l, t);
+    st.m1 = At(r.m1, t);
+    st.m2 = At(r.m2, t);
+    st.m3 = At(r.m3, t);
+    st.raw = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(r.raw + t))),
+                                _mm512_cvtepi32_epi16(_mm512_loadu_si512(r.raw + t + 16)), 1);
+    return st;
+}
+
 // The tests of a candidate against a centre: each passes when the difference is below its
 // limit. With the sign shift the values are halved (0 .. 32767), and |q - p| < L is
 // q - (p - L + 1) <= 2L - 2 in unsigned 16-bit arithmetic, one subtraction and one compare;
@@ -218,12 +232,12 @@ struct sSite {
     bool open = true;  // false: a limit no difference is below, nothing passes
 };
 
+// means: the limit of the means' tests.
 template <bool kSignShift>
-LG_AVX512 inline sSite MakeSite(const sWideStats& c, bool redBlue, bool igp, const sP1Limits& lim)
+LG_AVX512 inline sSite MakeSite(const sWideStats& c, bool redBlue, bool igp, uint16_t means, const sP1Limits& lim)
 {
     sSite s;
     s.raw = c.raw;
-    const uint16_t means = redBlue ? lim.pattern : lim.pattern2;
     s.t[0] = MakeTest<kSignShift>(c.s, lim.channel);
     s.t[1] = MakeTest<kSignShift>(c.l, lim.luma);
     s.t[2] = MakeTest<kSignShift>(c.m1, means);
@@ -308,6 +322,20 @@ LG_AVX512 inline void StoreWide(uint16_t* out, int32_t outPitch, __m512i r00, __
     rows(out + outPitch, r10, r11);
 }
 
+// The four sites' statistic rows of a window row from its four lines (lookahead: the lanes
+// whose site-11 right vertical pair is the upper sample).
+template <bool kSignShift, bool kIgp>
+LG_AVX512 inline void StatsRows(const sQuadLine (&lines)[4][kMaxStatVectors], int32_t vectors, __mmask32 lookahead,
+                                sWideRow (&rows)[4])
+{
+    for (int32_t v = 0; v < vectors; ++v) {
+        Put(rows[0], kLanes * v, RedBlue<kSignShift>(EvenNine(lines[0][v], lines[1][v], lines[2][v]), 0));
+        Put(rows[1], kLanes * v, Green<kSignShift, kIgp>(OddNine(lines[0][v], lines[1][v], lines[2][v])));
+        Put(rows[2], kLanes * v, Green<kSignShift, kIgp>(EvenNine(lines[1][v], lines[2][v], lines[3][v])));
+        Put(rows[3], kLanes * v, RedBlue<kSignShift>(OddNine(lines[1][v], lines[2][v], lines[3][v]), lookahead));
+    }
+}
+
 // Four blocks of the four-site window. kTile: the tile kernels' rules (32767 in place of the
 // column left of each block's window; on the last window row, the right vertical pair of a
 // site-11 candidate in a group's last quad is its upper sample); otherwise the real samples.
@@ -335,14 +363,7 @@ LG_AVX512 void WideKernel(const sP1Args& a, const uint16_t* in, uint16_t* out, c
     };
     sWideRow rows[4];
     auto statsRow = [&](bool lastRow) LG_AVX512 {
-        const __mmask32 lookahead = kTile && lastRow ? __mmask32(0x80808080u) : __mmask32(0);
-        for (int32_t v = 0; v < vectors; ++v) {
-            Put(rows[0], kLanes * v, RedBlue<kSignShift>(EvenNine(lines[0][v], lines[1][v], lines[2][v]), 0));
-            Put(rows[1], kLanes * v, Green<kSignShift, kIgp>(OddNine(lines[0][v], lines[1][v], lines[2][v])));
-            Put(rows[2], kLanes * v, Green<kSignShift, kIgp>(EvenNine(lines[1][v], lines[2][v], lines[3][v])));
-            Put(rows[3], kLanes * v,
-                RedBlue<kSignShift>(OddNine(lines[1][v], lines[2][v], lines[3][v]), lookahead));
-        }
+        StatsRows<kSignShift, kIgp>(lines, vectors, kTile && lastRow ? __mmask32(0x80808080u) : __mmask32(0), rows);
     };
 
     // The centres: window row 0, entries kx / 2 on.
@@ -350,19 +371,9 @@ LG_AVX512 void WideKernel(const sP1Args& a, const uint16_t* in, uint16_t* out, c
     statsRow(false);
     sSite site[4];
     for (int32_t s = 0; s < 4; ++s) {
-        const sWideRow& r = rows[s];
-        const int32_t c = kx / 2;
-        sWideStats centre;
-        centre.s = At(r.s, c);
-        centre.l = At(r.l, c);
-        centre.m1 = At(r.m1, c);
-        centre.m2 = At(r.m2, c);
-        centre.m3 = At(r.m3, c);
-        // The raw samples back to 16 bits.
-        centre.raw = _mm512_inserti64x4(
-            _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(r.raw + c))),
-            _mm512_cvtepi32_epi16(_mm512_loadu_si512(r.raw + c + 16)), 1);
-        site[s] = MakeSite<kSignShift>(centre, s == 0 || s == 3, kIgp, lim);
+        const bool redBlue = s == 0 || s == 3;
+        site[s] = MakeSite<kSignShift>(StatsAt(rows[s], kx / 2), redBlue, kIgp, redBlue ? lim.pattern : lim.pattern2,
+                                       lim);
     }
     sWideAcc acc[4];
     for (sWideAcc& x : acc)
@@ -772,40 +783,17 @@ LG_AVX512 void WidePairKernel(const sP1Args& a, const uint16_t* in, sPairVec* ac
                          _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line - 8))),
                          lines[i]);
         }
-        for (int32_t v = 0; v < vectors; ++v) {
-            Put(rows[0], kLanes * v, RedBlue<kSignShift>(EvenNine(lines[0][v], lines[1][v], lines[2][v]), 0));
-            Put(rows[1], kLanes * v, Green<kSignShift, true>(OddNine(lines[0][v], lines[1][v], lines[2][v])));
-            Put(rows[2], kLanes * v, Green<kSignShift, true>(EvenNine(lines[1][v], lines[2][v], lines[3][v])));
-            Put(rows[3], kLanes * v, RedBlue<kSignShift>(OddNine(lines[1][v], lines[2][v], lines[3][v]), 0));
-        }
+        StatsRows<kSignShift, true>(lines, vectors, 0, rows);
         if (r == 0) {
             const __m512i zero = _mm512_setzero_si512();
             const __m512i clear = _mm512_set1_epi32(int32_t(lowBit));
             for (int32_t s = 0; s < 4; ++s) {
-                const sWideRow& w = rows[s];
-                sWideStats c;
-                c.s = At(w.s, half);
-                c.l = At(w.l, half);
-                c.m1 = At(w.m1, half);
-                c.m2 = At(w.m2, half);
-                c.m3 = At(w.m3, half);
-                const __m512i rawLo = _mm512_loadu_si512(w.raw + half);
-                const __m512i rawHi = _mm512_loadu_si512(w.raw + half + 16);
-                c.raw = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(rawLo)),
-                                           _mm512_cvtepi32_epi16(rawHi), 1);
-                const bool redBlue = s == 0 || s == 3;
-                const uint16_t means = s == 0 ? lim.pattern : lim.pattern2;
-                sSite& x = site[s];
-                x.raw = c.raw;
-                x.t[0] = MakeTest<kSignShift>(c.s, lim.channel);
-                x.t[1] = MakeTest<kSignShift>(c.l, lim.luma);
-                x.t[2] = MakeTest<kSignShift>(c.m1, means);
-                x.t[3] = MakeTest<kSignShift>(c.m2, means);
-                x.tests = redBlue ? 4 : 5;
-                if (!redBlue)
-                    x.t[4] = MakeTest<kSignShift>(c.m3, lim.luma);
-                // A limit of 0 or below (as signed 16-bit) passes nothing.
-                x.open = !kSignShift || (int16_t(lim.channel) > 0 && int16_t(lim.luma) > 0 && int16_t(means) > 0);
+                const sWideStats c = StatsAt(rows[s], half);
+                const __m512i rawLo = _mm512_loadu_si512(rows[s].raw + half);
+                const __m512i rawHi = _mm512_loadu_si512(rows[s].raw + half + 16);
+                // The greens always test the diagonal mean; only site 00 takes the first pattern
+                // limit.
+                site[s] = MakeSite<kSignShift>(c, s == 0 || s == 3, true, s == 0 ? lim.pattern : lim.pattern2, lim);
                 // Every centre takes itself.
                 own[s].count = _mm512_set1_epi16(1);
                 own[s].sumLo = rawLo;

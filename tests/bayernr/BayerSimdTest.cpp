@@ -340,6 +340,13 @@ struct sWideSamples {
     {
     }
     size_t First() const { return size_t(y) * size_t(width) + size_t(x); }
+    // The samples in the group layout, as the kernels read them.
+    CAligned GroupLayout() const
+    {
+        CAligned image(src.size());
+        S::SIMDFetchTile(src.data(), width, width, 0, 0, 0, width, height, 0, false, image.Data());
+        return image;
+    }
 };
 
 // The results of four narrow calls, narrow(b, block) for blocks b = 0..3, laid out as one wide
@@ -393,8 +400,7 @@ TEST(BayerSimdFirstPassKernels, WideKernelsGiveFourNarrowCalls)
         for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
             for (uint32_t seed = 1; seed <= 2; ++seed) {
                 const sWideSamples w(k, kind, seed * 13 + 7);
-                CAligned image(w.src.size());
-                S::SIMDFetchTile(w.src.data(), w.width, w.width, 0, 0, 0, w.width, w.height, 0, false, image.Data());
+                CAligned image = w.GroupLayout();
                 const uint16_t* in = image.Data() + w.First();
                 std::mt19937 rng(seed + uint32_t(k));
                 for (const sForm& f : forms) {
@@ -1436,8 +1442,7 @@ TEST(BayerSimdPairPass, WideKernelGivesFourNarrowCalls)
         for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
             for (uint32_t seed = 1; seed <= 2; ++seed) {
                 const sWideSamples w(k, kind, seed * 17 + 3);
-                CAligned image(w.src.size());
-                S::SIMDFetchTile(w.src.data(), w.width, w.width, 0, 0, 0, w.width, w.height, 0, false, image.Data());
+                CAligned image = w.GroupLayout();
                 const uint16_t* in = image.Data() + w.First();
                 const int32_t accPitch = w.width * 3 / 8;
                 std::mt19937 rng(seed * 7 + uint32_t(k));
