@@ -705,7 +705,8 @@ struct sPairBlocks {
     __m512i lo[3], hi[3], count[3];
 };
 
-// Adds the values a candidate vector receives at positions s .. s + 31 of blocks a and a + 1:
+// Adds the values a candidate vector receives at positions s .. s + 31 of blocks kBlock and
+// kBlock + 1:
 // lane j of `pass` to position s + j, with its value from `padded` (32 zeros, the 32 values,
 // 32 zeros), so that one unaligned load gives the values already moved to a block's lanes.
 template <int32_t kBlock>
@@ -716,7 +717,8 @@ LG_AVX512 inline void AddShifted(sPairBlocks& b, int32_t s, __mmask32 pass, cons
     const __m512i one = _mm512_set1_epi16(1);
     const uint32_t* v = padded + 32 - s;
     b.lo[kBlock] = _mm512_mask_add_epi32(b.lo[kBlock], __mmask16(first), b.lo[kBlock], _mm512_loadu_si512(v));
-    b.hi[kBlock] = _mm512_mask_add_epi32(b.hi[kBlock], __mmask16(first >> 16), b.hi[kBlock], _mm512_loadu_si512(v + 16));
+    b.hi[kBlock] =
+        _mm512_mask_add_epi32(b.hi[kBlock], __mmask16(first >> 16), b.hi[kBlock], _mm512_loadu_si512(v + 16));
     b.count[kBlock] = _mm512_mask_add_epi16(b.count[kBlock], first, b.count[kBlock], one);
     b.lo[kBlock + 1] =
         _mm512_mask_add_epi32(b.lo[kBlock + 1], __mmask16(second), b.lo[kBlock + 1], _mm512_loadu_si512(v + 32));
@@ -751,7 +753,8 @@ LG_AVX512 inline void FlushGroups(const uint32_t* sum, const uint16_t* count, in
 }
 
 // Four neighbouring groups of the pair-accumulating pass: what the narrow pair kernel adds at
-// in, in + 16, in + 32 and in + 48 (integer sums, in any order the same). The centres' own
+// in, in + 16, in + 32 and in + 48 (integer sums, in any order the same; the counts stay far
+// below 65535, so 16-bit counts add as the narrow kernel's packed ones do). The centres' own
 // sums stay in registers; what the candidates receive is summed per window row in registers
 // by position and added to the accumulator lines once per row.
 template <bool kSignShift>
