@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 #define LG_AVX512 __attribute__((target("avx512f,avx512bw")))
 
@@ -177,6 +178,20 @@ LG_AVX512 inline __m512i At(const uint16_t* row, int32_t t)
     return _mm512_loadu_si512(row + t);
 }
 
+// The statistics of the 32 quads from entry t of a row, the samples back to 16 bits.
+LG_AVX512 inline sWideStats StatsAt(const sWideRow& r, int32_t t)
+{
+    sWideStats st;
+    st.s = At(r.s, t);
+    st.l = At(r.l, t);
+    st.m1 = At(r.m1, t);
+    st.m2 = At(r.m2, t);
+    st.m3 = At(r.m3, t);
+    st.raw = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(r.raw + t))),
+                                _mm512_cvtepi32_epi16(_mm512_loadu_si512(r.raw + t + 16)), 1);
+    return st;
+}
+
 // The tests of a candidate against a centre: each passes when the difference is below its
 // limit. With the sign shift the values are halved (0 .. 32767), and |q - p| < L is
 // q - (p - L + 1) <= 2L - 2 in unsigned 16-bit arithmetic, one subtraction and one compare;
@@ -217,12 +232,12 @@ struct sSite {
     bool open = true;  // false: a limit no difference is below, nothing passes
 };
 
+// means: the limit of the means' tests.
 template <bool kSignShift>
-LG_AVX512 inline sSite MakeSite(const sWideStats& c, bool redBlue, bool igp, const sP1Limits& lim)
+LG_AVX512 inline sSite MakeSite(const sWideStats& c, bool redBlue, bool igp, uint16_t means, const sP1Limits& lim)
 {
     sSite s;
     s.raw = c.raw;
-    const uint16_t means = redBlue ? lim.pattern : lim.pattern2;
     s.t[0] = MakeTest<kSignShift>(c.s, lim.channel);
     s.t[1] = MakeTest<kSignShift>(c.l, lim.luma);
     s.t[2] = MakeTest<kSignShift>(c.m1, means);
@@ -307,6 +322,20 @@ LG_AVX512 inline void StoreWide(uint16_t* out, int32_t outPitch, __m512i r00, __
     rows(out + outPitch, r10, r11);
 }
 
+// The four sites' statistic rows of a window row from its four lines (lookahead: the lanes
+// whose site-11 right vertical pair is the upper sample).
+template <bool kSignShift, bool kIgp>
+LG_AVX512 inline void StatsRows(const sQuadLine (&lines)[4][kMaxStatVectors], int32_t vectors, __mmask32 lookahead,
+                                sWideRow (&rows)[4])
+{
+    for (int32_t v = 0; v < vectors; ++v) {
+        Put(rows[0], kLanes * v, RedBlue<kSignShift>(EvenNine(lines[0][v], lines[1][v], lines[2][v]), 0));
+        Put(rows[1], kLanes * v, Green<kSignShift, kIgp>(OddNine(lines[0][v], lines[1][v], lines[2][v])));
+        Put(rows[2], kLanes * v, Green<kSignShift, kIgp>(EvenNine(lines[1][v], lines[2][v], lines[3][v])));
+        Put(rows[3], kLanes * v, RedBlue<kSignShift>(OddNine(lines[1][v], lines[2][v], lines[3][v]), lookahead));
+    }
+}
+
 // Four blocks of the four-site window. kTile: the tile kernels' rules (32767 in place of the
 // column left of each block's window; on the last window row, the right vertical pair of a
 // site-11 candidate in a group's last quad is its upper sample); otherwise the real samples.
@@ -334,14 +363,7 @@ LG_AVX512 void WideKernel(const sP1Args& a, const uint16_t* in, uint16_t* out, c
     };
     sWideRow rows[4];
     auto statsRow = [&](bool lastRow) LG_AVX512 {
-        const __mmask32 lookahead = kTile && lastRow ? __mmask32(0x80808080u) : __mmask32(0);
-        for (int32_t v = 0; v < vectors; ++v) {
-            Put(rows[0], kLanes * v, RedBlue<kSignShift>(EvenNine(lines[0][v], lines[1][v], lines[2][v]), 0));
-            Put(rows[1], kLanes * v, Green<kSignShift, kIgp>(OddNine(lines[0][v], lines[1][v], lines[2][v])));
-            Put(rows[2], kLanes * v, Green<kSignShift, kIgp>(EvenNine(lines[1][v], lines[2][v], lines[3][v])));
-            Put(rows[3], kLanes * v,
-                RedBlue<kSignShift>(OddNine(lines[1][v], lines[2][v], lines[3][v]), lookahead));
-        }
+        StatsRows<kSignShift, kIgp>(lines, vectors, kTile && lastRow ? __mmask32(0x80808080u) : __mmask32(0), rows);
     };
 
     // The centres: window row 0, entries kx / 2 on.
@@ -349,19 +371,9 @@ LG_AVX512 void WideKernel(const sP1Args& a, const uint16_t* in, uint16_t* out, c
     statsRow(false);
     sSite site[4];
     for (int32_t s = 0; s < 4; ++s) {
-        const sWideRow& r = rows[s];
-        const int32_t c = kx / 2;
-        sWideStats centre;
-        centre.s = At(r.s, c);
-        centre.l = At(r.l, c);
-        centre.m1 = At(r.m1, c);
-        centre.m2 = At(r.m2, c);
-        centre.m3 = At(r.m3, c);
-        // The raw samples back to 16 bits.
-        centre.raw = _mm512_inserti64x4(
-            _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(r.raw + c))),
-            _mm512_cvtepi32_epi16(_mm512_loadu_si512(r.raw + c + 16)), 1);
-        site[s] = MakeSite<kSignShift>(centre, s == 0 || s == 3, kIgp, lim);
+        const bool redBlue = s == 0 || s == 3;
+        site[s] = MakeSite<kSignShift>(StatsAt(rows[s], kx / 2), redBlue, kIgp, redBlue ? lim.pattern : lim.pattern2,
+                                       lim);
     }
     sWideAcc acc[4];
     for (sWideAcc& x : acc)
@@ -683,6 +695,185 @@ LG_AVX512 void WideKernelP2(const sP2Params& a, const uint16_t* in, uint16_t* ou
               Mean(acc[3], site[3].raw));
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Pair-accumulating first pass
+
+// A site's sums and counts at the window positions of one row, in registers: three blocks of
+// 32 positions (sums of positions 0 .. 15 and 16 .. 31 of a block, 16-bit counts).
+struct sPairBlocks {
+    __m512i lo[3], hi[3], count[3];
+};
+
+// Adds the values a candidate vector receives at positions s .. s + 31 of blocks kBlock and
+// kBlock + 1:
+// lane j of `pass` to position s + j, with its value from `padded` (32 zeros, the 32 values,
+// 32 zeros), so that one unaligned load gives the values already moved to a block's lanes.
+template <int32_t kBlock>
+LG_AVX512 inline void AddShifted(sPairBlocks& b, int32_t s, __mmask32 pass, const uint32_t* padded)
+{
+    const uint64_t moved = uint64_t(pass) << s;
+    const __mmask32 first = __mmask32(moved), second = __mmask32(moved >> 32);
+    const __m512i one = _mm512_set1_epi16(1);
+    const uint32_t* v = padded + 32 - s;
+    b.lo[kBlock] = _mm512_mask_add_epi32(b.lo[kBlock], __mmask16(first), b.lo[kBlock], _mm512_loadu_si512(v));
+    b.hi[kBlock] =
+        _mm512_mask_add_epi32(b.hi[kBlock], __mmask16(first >> 16), b.hi[kBlock], _mm512_loadu_si512(v + 16));
+    b.count[kBlock] = _mm512_mask_add_epi16(b.count[kBlock], first, b.count[kBlock], one);
+    b.lo[kBlock + 1] =
+        _mm512_mask_add_epi32(b.lo[kBlock + 1], __mmask16(second), b.lo[kBlock + 1], _mm512_loadu_si512(v + 32));
+    b.hi[kBlock + 1] =
+        _mm512_mask_add_epi32(b.hi[kBlock + 1], __mmask16(second >> 16), b.hi[kBlock + 1], _mm512_loadu_si512(v + 48));
+    b.count[kBlock + 1] = _mm512_mask_add_epi16(b.count[kBlock + 1], second, b.count[kBlock + 1], one);
+}
+
+// The tests of a pair: the same answer whichever of the two quads is the centre.
+template <bool kSignShift>
+LG_AVX512 inline __mmask32 PairTests(const sWideRow& r, int32_t t, const sSite& site)
+{
+    __mmask32 k = Test<kSignShift>(__mmask32(~0u), At(r.s, t), site.t[0]);
+    k = Test<kSignShift>(k, At(r.l, t), site.t[1]);
+    k = Test<kSignShift>(k, At(r.m1, t), site.t[2]);
+    k = Test<kSignShift>(k, At(r.m2, t), site.t[3]);
+    if (site.tests == 5)
+        k = Test<kSignShift>(k, At(r.m3, t), site.t[4]);
+    return k;
+}
+
+// Adds n groups of a site's row sums (from position 0) to its accumulator vectors from `line`.
+LG_AVX512 inline void FlushGroups(const uint32_t* sum, const uint16_t* count, int32_t n, sPairVec* line)
+{
+    for (int32_t g = 0; g < n; ++g) {
+        __m128i* v = reinterpret_cast<__m128i*>(line + kPairVecsPerGroup * g);
+        auto at = [](const void* p) LG_AVX512 { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
+        _mm_store_si128(v, _mm_add_epi32(_mm_load_si128(v), at(sum + 8 * g)));
+        _mm_store_si128(v + 1, _mm_add_epi32(_mm_load_si128(v + 1), at(sum + 8 * g + 4)));
+        _mm_store_si128(v + 2, _mm_add_epi16(_mm_load_si128(v + 2), at(count + 8 * g)));
+    }
+}
+
+// Four neighbouring groups of the pair-accumulating pass: what the narrow pair kernel adds at
+// in, in + 16, in + 32 and in + 48 (integer sums, in any order the same; the counts stay far
+// below 65535, so 16-bit counts add as the narrow kernel's packed ones do). The centres' own
+// sums stay in registers; what the candidates receive is summed per window row in registers
+// by position and added to the accumulator lines once per row.
+template <bool kSignShift>
+LG_AVX512 void WidePairKernel(const sP1Args& a, const uint16_t* in, sPairVec* acc, int32_t accPitch,
+                              const sP1Limits& lim)
+{
+    const int32_t kx = a.kernX;
+    const int32_t half = kx / 2;
+    const int32_t pitch = a.inPitch;
+    const int32_t vectors = StatVectors(kx);
+    const int32_t windowRows = a.kernY / 2;
+    const int32_t rowGroups = kx / 8 + 4;  // accumulator groups a window row reaches
+    const uint16_t* window = in - kx;
+    sPairVec* accFirst = acc - kPairVecsPerGroup * (kx / 16);
+    const uint32_t lowBit = kSignShift ? 0xFFFEu : 0xFFFFu;
+    sQuadLine lines[4][kMaxStatVectors];
+    sWideRow rows[4];
+    sSite site[4];
+    sWideAcc own[4];
+    // Per site: the centres' samples padded with zeros, as taken and with the low bit cleared.
+    alignas(64) uint32_t raw[4][96], low[4][96];
+    alignas(64) uint32_t sum[96];
+    alignas(64) uint16_t count[96];
+    for (int32_t r = 0; r < windowRows; ++r) {
+        const int32_t dy = 2 * r;
+        for (int32_t i = 0; i < 4; ++i) {
+            const uint16_t* line = window + int64_t(dy - 1 + i) * pitch;
+            LoadQuadLine(line, vectors,
+                         _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line - 8))),
+                         lines[i]);
+        }
+        StatsRows<kSignShift, true>(lines, vectors, 0, rows);
+        if (r == 0) {
+            const __m512i zero = _mm512_setzero_si512();
+            const __m512i clear = _mm512_set1_epi32(int32_t(lowBit));
+            for (int32_t s = 0; s < 4; ++s) {
+                const sWideStats c = StatsAt(rows[s], half);
+                const __m512i rawLo = _mm512_loadu_si512(rows[s].raw + half);
+                const __m512i rawHi = _mm512_loadu_si512(rows[s].raw + half + 16);
+                // The greens always test the diagonal mean; only site 00 takes the first pattern
+                // limit.
+                site[s] = MakeSite<kSignShift>(c, s == 0 || s == 3, true, s == 0 ? lim.pattern : lim.pattern2, lim);
+                // Every centre takes itself.
+                own[s].count = _mm512_set1_epi16(1);
+                own[s].sumLo = rawLo;
+                own[s].sumHi = rawHi;
+                for (int32_t i = 0; i < 96; i += 16) {
+                    _mm512_store_si512(raw[s] + i, zero);
+                    _mm512_store_si512(low[s] + i, zero);
+                }
+                _mm512_store_si512(raw[s] + 32, rawLo);
+                _mm512_store_si512(raw[s] + 48, rawHi);
+                _mm512_store_si512(low[s] + 32, _mm512_and_si512(rawLo, clear));
+                _mm512_store_si512(low[s] + 48, _mm512_and_si512(rawHi, clear));
+            }
+        }
+        // Same row pair: the quads d = 1 .. half - 1 to the right; rows below: d = -half .. half - 1.
+        const int32_t tFrom = r == 0 ? half + 1 : 0;
+        const int32_t tEnd = kx;
+        for (int32_t s = 0; s < 4; ++s) {
+            if (!site[s].open)
+                continue;
+            const sWideRow& w = rows[s];
+            const __m512i one = _mm512_set1_epi16(1);
+            const __m512i clear = _mm512_set1_epi32(int32_t(lowBit));
+            sPairBlocks b;
+            for (int32_t i = 0; i < 3; ++i)
+                b.lo[i] = b.hi[i] = b.count[i] = _mm512_setzero_si512();
+            __m512i ownCount = own[s].count, ownLo = own[s].sumLo, ownHi = own[s].sumHi;
+            auto candidate = [&](int32_t t, auto block) LG_AVX512 {
+                constexpr int32_t kBlock = decltype(block)::value;
+                const __mmask32 k = PairTests<kSignShift>(w, t, site[s]);
+                const __m512i cLo = _mm512_loadu_si512(w.raw + t), cHi = _mm512_loadu_si512(w.raw + t + 16);
+                ownCount = _mm512_mask_add_epi16(ownCount, k, ownCount, one);
+                ownLo = _mm512_mask_add_epi32(ownLo, __mmask16(k), ownLo, cLo);
+                ownHi = _mm512_mask_add_epi32(ownHi, __mmask16(k >> 16), ownHi, cHi);
+                const int32_t shift = t - 32 * kBlock;
+                if (r != 0) {
+                    AddShifted<kBlock>(b, shift, k, low[s]);
+                    return;
+                }
+                // In the centre's own row pair a candidate in the centre's group (lane q,
+                // d < 8 - q) takes the centre's sample as it is, and the centre takes the
+                // candidate's once more with the low bit cleared.
+                const int32_t d = t - half;
+                const uint32_t lanes = d < 8 ? (1u << (8 - d)) - 1u : 0u;
+                const __mmask32 same = k & __mmask32(lanes * 0x01010101u);
+                AddShifted<kBlock>(b, shift, same, raw[s]);
+                AddShifted<kBlock>(b, shift, k & ~same, low[s]);
+                ownCount = _mm512_mask_add_epi16(ownCount, same, ownCount, one);
+                ownLo = _mm512_mask_add_epi32(ownLo, __mmask16(same), ownLo, _mm512_and_si512(cLo, clear));
+                ownHi = _mm512_mask_add_epi32(ownHi, __mmask16(same >> 16), ownHi, _mm512_and_si512(cHi, clear));
+            };
+            int32_t t = tFrom;
+            for (; t < std::min(tEnd, 32); ++t)
+                candidate(t, std::integral_constant<int32_t, 0>());
+            for (; t < tEnd; ++t)
+                candidate(t, std::integral_constant<int32_t, 1>());
+            own[s].count = ownCount;
+            own[s].sumLo = ownLo;
+            own[s].sumHi = ownHi;
+            for (int32_t i = 0; i < 3; ++i) {
+                _mm512_store_si512(sum + 32 * i, b.lo[i]);
+                _mm512_store_si512(sum + 32 * i + 16, b.hi[i]);
+                _mm512_store_si512(count + 32 * i, b.count[i]);
+            }
+            // Rows r of sites 00 and 01 on line 2r, of sites 10 and 11 on 2r + 1.
+            FlushGroups(sum, count, rowGroups, accFirst + int64_t(2 * r + (s >> 1)) * accPitch + 3 * (s & 1));
+        }
+    }
+    // The centres' own sums: the four groups of the centre row pair.
+    for (int32_t s = 0; s < 4; ++s) {
+        _mm512_store_si512(sum, own[s].sumLo);
+        _mm512_store_si512(sum + 16, own[s].sumHi);
+        _mm512_store_si512(count, own[s].count);
+        FlushGroups(sum, count, 4, acc + int64_t(s >> 1) * accPitch + 3 * (s & 1));
+    }
+}
+
 }  // namespace
 
 #define LG_WIDE(name, tile, ss, igp)                                                             \
@@ -724,6 +915,16 @@ tP2WideKernel WideKernelFor(tP2Kernel narrow)
     if (narrow == SIMDKernelP2_Lin)
         return SIMDWideKernelP2_Lin;
     return nullptr;
+}
+
+void SIMDWide2PassKernel_SS(const sP1Args& a, const uint16_t* in, sPairVec* acc, int32_t accPitch, const sP1Limits& l)
+{
+    WidePairKernel<true>(a, in, acc, accPitch, l);
+}
+
+void SIMDWide2PassKernel(const sP1Args& a, const uint16_t* in, sPairVec* acc, int32_t accPitch, const sP1Limits& l)
+{
+    WidePairKernel<false>(a, in, acc, accPitch, l);
 }
 
 tP1Kernel SelectWideKernel(bool tileRules, bool signShift, bool igp)

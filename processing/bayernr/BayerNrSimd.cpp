@@ -853,6 +853,15 @@ void SIMD2PassRow(bool signShift, const sP1Args& a, int32_t endCol, const uint16
                   sPairVec* accLine, int32_t accPitch, const sP1Limits& lim)
 {
     const tPairKernel kernel = signShift ? SIMD2PassKernel_SS : SIMD2PassKernel;
+    if (VectorWidth() >= 512) {
+        // Four groups a call while the wide kernel reads no further right than the narrow
+        // kernel's last call of the row (at endCol - 16 or later) does.
+        const tPairKernel wide = signShift ? SIMDWide2PassKernel_SS : SIMDWide2PassKernel;
+        const int32_t wideReach = 64 * ((a.kernX / 8 + 7) / 4 + 1) - a.kernX;
+        const int32_t narrowReach = a.kernX + 8;
+        for (; *col + 48 < endCol && *col + wideReach <= endCol + narrowReach; *col += 64)
+            wide(a, srcLine + *col, accLine + int64_t(*col) * 3 / 8, accPitch, lim);
+    }
     for (; *col < endCol; *col += 16)
         kernel(a, srcLine + *col, accLine + int64_t(*col) * 3 / 8, accPitch, lim);
 }

@@ -113,7 +113,14 @@ using tPairKernel = void (*)(const sP1Args&, const uint16_t* in, sPairVec* acc, 
 void SIMD2PassKernel_SS(const sP1Args&, const uint16_t*, sPairVec*, int32_t, const sP1Limits&);
 void SIMD2PassKernel(const sP1Args&, const uint16_t*, sPairVec*, int32_t, const sP1Limits&);
 
-/// Accumulates one row pair: groups from *col (advanced by 16 per group) while below endCol;
+/// The pair kernels over four neighbouring groups at once (in and acc at the first group): what
+/// the kernel of the same form adds at in, in + 16, in + 32 and in + 48. They read from 8 samples
+/// before the window's first column (in - kernX) to 64 * ((kernX / 8 + 7) / 4 + 1) past it.
+void SIMDWide2PassKernel_SS(const sP1Args&, const uint16_t*, sPairVec*, int32_t, const sP1Limits&);
+void SIMDWide2PassKernel(const sP1Args&, const uint16_t*, sPairVec*, int32_t, const sP1Limits&);
+
+/// Accumulates one row pair (four groups a call with the wide kernels where they read nothing
+/// the narrow ones' row does not): groups from *col (advanced by 16 per group) while below endCol;
 /// srcLine and accLine are the upper line of the pair.
 void SIMD2PassRow(bool signShift, const sP1Args&, int32_t endCol, const uint16_t* srcLine, int32_t* col,
                   sPairVec* accLine, int32_t accPitch, const sP1Limits&);

@@ -340,6 +340,13 @@ struct sWideSamples {
     {
     }
     size_t First() const { return size_t(y) * size_t(width) + size_t(x); }
+    // The samples in the group layout, as the kernels read them.
+    CAligned GroupLayout() const
+    {
+        CAligned image(src.size());
+        S::SIMDFetchTile(src.data(), width, width, 0, 0, 0, width, height, 0, false, image.Data());
+        return image;
+    }
 };
 
 // The results of four narrow calls, narrow(b, block) for blocks b = 0..3, laid out as one wide
@@ -393,8 +400,7 @@ TEST(BayerSimdFirstPassKernels, WideKernelsGiveFourNarrowCalls)
         for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
             for (uint32_t seed = 1; seed <= 2; ++seed) {
                 const sWideSamples w(k, kind, seed * 13 + 7);
-                CAligned image(w.src.size());
-                S::SIMDFetchTile(w.src.data(), w.width, w.width, 0, 0, 0, w.width, w.height, 0, false, image.Data());
+                CAligned image = w.GroupLayout();
                 const uint16_t* in = image.Data() + w.First();
                 std::mt19937 rng(seed + uint32_t(k));
                 for (const sForm& f : forms) {
@@ -1177,9 +1183,11 @@ TEST(BayerSimdTileLoop, WidePathsGiveTheSse41Bits)
     struct sCase {
         const char* name;
         sPass pass;
-        bool tiles;
+        const char* key;  // "NrForceTileLoop", "NrTwoPass" or none
         int32_t width, height;
     };
+    const char* tiles = "NrForceTileLoop";
+    const char* pairs = "NrTwoPass";
     sPass ss;
     sPass clamped;
     clamped.signShift = false;
@@ -1199,19 +1207,22 @@ TEST(BayerSimdTileLoop, WidePathsGiveTheSse41Bits)
     secondLinear.sqrt = false;
     secondLinear.kernel = 64;
     const sCase cases[] = {
-        {"simple K16", ss, false, 1200, 72},          {"tiles K16", ss, true, 1200, 72},
-        {"simple K16 clamped", clamped, false, 280, 80}, {"tiles K16 clamped", clamped, true, 328, 80},
-        {"simple K32 3 threads", k32, false, 424, 160}, {"tiles K32 3 threads", k32, true, 424, 160},
-        {"simple K64 clamped", k64, false, 520, 180},   {"tiles K64 clamped", k64, true, 520, 180},
-        {"second, square root, halved, K16", second, false, 1200, 72},
-        {"second, square root, full scale, K32, 3 threads", secondFull, false, 424, 160},
-        {"second, linear, K64", secondLinear, false, 520, 184},
+        {"simple K16", ss, nullptr, 1200, 72},          {"tiles K16", ss, tiles, 1200, 72},
+        {"simple K16 clamped", clamped, nullptr, 280, 80}, {"tiles K16 clamped", clamped, tiles, 328, 80},
+        {"simple K32 3 threads", k32, nullptr, 424, 160}, {"tiles K32 3 threads", k32, tiles, 424, 160},
+        {"simple K64 clamped", k64, nullptr, 520, 180},   {"tiles K64 clamped", k64, tiles, 520, 180},
+        {"second, square root, halved, K16", second, nullptr, 1200, 72},
+        {"second, square root, full scale, K32, 3 threads", secondFull, nullptr, 424, 160},
+        {"second, linear, K64", secondLinear, nullptr, 520, 184},
+        // Rows whose wide calls end at different distances from the last narrow one.
+        {"pairs K16", ss, pairs, 1200, 72},               {"pairs K16 clamped", clamped, pairs, 352, 80},
+        {"pairs K32", k32, pairs, 496, 160},             {"pairs K64 clamped", k64, pairs, 608, 180},
     };
     for (const sCase& c : cases)
         for (bool inPlace : {false, true}) {
-            std::unique_ptr<ScopedDebugKey> tiles;
-            if (c.tiles)
-                tiles = std::make_unique<ScopedDebugKey>("NrForceTileLoop");
+            std::unique_ptr<ScopedDebugKey> key;
+            if (c.key != nullptr)
+                key = std::make_unique<ScopedDebugKey>(c.key);
             const std::vector<uint16_t> source = Scene(c.width, c.height, uint32_t(c.width));
             std::vector<uint16_t> out[2];
             bool canaries[2] = {};
@@ -1417,6 +1428,49 @@ TEST(BayerSimdPairPass, KernelMatchesTheModel)
                 }
     EXPECT_EQ(calls, 36);
     EXPECT_GT(passing, 36u * 64) << "too few pairs passed to show the pair rules";
+}
+
+// The wide pair kernels against four calls of the SSE4.1 kernel of the same form, on
+// accumulators that already hold arbitrary values: every accumulator vector of the image equal
+// (the four calls' windows overlap, so each sum gathers from several of them). Samples at the
+// lanes' extremes, smooth fields, random ones; limits up to ones negative as signed 16-bit.
+TEST(BayerSimdPairPass, WideKernelGivesFourNarrowCalls)
+{
+    REQUIRE_AVX512();
+    int32_t compared = 0;
+    for (int32_t k : {16, 32, 64})
+        for (eData kind : {eData::kSpecials, eData::kSmooth, eData::kUniform})
+            for (uint32_t seed = 1; seed <= 2; ++seed) {
+                const sWideSamples w(k, kind, seed * 17 + 3);
+                CAligned image = w.GroupLayout();
+                const uint16_t* in = image.Data() + w.First();
+                const int32_t accPitch = w.width * 3 / 8;
+                std::mt19937 rng(seed * 7 + uint32_t(k));
+                std::vector<S::sPairVec> start(size_t(accPitch) * size_t(w.height));
+                for (S::sPairVec& v : start)
+                    for (uint32_t& x : v.w)
+                        x = rng();
+                for (bool ss : {true, false}) {
+                    const S::sP1Limits lim = RandomLimits(rng, kind);
+                    S::sP1Args a;
+                    a.kernX = a.kernY = k;
+                    a.inPitch = w.width;
+                    std::vector<S::sPairVec> wide = start, narrow = start;
+                    const int64_t at = int64_t(w.y) * accPitch + w.x * 3 / 8;
+                    (ss ? S::SIMDWide2PassKernel_SS : S::SIMDWide2PassKernel)(a, in, wide.data() + at, accPitch, lim);
+                    for (int32_t b = 0; b < 4; ++b)
+                        (ss ? S::SIMD2PassKernel_SS : S::SIMD2PassKernel)(a, in + 16 * b, narrow.data() + at + 6 * b,
+                                                                        accPitch, lim);
+                    size_t first = 0;
+                    while (first < wide.size() && std::memcmp(&wide[first], &narrow[first], sizeof(S::sPairVec)) == 0)
+                        ++first;
+                    ASSERT_EQ(first, wide.size()) << "ss " << ss << " K " << k << " data " << int(kind) << " seed "
+                                                  << seed << ": line " << first / size_t(accPitch) << " vector "
+                                                  << first % size_t(accPitch);
+                    ++compared;
+                }
+            }
+    EXPECT_EQ(compared, 3 * 3 * 2 * 2);
 }
 
 // All limits open on a flat field. Kernel 16: a quad inside the region counts itself, 14 in its
