@@ -30,6 +30,8 @@ std::vector<std::pair<size_t, size_t>> DustWorkParts(size_t n, uint32_t threads)
 void EstimateWindowGains(std::vector<sDustWindow>& windows, size_t first, size_t end, const CGenImage& image,
                          const CMatrix3x3& matrix)
 {
+    // One set of working images for the part: windows of one side estimate in the same ones.
+    sDustGainWorkspace workspace;
     for (size_t i = first; i < end && i < windows.size(); ++i) {
         sDustWindow& w = windows[i];
         const CXRect& r = w.window;
@@ -43,7 +45,7 @@ void EstimateWindowGains(std::vector<sDustWindow>& windows, size_t first, size_t
         // first touch of its pages are shared out with the estimates.
         if (w.gain == nullptr)
             w.gain = NewFloatImage(r.GetWidth(), r.GetHeight(), 3);
-        w.estimated = EstimateDustGain(w.spot, copy, *w.gain, matrix);
+        w.estimated = EstimateDustGain(w.spot, copy, *w.gain, matrix, workspace);
     }
 }
 
