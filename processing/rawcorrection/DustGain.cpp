@@ -351,7 +351,45 @@ float FitPlanes(const CGenImage& chroma, const CGenImage& gain, CGenImage& plane
 
 }  // namespace
 
+namespace {
+
+// A zeroed float image of side w in slot, the one there when it has that shape.
+CGenImage& ZeroedImage(std::unique_ptr<CGenImage>& slot, int32_t w, int32_t channels)
+{
+    if (slot == nullptr || !IsFloatImage(*slot, channels) || slot->fWidth != w || slot->fHeight != w) {
+        slot = NewFloatImage(w, w, channels);
+        return *slot;
+    }
+    const size_t row = size_t(w) * size_t(channels);
+    for (int32_t y = 0; y < w; ++y)
+        std::fill_n(reinterpret_cast<float*>(slot->GetRow(y)), row, 0.0f);
+    return *slot;
+}
+
+// A copy of image in slot, the one there when it has image's shape.
+CGenImage& CopiedImage(std::unique_ptr<CGenImage>& slot, const CGenImage& image)
+{
+    if (slot == nullptr || !slot->IsValid() || slot->fType != image.fType || slot->fChannels != image.fChannels ||
+        slot->fWidth != image.fWidth || slot->fHeight != image.fHeight)
+        slot = std::make_unique<CGenImage>(image, CGenImage::kCopy);
+    else
+        CopyImageData(*slot, image);
+    return *slot;
+}
+
+}  // namespace
+
+sDustGainWorkspace::sDustGainWorkspace() = default;
+sDustGainWorkspace::~sDustGainWorkspace() = default;
+
 bool EstimateDustGain(const CDustPoint& spot, const CGenImage& source, CGenImage& gain, const CMatrix3x3& matrix)
+{
+    sDustGainWorkspace workspace;
+    return EstimateDustGain(spot, source, gain, matrix, workspace);
+}
+
+bool EstimateDustGain(const CDustPoint& spot, const CGenImage& source, CGenImage& gain, const CMatrix3x3& matrix,
+                      sDustGainWorkspace& workspace)
 {
     const int32_t w = source.fWidth;
     if (!source.IsValid() || source.fType != kTypeUShort || (source.fChannels != 3 && source.fChannels != 1) ||
@@ -370,7 +408,7 @@ bool EstimateDustGain(const CDustPoint& spot, const CGenImage& source, CGenImage
     };
 
     // 1. The source as floats.
-    auto work = NewFloatImage(w, w, 3);
+    CGenImage* const work = &ZeroedImage(workspace.images[0], w, 3);
     for (int32_t y = 0; y < w; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             const uint16_t* s = UShortPixel(source, x, y);
@@ -394,7 +432,7 @@ bool EstimateDustGain(const CDustPoint& spot, const CGenImage& source, CGenImage
     // A black or empty ring has no level to normalise by; the colours are then taken as they are.
     const double mean = count > 0 && sum > 0 ? sum / count : 1.0;
     // 3. Luminance and chromaticity.
-    auto chroma = NewFloatImage(w, w, 3);
+    CGenImage* const chroma = &ZeroedImage(workspace.images[1], w, 3);
     for (int32_t y = 0; y < w; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             const float* p = FloatPixel(*work, x, y);
@@ -416,11 +454,13 @@ bool EstimateDustGain(const CDustPoint& spot, const CGenImage& source, CGenImage
         }
     }
     // 5. The pass states start from the initial gain.
-    CGenImage initial(gain, CGenImage::kCopy);
-    CGenImage stateA(gain, CGenImage::kCopy), stateB(gain, CGenImage::kCopy), stateC(gain, CGenImage::kCopy),
-        stateD(gain, CGenImage::kCopy);
-    auto planes = NewFloatImage(w, w, 4);
-    auto unrotated = NewFloatImage(w, w, 4);
+    CGenImage& initial = CopiedImage(workspace.images[2], gain);
+    CGenImage& stateA = CopiedImage(workspace.images[3], gain);
+    CGenImage& stateB = CopiedImage(workspace.images[4], gain);
+    CGenImage& stateC = CopiedImage(workspace.images[5], gain);
+    CGenImage& stateD = CopiedImage(workspace.images[6], gain);
+    CGenImage* const planes = &ZeroedImage(workspace.images[7], w, 4);
+    CGenImage* const unrotated = &ZeroedImage(workspace.images[8], w, 4);
     if (!initial.IsValid() || !stateA.IsValid() || !stateB.IsValid() || !stateC.IsValid() || !stateD.IsValid() ||
         !planes->IsValid() || !unrotated->IsValid() || !work->IsValid() || !chroma->IsValid())
         return false;

@@ -65,6 +65,17 @@ void CopyImageData(CGenImage& destination, const CGenImage& source);
 /// window of 3 channels, or 1 channel taken as grey. matrix maps normalised RGB to XYZ.
 /// False (logged) when the images do not have these shapes.
 bool EstimateDustGain(const CDustPoint& spot, const CGenImage& source, CGenImage& gain, const CMatrix3x3& matrix);
+/// The working images of the estimate, kept by a caller that estimates several spots on one
+/// thread: an estimate whose window has the side of the one before reuses them, cleared or
+/// copied as new ones would start, instead of allocating and first touching nine images.
+struct sDustGainWorkspace {
+    sDustGainWorkspace();
+    ~sDustGainWorkspace();
+    std::unique_ptr<CGenImage> images[9];
+};
+/// EstimateDustGain in the images of workspace; the same gains.
+bool EstimateDustGain(const CDustPoint& spot, const CGenImage& source, CGenImage& gain, const CMatrix3x3& matrix,
+                      sDustGainWorkspace& workspace);
 
 /// The camera colour matrix of a sensor at a colour temperature, as the colour layer gives
 /// it (kelvin, sensor type, sensor variant, flag).

@@ -32,12 +32,16 @@ struct sSampleGains {
     __m512i index[3];
 };
 
-// v truncated and limited to 0..65535, NaN lanes keep the sample (ToSample).
-inline __m512i ToSamples(__m512 v, __m512i sample)
+// v truncated and limited to 0..65535 as sixteen samples (ToSample); where the gains may be no
+// number, NaN lanes keep the sample. Negative lanes become 0 first; the unsigned truncation
+// gives 2^32 - 1 for values from 2^32 and infinity, and the saturating narrowing takes every
+// value from 65535 on to 65535, so no upper limit is needed in floating point.
+inline __m256i ToSamples(__m512 v, __m512i sample, bool maybeNaN)
 {
-    const __m512 limited = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(65535.0f));
-    const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-    return _mm512_mask_blend_epi32(nan, _mm512_cvttps_epi32(limited), sample);
+    __m512i truncated = _mm512_cvttps_epu32(_mm512_max_ps(v, _mm512_setzero_ps()));
+    if (maybeNaN)
+        truncated = _mm512_mask_blend_epi32(_mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), truncated, sample);
+    return _mm512_cvtusepi32_epi16(truncated);
 }
 
 size_t MapRowAt(double* out, const float* row, int32_t side, const int32_t* firsts, const int32_t* offsets,
@@ -57,56 +61,68 @@ size_t MapRowAt(double* out, const float* row, int32_t side, const int32_t* firs
         const __m512i next = _mm512_add_epi32(at, _mm512_set1_epi32(1));
         const __m256 a = _mm512_castps512_ps256(_mm512_permutexvar_ps(at, window));
         const __m256 b = _mm512_castps512_ps256(_mm512_permutexvar_ps(next, window));
-        const size_t n = span - j < 8 ? span - j : 8;
-        if (n == 8) {
-            const __m512d r = _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(a), _mm512_loadu_pd(w0 + j)),
-                                            _mm512_mul_pd(_mm512_cvtps_pd(b), _mm512_loadu_pd(w1 + j)));
-            _mm512_storeu_pd(out + j, r);
-        } else {
-            const __mmask8 lanes = __mmask8((1u << n) - 1u);
-            const __m512d r = _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(a), _mm512_maskz_loadu_pd(lanes, w0 + j)),
-                                            _mm512_mul_pd(_mm512_cvtps_pd(b), _mm512_maskz_loadu_pd(lanes, w1 + j)));
-            _mm512_mask_storeu_pd(out + j, lanes, r);
+        // The rows hold whole blocks: the last block's lanes past the row are computed from
+        // what the padding holds and written to the padding.
+        const __m512d r = _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(a), _mm512_load_pd(w0 + j)),
+                                        _mm512_mul_pd(_mm512_cvtps_pd(b), _mm512_load_pd(w1 + j)));
+        _mm512_store_pd(out + j, r);
+        if (span - j <= 8)
             return span;
-        }
     }
     return j;
+}
+
+// The gains of pixels j .. j + 15 (lanes past the row come from the padding).
+inline __m512 GainsAt(const double* h0, const double* h1, __m512d low, __m512d high, size_t j)
+{
+    auto half = [&](size_t at) {
+        return _mm512_cvtpd_ps(
+            _mm512_add_pd(_mm512_mul_pd(low, _mm512_load_pd(h0 + at)), _mm512_mul_pd(high, _mm512_load_pd(h1 + at))));
+    };
+    return _mm512_insertf32x8(_mm512_castps256_ps512(half(j)), half(j + 8), 1);
+}
+
+// A sample times a finite gain is a number (at most infinite), never NaN: NaN needs a gain
+// that is NaN or infinite (times a sample of 0).
+inline bool MayGiveNaN(__m512 g, __mmask16 pixels)
+{
+    return _mm512_mask_fpclass_ps_mask(pixels, g, 0x01 | 0x08 | 0x10 | 0x80) != 0;
+}
+
+// Sixteen samples at scaled by their gains, part p of a block's three.
+inline __m256i ScaledSamples(__m256i in, __m512 g, __m512i index, bool maybeNaN)
+{
+    const __m512i s = _mm512_cvtepu16_epi32(in);
+    const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(s), _mm512_permutexvar_ps(index, g));
+    return ToSamples(v, s, maybeNaN);
 }
 
 size_t ScaleRow(uint16_t* px, const double* h0, const double* h1, double fy, size_t span)
 {
     static const sSampleGains gains;
     const __m512d low = _mm512_set1_pd(1 - fy), high = _mm512_set1_pd(fy);
-    for (size_t j = 0; j < span; j += 16, px += 48) {
-        // The last block takes the pixels that are left through masks: nothing past the row
-        // is read or written.
-        const size_t n = span - j < 16 ? span - j : 16;
-        const __mmask8 first8 = __mmask8(n >= 8 ? 0xFF : (1u << n) - 1u);
-        const __mmask8 second8 = __mmask8(n <= 8 ? 0 : n >= 16 ? 0xFF : (1u << (n - 8)) - 1u);
-        auto gain = [&](size_t at, __mmask8 lanes) {
-            const __m512d a = lanes == 0xFF ? _mm512_loadu_pd(h0 + at) : _mm512_maskz_loadu_pd(lanes, h0 + at);
-            const __m512d b = lanes == 0xFF ? _mm512_loadu_pd(h1 + at) : _mm512_maskz_loadu_pd(lanes, h1 + at);
-            return _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(low, a), _mm512_mul_pd(high, b)));
-        };
-        const __m512 g = _mm512_insertf32x8(_mm512_castps256_ps512(gain(j, first8)), gain(j + 8, second8), 1);
+    size_t j = 0;
+    // Whole blocks of sixteen pixels with whole loads and stores (masked ones are slower).
+    for (; j + 16 <= span; j += 16, px += 48) {
+        const __m512 g = GainsAt(h0, h1, low, high, j);
+        const bool maybeNaN = MayGiveNaN(g, 0xFFFF);
         for (int p = 0; p < 3; ++p) {
-            const size_t before = size_t(16 * p), samples = 3 * n;
-            if (samples <= before)
-                break;
-            const size_t count = samples - before < 16 ? samples - before : 16;
-            const __mmask16 lanes = __mmask16(count == 16 ? 0xFFFFu : (1u << count) - 1u);
-            uint16_t* at = px + before;
-            // Masked loads and stores only at the end: they are slower than whole ones.
-            const __m256i in = count == 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))
-                                           : _mm256_maskz_loadu_epi16(lanes, at);
-            const __m512i s = _mm512_cvtepu16_epi32(in);
-            const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(s), _mm512_permutexvar_ps(gains.index[p], g));
-            const __m256i out = _mm512_cvtepi32_epi16(ToSamples(v, s));
-            if (count == 16)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), out);
-            else
-                _mm256_mask_storeu_epi16(at, lanes, out);
+            __m256i* at = reinterpret_cast<__m256i*>(px + 16 * p);
+            _mm256_storeu_si256(at, ScaledSamples(_mm256_loadu_si256(at), g, gains.index[p], maybeNaN));
         }
+    }
+    if (j == span)
+        return span;
+    // The pixels that are left, through masks: nothing past the row is read or written.
+    const size_t n = span - j;
+    const __m512 g = GainsAt(h0, h1, low, high, j);
+    const bool maybeNaN = MayGiveNaN(g, __mmask16((1u << n) - 1u));
+    for (size_t p = 0; 16 * p < 3 * n; ++p) {
+        const size_t count = 3 * n - 16 * p < 16 ? 3 * n - 16 * p : 16;
+        const __mmask16 lanes = __mmask16(count == 16 ? 0xFFFFu : (1u << count) - 1u);
+        uint16_t* at = px + 16 * p;
+        _mm256_mask_storeu_epi16(at, lanes,
+                                 ScaledSamples(_mm256_maskz_loadu_epi16(lanes, at), g, gains.index[p], maybeNaN));
     }
     return span;
 }

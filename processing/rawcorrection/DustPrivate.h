@@ -56,12 +56,15 @@ struct sMapRowPlan {
 };
 
 /// The AVX-512 loops of a gain map's application (on processors for which ProcessorHasAvx512).
+/// out, w0, w1, h0 and h1 start on 64-byte boundaries and hold whole blocks of sixteen
+/// columns, span rounded up (the lanes past span are read and written, never used).
 /// out[j] = row[index[j]] * w0[j] + row[index[j] + 1] * w1[j] in double for the columns of
 /// the plan's blocks (the last may be short), row holding side entries; the columns done.
 size_t WideMapRowAt(double* out, const float* row, int32_t side, const sMapRowPlan& plan, const double* w0,
                     const double* w1, size_t span);
 /// The samples of px[0 .. 3 span) scaled by ScaledSample with gain float((1 - fy) h0[j] +
-/// fy h1[j]) for pixel j; span, all pixels done.
+/// fy h1[j]) for pixel j; span, all pixels done. Nothing of px past its 3 span samples is
+/// read or written.
 size_t WideScaleRow(uint16_t* px, const double* h0, const double* h1, double fy, size_t span);
 
 /// A new float image of side x side pixels, zeroed.

@@ -30,6 +30,8 @@ std::vector<std::pair<size_t, size_t>> DustWorkParts(size_t n, uint32_t threads)
 void EstimateWindowGains(std::vector<sDustWindow>& windows, size_t first, size_t end, const CGenImage& image,
                          const CMatrix3x3& matrix)
 {
+    // One set of working images for the part: windows of one side estimate in the same ones.
+    sDustGainWorkspace workspace;
     for (size_t i = first; i < end && i < windows.size(); ++i) {
         sDustWindow& w = windows[i];
         const CXRect& r = w.window;
@@ -43,7 +45,7 @@ void EstimateWindowGains(std::vector<sDustWindow>& windows, size_t first, size_t
         // first touch of its pages are shared out with the estimates.
         if (w.gain == nullptr)
             w.gain = NewFloatImage(r.GetWidth(), r.GetHeight(), 3);
-        w.estimated = EstimateDustGain(w.spot, copy, *w.gain, matrix);
+        w.estimated = EstimateDustGain(w.spot, copy, *w.gain, matrix, workspace);
     }
 }
 
@@ -142,16 +144,23 @@ int32_t ReductionFactor(int32_t full, int32_t image)
     return std::max(1, int32_t(double(full) / double(image) + 0.5));
 }
 
+double* AlignedTo64(double* p)
+{
+    return reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63));
+}
+
 // What the application of one map works in, kept from one spot to the next.
 struct sMapScratch {
     std::vector<int32_t> columnIndex;
-    std::vector<double> columnLow, columnHigh;  // 1 - fraction and fraction of each column
+    // Four rows of doubles, each starting on a 64-byte boundary and holding whole blocks of
+    // sixteen columns (the vector loops load and store whole cache lines, also at the end of
+    // a row): 1 - fraction and fraction of each column, and two interpolated map rows.
+    std::vector<double> doubles;
     struct sTap {
         int32_t index;
         double fraction;
     };
     std::vector<sTap> rows;
-    std::vector<double> across;  // two interpolated map rows
     std::vector<float> gains;
     sMapRowPlan plan;
 };
@@ -220,8 +229,11 @@ bool ApplyMap(const CDustPoint& spot, uint16_t* buffer, const sDustBufferFrame& 
     // The map position of a column depends on the column only, that of a row on the row only.
     const size_t span = size_t(x1 - x0);
     scratch.columnIndex.resize(span);
-    scratch.columnLow.resize(span);
-    scratch.columnHigh.resize(span);
+    const size_t padded = (span + 15) / 16 * 16;
+    scratch.doubles.resize(4 * padded + 8);
+    double* const doubles = AlignedTo64(scratch.doubles.data());
+    double* const columnLow = doubles;
+    double* const columnHigh = doubles + padded;
     scratch.rows.resize(size_t(y1 - y0));
     for (int32_t j = x0; j < x1; ++j) {
         // Columns are sampled at 0.45 of a pixel, not at its centre.
@@ -231,8 +243,8 @@ bool ApplyMap(const CDustPoint& spot, uint16_t* buffer, const sDustBufferFrame& 
         const int32_t mx = int32_t(std::floor(gx));
         const double fraction = gx - mx;
         scratch.columnIndex[size_t(j - x0)] = mx;
-        scratch.columnLow[size_t(j - x0)] = 1 - fraction;
-        scratch.columnHigh[size_t(j - x0)] = fraction;
+        columnLow[size_t(j - x0)] = 1 - fraction;
+        columnHigh[size_t(j - x0)] = fraction;
     }
     for (int32_t i = y0; i < y1; ++i) {
         double gy = std::clamp((i + frame.top + 0.5) * ky + radius - p.y, 0.0, limit);
@@ -246,8 +258,8 @@ bool ApplyMap(const CDustPoint& spot, uint16_t* buffer, const sDustBufferFrame& 
     // (the row position only grows), so the two last interpolated are kept: each map row is
     // interpolated once.
     const int32_t* ix = scratch.columnIndex.data();
-    const double* w0 = scratch.columnLow.data();
-    const double* w1 = scratch.columnHigh.data();
+    const double* w0 = columnLow;
+    const double* w1 = columnHigh;
     if (vector)
         MakeMapRowPlan(scratch.plan, ix, span, m);
     auto interpolate = [&](int32_t r, double* out) {
@@ -256,9 +268,8 @@ bool ApplyMap(const CDustPoint& spot, uint16_t* buffer, const sDustBufferFrame& 
         for (; j < span; ++j)
             out[j] = mr[ix[j]] * w0[j] + mr[ix[j] + 1] * w1[j];
     };
-    scratch.across.resize(2 * span);
-    double* h0 = scratch.across.data();
-    double* h1 = h0 + span;
+    double* h0 = doubles + 2 * padded;
+    double* h1 = doubles + 3 * padded;
     int32_t held = -2;  // the map row in h0; h1 holds the next
     scratch.gains.resize(span * 3);
     float* gains = scratch.gains.data();

@@ -321,3 +321,39 @@ TEST(DustGain, StoredMapsLiftADimmedDisk)
 }
 
 }  // namespace
+
+namespace {
+
+// A caller's workspace, kept over estimates of windows of the same side (radii whose ceilings
+// agree) and of other sides, larger and smaller, gives each spot the gains of an estimate in
+// images of its own, bit for bit.
+TEST(DustGain, WorkspaceKeptOverSpotsGivesTheGainsOfFreshImages)
+{
+    DustTest::sField field = DustTest::FlatField(300, 120, 0.3);
+    struct sSpot {
+        double x, radius, amount, dim;
+    } const spots[] = {{30, 8.3, 10, 0.8},    {85, 8.9, 6, 0.7},     {140, 8.1, 8, 0.75},
+                       {195, 12.0, 10, 0.85}, {255, 11.5, 10, 0.8}};
+    for (const sSpot& s : spots)
+        DustTest::DimDisk(field, s.x, 60, s.radius, s.dim);
+    sDustGainWorkspace workspace;
+    for (const sSpot& s : spots) {
+        const CDustPoint spot(0, s.x, 60, s.radius, s.amount);
+        std::vector<uint16_t> window = DustTest::SpotWindow(field, spot);
+        const int32_t side = spot.GetWindowSize();
+        const CGenImage source(side, side, 3, 1, CGenImage::kWrap, window.data());
+        auto kept = FloatImage(side, 3), fresh = FloatImage(side, 3);
+        ASSERT_TRUE(EstimateDustGain(spot, source, *kept, CMatrix3x3(), workspace));
+        ASSERT_TRUE(EstimateDustGain(spot, source, *fresh, CMatrix3x3()));
+        bool lifted = false;
+        for (int32_t y = 0; y < side; ++y)
+            for (int32_t x = 0; x < side; ++x) {
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(Px(*kept, x, y)[c], Px(*fresh, x, y)[c]) << s.x << " at " << x << "," << y;
+                lifted = lifted || Px(*fresh, x, y)[1] > 1.01f;
+            }
+        EXPECT_TRUE(lifted) << s.x;
+    }
+}
+
+}  // namespace

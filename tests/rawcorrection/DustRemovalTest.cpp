@@ -310,8 +310,9 @@ TEST(DustRemoval, OffCentreTileMatchesTheFullRender)
 // off), bit for bit: spots whose squares are not whole blocks of the vectors, cut by the
 // edges, on renders at full, half and quarter scale (map positions one, two and four entries
 // apart), in every orientation, on a tile and on rows with room after them, and in the debug
-// view; maps with noise and with values that are no number, infinite or far out of range;
-// random samples with the ends among them. On a processor without the vector loops both runs
+// view; maps with noise and with values that are no number, infinite or far out of range,
+// and a map whose values are all finite but far out of range; random samples with the ends
+// among them. On a processor without the vector loops both runs
 // take the scalar ones.
 TEST(DustRemoval, VectorRowsEqualTheScalarRows)
 {
@@ -320,15 +321,22 @@ TEST(DustRemoval, VectorRowsEqualTheScalarRows)
     std::uniform_int_distribution<int> sample(0, 65535);
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(), 1e30f, -3.0f, 0.0f};
+    // Finite factors only, far out of range among them: products past 65535, past 2^31 and
+    // past 2^32 for bright samples, and negative ones.
+    const float finiteExtremes[] = {40000.0f, 70000.0f, 1e30f, -3.0f, 0.0f, 1.0000153f, -1e-30f};
     struct sPlace {
         double x, y, radius;
-    } const places[] = {{150.3, 100.6, 2.5}, {60.0, 70.2, 7.0}, {3.0, 5.0, 8.3}, {296.5, 198.2, 13.0}, {140.0, 90.0, 50.0}};
+        bool finite;  // the map's specials are finiteExtremes
+    } const places[] = {{150.3, 100.6, 2.5, false},  {60.0, 70.2, 7.0, false},    {3.0, 5.0, 8.3, false},
+                        {296.5, 198.2, 13.0, false}, {140.0, 90.0, 50.0, false}, {230.6, 60.3, 21.0, true}};
     tDustPoints spots;
     for (const sPlace& place : places) {
         CDustPoint spot(0, place.x, place.y, place.radius, 1);
         std::vector<float> map(size_t(spot.GetGainMapSide()) * size_t(spot.GetGainMapSide()));
         for (size_t i = 0; i < map.size(); ++i)
-            map[i] = i % 37 == 5 ? specials[(i / 37) % std::size(specials)] : noise(rng);
+            map[i] = i % 37 != 5       ? noise(rng)
+                     : place.finite ? finiteExtremes[(i / 37) % std::size(finiteExtremes)]
+                                    : specials[(i / 37) % std::size(specials)];
         spot.SetGainMap(map.data(), uint32_t(map.size()));
         spots.push_back(spot);
     }
