@@ -5,9 +5,11 @@
 // position is one unaligned load of 32 consecutive entries; the tests of a candidate end in mask
 // registers, which also select what the sums and counts take.
 //
-// Only the functions marked LG_AVX512 use AVX-512 instructions; callers check HaveAvx512().
+// Only the functions marked LG_AVX512 use AVX-512 instructions; callers check ProcessorHasAvx512().
 
 #include "processing/bayernr/BayerNrSimd.h"
+
+#include "core/foundation/PlatformUtilities.h"
 
 // GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
 // self-initialised value, which its uninitialised-value warnings report inside the headers.
@@ -31,15 +33,9 @@ std::atomic<int32_t> gVectorLimit{512};
 
 }  // namespace
 
-bool HaveAvx512()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-}
-
 int32_t VectorWidth()
 {
-    static const int32_t processor = HaveAvx512() ? 512 : HaveSse41() ? 128 : 0;
+    static const int32_t processor = ProcessorHasAvx512() ? 512 : HaveSse41() ? 128 : 0;
     return std::min(processor, gVectorLimit.load(std::memory_order_relaxed));
 }
 

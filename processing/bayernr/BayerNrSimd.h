@@ -69,8 +69,6 @@ tP1Kernel SelectTileKernel(bool signShift, bool igp, bool oneLine);
 /// The whole-image kernel for the flags.
 tP1Kernel SelectImageKernel(bool signShift, bool igp);
 
-/// True when the processor runs AVX-512 (F and BW): the wide kernels below.
-bool HaveAvx512();
 /// The widest vectors the passes use, in bits: 512 (the wide kernels), 128 (SSE4.1) or 0,
 /// at most the limit LimitVectorWidth set (512 unless changed; the tests set 128 to run the
 /// SSE4.1 kernels on any processor).

@@ -128,20 +128,28 @@ bool WholeImageMarginsFit(const CBayerNoiseReduction& nr, const char* caller)
     return true;
 }
 
+// Whether a whole-image pass would work in the group layout in a private in-place copy that
+// is packed: the kernels' look right of the last column would leave it, so such a run is left
+// to the tile loop.
+bool PackedInPlaceCopy(const CBayerNoiseReduction& nr)
+{
+    return nr.fOwnsSrcCopy && (reinterpret_cast<uintptr_t>(nr.fSrcData) & 15) == 0 && nr.fSrcStride % 16 != 0;
+}
+
 // The source of a whole-image pass in the group layout: the private copy when working in
 // place, else a copy of the caller's source made row by row at its stride into own (the
 // caller's buffer is never written). Null, logged, when an in-place copy leaves no room.
 uint16_t* GroupLayoutSource(const CBayerNoiseReduction& nr, const char* caller, std::vector<sBlock>& own)
 {
+    if (PackedInPlaceCopy(nr)) {
+        DebugTrace("%s: in place with width %d", caller, nr.fSrcWidth);
+        return nullptr;
+    }
     uint16_t* work = nr.fSrcData;
     if (!nr.fOwnsSrcCopy || (reinterpret_cast<uintptr_t>(nr.fSrcData) & 15) != 0) {
         // One group of room past the last line for the kernels' look right of their window.
         own.resize((size_t(nr.fSrcStride) * size_t(nr.fSrcHeight) + 16) / 8 + 1);
         work = own.front().v;
-    } else if (nr.fSrcStride % 16 != 0) {
-        // The in-place copy is packed: the look right of the last column would leave it.
-        DebugTrace("%s: in place with width %d", caller, nr.fSrcWidth);
-        return nullptr;
     }
     // Whole lines are whole runs of groups, so bands of lines are rearranged on the threads.
     const bool copy = work != nr.fSrcData;
@@ -1055,9 +1063,8 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
     }
     if (!WholeImageMarginsFit(*this, caller))
         return false;
-    // An in-place run over a private copy whose stride is not a multiple of 16 is left to the
-    // tile loop, as the pair pass leaves it.
-    if (fOwnsSrcCopy && (reinterpret_cast<uintptr_t>(fSrcData) & 15) == 0 && fSrcStride % 16 != 0) {
+    // Left to the tile loop, as the pair pass leaves it.
+    if (PackedInPlaceCopy(*this)) {
         DebugTrace("%s: in place with width %d", caller, fSrcWidth);
         return false;
     }

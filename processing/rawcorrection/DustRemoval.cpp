@@ -2,6 +2,7 @@
 
 #include "camera/catalogues/SensorCatalogue.h"
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/MemoryBuffers.h"
 #include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Task.h"
 #include "core/image/GenImage.h"
@@ -144,11 +145,6 @@ int32_t ReductionFactor(int32_t full, int32_t image)
     return std::max(1, int32_t(double(full) / double(image) + 0.5));
 }
 
-double* AlignedTo64(double* p)
-{
-    return reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63));
-}
-
 // What the application of one map works in, kept from one spot to the next.
 struct sMapScratch {
     std::vector<int32_t> columnIndex;
@@ -231,7 +227,8 @@ bool ApplyMap(const CDustPoint& spot, uint16_t* buffer, const sDustBufferFrame& 
     scratch.columnIndex.resize(span);
     const size_t padded = (span + 15) / 16 * 16;
     scratch.doubles.resize(4 * padded + 8);
-    double* const doubles = AlignedTo64(scratch.doubles.data());
+    double* const doubles =
+        reinterpret_cast<double*>(AlignPointer(reinterpret_cast<uintptr_t>(scratch.doubles.data()), 64));
     double* const columnLow = doubles;
     double* const columnHigh = doubles + padded;
     scratch.rows.resize(size_t(y1 - y0));

@@ -8,6 +8,7 @@
 #include "processing/bayernr/BayerNrSimd.h"
 
 #include "BayerSimdModel.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Progress.h"
 #include "image/ImageTestSupport.h"
 #include "image/NoiseTestSupport.h"
@@ -326,7 +327,7 @@ public:
 };
 
 #define REQUIRE_AVX512()                                 \
-    if (!S::HaveAvx512())                                \
+    if (!ProcessorHasAvx512())                           \
     GTEST_SKIP() << "this processor has no AVX-512"
 
 // The samples of the wide-kernel tests: four blocks from column k + 16 of line k + 2, with the

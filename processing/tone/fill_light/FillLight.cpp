@@ -39,7 +39,7 @@ RunLoop VectorRunLoop(double wR, double wG, double wB)
     if (!GetSimdEnabled() || IsDebugKeySet("nosimd"))
         return nullptr;
     const int limit = FillLightRuns::VectorWidthLimit();
-    if (limit >= 512 && FillLightRuns::HaveAvx512() && FillLightRuns::ExactBinQuotients(wR, wG, wB))
+    if (limit >= 512 && ProcessorHasAvx512() && FillLightRuns::ExactBinQuotients(wR, wG, wB))
         return FillLightRuns::RunAvx512;
     return limit >= 256 && avx2 ? FillLightRuns::RunAvx2 : nullptr;
 }
@@ -96,12 +96,6 @@ void AddFillLightByRuns(RunLoop loop, const CClarifyMap& map, uint16_t* rgb, con
 }  // namespace
 
 namespace FillLightRuns {
-
-bool HaveAvx512()
-{
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return have;
-}
 
 bool ExactBinQuotients(double wR, double wG, double wB)
 {

@@ -59,15 +59,13 @@ inline void Pixel(const sRun& run, size_t i, uint16_t* p)
 /// The count pixels of the run at p, eight at a time with AVX2 (FillLightAvx2.cpp, built for
 /// processors that have it; call only where __builtin_cpu_supports("avx2")).
 void RunAvx2(const sRun& run, uint16_t* p, size_t count);
-/// The same sixteen at a time with AVX-512 (FillLightAvx512.cpp; call only where HaveAvx512()
+/// The same sixteen at a time with AVX-512 (FillLightAvx512.cpp; call only where ProcessorHasAvx512()
 /// and ExactBinQuotients(run.wR, run.wG, run.wB)).
 void RunAvx512(const sRun& run, uint16_t* p, size_t count);
 /// The n bin quotients l x 1024 / 65535 (rounded once, as the division gives them) as
 /// RunAvx512 computes them, for l from luminance weights that ExactBinQuotients takes.
 void BinQuotientsAvx512(const double* l, double* q, size_t n);
 
-/// Whether this processor has AVX-512 F and BW.
-bool HaveAvx512();
 /// Whether RunAvx512's quotients are exact for luminances with these weights: each weight 0 or
 /// of a magnitude within 2^-500 .. 2^500, so that every luminance of 16-bit samples is 0 or
 /// far from underflow and overflow.

@@ -227,7 +227,7 @@ std::vector<int> VectorWidths()
     std::vector<int> widths;
     if (__builtin_cpu_supports("avx2"))
         widths.push_back(256);
-    if (FillLightRuns::HaveAvx512())
+    if (ProcessorHasAvx512())
         widths.push_back(512);
     return widths;
 }
@@ -315,7 +315,7 @@ TEST(FillLight, VectorLoopEqualsThePlainLoop)
 // and the luminances of random samples with white-balance weights.
 TEST(FillLight, Avx512BinQuotientsEqualTheDivision)
 {
-    if (!FillLightRuns::HaveAvx512())
+    if (!ProcessorHasAvx512())
         GTEST_SKIP() << "no AVX-512";
     std::vector<double> l;
     for (int v = 0; v < 70000; ++v)
