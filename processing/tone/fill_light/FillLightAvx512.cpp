@@ -94,6 +94,17 @@ struct sBinPass {
     {
     }
 
+    /// The luminances of the pixels of Half, in double as the plain loop sums them.
+    __m512d Luminances(int half, __m512i words) const
+    {
+        const __mmask32 lowWords = 0x11111111;
+        const auto sample = [&](int c) {
+            return _mm512_cvtepi64_pd(_mm512_maskz_permutexvar_epi16(lowWords, samples[half][c], words));
+        };
+        return _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sample(0), wR), _mm512_mul_pd(sample(1), wG)),
+                             _mm512_mul_pd(sample(2), wB));
+    }
+
     /// Half `half` of a block (its pixels 8 x half .. 8 x half + 7) from words: the block's words
     /// 0-31 for the first half, 16-47 for the second. Stores the byte offsets of the bins into
     /// the table, the fractions, and which pixels are below the luminance limit. h is clamped to
@@ -102,12 +113,7 @@ struct sBinPass {
     /// - k.
     void Half(int half, __m512i words, int64_t* offsets, float* fractions, uint8_t* below) const
     {
-        const __mmask32 lowWords = 0x11111111;
-        const auto sample = [&](int c) {
-            return _mm512_cvtepi64_pd(_mm512_maskz_permutexvar_epi16(lowWords, samples[half][c], words));
-        };
-        const __m512d l = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sample(0), wR), _mm512_mul_pd(sample(1), wG)),
-                                        _mm512_mul_pd(sample(2), wB));
+        const __m512d l = Luminances(half, words);
         _store_mask8(reinterpret_cast<__mmask8*>(below), _mm512_cmp_pd_mask(l, limit, _CMP_LT_OQ));
         const __m512d h = _mm512_min_pd(_mm512_max_pd(BinQuotients(l), _mm512_setzero_pd()), last);
         _mm512_store_si512(offsets, _mm512_slli_epi64(_mm512_cvttpd_epi64(h), 4));
@@ -249,6 +255,19 @@ void RunAvx512(const sRun& run, uint16_t* p, size_t count)
         gains.Samples(gain, _mm512_maskz_loadu_epi16(m0, p), _mm256_maskz_loadu_epi16(m32, p + 32), &out0, &out1);
         _mm512_mask_storeu_epi16(p, m0, out0);
         _mm256_mask_storeu_epi16(p + 32, m32, out1);
+    }
+}
+
+void LuminancesAvx512(const sRun& run, const uint16_t* p, size_t count, double* l)
+{
+    const sBinPass bins(run);
+    for (size_t i = 0; i < count; i += 16, p += 48) {
+        const size_t rest = std::min<size_t>(16, count - i), samples = 3 * rest;
+        const __mmask32 m0 = First(samples), m16 = First(samples > 16 ? samples - 16 : 0);
+        const __mmask8 first = __mmask8((1u << std::min<size_t>(8, rest)) - 1);
+        const __mmask8 second = __mmask8((1u << (rest > 8 ? rest - 8 : 0)) - 1);
+        _mm512_mask_storeu_pd(l + i, first, bins.Luminances(0, _mm512_maskz_loadu_epi16(m0, p)));
+        _mm512_mask_storeu_pd(l + i + 8, second, bins.Luminances(1, _mm512_maskz_loadu_epi16(m16, p + 16)));
     }
 }
 
