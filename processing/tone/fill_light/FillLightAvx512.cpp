@@ -64,6 +64,10 @@ constexpr LaneIndex kGainA = PixelOfSample(0, 8, 0), kGainB = PixelOfSample(0, 8
 inline __m512i Load(const WordIndex& index) { return _mm512_loadu_si512(index.data()); }
 inline __m512i Load(const LaneIndex& index) { return _mm512_loadu_si512(index.data()); }
 
+/// 2^52 and its bits as a double: a 16-bit integer in the low bits of the mantissa adds to it.
+constexpr double kBias = 4503599627370496.0;
+constexpr int64_t kBiasBits = int64_t(0x4330000000000000);
+
 /// The reciprocal of 65535 scaled by 1024, and 65535 / 1024 (exact), for the bins' quotients.
 constexpr double kReciprocal = 1024.0 / 65535;
 constexpr double kDivisor = 65535.0 / 1024;
@@ -83,26 +87,33 @@ inline __m512d BinQuotients(__m512d l)
 
 /// The bins' pass over a chunk: luminances, bins and fractions, eight pixels at a time.
 struct sBinPass {
-    __m512i samples[2][3];
-    __m512d wR, wG, wB, limit, last;
+    __m512i samples[2][3], biased;
+    __m512d wR, wG, wB, biasR, biasG, biasB, limit, last;
 
     explicit sBinPass(const sRun& run)
         : samples{{Load(kBinSamples[0][0]), Load(kBinSamples[0][1]), Load(kBinSamples[0][2])},
                   {Load(kBinSamples[1][0]), Load(kBinSamples[1][1]), Load(kBinSamples[1][2])}},
-          wR(_mm512_set1_pd(run.wR)), wG(_mm512_set1_pd(run.wG)), wB(_mm512_set1_pd(run.wB)),
-          limit(_mm512_set1_pd(65536)), last(_mm512_set1_pd(double(run.n - 1)))
+          biased(_mm512_set1_epi64(kBiasBits)), wR(_mm512_set1_pd(run.wR)), wG(_mm512_set1_pd(run.wG)),
+          wB(_mm512_set1_pd(run.wB)), biasR(_mm512_set1_pd(kBias * run.wR)), biasG(_mm512_set1_pd(kBias * run.wG)),
+          biasB(_mm512_set1_pd(kBias * run.wB)), limit(_mm512_set1_pd(65536)),
+          last(_mm512_set1_pd(double(run.n - 1)))
     {
     }
 
-    /// The luminances of the pixels of Half, in double as the plain loop sums them.
+    /// The luminances of the pixels of Half, in double as the plain loop sums them. Each sample
+    /// s goes into the low word of a 64-bit lane that holds the bits of 2^52, which makes the
+    /// double 2^52 + s; (2^52 + s) x w - 2^52 x w is s x w exactly (2^52 x w is exact for the
+    /// weights ExactBinQuotients takes), and the fused multiply-add rounds it once, as the plain
+    /// product is rounded. Only the sign of a zero product can differ (s = 0 with a negative
+    /// weight gives +0 here, -0 there); no bin, fraction or sample depends on a zero's sign.
     __m512d Luminances(int half, __m512i words) const
     {
         const __mmask32 lowWords = 0x11111111;
-        const auto sample = [&](int c) {
-            return _mm512_cvtepi64_pd(_mm512_maskz_permutexvar_epi16(lowWords, samples[half][c], words));
+        const auto product = [&](int c, __m512d w, __m512d bias) {
+            const __m512i s = _mm512_mask_permutexvar_epi16(biased, lowWords, samples[half][c], words);
+            return _mm512_fmsub_pd(_mm512_castsi512_pd(s), w, bias);
         };
-        return _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sample(0), wR), _mm512_mul_pd(sample(1), wG)),
-                             _mm512_mul_pd(sample(2), wB));
+        return _mm512_add_pd(_mm512_add_pd(product(0, wR, biasR), product(1, wG, biasG)), product(2, wB, biasB));
     }
 
     /// Half `half` of a block (its pixels 8 x half .. 8 x half + 7) from words: the block's words

@@ -63,7 +63,7 @@ void RunAvx2(const sRun& run, uint16_t* p, size_t count);
 /// and ExactBinQuotients(run.wR, run.wG, run.wB)).
 void RunAvx512(const sRun& run, uint16_t* p, size_t count);
 /// The luminances of the count pixels at p as RunAvx512 computes them (call only where
-/// ProcessorHasAvx512()).
+/// ProcessorHasAvx512() and ExactBinQuotients(run.wR, run.wG, run.wB)).
 void LuminancesAvx512(const sRun& run, const uint16_t* p, size_t count, double* l);
 /// The n bin quotients l x 1024 / 65535 (rounded once, as the division gives them) as
 /// RunAvx512 computes them, for l from luminance weights that ExactBinQuotients takes.
