@@ -134,13 +134,11 @@ struct sBinPass {
 
 /// The gains' pass over the same chunk: the lookups, the gains and the new samples.
 struct sGainPass {
-    __m512i atK, atK1, packedA, packedB, gainA, gainB, gainC, pack;
+    __m512i packedA, packedB, gainA, gainB, gainC, pack;
     __m512 one, fy, fy1, high;
 
     explicit sGainPass(const sRun& run)
-        : atK(_mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27)),
-          atK1(_mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31)),
-          packedA(Load(kPackedA)), packedB(Load(kPackedB)), gainA(Load(kGainA)), gainB(Load(kGainB)),
+        : packedA(Load(kPackedA)), packedB(Load(kPackedB)), gainA(Load(kGainA)), gainB(Load(kGainB)),
           gainC(Load(kGainC)), pack(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7)), one(_mm512_set1_ps(1)),
           fy(_mm512_set1_ps(run.fy)), fy1(_mm512_set1_ps(1 - run.fy)), high(_mm512_set1_ps(65535))
     {
@@ -150,17 +148,19 @@ struct sGainPass {
     __m512 Gains(const char* table, const float* weightX, __mmask16 pixels, bool full, const int64_t* offsets,
                  const float* fractions, __mmask16 below) const
     {
-        // Each pixel's 32 bytes at its bin (the four tables at k and at k1), pixels m and m + 8
-        // in one register; transposed, each value of the sixteen pixels in order.
+        // Each pixel's 32 bytes at its bin (the four tables at k and at k1), pixels m and m + 4
+        // of each half block in one register; transposed, each value of the sixteen pixels in
+        // order.
         static_assert(kEntry * sizeof(float) == 16, "an entry is 16 bytes");
         __m512 z[8];
         for (int m = 0; m < 8; ++m) {
-            const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(table + offsets[m]));
-            const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(table + offsets[m + 8]));
+            const int pixel = m / 4 * 8 + m % 4;
+            const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(table + offsets[pixel]));
+            const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(table + offsets[pixel + 4]));
             z[m] = _mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1);
         }
         // Within each 128-bit lane, 4 x 4 transposes: u[v] lanes 0 and 2 hold value v of pixels
-        // 0-3 and 8-11 (lanes 1 and 3 value v + 4), w[v] the same of pixels 4-7 and 12-15.
+        // 0-3 and 4-7 (lanes 1 and 3 value v + 4), w[v] the same of pixels 8-11 and 12-15.
         __m512 u[4], w[4];
         for (int half = 0; half < 2; ++half) {
             const __m512* q = z + 4 * half;
@@ -171,9 +171,10 @@ struct sGainPass {
             out[2] = _mm512_shuffle_ps(t1, t3, 0x44), out[3] = _mm512_shuffle_ps(t1, t3, 0xEE);
         }
         const __m512 t = _mm512_load_ps(fractions), t1 = _mm512_sub_ps(one, t);
-        // Lanes (of four floats) 0 of u, 0 of w, 2 of u, 2 of w: value v; lanes 1, 1, 3, 3: v + 4.
+        // Lanes (of four floats) 0 and 2 of u, then of w: value v; lanes 1 and 3: v + 4 (two
+        // lanes of each source, which neither shuffle overwrites).
         const auto at = [&](int v) {
-            const __m512 k = _mm512_permutex2var_ps(u[v], atK, w[v]), k1 = _mm512_permutex2var_ps(u[v], atK1, w[v]);
+            const __m512 k = _mm512_shuffle_f32x4(u[v], w[v], 0x88), k1 = _mm512_shuffle_f32x4(u[v], w[v], 0xDD);
             return _mm512_add_ps(_mm512_mul_ps(k, t1), _mm512_mul_ps(k1, t));
         };
         const __m512 fx = full ? _mm512_loadu_ps(weightX) : _mm512_maskz_loadu_ps(pixels, weightX);
