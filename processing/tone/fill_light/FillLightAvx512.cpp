@@ -1,59 +1,72 @@
-// The fill light's run loop with AVX-512 (F and BW), sixteen pixels at a time (this file only
-// is compiled for it). Every lane does the operations of FillLightRuns::Pixel in the same order
-// and precision: luminance and bin in double, the interpolation and the samples in float. The
-// bin's division by 65535 is a multiplication by the reciprocal with one exact correction,
+// The fill light's run loop with AVX-512 (F, BW, DQ and VL), sixteen pixels at a time (this file
+// only is compiled for it). Every lane does the operations of FillLightRuns::Pixel in the same
+// order and precision: luminance and bin in double, the interpolation and the samples in float.
+// The bin's division by 65535 is a multiplication by the reciprocal with one exact correction,
 // which gives the correctly rounded quotient, so the same double (see ExactBinQuotients). The
-// pixels at or past the luminance limit keep their samples; the pixels after the last full
-// block take the same formulas under masks, which read and write nothing past the run.
+// pixels at or past the luminance limit take a gain of 1, which gives every sample back. The
+// pixels after the last full block take the same formulas under masks, which read and write
+// nothing past the run.
 #include "processing/tone/fill_light/FillLightRuns.h"
 
-// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
-// self-initialised value, which its uninitialised-value warnings report inside the headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "core/foundation/Avx512Intrinsics.h"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace FillLightRuns {
 
 namespace {
 
-/// Word indices into two concatenated vectors holding the 48 samples of sixteen pixels: sample
-/// c of pixel j into the low word of dword j (the high words are masked off).
-constexpr std::array<std::array<int16_t, 32>, 3> kSplitIndex = [] {
-    std::array<std::array<int16_t, 32>, 3> index{};
-    for (int c = 0; c < 3; ++c)
-        for (int j = 0; j < 16; ++j)
-            index[size_t(c)][size_t(2 * j)] = int16_t(3 * j + c);
-    return index;
-}();
+using WordIndex = std::array<int16_t, 32>;
+using LaneIndex = std::array<int32_t, 16>;
 
-/// Word indices from two vectors of sixteen samples in the low words of their 32-bit lanes
-/// (R and G) to R0..R15 G0..G15.
-constexpr std::array<int16_t, 32> kPairIndex = [] {
-    std::array<int16_t, 32> index{};
-    for (int i = 0; i < 32; ++i)
-        index[size_t(i)] = int16_t(i < 16 ? 2 * i : 32 + 2 * (i - 16));
+/// Word indices that put sample c of the eight pixels of a half block into the low words of
+/// the eight 64-bit lanes (the other words are masked off), from 32 words whose word `first`
+/// is the half's first sample.
+constexpr WordIndex QwordSamples(int first, int c)
+{
+    WordIndex index{};
+    for (int q = 0; q < 8; ++q)
+        index[size_t(4 * q)] = int16_t(first + 3 * q + c);
     return index;
-}();
+}
 
-/// Word indices from (R0..R15 G0..G15) and B (in the low words of its 32-bit lanes) to the
-/// interleaved samples: words 0-31, then 32-47.
-constexpr std::array<std::array<int16_t, 32>, 2> kJoinIndex = [] {
-    std::array<std::array<int16_t, 32>, 2> index{};
-    for (int part = 0; part < 2; ++part)
-        for (int i = 0; i < 32; ++i) {
-            const int sample = 32 * part + i, pixel = sample / 3, c = sample % 3;
-            index[size_t(part)][size_t(i)] = int16_t(sample < 48 ? (c < 2 ? 16 * c + pixel : 32 + 2 * pixel) : 0);
-        }
+/// The 48 samples of a block, multiplied in their interleaved order, go back through one
+/// _mm512_packus_epi32 (words 0-31: each 128-bit lane takes four dwords of a, then four of b)
+/// and one of the last 16 with itself. So a holds samples 8i + j and b samples 8i + 4 + j in
+/// dword 4i + j (the low word of each dword; the high words are masked off), from the block's
+/// first 32 words.
+constexpr WordIndex PackedSamples(int offset)
+{
+    WordIndex index{};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            index[size_t(2 * (4 * i + j))] = int16_t(8 * i + offset + j);
     return index;
-}();
+}
 
-inline __m512i Index(const std::array<int16_t, 32>& index) { return _mm512_loadu_si512(index.data()); }
+/// The pixel of each dword of the samples above (a, b) and of the last 16 samples (in order).
+constexpr LaneIndex PixelOfSample(int first, int step, int offset)
+{
+    LaneIndex index{};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            index[size_t(4 * i + j)] = (first + step * i + offset + j) / 3;
+    return index;
+}
+
+constexpr WordIndex kBinSamples[2][3] = {{QwordSamples(0, 0), QwordSamples(0, 1), QwordSamples(0, 2)},
+                                         {QwordSamples(8, 0), QwordSamples(8, 1), QwordSamples(8, 2)}};
+constexpr WordIndex kPackedA = PackedSamples(0), kPackedB = PackedSamples(4);
+constexpr LaneIndex kGainA = PixelOfSample(0, 8, 0), kGainB = PixelOfSample(0, 8, 4), kGainC = PixelOfSample(32, 4, 0);
+
+inline __m512i Load(const WordIndex& index) { return _mm512_loadu_si512(index.data()); }
+inline __m512i Load(const LaneIndex& index) { return _mm512_loadu_si512(index.data()); }
+
+/// 2^52 and its bits as a double: a 16-bit integer in the low bits of the mantissa adds to it.
+constexpr double kBias = 4503599627370496.0;
+constexpr int64_t kBiasBits = int64_t(0x4330000000000000);
 
 /// The reciprocal of 65535 scaled by 1024, and 65535 / 1024 (exact), for the bins' quotients.
 constexpr double kReciprocal = 1024.0 / 65535;
@@ -72,171 +85,201 @@ inline __m512d BinQuotients(__m512d l)
     return _mm512_fmadd_pd(remainder, y, q);
 }
 
-struct sConstants {
-    __m512i split[3], pair, join[2], atK, atK1;
-    __m512d wR, wG, wB, limit, last;
-    __m512 one, fy, fy1, low, high;
+/// The bins' pass over a chunk: luminances, bins and fractions, eight pixels at a time.
+struct sBinPass {
+    __m512i samples[2][3], biased;
+    __m512d wR, wG, wB, biasR, biasG, biasB, limit, last;
 
-    explicit sConstants(const sRun& run)
-        : split{Index(kSplitIndex[0]), Index(kSplitIndex[1]), Index(kSplitIndex[2])},
-          pair(Index(kPairIndex)), join{Index(kJoinIndex[0]), Index(kJoinIndex[1])},
-          atK(_mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27)),
-          atK1(_mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31)), wR(_mm512_set1_pd(run.wR)),
-          wG(_mm512_set1_pd(run.wG)), wB(_mm512_set1_pd(run.wB)), limit(_mm512_set1_pd(65536)),
-          last(_mm512_set1_pd(double(run.n - 1))), one(_mm512_set1_ps(1)), fy(_mm512_set1_ps(run.fy)),
-          fy1(_mm512_set1_ps(1 - run.fy)), low(_mm512_set1_ps(0.1f)), high(_mm512_set1_ps(65535))
+    explicit sBinPass(const sRun& run)
+        : samples{{Load(kBinSamples[0][0]), Load(kBinSamples[0][1]), Load(kBinSamples[0][2])},
+                  {Load(kBinSamples[1][0]), Load(kBinSamples[1][1]), Load(kBinSamples[1][2])}},
+          biased(_mm512_set1_epi64(kBiasBits)), wR(_mm512_set1_pd(run.wR)), wG(_mm512_set1_pd(run.wG)),
+          wB(_mm512_set1_pd(run.wB)), biasR(_mm512_set1_pd(kBias * run.wR)), biasG(_mm512_set1_pd(kBias * run.wG)),
+          biasB(_mm512_set1_pd(kBias * run.wB)), limit(_mm512_set1_pd(65536)),
+          last(_mm512_set1_pd(double(run.n - 1)))
     {
     }
+
+    /// The luminances of the pixels of Half, in double as the plain loop sums them. Each sample
+    /// s goes into the low word of a 64-bit lane that holds the bits of 2^52, which makes the
+    /// double 2^52 + s; (2^52 + s) x w - 2^52 x w is s x w exactly (2^52 x w is exact for the
+    /// weights ExactBinQuotients takes), and the fused multiply-add rounds it once, as the plain
+    /// product is rounded. Only the sign of a zero product can differ (s = 0 with a negative
+    /// weight gives +0 here, -0 there); no bin, fraction or sample depends on a zero's sign.
+    __m512d Luminances(int half, __m512i words) const
+    {
+        const __mmask32 lowWords = 0x11111111;
+        const auto product = [&](int c, __m512d w, __m512d bias) {
+            const __m512i s = _mm512_mask_permutexvar_epi16(biased, lowWords, samples[half][c], words);
+            return _mm512_fmsub_pd(_mm512_castsi512_pd(s), w, bias);
+        };
+        return _mm512_add_pd(_mm512_add_pd(product(0, wR, biasR), product(1, wG, biasG)), product(2, wB, biasB));
+    }
+
+    /// Half `half` of a block (its pixels 8 x half .. 8 x half + 7) from words: the block's words
+    /// 0-31 for the first half, 16-47 for the second. Stores the byte offsets of the bins into
+    /// the table, the fractions, and which pixels are below the luminance limit. h is clamped to
+    /// 0 .. n - 1 (max returns its second operand for a NaN, so every lane's bin is in range; a
+    /// pixel at or past the limit does not use it). h - trunc(h) is exact, as the plain loop's h
+    /// - k.
+    void Half(int half, __m512i words, int64_t* offsets, float* fractions, uint8_t* below) const
+    {
+        const __m512d l = Luminances(half, words);
+        _store_mask8(reinterpret_cast<__mmask8*>(below), _mm512_cmp_pd_mask(l, limit, _CMP_LT_OQ));
+        const __m512d h = _mm512_min_pd(_mm512_max_pd(BinQuotients(l), _mm512_setzero_pd()), last);
+        _mm512_store_si512(offsets, _mm512_slli_epi64(_mm512_cvttpd_epi64(h), 4));
+        _mm256_store_ps(fractions, _mm512_cvtpd_ps(_mm512_reduce_pd(h, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC)));
+    }
 };
 
-/// Eight pixels' bins: h clamped to 0..n - 1 (max returns its second operand for a NaN, so
-/// every lane's bin is in range; a pixel at or past the limit does not use it), its integer
-/// part and fraction, and which are below the luminance limit.
-struct sBins8 {
-    __m256i k;
-    __m256 t;
-    __mmask8 below;
+/// The gains' pass over the same chunk: the lookups, the gains and the new samples.
+struct sGainPass {
+    __m512i packedA, packedB, gainA, gainB, gainC, pack;
+    __m512 one, fy, fy1, high;
+
+    explicit sGainPass(const sRun& run)
+        : packedA(Load(kPackedA)), packedB(Load(kPackedB)), gainA(Load(kGainA)), gainB(Load(kGainB)),
+          gainC(Load(kGainC)), pack(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7)), one(_mm512_set1_ps(1)),
+          fy(_mm512_set1_ps(run.fy)), fy1(_mm512_set1_ps(1 - run.fy)), high(_mm512_set1_ps(65535))
+    {
+    }
+
+    /// The sixteen gains of a block (pixels at or past the limit: 1).
+    __m512 Gains(const char* table, const float* weightX, __mmask16 pixels, bool full, const int64_t* offsets,
+                 const float* fractions, __mmask16 below) const
+    {
+        // Each pixel's 32 bytes at its bin (the four tables at k and at k1), pixels m and m + 4
+        // of each half block in one register; transposed, each value of the sixteen pixels in
+        // order.
+        static_assert(kEntry * sizeof(float) == 16, "an entry is 16 bytes");
+        __m512 z[8];
+        for (int m = 0; m < 8; ++m) {
+            const int pixel = m / 4 * 8 + m % 4;
+            const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(table + offsets[pixel]));
+            const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(table + offsets[pixel + 4]));
+            z[m] = _mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1);
+        }
+        // Within each 128-bit lane, 4 x 4 transposes: u[v] lanes 0 and 2 hold value v of pixels
+        // 0-3 and 4-7 (lanes 1 and 3 value v + 4), w[v] the same of pixels 8-11 and 12-15.
+        __m512 u[4], w[4];
+        for (int half = 0; half < 2; ++half) {
+            const __m512* q = z + 4 * half;
+            __m512* out = half == 0 ? u : w;
+            const __m512 t0 = _mm512_unpacklo_ps(q[0], q[1]), t1 = _mm512_unpackhi_ps(q[0], q[1]);
+            const __m512 t2 = _mm512_unpacklo_ps(q[2], q[3]), t3 = _mm512_unpackhi_ps(q[2], q[3]);
+            out[0] = _mm512_shuffle_ps(t0, t2, 0x44), out[1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+            out[2] = _mm512_shuffle_ps(t1, t3, 0x44), out[3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+        }
+        const __m512 t = _mm512_load_ps(fractions), t1 = _mm512_sub_ps(one, t);
+        // Lanes (of four floats) 0 and 2 of u, then of w: value v; lanes 1 and 3: v + 4 (two
+        // lanes of each source, which neither shuffle overwrites).
+        const auto at = [&](int v) {
+            const __m512 k = _mm512_shuffle_f32x4(u[v], w[v], 0x88), k1 = _mm512_shuffle_f32x4(u[v], w[v], 0xDD);
+            return _mm512_add_ps(_mm512_mul_ps(k, t1), _mm512_mul_ps(k1, t));
+        };
+        const __m512 fx = full ? _mm512_loadu_ps(weightX) : _mm512_maskz_loadu_ps(pixels, weightX);
+        const __m512 fx1 = _mm512_sub_ps(one, fx);
+        const __m512 top = _mm512_add_ps(_mm512_mul_ps(fx1, at(0)), _mm512_mul_ps(fx, at(1)));
+        const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(fx1, at(2)), _mm512_mul_ps(fx, at(3)));
+        const __m512 gain = _mm512_add_ps(_mm512_mul_ps(fy1, top), _mm512_mul_ps(fy, bottom));
+        return _mm512_mask_mov_ps(one, below, gain);
+    }
+
+    /// The new samples of a block's 48, in their interleaved order: sample x gain (exact for a
+    /// gain of 1), at most 65535 (min returns its second operand for a NaN), truncated; a NaN,
+    /// -inf or anything below 1 truncates to a value the unsigned saturation of the pack turns
+    /// into 0, as max(v, 0.1) does in the plain loop.
+    void Samples(__m512 gain, __m512i first32, __m256i last16, __m512i* out0, __m256i* out1) const
+    {
+        const __mmask32 lowWords = 0x55555555;
+        const auto scaled = [&](__m512i samples, __m512i pixel) {
+            const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(samples), _mm512_permutexvar_ps(pixel, gain));
+            return _mm512_cvttps_epi32(_mm512_min_ps(high, v));
+        };
+        const __m512i a = scaled(_mm512_maskz_permutexvar_epi16(lowWords, packedA, first32), gainA);
+        const __m512i b = scaled(_mm512_maskz_permutexvar_epi16(lowWords, packedB, first32), gainB);
+        const __m512i c = scaled(_mm512_cvtepu16_epi32(last16), gainC);
+        *out0 = _mm512_packus_epi32(a, b);
+        *out1 = _mm512_castsi512_si256(_mm512_permutexvar_epi64(pack, _mm512_packus_epi32(c, c)));
+    }
 };
-
-inline sBins8 Bins8(const sConstants& c, __m256i r, __m256i g, __m256i b)
-{
-    const __m512d l = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(r), c.wR),
-                                                  _mm512_mul_pd(_mm512_cvtepi32_pd(g), c.wG)),
-                                    _mm512_mul_pd(_mm512_cvtepi32_pd(b), c.wB));
-    const __mmask8 below = _mm512_cmp_pd_mask(l, c.limit, _CMP_LT_OQ);
-    const __m512d h = _mm512_min_pd(_mm512_max_pd(BinQuotients(l), _mm512_setzero_pd()), c.last);
-    const __m256i k = _mm512_cvttpd_epi32(h);
-    return {k, _mm512_cvtpd_ps(_mm512_sub_pd(h, _mm512_cvtepi32_pd(k))), below};
-}
-
-inline __m256i Low(__m512i v) { return _mm512_castsi512_si256(v); }
-inline __m256i High(__m512i v) { return _mm512_extracti64x4_epi64(v, 1); }
-inline __m512i Join(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
-inline __m512 Join(__m256 lo, __m256 hi)
-{
-    return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)), _mm256_castps_pd(hi), 1));
-}
-
-/// The samples of sixteen pixels from p, those in the masks m0 (samples 0-31) and m1 (32-47);
-/// the others read as 0. s[c] holds sample c of each pixel in its 32-bit lane.
-template <bool kFull>
-inline void Samples(const sConstants& c, const uint16_t* p, __mmask32 m0, __mmask32 m1, __m512i* s)
-{
-    const __m512i v0 = kFull ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi16(m0, p);
-    const __m512i v1 = kFull ? _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)))
-                             : _mm512_maskz_loadu_epi16(m1, p + 32);
-    const __mmask32 lowWords = 0x55555555;
-    for (int ch = 0; ch < 3; ++ch)
-        s[ch] = _mm512_maskz_permutex2var_epi16(lowWords, v0, c.split[ch], v1);
-}
-
-/// The chunk's first pass over sixteen pixels: their bins (as byte offsets into the table),
-/// fractions and which of them (within pixels) are below the luminance limit.
-template <bool kFull>
-inline void BinBlock(const sConstants& c, const uint16_t* p, __mmask16 pixels, __mmask32 m0, __mmask32 m1,
-                     int32_t* bins, float* fractions, __mmask16* below)
-{
-    __m512i s[3];
-    Samples<kFull>(c, p, m0, m1, s);
-    const sBins8 first = Bins8(c, Low(s[0]), Low(s[1]), Low(s[2]));
-    const sBins8 second = Bins8(c, High(s[0]), High(s[1]), High(s[2]));
-    *below = __mmask16(first.below | (unsigned(second.below) << 8)) & pixels;
-    _mm512_store_si512(bins, _mm512_slli_epi32(Join(first.k, second.k), 4));
-    _mm512_store_ps(fractions, Join(first.t, second.t));
-}
-
-/// The second pass over the same sixteen pixels: the lookups and the new samples of those
-/// below the limit, stored within the masks.
-template <bool kFull>
-inline void GainBlock(const sRun& run, const sConstants& c, uint16_t* p, const float* weightX, __mmask16 pixels,
-                      __mmask32 m0, __mmask32 m1, const int32_t* bins, const float* fractions, __mmask16 below)
-{
-    // Each pixel's 32 bytes at its bin (the four tables at k and at k1; bins holds the byte
-    // offsets), pixels m and m + 8 in one register; transposed, each value of the sixteen
-    // pixels in order.
-    const char* table = reinterpret_cast<const char*>(run.table);
-    static_assert(kEntry * sizeof(float) == 16, "an entry is 16 bytes");
-    __m512 z[8];
-    for (int m = 0; m < 8; ++m) {
-        const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(table + bins[m]));
-        const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(table + bins[m + 8]));
-        z[m] = Join(a, b);
-    }
-    // Within each 128-bit lane, 4 x 4 transposes: u[v] lanes 0 and 2 hold value v of pixels 0-3
-    // and 8-11 (lanes 1 and 3 value v + 4), w[v] the same of pixels 4-7 and 12-15.
-    __m512 u[4], w[4];
-    for (int half = 0; half < 2; ++half) {
-        const __m512* q = z + 4 * half;
-        __m512* out = half == 0 ? u : w;
-        const __m512 t0 = _mm512_unpacklo_ps(q[0], q[1]), t1 = _mm512_unpackhi_ps(q[0], q[1]);
-        const __m512 t2 = _mm512_unpacklo_ps(q[2], q[3]), t3 = _mm512_unpackhi_ps(q[2], q[3]);
-        out[0] = _mm512_shuffle_ps(t0, t2, 0x44), out[1] = _mm512_shuffle_ps(t0, t2, 0xEE);
-        out[2] = _mm512_shuffle_ps(t1, t3, 0x44), out[3] = _mm512_shuffle_ps(t1, t3, 0xEE);
-    }
-    const __m512 t = _mm512_load_ps(fractions), t1 = _mm512_sub_ps(c.one, t);
-    // Lanes (of four floats) 0 of u, 0 of w, 2 of u, 2 of w: value v; lanes 1, 1, 3, 3: v + 4.
-    const auto at = [&](int v) {
-        const __m512 k = _mm512_permutex2var_ps(u[v], c.atK, w[v]), k1 = _mm512_permutex2var_ps(u[v], c.atK1, w[v]);
-        return _mm512_add_ps(_mm512_mul_ps(k, t1), _mm512_mul_ps(k1, t));
-    };
-    const __m512 fx = kFull ? _mm512_loadu_ps(weightX) : _mm512_maskz_loadu_ps(pixels, weightX);
-    const __m512 fx1 = _mm512_sub_ps(c.one, fx);
-    const __m512 top = _mm512_add_ps(_mm512_mul_ps(fx1, at(0)), _mm512_mul_ps(fx, at(1)));
-    const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(fx1, at(2)), _mm512_mul_ps(fx, at(3)));
-    const __m512 gain = _mm512_add_ps(_mm512_mul_ps(c.fy1, top), _mm512_mul_ps(c.fy, bottom));
-    __m512i s[3];
-    Samples<kFull>(c, p, m0, m1, s);
-    // Each at most 65535: the low words of the 32-bit lanes are the new samples.
-    __m512i result[3];
-    for (int ch = 0; ch < 3; ++ch) {
-        const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(s[ch]), gain);
-        const __m512i sample = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(v, c.low), c.high));
-        result[ch] = _mm512_mask_mov_epi32(s[ch], below, sample);
-    }
-    const __m512i rg = _mm512_permutex2var_epi16(result[0], c.pair, result[1]);
-    const __m512i out0 = _mm512_permutex2var_epi16(rg, c.join[0], result[2]);
-    const __m512i out1 = _mm512_permutex2var_epi16(rg, c.join[1], result[2]);
-    if constexpr (kFull) {
-        _mm512_storeu_si512(p, out0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), _mm512_castsi512_si256(out1));
-    } else {
-        _mm512_mask_storeu_epi16(p, m0, out0);
-        _mm512_mask_storeu_epi16(p + 32, m1, out1);
-    }
-}
 
 inline __mmask32 First(size_t count) { return count >= 32 ? ~__mmask32(0) : __mmask32((1u << count) - 1); }
+
+inline __mmask16 LoadMask16(const uint8_t* below)
+{
+    uint16_t m;
+    std::memcpy(&m, below, sizeof m);
+    return __mmask16(m);
+}
 
 }  // namespace
 
 void RunAvx512(const sRun& run, uint16_t* p, size_t count)
 {
-    const sConstants c(run);
+    const sBinPass bins(run);
+    const sGainPass gains(run);
+    const char* table = reinterpret_cast<const char*>(run.table);
     // Two passes over chunks of pixels, the bins first, then the lookups and the new samples:
     // each pass's chain of dependent steps is short enough for the processor to run many
     // blocks' steps side by side.
-    constexpr size_t kChunk = 256;
-    alignas(64) int32_t bins[kChunk];
+    constexpr size_t kChunk = 256, kAhead = 3 * kChunk;
+    alignas(64) int64_t offsets[kChunk];
     alignas(64) float fractions[kChunk];
-    __mmask16 below[kChunk / 16];
-    const __mmask32 all = ~__mmask32(0);
+    alignas(2) uint8_t below[kChunk / 8];
     size_t i = 0;
     while (i + 16 <= count) {
         const size_t blocks = std::min(kChunk, count - i) / 16;
-        for (size_t j = 0; j < blocks; ++j)
-            BinBlock<true>(c, p + 48 * j, 0xFFFF, all, all, bins + 16 * j, fractions + 16 * j, &below[j]);
-        for (size_t j = 0; j < blocks; ++j)
-            GainBlock<true>(run, c, p + 48 * j, run.weightX + i + 16 * j, 0xFFFF, all, all, bins + 16 * j,
-                            fractions + 16 * j, below[j]);
+        for (size_t j = 0; j < blocks; ++j) {
+            const uint16_t* q = p + 48 * j;
+            // The image comes from memory or the last level cache: ask for the block one chunk
+            // ahead (prefetches past the end of the image fault nothing).
+            _mm_prefetch(reinterpret_cast<const char*>(q + kAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(q + kAhead + 32), _MM_HINT_T0);
+            bins.Half(0, _mm512_loadu_si512(q), offsets + 16 * j, fractions + 16 * j, below + 2 * j);
+            bins.Half(1, _mm512_loadu_si512(q + 16), offsets + 16 * j + 8, fractions + 16 * j + 8, below + 2 * j + 1);
+        }
+        for (size_t j = 0; j < blocks; ++j) {
+            uint16_t* q = p + 48 * j;
+            const __m512 gain = gains.Gains(table, run.weightX + i + 16 * j, 0xFFFF, true, offsets + 16 * j,
+                                            fractions + 16 * j, LoadMask16(below + 2 * j));
+            __m512i out0;
+            __m256i out1;
+            gains.Samples(gain, _mm512_loadu_si512(q), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)),
+                          &out0, &out1);
+            _mm512_storeu_si512(q, out0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), out1);
+        }
         i += 16 * blocks;
         p += 48 * blocks;
     }
     if (i < count) {
         const size_t rest = count - i, samples = 3 * rest;
         const __mmask16 pixels = __mmask16((1u << rest) - 1);
-        const __mmask32 m0 = First(samples), m1 = First(samples > 32 ? samples - 32 : 0);
-        BinBlock<false>(c, p, pixels, m0, m1, bins, fractions, &below[0]);
-        GainBlock<false>(run, c, p, run.weightX + i, pixels, m0, m1, bins, fractions, below[0]);
+        const __mmask32 m0 = First(samples), m16 = First(samples > 16 ? samples - 16 : 0);
+        const __mmask16 m32 = __mmask16(First(samples > 32 ? samples - 32 : 0));
+        bins.Half(0, _mm512_maskz_loadu_epi16(m0, p), offsets, fractions, below);
+        bins.Half(1, _mm512_maskz_loadu_epi16(m16, p + 16), offsets + 8, fractions + 8, below + 1);
+        const __m512 gain = gains.Gains(table, run.weightX + i, pixels, false, offsets, fractions,
+                                        LoadMask16(below) & pixels);
+        __m512i out0;
+        __m256i out1;
+        gains.Samples(gain, _mm512_maskz_loadu_epi16(m0, p), _mm256_maskz_loadu_epi16(m32, p + 32), &out0, &out1);
+        _mm512_mask_storeu_epi16(p, m0, out0);
+        _mm256_mask_storeu_epi16(p + 32, m32, out1);
+    }
+}
+
+void LuminancesAvx512(const sRun& run, const uint16_t* p, size_t count, double* l)
+{
+    const sBinPass bins(run);
+    for (size_t i = 0; i < count; i += 16, p += 48) {
+        const size_t rest = std::min<size_t>(16, count - i), samples = 3 * rest;
+        const __mmask32 m0 = First(samples), m16 = First(samples > 16 ? samples - 16 : 0);
+        const __mmask8 first = __mmask8((1u << std::min<size_t>(8, rest)) - 1);
+        const __mmask8 second = __mmask8((1u << (rest > 8 ? rest - 8 : 0)) - 1);
+        _mm512_mask_storeu_pd(l + i, first, bins.Luminances(0, _mm512_maskz_loadu_epi16(m0, p)));
+        _mm512_mask_storeu_pd(l + i + 8, second, bins.Luminances(1, _mm512_maskz_loadu_epi16(m16, p + 16)));
     }
 }
 

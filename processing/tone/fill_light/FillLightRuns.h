@@ -62,13 +62,16 @@ void RunAvx2(const sRun& run, uint16_t* p, size_t count);
 /// The same sixteen at a time with AVX-512 (FillLightAvx512.cpp; call only where ProcessorHasAvx512()
 /// and ExactBinQuotients(run.wR, run.wG, run.wB)).
 void RunAvx512(const sRun& run, uint16_t* p, size_t count);
+/// The luminances of the count pixels at p as RunAvx512 computes them (call only where
+/// ProcessorHasAvx512() and ExactBinQuotients(run.wR, run.wG, run.wB)).
+void LuminancesAvx512(const sRun& run, const uint16_t* p, size_t count, double* l);
 /// The n bin quotients l x 1024 / 65535 (rounded once, as the division gives them) as
 /// RunAvx512 computes them, for l from luminance weights that ExactBinQuotients takes.
 void BinQuotientsAvx512(const double* l, double* q, size_t n);
 
 /// Whether RunAvx512's quotients are exact for luminances with these weights: each weight 0 or
 /// of a magnitude within 2^-500 .. 2^500, so that every luminance of 16-bit samples is 0 or
-/// far from underflow and overflow.
+/// far from underflow and overflow (and 2^52 x weight, which its products subtract, is exact).
 bool ExactBinQuotients(double wR, double wG, double wB);
 /// The widest vector loop AddFillLight may take, in bits (512 unless limited; 256 keeps the
 /// AVX2 loop, 0 the plain loop), for tests and benchmarks of the narrower loops.

@@ -15,8 +15,12 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -241,6 +245,52 @@ public:
     CVectorWidth& operator=(const CVectorWidth&) = delete;
 };
 
+// A copy of samples that ends where a page no access is allowed to begins: a read or write past
+// its end faults at once (vector loads and stores under masks go unseen by the address
+// sanitizer).
+class CGuardedSamples {
+public:
+    explicit CGuardedSamples(const std::vector<uint16_t>& samples)
+        : fPage(size_t(sysconf(_SC_PAGESIZE))),
+          fSize((samples.size() * sizeof(uint16_t) + fPage - 1) / fPage * fPage + fPage),
+          fpBase(mmap(nullptr, fSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
+          fCount(samples.size())
+    {
+        if (fpBase == MAP_FAILED || mprotect(static_cast<char*>(fpBase) + fSize - fPage, fPage, PROT_NONE) != 0)
+            throw std::runtime_error("no guarded pages");
+        std::copy(samples.begin(), samples.end(), data());
+    }
+    ~CGuardedSamples() { munmap(fpBase, fSize); }
+    CGuardedSamples(const CGuardedSamples&) = delete;
+    CGuardedSamples& operator=(const CGuardedSamples&) = delete;
+
+    uint16_t* data() { return reinterpret_cast<uint16_t*>(static_cast<char*>(fpBase) + fSize - fPage) - fCount; }
+    std::vector<uint16_t> Samples() { return std::vector<uint16_t>(data(), data() + fCount); }
+
+private:
+    size_t fPage, fSize;
+    void* fpBase;
+    size_t fCount;
+};
+
+// Applies the map to the area of image with the plain loop and with the vector loop the width
+// limit allows (in a copy against a guarded page), and expects the same samples. Returns
+// whether the plain loop changed any sample.
+bool CompareLoops(const CClarify& clarify, const CXRect& area, int fullHeight, const CVector3& gains,
+                  const std::vector<uint16_t>& image)
+{
+    std::vector<uint16_t> plain = image;
+    CGuardedSamples vector(image);
+    const bool wasEnabled = GetSimdEnabled();
+    SetSimdEnabled(false);
+    clarify.AddFillLight(area, plain.data(), fullHeight, gains);
+    SetSimdEnabled(true);
+    clarify.AddFillLight(area, vector.data(), fullHeight, gains);
+    SetSimdEnabled(wasEnabled);
+    EXPECT_EQ(vector.Samples(), plain);
+    return plain != image;
+}
+
 }  // namespace
 
 // The vector loops (AVX2, AVX-512) against the plain one (vector code switched off) on random
@@ -287,26 +337,129 @@ TEST(FillLight, VectorLoopEqualsThePlainLoop)
         {coarse, CXRect(0, 0, 117, 30), 70, CVector3(1, 1, 1)},
         {coarse, CXRect(2, 40, 51, 69), 210, CVector3(0.3, 0.5, 0.2)},
     };
-    const bool wasEnabled = GetSimdEnabled();
     for (const int bits : VectorWidths()) {
         const CVectorWidth limit(bits);
         for (const auto& c : cases) {
             const int width = c.area.right - c.area.left, height = c.area.bottom - c.area.top;
             const std::vector<uint16_t> image = RandomImage(width, height, uint32_t(width * 1000 + height), 65535);
-            std::vector<uint16_t> plain = image, vector = image;
-            const CClarify clarify(c.map);
-            SetSimdEnabled(false);
-            clarify.AddFillLight(c.area, plain.data(), c.fullHeight, c.gains);
-            SetSimdEnabled(true);
-            clarify.AddFillLight(c.area, vector.data(), c.fullHeight, c.gains);
             const std::string where = std::to_string(bits) + " bits, " + std::to_string(c.area.left) + "," +
                                       std::to_string(c.area.top) + " " + std::to_string(width) + "x" +
                                       std::to_string(height);
-            EXPECT_EQ(plain != image, c.changes) << where;
-            EXPECT_EQ(vector, plain) << where;
+            EXPECT_EQ(CompareLoops(CClarify(c.map), c.area, c.fullHeight, c.gains, image), c.changes) << where;
         }
     }
-    SetSimdEnabled(wasEnabled);
+}
+
+// Every length of area from 1 to 40 columns, so every count of pixels after the last full
+// sixteen (with none, one and two full blocks before them), within one run of 40 columns (the
+// map's tiles of 5 columns at eight times its height) and across a node column.
+TEST(FillLight, VectorLoopTakesEveryTailLength)
+{
+    if (VectorWidths().empty())
+        GTEST_SKIP() << "no AVX2";
+    const std::vector<uint16_t> source = RandomImage(90, 70, 15, 65535);
+    const auto map = CreateClarifyMap(source.data(), 90, 70, CVector3(1, 1, 1), 80, 30);
+    ASSERT_NE(map, nullptr);
+    for (const int bits : VectorWidths()) {
+        const CVectorWidth limit(bits);
+        for (int width = 1; width <= 40; ++width)
+            for (const int left : {0, 30}) {  // the second crosses the node column at 40
+                const CXRect area(left, 11, left + width, 13);
+                const std::vector<uint16_t> image = RandomImage(width, 2, uint32_t(width), 65535);
+                EXPECT_TRUE(CompareLoops(CClarify(map), area, 560, CVector3(1.1, 1, 0.9), image))
+                    << bits << " bits, " << width << " columns from " << left;
+            }
+    }
+}
+
+// Every 16-bit value of every sample through the vector loops, beside the plain loop: 65536
+// pixels whose red takes every value once, green and blue every value in other orders. The
+// weights put the bins on and beside their integers (luminance red x 65535 / 65536, bin red /
+// 64), give every bin every fraction the samples make, cross the luminance limit inside the
+// range, make negative and zero luminances, and push the new samples past 65535 (gains up to
+// 3). A map with tables of zeros, negative, subnormal and huge gains covers the clamps of the
+// new samples (below 1, and far past 2^31); its gains stay finite, so that no product is
+// without a value.
+TEST(FillLight, VectorLoopTakesEverySampleValue)
+{
+    if (VectorWidths().empty())
+        GTEST_SKIP() << "no AVX2";
+    const std::vector<uint16_t> source = RandomImage(90, 70, 16, 65535);
+    const auto built = CreateClarifyMap(source.data(), 90, 70, CVector3(1, 1, 1), 100, 60);
+    ASSERT_NE(built, nullptr);
+    auto special = std::make_shared<CClarifyMap>(256, 256, 21, 21, CClarifyMap::kBins);
+    ASSERT_NE(special->fpClarifyMap, nullptr);
+    special->fTileWidth = special->fTileHeight = 13;
+    const float kSpecial[] = {0.0f, -0.0f, -1.5f, 1e-41f, 1e-30f, 1e30f, 1e5f, 0.5f, 1.0f, 2.75f, 1.0f / 3};
+    float* tables = special->fpClarifyMap.get();
+    for (size_t i = 0; i < special->TableSize(); ++i)
+        tables[i] = kSpecial[(i * 7 + i / 1024) % std::size(kSpecial)];
+
+    std::vector<uint16_t> image(size_t(65536) * 3);
+    for (uint32_t v = 0; v < 65536; ++v) {
+        image[size_t(v) * 3] = uint16_t(v);
+        image[size_t(v) * 3 + 1] = uint16_t(v * 40503u);  // odd factors: each value once
+        image[size_t(v) * 3 + 2] = uint16_t(~v * 10007u);
+    }
+    const double onBins = 65535.0 / 65536 / double(0.298f);  // luminance red x 65535 / 65536: bin red / 64
+    const struct {
+        std::shared_ptr<CClarifyMap> map;
+        CVector3 gains;
+    } cases[] = {
+        {built, CVector3(1, 1, 1)},
+        {built, CVector3(1.4, 1, 1.9)},                         // white balance: many past the limit
+        {built, CVector3(1 / double(0.298f), 0, 0)},            // luminance = red
+        {built, CVector3(onBins, 0, 0)},                        // on the integers at every 64th red
+        {built, CVector3(onBins * (1 + 1e-15), 0, 0)},          // just above them
+        {built, CVector3(onBins * (1 - 1e-15), 0, 0)},          // just below
+        {built, CVector3(1.0001 / double(0.298f), 0, 0)},      // the limit at red 65529
+        {built, CVector3(2 / double(0.298f), 0, 0)},            // 2 x red: the limit itself at 32768
+        {built, CVector3(-1, 0.5, 0.25)},                       // negative and zero luminances
+        {built, CVector3(0, 0, 0)},                             // all zero: bin 0
+        {special, CVector3(1, 1, 1)},
+        {special, CVector3(0.3, 0.2, 0.1)},
+    };
+    for (const int bits : VectorWidths()) {
+        const CVectorWidth limit(bits);
+        for (const auto& c : cases)
+            // 256 rows of 256 in an image of 512 rows: two node rows, twenty node columns.
+            EXPECT_TRUE(CompareLoops(CClarify(c.map), CXRect(0, 100, 256, 356), 512, c.gains, image))
+                << bits << " bits, gains " << c.gains.x << " " << c.gains.y << " " << c.gains.z;
+    }
+}
+
+// The AVX-512 loop's luminances against the plain loop's sum, bit for bit, for every value of
+// each sample (in the order of the sum; the other two random) with white-balance weights,
+// weights of 0 and negative ones, for 1 to 40 pixels (the halves of a block, under masks).
+TEST(FillLight, Avx512LuminancesEqualThePlainSum)
+{
+    if (!ProcessorHasAvx512())
+        GTEST_SKIP() << "no AVX-512";
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> any(0, 65535);
+    std::vector<uint16_t> samples(size_t(65536) * 3);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint16_t(i % 3 == 0 ? i / 3 : size_t(any(rng)));
+    const double weights[][3] = {{double(0.298f), double(0.587f), double(0.144f)},
+                                 {1.37 * double(0.298f), double(0.587f), 2.11 * double(0.144f)},
+                                 {0.1, 0.7, 0.3},
+                                 {-0.3, 0, 1e-3}};
+    for (const auto& w : weights)
+        for (int c = 0; c < 3; ++c) {  // every value of channel c
+            std::vector<uint16_t> rotated(samples.size());
+            for (size_t i = 0; i < samples.size(); ++i)
+                rotated[i] = samples[i - i % 3 + (i % 3 + 3 - size_t(c)) % 3];
+            const FillLightRuns::sRun run{nullptr, 1024, nullptr, 0, w[0], w[1], w[2]};
+            for (const size_t count : {size_t(65536), size_t(1), size_t(7), size_t(8), size_t(9), size_t(40)}) {
+                std::vector<double> l(count + 1, -1.0);
+                FillLightRuns::LuminancesAvx512(run, rotated.data(), count, l.data());
+                for (size_t i = 0; i < count; ++i) {
+                    const uint16_t* p = rotated.data() + 3 * i;
+                    ASSERT_EQ(l[i], p[0] * w[0] + p[1] * w[1] + p[2] * w[2]) << "pixel " << i << " of " << count;
+                }
+                EXPECT_EQ(l[count], -1.0) << "nothing written past the count";
+            }
+        }
 }
 
 // The AVX-512 loop's bin quotients (a multiplication by the reciprocal and one correction)
