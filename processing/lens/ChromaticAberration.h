@@ -145,7 +145,7 @@ private:
     sPlaneModel PlaneModel(int32_t plane) const;
     void ResampleRgbRows(const CBufferedImage& source, const CXRect& sourceRect, uint16_t* target,
                          uint32_t targetStride, int32_t width, const CXRect& destinationRect, int32_t firstRow,
-                         int32_t endRow, int32_t plane) const;
+                         int32_t endRow, uint32_t planes, int32_t vectorWidth) const;
     void ResampleBayerPlane(const CBufferedImage& source, const CXRect& sourceRect, uint16_t* scratch,
                             uint32_t scratchStride, uint32_t scratchWidth, const CXRect& destinationRect,
                             int32_t colourOffset) const;

@@ -1,0 +1,71 @@
+// The vector loops of the full-resolution RGB resampler, one source written once per width
+// (LensSimdRgb.inc) under the target options of that width. The file is compiled without
+// fused multiply-adds, so every product and sum rounds as in the per-block code; everything
+// but the entry point has internal linkage.
+
+#include "processing/lens/LensSimdRgb.h"
+
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
+// self-initialised value, which its uninitialised-value warnings report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <cstddef>
+
+using LensSimd::sRgbRow;
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+namespace v256 {
+constexpr int32_t W = 4;
+typedef double vd __attribute__((vector_size(32)));
+typedef long long vl __attribute__((vector_size(32)));
+typedef unsigned long long vu __attribute__((vector_size(32)));
+typedef int32_t vi __attribute__((vector_size(16)));
+
+inline vd Sqrt(vd v) { return _mm256_sqrt_pd(v); }
+inline vd Floor(vd v) { return _mm256_floor_pd(v); }
+inline bool AllSet(vl m) { return _mm256_movemask_pd(__m256d(m)) == 0xF; }
+/// Four samples from each lane's offset (in samples) from p.
+inline vu Gather(const uint16_t* p, vi offsets)
+{
+    return vu(_mm256_i32gather_epi64(reinterpret_cast<const long long*>(p), __m128i(offsets), 2));
+}
+
+#include "processing/lens/LensSimdRgb.inc"
+}  // namespace v256
+}  // namespace
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+namespace {
+namespace v512 {
+constexpr int32_t W = 8;
+typedef double vd __attribute__((vector_size(64)));
+typedef long long vl __attribute__((vector_size(64)));
+typedef unsigned long long vu __attribute__((vector_size(64)));
+typedef int32_t vi __attribute__((vector_size(32)));
+
+inline vd Sqrt(vd v) { return _mm512_sqrt_pd(v); }
+inline vd Floor(vd v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+inline bool AllSet(vl m) { return _mm512_test_epi64_mask(__m512i(m), __m512i(m)) == 0xFF; }
+inline vu Gather(const uint16_t* p, vi offsets) { return vu(_mm512_i32gather_epi64(__m256i(offsets), p, 2)); }
+
+#include "processing/lens/LensSimdRgb.inc"
+}  // namespace v512
+}  // namespace
+#pragma GCC pop_options
+
+namespace LensSimd {
+
+int32_t RgbRow(int width, const sRgbRow& row, int32_t column)
+{
+    return width >= 512 ? v512::RgbRowAt(row, column) : v256::RgbRowAt(row, column);
+}
+
+}  // namespace LensSimd
