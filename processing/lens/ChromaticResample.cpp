@@ -229,14 +229,15 @@ void CCorrectChromaticAberration::ResampleRgbRows(const CBufferedImage& source, 
                 continue;
             const sPlaneModel& model = models[plane];
             int32_t cj = 0;
-            // The vector loop takes the polynomial model; it leaves the blocks it cannot do
-            // whole (a source position off the held source or not finite, the row's last
-            // blocks) to the loop here, one vector's worth at a time.
-            if (vectorWidth > 0 && model.table == nullptr) {
+            // The vector loop leaves the blocks it cannot do whole (a patch passing the held
+            // source, the row's last blocks) to the loop here, one vector's worth at a time.
+            if (vectorWidth > 0) {
                 LensSimd::sRgbRow params{};
                 std::copy(model.K, model.K + 5, params.K);
                 params.cx = model.cx;
                 params.cy = model.cy;
+                params.table = model.table;
+                params.tableScale = model.tableScale;
                 params.row = dest.top + ri;
                 params.left = dest.left;
                 params.heldLeft = held.left;

@@ -5,6 +5,8 @@
 
 #include "processing/lens/LensSimdRgb.h"
 
+#include "processing/lens/ChromaticAberration.h"
+
 // GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
 // self-initialised value, which its uninitialised-value warnings report inside the headers.
 #pragma GCC diagnostic push
@@ -35,6 +37,7 @@ inline vu Gather(const uint16_t* p, vi offsets)
 {
     return vu(_mm256_i32gather_epi64(reinterpret_cast<const long long*>(p), __m128i(offsets), 2));
 }
+inline vd GatherTable(const double* table, vi index) { return _mm256_i32gather_pd(table, __m128i(index), 8); }
 
 #include "processing/lens/LensSimdRgb.inc"
 }  // namespace v256
@@ -55,6 +58,7 @@ inline vd Sqrt(vd v) { return _mm512_sqrt_pd(v); }
 inline vd Floor(vd v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 inline bool AllSet(vl m) { return _mm512_test_epi64_mask(__m512i(m), __m512i(m)) == 0xFF; }
 inline vu Gather(const uint16_t* p, vi offsets) { return vu(_mm512_i32gather_epi64(__m256i(offsets), p, 2)); }
+inline vd GatherTable(const double* table, vi index) { return _mm512_i32gather_pd(__m256i(index), table, 8); }
 
 #include "processing/lens/LensSimdRgb.inc"
 }  // namespace v512

@@ -8,12 +8,14 @@
 
 namespace LensSimd {
 
-/// One row of blocks of one plane of packed 16-bit RGB, with the polynomial displacement of
-/// that plane. Blocks are two output columns apart; each reads the 5 x 5 patch of the plane
-/// around its integer source position.
+/// One row of blocks of one plane of packed 16-bit RGB, with the displacement of that plane:
+/// the polynomial or the warp table. Blocks are two output columns apart; each reads the
+/// 5 x 5 patch of the plane around its integer source position.
 struct sRgbRow {
     double K[5];                            // displacement polynomial in the radius
     double cx, cy;                          // its centre
+    const double* table;                    // or, when not null, the warp table (kWarpTableSize
+    double tableScale;                      //   entries) and its entries per pixel of radius
     int32_t row;                            // image row of the blocks' upper outputs
     int32_t left;                           // image column of output 0
     int32_t heldLeft, heldTop;              // the source pixels held: [heldLeft, heldRight) x

@@ -312,14 +312,19 @@ TEST_F(AberrationResampleTest, RgbVectorLoopsEqualPerBlockCode)
 {
     // Noise with black and white pixels that the range clamp bites on; sizes off a multiple
     // of the vectors, even sizes written straight and odd ones through the scratch, areas
-    // reaching past the source, and barrel and pincushion sets strong enough that patches
-    // leave the source and vectors stop there.
+    // reaching past the source, barrel and pincushion sets strong enough that patches leave
+    // the source and vectors stop there, and the warp model's tables.
     struct sCase {
         int32_t w, h, flags;
         CXRect source, area;
         std::vector<double> red, blue, distortion;
+        std::vector<sDngOpcode> opcodes = {};
     };
-    const std::vector<double> red = {10, 0.5, 0, 0, 0}, blue = {-8, -0.4, 0, 0, 0};
+    const std::vector<double> red = {10, 0.5, 0, 0, 0}, blue = {-8, -0.4, 0, 0, 0}, none = {0, 0, 0, 0, 0};
+    const sDngOpcode warp =
+        WarpOpcode({{1.004, 0.01, 0, 0, 0, 0}, {1, 0.03, 0, 0, 0, 0}, {0.996, -0.01, 0, 0, 0, 0}});
+    const sDngOpcode strongWarp =
+        WarpOpcode({{0.98, 0.2, -0.05, 0, 0, 0}, {0.97, 0.15, 0.1, 0, 0, 0}, {1.03, -0.1, 0.2, 0, 0, 0}});
     const sCase cases[] = {
         {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), red, blue, {-6, 0, 1, 0, 0}},
         {203, 77, 3, CXRect(0, 0, 203, 77), CXRect(0, 0, 203, 77), red, blue, {-6, 0, 1, 0, 0}},
@@ -329,8 +334,11 @@ TEST_F(AberrationResampleTest, RgbVectorLoopsEqualPerBlockCode)
         {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), red, blue, {250, 0, -30, 0, 0}},
         {kW, kH, 3, CXRect(10, 6, 150, 120), CXRect(-6, -4, 170, 128), red, blue, {-40, 0, 6, 0, 0}},
         {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(91, 60, 108, 75), red, blue, {-6, 0, 1, 0, 0}},
-        {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-         {0, 0, 0, 0, 0}},
+        {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), none, none, none},
+        {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), none, none, none, {warp}},
+        {203, 77, 1, CXRect(0, 0, 203, 77), CXRect(0, 0, 203, 77), none, none, none, {warp}},
+        {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(-6, -4, 170, 128), none, none, none, {strongWarp}},
+        {kW, kH, 2, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), none, none, none, {strongWarp}},
     };
     std::mt19937 random(5);
     int32_t widths = 0;
@@ -340,14 +348,16 @@ TEST_F(AberrationResampleTest, RgbVectorLoopsEqualPerBlockCode)
         ++widths;
         for (const sCase& c : cases) {
             const std::string name = c.source.ToShortString() + " to " + c.area.ToShortString() + ", flags " +
-                                     std::to_string(c.flags) + ", width " + std::to_string(width);
+                                     std::to_string(c.flags) + (c.opcodes.empty() ? "" : ", warp") + ", width " +
+                                     std::to_string(width);
             CBufferedImage in(uint32_t(c.source.GetWidth()), uint32_t(c.source.GetHeight()), 3);
             for (size_t i = 0; i < size_t(in.fWidth) * in.fHeight * 3; ++i) {
                 const uint32_t v = random() % 70000;
                 in.fData[i] = uint16_t(v < 2000 ? 0 : v > 67000 ? 65535 : v - 2000);
             }
             lens_ = LensWith(c.red, c.blue, c.distortion);
-            CCorrectChromaticAberration ca(kSensor, lens_.get(), c.flags, 1, c.w, kPitch, c.h, {});
+            CCorrectChromaticAberration ca(kSensor, lens_.get(), c.flags, 1, c.w, kPitch, c.h, c.opcodes);
+            ASSERT_EQ(ca.IsWarpModel(), !c.opcodes.empty()) << name;
             auto run = [&](int vectorWidth) {
                 lgtest::ScopedKeys keys{{"LensVectorWidth", vectorWidth}};
                 CBufferedImage out(uint32_t(c.area.GetWidth()), uint32_t(c.area.GetHeight()), 3);
@@ -356,6 +366,9 @@ TEST_F(AberrationResampleTest, RgbVectorLoopsEqualPerBlockCode)
             };
             const std::vector<uint16_t> scalar = run(0), vector = run(width);
             ASSERT_EQ(vector.size(), scalar.size()) << name;
+            if (c.red != none || !c.opcodes.empty()) {
+                EXPECT_NE(scalar, Samples(in)) << name;
+            }
             size_t differ = 0, first = scalar.size();
             for (size_t i = 0; i < scalar.size(); ++i) {
                 if (vector[i] != scalar[i] && differ++ == 0)
