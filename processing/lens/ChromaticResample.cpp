@@ -215,11 +215,17 @@ void CCorrectChromaticAberration::ResampleRgbRows(const CBufferedImage& source, 
         }
         uint16_t out[4];
         ResampleBlock(p, sx - fa, sy - fb, out);
+        // An odd width or band end leaves the block's right column or lower row unwritten.
         uint16_t* o = scratch + size_t(ri) * stride + size_t(cj) * 3 + size_t(plane);
+        const bool right = cj + 1 < scratchWidth;
         o[0] = out[0];
-        o[3] = out[1];
-        o[stride] = out[2];
-        o[stride + 3] = out[3];
+        if (right)
+            o[3] = out[1];
+        if (ri + 1 < endRow) {
+            o[stride] = out[2];
+            if (right)
+                o[stride + 3] = out[3];
+        }
     };
     // The planes of a row of blocks one after the other, so that its source and output rows
     // are still in the cache for the next plane.
@@ -230,8 +236,9 @@ void CCorrectChromaticAberration::ResampleRgbRows(const CBufferedImage& source, 
             const sPlaneModel& model = models[plane];
             int32_t cj = 0;
             // The vector loop leaves the blocks it cannot do whole (a patch passing the held
-            // source, the row's last blocks) to the loop here, one vector's worth at a time.
-            if (vectorWidth > 0) {
+            // source, the row's last blocks) to the loop here, one vector's worth at a time;
+            // it writes both rows of its blocks.
+            if (vectorWidth > 0 && ri + 1 < endRow) {
                 LensSimd::sRgbRow params{};
                 std::copy(model.K, model.K + 5, params.K);
                 params.cx = model.cx;
@@ -276,12 +283,13 @@ bool CCorrectChromaticAberration::CorrectRgbImage(const CBufferedImage& source, 
     // Green moves only with the distortion.
     const uint32_t planes = (flags_ & 2) ? 7u : 5u;
     const int32_t vectorWidth = resample ? LensSimd::ChosenWidth() : 0;
-    // Even sizes are written straight into a destination that does not share the source's
-    // memory; other sizes go through a scratch one column and row larger.
+    // A destination that does not share the source's memory is written straight, whatever
+    // its size; one that does goes through a scratch (one column and row larger for odd
+    // sizes), so that every block reads the source as it was.
     const uint16_t* sourceEnd = source.fData + size_t(source.fSamplesPerRow) * source.fHeight;
     const uint16_t* destinationEnd = destination.fData + size_t(destination.fSamplesPerRow) * destination.fHeight;
     const bool apart = destinationEnd <= source.fData || sourceEnd <= destination.fData;
-    if (apart && W == W2 && H == H2) {
+    if (apart) {
         const bool copy = !resample || !(flags_ & 2);
         if (resample && warpModel_)
             BuildWarpTables(flags_);

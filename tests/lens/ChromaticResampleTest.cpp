@@ -125,6 +125,27 @@ TEST_F(AberrationResampleTest, OddSizes)
                                      even.fData + size_t(y) * even.fSamplesPerRow, size_t(w) * 6))
                 << "width " << w << " row " << y;
     }
+    // Odd heights too, into destinations larger than the area: the first rows and columns of
+    // the next even size, and nothing written beyond the area.
+    const struct {
+        int32_t w, h;
+    } sizes[] = {{37, 21}, {38, 21}, {37, 20}, {51, 33}, {1, 1}, {1, 2}, {2, 1}};
+    for (const auto& z : sizes) {
+        const CXRect area(40, 30, 40 + z.w, 30 + z.h), evenArea(40, 30, 40 + z.w + z.w % 2, 30 + z.h + z.h % 2);
+        CBufferedImage even(uint32_t(evenArea.GetWidth()), uint32_t(evenArea.GetHeight()), 3);
+        ASSERT_TRUE(ca->CorrectRgbImage(*chart, CXRect(0, 0, kW, kH), even, evenArea));
+        CBufferedImage wide(uint32_t(z.w + 3), uint32_t(z.h + 2), 3);
+        std::fill(wide.fData, wide.fData + size_t(wide.fSamplesPerRow) * wide.fHeight, uint16_t(4321));
+        ASSERT_TRUE(ca->CorrectRgbImage(*chart, CXRect(0, 0, kW, kH), wide, area));
+        for (int32_t y = 0; y < z.h + 2; ++y) {
+            for (int32_t x = 0; x < (z.w + 3) * 3; ++x) {
+                const uint16_t expected =
+                    x < z.w * 3 && y < z.h ? even.fData[size_t(y) * even.fSamplesPerRow + size_t(x)] : 4321;
+                ASSERT_EQ(wide.fData[size_t(y) * wide.fSamplesPerRow + size_t(x)], expected)
+                    << z.w << " x " << z.h << " at sample " << x << " of row " << y;
+            }
+        }
+    }
     // A destination over the source's own memory reads the source as it was.
     const std::vector<uint16_t> separate = Samples(*Corrected(*ca, *chart));
     auto shared = chart->Clone();
