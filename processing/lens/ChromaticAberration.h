@@ -25,8 +25,8 @@
 // ignored), "logDistZoom", "ThumbLensInterpol" (lens-map kernel: 0 Lanczos-2, 1 bilinear,
 // 3 Lanczos-3, else cubic), "LensMapScalar" (the lens map without its vector paths),
 // "LensVectorWidth" (512, 256 or 0: the widest vectors the lens map, the in-place mosaic
-// pass and the RGB resampler may use), "LensMapGroups" (0: the lens map's 512-bit path one pixel at a time, not
-// sixteen).
+// pass and the RGB resampler may use), "LensMapGroups" (0: the lens map's 512-bit path one
+// pixel at a time, not sixteen).
 
 #include "core/foundation/Geometry.h"
 #include "core/image/DngOpcode.h"
