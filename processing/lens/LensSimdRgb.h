@@ -32,9 +32,9 @@ inline bool RgbSourceFits(uint64_t samples) { return samples < (uint64_t(1) << 3
 
 /// Blocks at output columns column, column + 2, ... in whole vectors while each vector's
 /// patches lie inside the held source (so its source positions are finite and need no
-/// holding). Returns the
-/// first column not done: the caller does the next BlocksPerVector(width) blocks one by one
-/// and calls again.
+/// holding) and the vector ends before `end`; both rows of each block are written. Returns
+/// the first column not done: the caller does the next BlocksPerVector(width) blocks one by
+/// one and calls again.
 int32_t RgbRow(int width, const sRgbRow& row, int32_t column);
 
 }  // namespace LensSimd
