@@ -24,9 +24,9 @@
 // distortion without zoom), "distZoom" (the zoom becomes 1 / value; values <= 0 are
 // ignored), "logDistZoom", "ThumbLensInterpol" (lens-map kernel: 0 Lanczos-2, 1 bilinear,
 // 3 Lanczos-3, else cubic), "LensMapScalar" (the lens map without its vector paths),
-// "LensVectorWidth" (512, 256 or 0: the widest vectors the lens map and the in-place mosaic
-// pass may use), "LensMapGroups" (0: the lens map's 512-bit path one pixel at a time, not
-// sixteen).
+// "LensVectorWidth" (512, 256 or 0: the widest vectors the lens map, the in-place mosaic
+// pass and the RGB resampler may use), "LensMapGroups" (0: the lens map's 512-bit path one
+// pixel at a time, not sixteen).
 
 #include "core/foundation/Geometry.h"
 #include "core/image/DngOpcode.h"
@@ -145,7 +145,7 @@ private:
     sPlaneModel PlaneModel(int32_t plane) const;
     void ResampleRgbRows(const CBufferedImage& source, const CXRect& sourceRect, uint16_t* target,
                          uint32_t targetStride, int32_t width, const CXRect& destinationRect, int32_t firstRow,
-                         int32_t endRow, int32_t plane) const;
+                         int32_t endRow, uint32_t planes, int32_t vectorWidth) const;
     void ResampleBayerPlane(const CBufferedImage& source, const CXRect& sourceRect, uint16_t* scratch,
                             uint32_t scratchStride, uint32_t scratchWidth, const CXRect& destinationRect,
                             int32_t colourOffset) const;

@@ -100,9 +100,10 @@ inline void RunBands(int32_t threads, int32_t rows, int32_t granularity, const c
             fn(first, end);
         }
     };
+    // The calling thread is one of the workers.
     std::vector<std::thread> workers;
-    workers.reserve(size_t(threads));
-    for (int32_t t = 0; t < threads; ++t) {
+    workers.reserve(size_t(threads - 1));
+    for (int32_t t = 1; t < threads; ++t) {
         try {
             workers.emplace_back([&work, name] {
                 pthread_setname_np(pthread_self(), name);

@@ -14,6 +14,7 @@
 #include "core/image/RollBuffer.h"
 #include "processing/lens/ChromaticAberrationPrivate.h"
 #include "processing/lens/LensSimd.h"
+#include "processing/lens/LensSimdRgb.h"
 
 #include <algorithm>
 #include <atomic>
@@ -169,51 +170,102 @@ void CCorrectChromaticAberration::BuildWarpTables(int32_t flags)
 void CCorrectChromaticAberration::ResampleRgbRows(const CBufferedImage& source, const CXRect& sourceRect,
                                                   uint16_t* scratch, uint32_t stride, int32_t scratchWidth,
                                                   const CXRect& dest, int32_t firstRow, int32_t endRow,
-                                                  int32_t plane) const
+                                                  uint32_t planes, int32_t vectorWidth) const
 {
-    const sPlaneModel model = PlaneModel(plane);
     const CXRect held = HeldRect(sourceRect, source);
     const uint32_t sourceStride = source.fSamplesPerRow;
+    // The vector loops address the source through 32-bit offsets.
+    if (!LensSimd::RgbSourceFits(uint64_t(sourceStride) * uint64_t(held.GetHeight())))
+        vectorWidth = 0;
+    sPlaneModel models[3];
+    for (int32_t plane = 0; plane < 3; ++plane)
+        if (planes & (1u << plane))
+            models[plane] = PlaneModel(plane);
     bool logged = false;
-    for (int32_t ri = firstRow; ri < endRow; ri += 2) {
+    auto block = [&](const sPlaneModel& model, int32_t plane, int32_t ri, int32_t cj) {
         const int32_t i = dest.top + ri;
-        for (int32_t cj = 0; cj < scratchWidth; cj += 2) {
-            const int32_t j = dest.left + cj;
-            double sx = 0, sy = 0;
-            model.Source(j, i, sx, sy);
-            if (!std::isfinite(sx) || !std::isfinite(sy)) {
-                sx = j;
-                sy = i;
+        const int32_t j = dest.left + cj;
+        double sx = 0, sy = 0;
+        model.Source(j, i, sx, sy);
+        if (!std::isfinite(sx) || !std::isfinite(sy)) {
+            sx = j;
+            sy = i;
+        }
+        sx = std::clamp(sx, double(held.left) - 4, double(held.right) + 4);
+        sy = std::clamp(sy, double(held.top) - 4, double(held.bottom) + 4);
+        const int32_t a = FloorInt(sx), b = FloorInt(sy);
+        const double fa = a, fb = b;
+        int32_t p[kPatch][kPatch];
+        if (a - 1 >= held.left && a + 3 < held.right && b - 1 >= held.top && b + 3 < held.bottom) {
+            const uint16_t* base = source.fData + size_t(b - 1 - held.top) * sourceStride +
+                                   size_t(a - 1 - held.left) * 3 + size_t(plane);
+            for (int32_t r = 0; r < kPatch; ++r) {
+                const uint16_t* row = base + size_t(r) * sourceStride;
+                for (int32_t c = 0; c < kPatch; ++c)
+                    p[r][c] = row[c * 3];
             }
-            sx = std::clamp(sx, double(held.left) - 4, double(held.right) + 4);
-            sy = std::clamp(sy, double(held.top) - 4, double(held.bottom) + 4);
-            const int32_t a = FloorInt(sx), b = FloorInt(sy);
-            const double fa = a, fb = b;
-            int32_t p[kPatch][kPatch];
-            if (a - 1 >= held.left && a + 3 < held.right && b - 1 >= held.top && b + 3 < held.bottom) {
-                const uint16_t* base = source.fData + size_t(b - 1 - held.top) * sourceStride +
-                                       size_t(a - 1 - held.left) * 3 + size_t(plane);
-                for (int32_t r = 0; r < kPatch; ++r) {
-                    const uint16_t* row = base + size_t(r) * sourceStride;
-                    for (int32_t c = 0; c < kPatch; ++c)
-                        p[r][c] = row[c * 3];
-                }
-            } else {
-                NoteClamp(logged, "ResampleRgbChannel");
-                for (int32_t r = 0; r < kPatch; ++r) {
-                    const int32_t y = std::clamp(b - 1 + r, held.top, held.bottom - 1);
-                    const uint16_t* row = source.fData + size_t(y - held.top) * sourceStride + size_t(plane);
-                    for (int32_t c = 0; c < kPatch; ++c)
-                        p[r][c] = row[size_t(std::clamp(a - 1 + c, held.left, held.right - 1) - held.left) * 3];
-                }
+        } else {
+            NoteClamp(logged, "ResampleRgbChannel");
+            for (int32_t r = 0; r < kPatch; ++r) {
+                const int32_t y = std::clamp(b - 1 + r, held.top, held.bottom - 1);
+                const uint16_t* row = source.fData + size_t(y - held.top) * sourceStride + size_t(plane);
+                for (int32_t c = 0; c < kPatch; ++c)
+                    p[r][c] = row[size_t(std::clamp(a - 1 + c, held.left, held.right - 1) - held.left) * 3];
             }
-            uint16_t out[4];
-            ResampleBlock(p, sx - fa, sy - fb, out);
-            uint16_t* o = scratch + size_t(ri) * stride + size_t(cj) * 3 + size_t(plane);
-            o[0] = out[0];
+        }
+        uint16_t out[4];
+        ResampleBlock(p, sx - fa, sy - fb, out);
+        // An odd width or band end leaves the block's right column or lower row unwritten.
+        uint16_t* o = scratch + size_t(ri) * stride + size_t(cj) * 3 + size_t(plane);
+        const bool right = cj + 1 < scratchWidth;
+        o[0] = out[0];
+        if (right)
             o[3] = out[1];
+        if (ri + 1 < endRow) {
             o[stride] = out[2];
-            o[stride + 3] = out[3];
+            if (right)
+                o[stride + 3] = out[3];
+        }
+    };
+    // The planes of a row of blocks one after the other, so that its source and output rows
+    // are still in the cache for the next plane.
+    for (int32_t ri = firstRow; ri < endRow; ri += 2) {
+        for (int32_t plane = 0; plane < 3; ++plane) {
+            if (!(planes & (1u << plane)))
+                continue;
+            const sPlaneModel& model = models[plane];
+            int32_t cj = 0;
+            // The vector loop leaves the blocks it cannot do whole (a patch passing the held
+            // source, the row's last blocks) to the loop here, one vector's worth at a time;
+            // it writes both rows of its blocks.
+            if (vectorWidth > 0 && ri + 1 < endRow) {
+                LensSimd::sRgbRow params{};
+                std::copy(model.K, model.K + 5, params.K);
+                params.cx = model.cx;
+                params.cy = model.cy;
+                params.table = model.table;
+                params.tableScale = model.tableScale;
+                params.row = dest.top + ri;
+                params.left = dest.left;
+                params.heldLeft = held.left;
+                params.heldTop = held.top;
+                params.heldRight = held.right;
+                params.heldBottom = held.bottom;
+                params.source = source.fData + plane;
+                params.sourceStride = int32_t(sourceStride);
+                params.out = scratch + size_t(ri) * stride + size_t(plane);
+                params.stride = int32_t(stride);
+                params.end = scratchWidth;
+                const int32_t step = 2 * LensSimd::BlocksPerVector(vectorWidth);
+                while (cj < scratchWidth) {
+                    cj = LensSimd::RgbRow(vectorWidth, params, cj);
+                    for (const int32_t stop = std::min(scratchWidth, cj + step); cj < stop; cj += 2)
+                        block(model, plane, ri, cj);
+                }
+                continue;
+            }
+            for (; cj < scratchWidth; cj += 2)
+                block(model, plane, ri, cj);
         }
     }
 }
@@ -228,12 +280,16 @@ bool CCorrectChromaticAberration::CorrectRgbImage(const CBufferedImage& source, 
     const int32_t W2 = W + W % 2, H2 = H + H % 2;
     const uint32_t stride = uint32_t(W2) * 3;
     const bool resample = active_ && (flags_ & 3) != 0;
-    // Even sizes are written straight into a destination that does not share the source's
-    // memory; other sizes go through a scratch one column and row larger.
+    // Green moves only with the distortion.
+    const uint32_t planes = (flags_ & 2) ? 7u : 5u;
+    const int32_t vectorWidth = resample ? LensSimd::ChosenWidth() : 0;
+    // A destination that does not share the source's memory is written straight, whatever
+    // its size; one that does goes through a scratch (one column and row larger for odd
+    // sizes), so that every block reads the source as it was.
     const uint16_t* sourceEnd = source.fData + size_t(source.fSamplesPerRow) * source.fHeight;
     const uint16_t* destinationEnd = destination.fData + size_t(destination.fSamplesPerRow) * destination.fHeight;
     const bool apart = destinationEnd <= source.fData || sourceEnd <= destination.fData;
-    if (apart && W == W2 && H == H2) {
+    if (apart) {
         const bool copy = !resample || !(flags_ & 2);
         if (resample && warpModel_)
             BuildWarpTables(flags_);
@@ -243,11 +299,8 @@ bool CCorrectChromaticAberration::CorrectRgbImage(const CBufferedImage& source, 
             if (copy)
                 CopySourceArea(source, held, CXRect(dest.left, dest.top + first, dest.right, dest.top + end),
                                target + size_t(first) * rowSamples, rowSamples, W, end - first);
-            for (int32_t plane = 0; plane < 3 && resample; ++plane) {
-                if (plane == 1 && !(flags_ & 2))
-                    continue;
-                ResampleRgbRows(source, sourceRect, target, rowSamples, W, dest, first, end, plane);
-            }
+            if (resample)
+                ResampleRgbRows(source, sourceRect, target, rowSamples, W, dest, first, end, planes, vectorWidth);
         });
         return true;
     }
@@ -266,11 +319,7 @@ bool CCorrectChromaticAberration::CorrectRgbImage(const CBufferedImage& source, 
             BuildWarpTables(flags_);
         uint16_t* target = scratch.data();
         lensdetail::RunBands(threads, H2, 2, "LensRgbBand", [&](int32_t first, int32_t end) {
-            for (int32_t plane = 0; plane < 3; ++plane) {
-                if (plane == 1 && !(flags_ & 2))
-                    continue;
-                ResampleRgbRows(source, sourceRect, target, stride, W2, dest, first, end, plane);
-            }
+            ResampleRgbRows(source, sourceRect, target, stride, W2, dest, first, end, planes, vectorWidth);
         });
     }
     CopyOut(scratch.data(), stride, destination, W, H);

@@ -2,6 +2,7 @@
 
 #include "lens/AberrationFixture.h"
 #include "processing/lens/LensSimd.h"
+#include "processing/lens/LensSimdRgb.h"
 #include "support/DebugKeys.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,27 @@ TEST_F(AberrationResampleTest, OddSizes)
             ASSERT_EQ(0, std::memcmp(odd.fData + size_t(y) * odd.fSamplesPerRow,
                                      even.fData + size_t(y) * even.fSamplesPerRow, size_t(w) * 6))
                 << "width " << w << " row " << y;
+    }
+    // Odd heights too, into destinations larger than the area: the first rows and columns of
+    // the next even size, and nothing written beyond the area.
+    const struct {
+        int32_t w, h;
+    } sizes[] = {{37, 21}, {38, 21}, {37, 20}, {51, 33}, {1, 1}, {1, 2}, {2, 1}};
+    for (const auto& z : sizes) {
+        const CXRect area(40, 30, 40 + z.w, 30 + z.h), evenArea(40, 30, 40 + z.w + z.w % 2, 30 + z.h + z.h % 2);
+        CBufferedImage even(uint32_t(evenArea.GetWidth()), uint32_t(evenArea.GetHeight()), 3);
+        ASSERT_TRUE(ca->CorrectRgbImage(*chart, CXRect(0, 0, kW, kH), even, evenArea));
+        CBufferedImage wide(uint32_t(z.w + 3), uint32_t(z.h + 2), 3);
+        std::fill(wide.fData, wide.fData + size_t(wide.fSamplesPerRow) * wide.fHeight, uint16_t(4321));
+        ASSERT_TRUE(ca->CorrectRgbImage(*chart, CXRect(0, 0, kW, kH), wide, area));
+        for (int32_t y = 0; y < z.h + 2; ++y) {
+            for (int32_t x = 0; x < (z.w + 3) * 3; ++x) {
+                const uint16_t expected =
+                    x < z.w * 3 && y < z.h ? even.fData[size_t(y) * even.fSamplesPerRow + size_t(x)] : 4321;
+                ASSERT_EQ(wide.fData[size_t(y) * wide.fSamplesPerRow + size_t(x)], expected)
+                    << z.w << " x " << z.h << " at sample " << x << " of row " << y;
+            }
+        }
     }
     // A destination over the source's own memory reads the source as it was.
     const std::vector<uint16_t> separate = Samples(*Corrected(*ca, *chart));
@@ -305,4 +327,127 @@ TEST_F(AberrationResampleTest, WarpModelKeepsGreenWithFlagOne)
     for (int32_t y = 0; y < kH; ++y)
         for (int32_t x = (y + 1) & 1; x < kW; x += 2)
             ASSERT_EQ(data[size_t(y) * kW + size_t(x)], mosaic->fData[size_t(y) * kW + size_t(x)]);
+}
+
+TEST_F(AberrationResampleTest, RgbVectorLoopsEqualPerBlockCode)
+{
+    // Noise with black and white pixels that the range clamp bites on; sizes off a multiple
+    // of the vectors, even sizes written straight and odd ones through the scratch, areas
+    // reaching past the source, barrel and pincushion sets strong enough that patches leave
+    // the source and vectors stop there, and the warp model's tables.
+    struct sCase {
+        int32_t w, h, flags;
+        CXRect source, area;
+        std::vector<double> red, blue, distortion;
+        std::vector<sDngOpcode> opcodes = {};
+    };
+    const std::vector<double> red = {10, 0.5, 0, 0, 0}, blue = {-8, -0.4, 0, 0, 0}, none = {0, 0, 0, 0, 0};
+    const sDngOpcode warp =
+        WarpOpcode({{1.004, 0.01, 0, 0, 0, 0}, {1, 0.03, 0, 0, 0, 0}, {0.996, -0.01, 0, 0, 0, 0}});
+    const sDngOpcode strongWarp =
+        WarpOpcode({{0.98, 0.2, -0.05, 0, 0, 0}, {0.97, 0.15, 0.1, 0, 0, 0}, {1.03, -0.1, 0.2, 0, 0, 0}});
+    const sCase cases[] = {
+        {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), red, blue, {-6, 0, 1, 0, 0}},
+        {203, 77, 3, CXRect(0, 0, 203, 77), CXRect(0, 0, 203, 77), red, blue, {-6, 0, 1, 0, 0}},
+        {kW, kH, 1, CXRect(0, 0, kW, kH), CXRect(3, 7, kW - 5, kH - 2), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0},
+         {0, 0, 0, 0, 0}},
+        {kW, kH, 2, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), red, blue, {-300, 0, 40, 0, 0}},
+        {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), red, blue, {250, 0, -30, 0, 0}},
+        {kW, kH, 3, CXRect(10, 6, 150, 120), CXRect(-6, -4, 170, 128), red, blue, {-40, 0, 6, 0, 0}},
+        {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(91, 60, 108, 75), red, blue, {-6, 0, 1, 0, 0}},
+        {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), none, none, none},
+        {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), none, none, none, {warp}},
+        {203, 77, 1, CXRect(0, 0, 203, 77), CXRect(0, 0, 203, 77), none, none, none, {warp}},
+        {kW, kH, 3, CXRect(0, 0, kW, kH), CXRect(-6, -4, 170, 128), none, none, none, {strongWarp}},
+        {kW, kH, 2, CXRect(0, 0, kW, kH), CXRect(0, 0, kW, kH), none, none, none, {strongWarp}},
+    };
+    std::mt19937 random(5);
+    int32_t widths = 0;
+    for (int width : {512, 256}) {
+        if (LensSimd::VectorWidth(width) != width)
+            continue;
+        ++widths;
+        for (const sCase& c : cases) {
+            const std::string name = c.source.ToShortString() + " to " + c.area.ToShortString() + ", flags " +
+                                     std::to_string(c.flags) + (c.opcodes.empty() ? "" : ", warp") + ", width " +
+                                     std::to_string(width);
+            CBufferedImage in(uint32_t(c.source.GetWidth()), uint32_t(c.source.GetHeight()), 3);
+            for (size_t i = 0; i < size_t(in.fWidth) * in.fHeight * 3; ++i) {
+                const uint32_t v = random() % 70000;
+                in.fData[i] = uint16_t(v < 2000 ? 0 : v > 67000 ? 65535 : v - 2000);
+            }
+            lens_ = LensWith(c.red, c.blue, c.distortion);
+            CCorrectChromaticAberration ca(kSensor, lens_.get(), c.flags, 1, c.w, kPitch, c.h, c.opcodes);
+            ASSERT_EQ(ca.IsWarpModel(), !c.opcodes.empty()) << name;
+            auto run = [&](int vectorWidth) {
+                lgtest::ScopedKeys keys{{"LensVectorWidth", vectorWidth}};
+                CBufferedImage out(uint32_t(c.area.GetWidth()), uint32_t(c.area.GetHeight()), 3);
+                EXPECT_TRUE(ca.CorrectRgbImage(in, c.source, out, c.area)) << name;
+                return Samples(out);
+            };
+            const std::vector<uint16_t> scalar = run(0), vector = run(width);
+            ASSERT_EQ(vector.size(), scalar.size()) << name;
+            if (c.red != none || !c.opcodes.empty()) {
+                EXPECT_NE(scalar, Samples(in)) << name;
+            }
+            size_t differ = 0, first = scalar.size();
+            for (size_t i = 0; i < scalar.size(); ++i) {
+                if (vector[i] != scalar[i] && differ++ == 0)
+                    first = i;
+            }
+            EXPECT_EQ(differ, 0u) << name << ", first at sample " << first;
+        }
+    }
+    if (widths == 0)
+        GTEST_SKIP() << "no vector loops on this processor";
+}
+
+TEST(LensSimdTest, RgbRowTakesWholeVectorsAndLeavesTheRest)
+{
+    // No displacement: every block is its own samples, written in whole vectors while the
+    // patches lie inside the held source and the vector ends before `end`; the other planes
+    // and the columns after stay.
+    constexpr int32_t width = 70, height = 9;
+    std::vector<uint16_t> source(size_t(width) * height * 3);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = uint16_t(i * 7);
+    const struct {
+        int32_t heldRight, end;
+    } limits[] = {{width, width}, {50, width}, {width, 30}};
+    for (int vectorWidth : {512, 256}) {
+        if (LensSimd::VectorWidth(vectorWidth) != vectorWidth)
+            continue;
+        const int32_t span = 2 * LensSimd::BlocksPerVector(vectorWidth);
+        for (const auto& limit : limits) {
+            for (int32_t plane = 0; plane < 3; ++plane) {
+                std::vector<uint16_t> out(size_t(width) * 2 * 3, 7);
+                LensSimd::sRgbRow row{};
+                row.cx = row.cy = 30;
+                row.row = 4;
+                row.heldRight = limit.heldRight;
+                row.heldBottom = height;
+                row.source = source.data() + plane;
+                row.sourceStride = width * 3;
+                row.out = out.data() + plane;
+                row.stride = width * 3;
+                row.end = limit.end;
+                // The first block's patch starts a column left of the source: nothing is done.
+                EXPECT_EQ(LensSimd::RgbRow(vectorWidth, row, 0), 0);
+                // The last block a vector may hold: its patch inside, its outputs before the end.
+                const int32_t last = std::min(limit.heldRight - 4, limit.end - 2);
+                const int32_t done = LensSimd::RgbRow(vectorWidth, row, 2);
+                EXPECT_EQ(done, 2 + (last - 2 + 2) / span * span) << vectorWidth << " last " << last;
+                for (int32_t y = 0; y < 2; ++y) {
+                    for (int32_t x = 0; x < width; ++x) {
+                        for (int32_t s = 0; s < 3; ++s) {
+                            const size_t i = (size_t(y) * width + size_t(x)) * 3 + size_t(s);
+                            const bool written = s == plane && x >= 2 && x < done;
+                            ASSERT_EQ(out[i], written ? source[i + size_t(4 * width * 3)] : 7)
+                                << vectorWidth << " plane " << plane << " at " << x << ", " << y;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }

@@ -4,10 +4,15 @@
 #include "processing/lens/ChromaticAberration.h"
 
 #include "lens/AberrationFixture.h"
+#include "processing/lens/ChromaticAberrationPrivate.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 using namespace lenstest;
@@ -60,5 +65,26 @@ TEST_F(LensBandTest, LensMapBandsEqualOneThread)
         std::vector<uint16_t> banded = source;
         ca.CorrectWithLensMap(banded.data(), kW, kH, kSensor, 6, 100, threads);
         EXPECT_EQ(banded, one) << threads << " bands";
+    }
+}
+
+TEST(LensBandRunTest, BandsCoverTheRowsOnAtMostTheThreadsAsked)
+{
+    // The caller is one of the threads; every row is done once. Each piece waits a little,
+    // so that every thread there is takes some.
+    for (int32_t threads : {1, 2, 5}) {
+        std::mutex lock;  // guards ids and done
+        std::set<std::thread::id> ids;
+        std::vector<int32_t> done(301, 0);
+        lensdetail::RunBands(threads, 301, 2, "LensBandTest", [&](int32_t first, int32_t end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::lock_guard<std::mutex> hold(lock);
+            ids.insert(std::this_thread::get_id());
+            for (int32_t row = first; row < end; ++row)
+                ++done[size_t(row)];
+        });
+        EXPECT_LE(ids.size(), size_t(threads));
+        EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u) << threads << " threads";
+        EXPECT_EQ(done, std::vector<int32_t>(301, 1)) << threads << " threads";
     }
 }
