@@ -153,6 +153,14 @@ bool HasMark(const std::vector<int32_t>& marks, int32_t x)
     return std::binary_search(marks.begin(), marks.end(), x);
 }
 
+// The pixels of a row that a pass looks at: none (skip), or of pixels n = 0, 1, .. (column
+// firstX + 2 n) those below `flagged` whose flags[n] is set, and every one from `flagged` on.
+struct sRowPlan {
+    bool skip = false;
+    const uint8_t* flags = nullptr;
+    int32_t flagged = 0;
+};
+
 // The walk through the known hot-pixel list of one pass: one record (a count, then that many
 // sensor columns) per sensor row from row 0. A record is taken only when it lies inside the
 // list and its columns inside the sensor; a record that does not drops the list for the
@@ -289,19 +297,36 @@ bool CHotPixelMultiNr::Run()
 
     // Row pairs (y, y + 1) from row 6 while y < fHeight - 6; a pass's columns by its colour:
     // greens at odd x in even rows and even x in odd rows, red and blue the other way round.
+    // The row's plan (row(r)) may spare pixels that need no look; fCurX and fCurY end each row
+    // as a visit of every pixel would leave them.
     auto visit = [&](bool green, auto&& row, auto&& pixel) {
         for (int32_t y = 6; y < fHeight - 6; y += 2) {
             for (int32_t r = y; r <= y + 1; ++r) {
                 fCurY = r;
-                row(r);
+                const sRowPlan plan = row(r);
                 const int32_t firstX = ((r & 1) == 0) == green ? 7 : 6;
-                for (int32_t x = firstX; x < width - 6; x += 2) {
-                    fCurX = x;
-                    pixel(x, r, r & 1);
+                if (firstX >= width - 6)
+                    continue;
+                const int32_t count = (width - 7 - firstX) / 2 + 1;
+                const int32_t flagged = plan.skip ? count : std::min(plan.flagged, count);
+                for (int32_t n = 0; n < flagged && !plan.skip; n += 8) {
+                    uint64_t eight = 0;
+                    std::memcpy(&eight, plan.flags + n, std::min<size_t>(8, size_t(flagged - n)));
+                    for (; eight != 0; eight &= eight - 1) {
+                        const int32_t x = firstX + 2 * (n + __builtin_ctzll(eight) / 8);
+                        fCurX = x;
+                        pixel(x, r, r & 1);
+                    }
                 }
+                for (int32_t n = flagged; n < count; ++n) {
+                    fCurX = firstX + 2 * n;
+                    pixel(fCurX, r, r & 1);
+                }
+                fCurX = firstX + 2 * (count - 1);
             }
         }
     };
+    const sRowPlan everyPixel;
     // The same-colour neighbours of all shots into a work area; their count.
     auto collect = [&](const uint16_t* p, bool green, int32_t* work) {
         static constexpr int32_t kDiag[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
@@ -341,7 +366,11 @@ bool CHotPixelMultiNr::Run()
             if (walk.inUse)
                 walk.Start(yOfs, listBroken);
             visit(
-                green, [&](int32_t r) { walk.Row(r, yOfs, fCropRect.bottom, listBroken); },
+                green,
+                [&](int32_t r) {
+                    walk.Row(r, yOfs, fCropRect.bottom, listBroken);
+                    return sRowPlan{walk.count == 0};
+                },
                 [&](int32_t x, int32_t r, int32_t parity) {
                     if (walk.count == 0 || !walk.Listed(x + xOfs))
                         return;
@@ -377,18 +406,23 @@ bool CHotPixelMultiNr::Run()
         if (fDarkInterpolation) {
             const auto darkStart = std::chrono::steady_clock::now();
             // Most rows hold no zero sample at all: one pass over the row's samples (both
-            // colours) settles that before any pixel is looked at.
-            bool rowHasZero = false;
+            // colours) settles that before any pixel is looked at. The green pass writes only
+            // samples that are zero, so a row without zeros has none for the red and blue pass
+            // either, and its first look serves both.
+            const bool vectorScan = HotPix::CFourShotRows::Allowed();
+            std::vector<uint8_t> rowHasZero(size_t(fHeight), 0);
             auto findZero = [&](int32_t r) {
-                rowHasZero = HotPix::HasZeroSample(src + r * W + int64_t(6) * N, int64_t(width - 12) * N);
+                const uint16_t* first = src + r * W + int64_t(6) * N;
+                const int64_t n = int64_t(width - 12) * N;
+                rowHasZero[size_t(r)] =
+                    vectorScan ? HotPix::HasZeroSampleAvx2(first, n) : HotPix::HasZeroSample(first, n);
+                return sRowPlan{rowHasZero[size_t(r)] == 0};
             };
             for (int32_t pass = 0; pass < 2; ++pass) {
                 const bool green = pass == 0;
                 visit(
-                    green, findZero,
+                    green, [&](int32_t r) { return green ? findZero(r) : sRowPlan{rowHasZero[size_t(r)] == 0}; },
                     [&](int32_t x, int32_t r, int32_t) {
-                        if (!rowHasZero)
-                            return;
                         const int64_t at = r * W + int64_t(x) * N;
                         bool anyZero = false;
                         for (int32_t k = 0; k < N; ++k)
@@ -415,8 +449,28 @@ bool CHotPixelMultiNr::Run()
         }
 
         const auto greenStart = std::chrono::steady_clock::now();
+        // With four shots the vector form takes the first test of a row's unmarked pixels in
+        // blocks of eight; the marked ones, the pixels it leaves open and those after its last
+        // whole block take the scalar path below. Both passes' vector forms read the copy,
+        // which a pass does not write.
+        const bool vectorRows = N == 4 && HotPix::CFourShotRows::Allowed();
+        std::vector<uint8_t> flags(vectorRows ? size_t(width / 2 + 8) : 0);
+        auto greenRows =
+            vectorRows ? std::make_unique<HotPix::CFourShotRows>(src, width, fHeight, fHorizontalFirst) : nullptr;
+        const HotPix::sGreenRowGate greenGate{diffLevel,  brightThreshold, fDetectTwinClusters,
+                                              fMultiMean, fRatioLow,       fRatioHigh};
+        auto greenPlan = [&](int32_t r) {
+            if (greenRows == nullptr)
+                return everyPixel;
+            const sRowPlan plan{false, flags.data(), greenRows->GreenRow(r, greenGate, flags.data())};
+            const int32_t firstX = 7 - (r & 1);
+            for (int32_t x : rowMarks[size_t(r)])
+                if (x >= firstX && (x - firstX) % 2 == 0 && (x - firstX) / 2 < plan.flagged)
+                    flags[size_t((x - firstX) / 2)] = 1;
+            return plan;
+        };
         visit(
-            true, [](int32_t) {},
+            true, greenPlan,
             [&](int32_t x, int32_t r, int32_t parity) {
                 const int64_t at = r * W + int64_t(x) * N;
                 const bool marked = HasMark(rowMarks[size_t(r)], x);
@@ -467,6 +521,7 @@ bool CHotPixelMultiNr::Run()
                     AddMark(rowMarks[size_t(r + 1)], x);
                 }
             });
+        greenRows.reset();
         refresh();
         if (fDump)
             DumpImage(*copy, "hotGrnPassDump%d");
@@ -474,11 +529,27 @@ bool CHotPixelMultiNr::Run()
             DebugLog("Green Loop took %fsecs", SecondsSince(greenStart));
 
         const auto redBlueStart = std::chrono::steady_clock::now();
+        // The vector form answers the shortcut for a row's pixels in blocks of eight, the
+        // scalar test for the pixels after the last whole block.
+        const double least = std::min(fIgnoreColorRatioThr, fForceBadColorRatioThr);
+        auto redBlueRows = vectorRows && least > 0
+                               ? std::make_unique<HotPix::CFourShotRows>(src, width, fHeight, fHorizontalFirst)
+                               : nullptr;
+        const HotPix::sNeighbourGate redBlueGate{fDetectTwinClusters, diffLevel, neighbourUpper, neighbourLower,
+                                                 brightThreshold};
+        int32_t settled = 0;
+        auto redBluePlan = [&](int32_t r) {
+            settled = redBlueRows != nullptr ? redBlueRows->RedBlueRow(r, redBlueGate, least, flags.data()) : 0;
+            return sRowPlan{false, flags.data(), settled};
+        };
         visit(
-            false, [](int32_t) {},
+            false, redBluePlan,
             [&](int32_t x, int32_t r, int32_t parity) {
                 const int64_t at = r * W + int64_t(x) * N;
-                if (!RedBlueMayBeHot(src + at, diffLevel, neighbourUpper, neighbourLower, brightThreshold))
+                const int32_t n = (x - 6 - (r & 1)) / 2;
+                if (n < settled ? flags[size_t(n)] == 0
+                                : !RedBlueMayBeHot(src + at, diffLevel, neighbourUpper, neighbourLower,
+                                                   brightThreshold))
                     return;
                 const double s8 = PredictRedBlue(src + at, HasMark(rowMarks[size_t(r)], x));
                 for (int32_t k = 0; k < N; ++k) {
