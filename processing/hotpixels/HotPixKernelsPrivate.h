@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace HotPix {
@@ -191,6 +192,9 @@ public:
     /// Over an image of width x height pixels of four shots (row stride 4 width), which stays
     /// the caller's.
     CFourShotRows(const uint16_t* image, int32_t width, int32_t height, bool horizontalFirst);
+    /// Over rows that row(y) gives, each of 4 width samples; a row is asked for when a row
+    /// three rows above or below it or nearer is asked for.
+    CFourShotRows(std::function<const uint16_t*(int32_t)> row, int32_t width, int32_t height, bool horizontalFirst);
     /// RedBlueMayBeHot of the pass's red and blue pixels of row y (6 <= y <= height - 6), at
     /// x = 6 + (y & 1) + 2 n: flags[n] is set to whether the pixel may be hot, for the n below
     /// the count returned, a multiple of eight; the caller asks the scalar test for the rest.
@@ -209,7 +213,7 @@ private:
 
     static constexpr int32_t kPlaneRows = 8;  // rows y - 3 .. y + 3 of a row y
     static constexpr int32_t kRatioRows = 6;  // rows y - 2 .. y + 2
-    const uint16_t* fImage;
+    std::function<const uint16_t*(int32_t)> fRow;
     int32_t fWidth, fHeight;
     int64_t fPlaneSize;  // the samples of a plane, with room for the last vector's reach
     int32_t fPartners[4][2][3];  // shot, dy, dx of each shot's partners A and B

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 using namespace HotPix;
 
@@ -268,7 +269,14 @@ bool CFourShotRows::Allowed()
 }
 
 CFourShotRows::CFourShotRows(const uint16_t* image, int32_t width, int32_t height, bool horizontalFirst)
-    : fImage(image),
+    : CFourShotRows([image, width](int32_t y) { return image + int64_t(y) * 4 * width; }, width, height,
+                    horizontalFirst)
+{
+}
+
+CFourShotRows::CFourShotRows(std::function<const uint16_t*(int32_t)> row, int32_t width, int32_t height,
+                             bool horizontalFirst)
+    : fRow(std::move(row)),
       fWidth(std::max(width, 0)),
       fHeight(std::max(height, 0)),
       fPlaneSize(int64_t(std::max(width, 0)) / 2 + 24),
@@ -297,7 +305,7 @@ void CFourShotRows::Split(int32_t y)
     uint16_t* planes[8];
     for (int32_t p = 0; p < 8; ++p)
         planes[p] = fPlanes.data() + (int64_t(slot) * 8 + p) * fPlaneSize;
-    SplitRowAvx2(fImage + int64_t(y) * 4 * fWidth, fWidth, planes);
+    SplitRowAvx2(fRow(y), fWidth, planes);
     fPlaneRow[slot] = y;
 }
 
