@@ -168,6 +168,11 @@ bool RatiosOutsideOrUnsure(const uint16_t* p, int32_t n, const int32_t (*partner
 bool RatiosOutsideOrUnsure4(const uint16_t* p, const int32_t (*partnerOfs)[2], uint32_t open,
                             const sRatioEdges& edges);
 
+/// The largest float at or below (down) and the smallest at or above (up) each of four doubles,
+/// NaN staying NaN, on processors with AVX2 only: the edges that the vector red/blue shortcut
+/// compares its single-precision ratios with.
+void FloatBounds4(const double x[4], float down[4], float up[4]);
+
 /// The first test of the green pass over a row of four-shot pixels (CFourShotRows::GreenRow):
 /// GreenOpenShots4 of an unmarked pixel, its ratio band fRatioLow and fRatioHigh times the
 /// mean of its diagonal neighbours' sixteen samples, each truncated as TruncToInt32 does.

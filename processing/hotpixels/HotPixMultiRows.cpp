@@ -92,11 +92,34 @@ struct sRedBlueSources {
     const float* ratios[3][4][2];
 };
 
-// Within the margin of either edge (the scalar form's predicates, false for NaN).
-__attribute__((target("avx2"))) __m256d Unsure(__m256d r, __m256d hiUp, __m256d hiDown, __m256d loUp, __m256d loDown)
+// Within the margin of either edge (the scalar form's predicates, false for NaN), the edges as
+// FloatBound gives them.
+__attribute__((target("avx2"))) __m256 Unsure(__m256 r, __m256 hiUp, __m256 hiDown, __m256 loUp, __m256 loDown)
 {
-    return _mm256_or_pd(_mm256_and_pd(_mm256_cmp_pd(r, hiUp, _CMP_LE_OQ), _mm256_cmp_pd(r, hiDown, _CMP_GE_OQ)),
-                        _mm256_and_pd(_mm256_cmp_pd(r, loUp, _CMP_LE_OQ), _mm256_cmp_pd(r, loDown, _CMP_GE_OQ)));
+    return _mm256_or_ps(_mm256_and_ps(_mm256_cmp_ps(r, hiUp, _CMP_LE_OQ), _mm256_cmp_ps(r, hiDown, _CMP_GE_OQ)),
+                        _mm256_and_ps(_mm256_cmp_ps(r, loUp, _CMP_LE_OQ), _mm256_cmp_ps(r, loDown, _CMP_GE_OQ)));
+}
+
+// The largest float at or below x or, with up, the smallest float at or above it, in each of
+// four lanes; NaN stays NaN. A float r compares with a double x as with these: r > x exactly
+// when r > down(x), r <= x when r <= down(x), r < x when r < up(x), r >= x when r >= up(x).
+// The conversion rounds to nearest; where that passed x, one step along the floats goes back
+// (the bits of a float order its magnitude): down takes 1 from the bits of a positive float and
+// adds 1 to those of a negative one, up the other way round. Rounding keeps x's sign, so the
+// nearest float is never a zero on the wrong side; infinity steps to the largest finite float.
+template <bool up>
+__attribute__((target("avx2"))) __m128 FloatBound(__m256d x)
+{
+    const __m128 f = _mm256_cvtpd_ps(x);
+    const __m256d past = _mm256_cmp_pd(_mm256_cvtps_pd(f), x, up ? _CMP_LT_OQ : _CMP_GT_OQ);
+    const __m128i passed = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(past), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+    const __m128i bits = _mm_castps_si128(f), all = _mm_set1_epi32(-1);
+    // negative: all ones in the lanes of negative floats; away: where the step leaves zero.
+    const __m128i negative = _mm_srai_epi32(bits, 31);
+    const __m128i away = up ? _mm_xor_si128(negative, all) : negative;
+    const __m128i step = _mm_or_si128(_mm_and_si128(away, _mm_set1_epi32(1)), _mm_andnot_si128(away, all));
+    return _mm_blendv_ps(f, _mm_castsi128_ps(_mm_add_epi32(bits, step)), _mm_castsi128_ps(passed));
 }
 
 // RedBlueMayBeHot of eight pixels a block, from index `from` of the planes: the neighbour test
@@ -144,7 +167,9 @@ __attribute__((target("avx2"))) void RedBlueFlagsAvx2(const sRedBlueSources& src
                 const __m256 r = _mm256_loadu_ps(src.ratios[n.dy / 2 + 1][n.shot][w] + i + n.dx / 2);
                 sums[q] = t == 0 ? r : _mm256_add_ps(sums[q], r);
             }
-        uint32_t bits = 0;
+        // The edges in double, four pixels at a time, then as the floats that the single-
+        // precision ratios compare with exactly as with the doubles (FloatBound).
+        __m128 edges[4][2];  // hiUp (down), hiDown (up), loUp (down), loDown (up)
         for (int32_t h = 0; h < 2; ++h) {
             const __m256d m1 = _mm256_div_pd(
                 _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(Half(sums[0], h), Half(sums[1], h)), Half(sums[2], h)),
@@ -152,23 +177,28 @@ __attribute__((target("avx2"))) void RedBlueFlagsAvx2(const sRedBlueSources& src
                 count);
             const __m256d spread = _mm256_mul_pd(leastV, m1), band = _mm256_mul_pd(bandFactor, m1);
             const __m256d hi = _mm256_add_pd(m1, spread), lo = _mm256_sub_pd(m1, spread);
-            const __m256d hiUp = _mm256_add_pd(hi, band), hiDown = _mm256_sub_pd(hi, band);
-            const __m256d loUp = _mm256_add_pd(lo, band), loDown = _mm256_sub_pd(lo, band);
-            for (int32_t k = 0; k < 4; ++k) {
-                const uint32_t open = openBits[k] >> (4 * h) & 0xF;
-                if (open == 0)
-                    continue;
-                const __m256d t = Half(_mm256_loadu_ps(src.ratios[1][k][0] + i), h);
-                const __m256d u = Half(_mm256_loadu_ps(src.ratios[1][k][1] + i), h);
-                const __m256d high =
-                    _mm256_and_pd(_mm256_cmp_pd(t, hiUp, _CMP_GT_OQ), _mm256_cmp_pd(u, hiUp, _CMP_GT_OQ));
-                const __m256d low =
-                    _mm256_and_pd(_mm256_cmp_pd(t, loDown, _CMP_LT_OQ), _mm256_cmp_pd(u, loDown, _CMP_LT_OQ));
-                const __m256d unsure =
-                    _mm256_or_pd(Unsure(t, hiUp, hiDown, loUp, loDown), Unsure(u, hiUp, hiDown, loUp, loDown));
-                const __m256d flagged = _mm256_or_pd(_mm256_or_pd(high, low), unsure);
-                bits |= (uint32_t(_mm256_movemask_pd(flagged)) & open) << (4 * h);
-            }
+            edges[0][h] = FloatBound<false>(_mm256_add_pd(hi, band));
+            edges[1][h] = FloatBound<true>(_mm256_sub_pd(hi, band));
+            edges[2][h] = FloatBound<false>(_mm256_add_pd(lo, band));
+            edges[3][h] = FloatBound<true>(_mm256_sub_pd(lo, band));
+        }
+        const __m256 hiUp = _mm256_set_m128(edges[0][1], edges[0][0]);
+        const __m256 hiDown = _mm256_set_m128(edges[1][1], edges[1][0]);
+        const __m256 loUp = _mm256_set_m128(edges[2][1], edges[2][0]);
+        const __m256 loDown = _mm256_set_m128(edges[3][1], edges[3][0]);
+        uint32_t bits = 0;
+        for (int32_t k = 0; k < 4; ++k) {
+            if (openBits[k] == 0)
+                continue;
+            const __m256 t = _mm256_loadu_ps(src.ratios[1][k][0] + i);
+            const __m256 u = _mm256_loadu_ps(src.ratios[1][k][1] + i);
+            const __m256 high = _mm256_and_ps(_mm256_cmp_ps(t, hiUp, _CMP_GT_OQ), _mm256_cmp_ps(u, hiUp, _CMP_GT_OQ));
+            const __m256 low =
+                _mm256_and_ps(_mm256_cmp_ps(t, loDown, _CMP_LT_OQ), _mm256_cmp_ps(u, loDown, _CMP_LT_OQ));
+            const __m256 unsure =
+                _mm256_or_ps(Unsure(t, hiUp, hiDown, loUp, loDown), Unsure(u, hiUp, hiDown, loUp, loDown));
+            const __m256 flagged = _mm256_or_ps(_mm256_or_ps(high, low), unsure);
+            bits |= uint32_t(_mm256_movemask_ps(flagged)) & openBits[k];
         }
         for (int32_t n = 0; n < 8; ++n)
             flags[n] = uint8_t(bits >> n & 1);
@@ -261,6 +291,13 @@ __attribute__((target("avx2"))) bool HotPix::HasZeroSampleAvx2(const uint16_t* v
             return true;
     }
     return HasZeroSample(v + i, n - i);
+}
+
+__attribute__((target("avx2"))) void HotPix::FloatBounds4(const double x[4], float down[4], float up[4])
+{
+    const __m256d v = _mm256_loadu_pd(x);
+    _mm_storeu_ps(down, FloatBound<false>(v));
+    _mm_storeu_ps(up, FloatBound<true>(v));
 }
 
 bool CFourShotRows::Allowed()

@@ -227,6 +227,60 @@ TEST(HotPixMultiRows, GreenRowsEqualTheScalarFirstTest)
     EXPECT_GT(kept, 1000);
 }
 
+// The float edges of the red/blue shortcut against their definition, by the library's own
+// stepping: floats themselves, the doubles on either side of them and halfway between two,
+// both zeros and the smallest subnormals, the ends of the float range, infinities and NaN; and
+// random doubles at the ratios' scale. Every float of the neighbourhood then compares with the
+// bound as with the double.
+TEST(HotPixMultiRows, FloatEdgesCompareAsTheDoubles)
+{
+    if (!HotPix::CFourShotRows::Allowed())
+        GTEST_SKIP() << "no AVX2";
+    constexpr float kMax = std::numeric_limits<float>::max(), kTiny = std::numeric_limits<float>::denorm_min();
+    // Doubles on and around the ends of the float range, zeros and subnormals.
+    std::vector<double> xs = {0.0, -0.0, kTiny, -kTiny, kTiny / 2.0, -kTiny / 2.0, 1e-300, -1e-300};
+    xs.insert(xs.end(), {kMax, -kMax, double(kMax) * 1.0000001, -double(kMax) * 1.0000001, 1e300, -1e300});
+    xs.insert(xs.end(), {kInf, -kInf, kNaN});
+    std::mt19937 rng(43);
+    std::uniform_real_distribution<double> scale(-3.0, 3.0);
+    for (int i = 0; i < 400; ++i) {
+        const float f = float(scale(rng));
+        const double gap = double(std::nextafter(f, kInf)) - double(f);
+        xs.insert(xs.end(), {double(f), double(f) + gap / 2, double(f) + gap / 3, double(f) - gap / 4,
+                             std::nextafter(double(f), -kInf), std::nextafter(double(f), kInf)});
+    }
+    while (xs.size() % 4 != 0)
+        xs.push_back(1.0);
+    for (size_t i = 0; i < xs.size(); i += 4) {
+        float down[4], up[4];
+        HotPix::FloatBounds4(&xs[i], down, up);
+        for (size_t l = 0; l < 4; ++l) {
+            const double x = xs[i + l];
+            SCOPED_TRACE(testing::Message() << std::hexfloat << x);
+            if (std::isnan(x)) {
+                EXPECT_TRUE(std::isnan(down[l]) && std::isnan(up[l]));
+                continue;
+            }
+            // Beyond the finite floats the bounds are the largest float and infinity.
+            constexpr float kFloatInf = std::numeric_limits<float>::infinity();
+            const float nearest = x > kMax ? kFloatInf : x < -kMax ? -kFloatInf : float(x);
+            float below = double(nearest) > x ? std::nextafter(nearest, -kFloatInf) : nearest;
+            float above = double(nearest) < x ? std::nextafter(nearest, kFloatInf) : nearest;
+            if (std::isinf(x)) {
+                below = above = float(x);
+            }
+            EXPECT_EQ(down[l], below);
+            EXPECT_EQ(up[l], above);
+            for (float r : {below, above, std::nextafter(below, -kMax), std::nextafter(above, kMax), nearest}) {
+                EXPECT_EQ(r > x, r > down[l]) << r;
+                EXPECT_EQ(r <= x, r <= down[l]) << r;
+                EXPECT_EQ(r < x, r < up[l]) << r;
+                EXPECT_EQ(r >= x, r >= up[l]) << r;
+            }
+        }
+    }
+}
+
 // Runs of samples around multiples of the 64 a round takes, without a zero and with one at
 // every place.
 TEST(HotPixMultiRows, ZeroScanFindsEveryZero)
