@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace HotPix {
 
@@ -37,6 +39,9 @@ inline bool HasZeroSample(const uint16_t* v, int64_t n)
             return true;
     return false;
 }
+
+/// HasZeroSample sixteen samples at a time, on processors with AVX2 only.
+bool HasZeroSampleAvx2(const uint16_t* v, int64_t n);
 
 /// The line analysis of the ridge limits. Line k runs from the centre through near[k] (one
 /// pixel away) to far[k] (two away); lines k and 7 - k point in opposite directions. A line
@@ -95,6 +100,33 @@ double DarkLimitRB(const uint16_t* p, int64_t e, int64_t s, bool useMedian, cons
 /// both images with their ring estimate; o is the row step of the output.
 void HotPixReplaceG(const uint16_t* p, int64_t e, int64_t s, uint16_t* out, int64_t o, bool useMedian);
 
+// The layout of the red/blue colour model of a multi-shot image.
+
+/// One partner of a shot: the shot whose sample at the pixel offset (dy, dx) sees the same
+// scene point.
+struct sPartner {
+    int32_t shot, dy, dx;
+};
+// Partners A, B and D (the diagonal) of shots 0 to 3, by shot-offset pattern.
+inline constexpr sPartner kPartners[2][4][3] = {
+    {{{1, -1, 0}, {2, 0, 1}, {3, -1, 1}},
+     {{0, 1, 0}, {3, 0, 1}, {2, 1, 1}},
+     {{3, -1, 0}, {0, 0, -1}, {1, -1, -1}},
+     {{2, 1, 0}, {1, 0, -1}, {0, 1, -1}}},
+    {{{2, -1, 0}, {1, 0, -1}, {3, -1, -1}},
+     {{0, 0, 1}, {3, -1, 0}, {2, -1, 1}},
+     {{3, 0, -1}, {0, 1, 0}, {1, 1, -1}},
+     {{2, 0, 1}, {1, 1, 0}, {0, 1, 1}}},
+};
+// The twelve same-colour neighbour samples of the colour model: shot and offset.
+inline constexpr sPartner kNeighbours[12] = {{1, -2, 0}, {2, 0, 2},  {3, -2, 0}, {3, -2, 2}, {3, 0, 2}, {1, -2, -2},
+                                             {0, 0, -2}, {1, 0, -2}, {0, 2, -2}, {0, 2, 0},  {2, 2, 0}, {2, 2, 2}};
+// The margin of the red/blue shortcut around the edges of the ratio band, relative to its scale
+// (RedBlueMayBeHot).
+inline constexpr double kRatioMargin = 1e-4;
+// The eight same-colour neighbours of a red or blue pixel.
+inline constexpr int32_t kRing8[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
+
 /// The thresholds of the neighbour test of a red or blue sample (KeptByNeighboursRB).
 struct sNeighbourGate {
     bool twin;
@@ -135,5 +167,65 @@ bool RatiosOutsideOrUnsure(const uint16_t* p, int32_t n, const int32_t (*partner
 /// The same for four shots, the four shots in the lanes of one vector.
 bool RatiosOutsideOrUnsure4(const uint16_t* p, const int32_t (*partnerOfs)[2], uint32_t open,
                             const sRatioEdges& edges);
+
+/// The largest float at or below (down) and the smallest at or above (up) each of four doubles,
+/// NaN staying NaN, on processors with AVX2 only: the edges that the vector red/blue shortcut
+/// compares its single-precision ratios with.
+void FloatBounds4(const double x[4], float down[4], float up[4]);
+
+/// The first test of the green pass over a row of four-shot pixels (CFourShotRows::GreenRow):
+/// GreenOpenShots4 of an unmarked pixel, its ratio band fRatioLow and fRatioHigh times the
+/// mean of its diagonal neighbours' sixteen samples, each truncated as TruncToInt32 does.
+struct sGreenRowGate {
+    int32_t diffLevel, brightThreshold;
+    bool twin, multiMean;
+    double ratioLow, ratioHigh;
+};
+
+/// The shortcuts of the green and the red/blue pass of a four-shot image a row of the pass at a
+/// time, eight pixels a vector with AVX2. Each row is split once into its eight planes (both
+/// column parities, four shots); for the red/blue shortcut the ratios of every red or blue
+/// sample to its two partners are divided once, as the colour model of a pixel reads those of
+/// twelve pixels around it and its own. The answers equal the scalar tests' bit for bit. Rows
+/// may come in any order (the pass's, top down, reuses the most); the planes and ratios of the
+/// rows around the last one asked take up to 160 bytes per pixel of the image's width. One
+/// object serves one pass: the image must not change while it is used.
+class CFourShotRows {
+public:
+    /// Whether the vector form may run here: AVX2, vectors enabled and no "nosimd" key.
+    static bool Allowed();
+    /// Over an image of width x height pixels of four shots (row stride 4 width), which stays
+    /// the caller's.
+    CFourShotRows(const uint16_t* image, int32_t width, int32_t height, bool horizontalFirst);
+    /// Over rows that row(y) gives, each of 4 width samples; a row is asked for when a row
+    /// three rows above or below it or nearer is asked for.
+    CFourShotRows(std::function<const uint16_t*(int32_t)> row, int32_t width, int32_t height, bool horizontalFirst);
+    /// RedBlueMayBeHot of the pass's red and blue pixels of row y (6 <= y <= height - 6), at
+    /// x = 6 + (y & 1) + 2 n: flags[n] is set to whether the pixel may be hot, for the n below
+    /// the count returned, a multiple of eight; the caller asks the scalar test for the rest.
+    /// least is the smaller of the two colour-ratio thresholds and must be above 0.
+    int32_t RedBlueRow(int32_t y, const sNeighbourGate& gate, double least, uint8_t* flags);
+    /// The green pass's first test of the unmarked pixels of row y (6 <= y <= height - 6), at
+    /// x = 7 - (y & 1) + 2 n: flags[n] is set when some shot is left open, for the n below the
+    /// count returned, a multiple of eight.
+    int32_t GreenRow(int32_t y, const sGreenRowGate& gate, uint8_t* flags);
+
+private:
+    const uint16_t* Plane(int32_t y, int32_t parity, int32_t shot);
+    const float* Ratios(int32_t y, int32_t shot, int32_t which);
+    void Split(int32_t y);
+    void Divide(int32_t y);
+
+    static constexpr int32_t kPlaneRows = 8;  // rows y - 3 .. y + 3 of a row y
+    static constexpr int32_t kRatioRows = 6;  // rows y - 2 .. y + 2
+    std::function<const uint16_t*(int32_t)> fRow;
+    int32_t fWidth, fHeight;
+    int64_t fPlaneSize;  // the samples of a plane, with room for the last vector's reach
+    int32_t fPartners[4][2][3];  // shot, dy, dx of each shot's partners A and B
+    std::vector<uint16_t> fPlanes;
+    std::vector<float> fRatios;  // made by the first red/blue row
+    int32_t fPlaneRow[kPlaneRows];
+    int32_t fRatioRow[kRatioRows];
+};
 
 }  // namespace HotPix

@@ -28,28 +28,6 @@ int32_t ClampSample(double v)
     return std::clamp(TruncToInt32(v), 0, 65535);
 }
 
-// One partner of a shot: the shot whose sample at the pixel offset (dy, dx) sees the same
-// scene point.
-struct sPartner {
-    int32_t shot, dy, dx;
-};
-// Partners A, B and D (the diagonal) of shots 0 to 3, by shot-offset pattern.
-constexpr sPartner kPartners[2][4][3] = {
-    {{{1, -1, 0}, {2, 0, 1}, {3, -1, 1}},
-     {{0, 1, 0}, {3, 0, 1}, {2, 1, 1}},
-     {{3, -1, 0}, {0, 0, -1}, {1, -1, -1}},
-     {{2, 1, 0}, {1, 0, -1}, {0, 1, -1}}},
-    {{{2, -1, 0}, {1, 0, -1}, {3, -1, -1}},
-     {{0, 0, 1}, {3, -1, 0}, {2, -1, 1}},
-     {{3, 0, -1}, {0, 1, 0}, {1, 1, -1}},
-     {{2, 0, 1}, {1, 1, 0}, {0, 1, 1}}},
-};
-// The twelve same-colour neighbour samples of the colour model: shot and offset.
-constexpr sPartner kNeighbours[12] = {{1, -2, 0},  {2, 0, 2},  {3, -2, 0}, {3, -2, 2}, {3, 0, 2},  {1, -2, -2},
-                                      {0, 0, -2},  {1, 0, -2}, {0, 2, -2}, {0, 2, 0},  {2, 2, 0},  {2, 2, 2}};
-// The eight same-colour neighbours of a red or blue pixel.
-constexpr int32_t kRing8[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
-
 // The samples of the colour model around a red or blue pixel whose shot 0 sample is at pixel.
 struct sColourModel {
     const uint16_t* pixel;
@@ -434,12 +412,11 @@ bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel,
     // at least the smaller of the two thresholds times m1, so a sample with a ratio inside
     // m1 -+ that bound is kept whatever the rest of the model. The ratios are estimated in
     // single precision (each within 2^-24, their sum within 24 * 2^-24 of the double values);
-    // a ratio closer to an edge than kMargin of the band's scale leaves the answer to the
+    // a ratio closer to an edge than kRatioMargin of the band's scale leaves the answer to the
     // model.
     const double least = std::min(fIgnoreColorRatioThr, fForceBadColorRatioThr);
     if (!(least > 0))
         return true;
-    constexpr double kMargin = 1e-4;
     float num[24], den[24];
     for (int j = 0; j < 12; ++j) {
         num[2 * j] = num[2 * j + 1] = float(pixel[fNeighbourOfs[j][0]]) + 1.0f;
@@ -451,7 +428,7 @@ bool CHotPixelMultiNr::RedBlueMayBeHot(const uint16_t* pixel, int32_t diffLevel,
         for (int i = 0; i < 4; ++i)
             lanes[i] += num[j + i] / den[j + i];
     const double m1 = (double(lanes[0]) + double(lanes[1]) + double(lanes[2]) + double(lanes[3])) / 24;
-    const sRatioEdges edges{m1 + least * m1, m1 - least * m1, kMargin * (1 + least) * m1};
+    const sRatioEdges edges{m1 + least * m1, m1 - least * m1, kRatioMargin * (1 + least) * m1};
     return N == 4 ? RatiosOutsideOrUnsure4(pixel, fShotPartnerOfs, open, edges)
                   : RatiosOutsideOrUnsure(pixel, N, fShotPartnerOfs, open, edges);
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 using HotPix::TruncToInt32;
@@ -153,6 +154,63 @@ bool HasMark(const std::vector<int32_t>& marks, int32_t x)
     return std::binary_search(marks.begin(), marks.end(), x);
 }
 
+// The pixels of a row that a pass looks at: none (skip), or of pixels n = 0, 1, .. (column
+// firstX + 2 n) those below `flagged` whose flags[n] is set, and every one from `flagged` on.
+struct sRowPlan {
+    bool skip = false;
+    const uint8_t* flags = nullptr;
+    int32_t flagged = 0;
+};
+
+// The rows of the image as they were when a pass began, for the rows the pass still reads. A
+// pass reads at most four rows either side of the row it works on (the outer rings and the
+// pairs of the green upper limit; kReach holds two more) and writes only that row and the two
+// beside it, so a row below the one after the last row worked on still holds its value from
+// the pass's start: the rows are taken from the image as the work reaches them, into a window
+// of whole rows that slides down with it. This stands in for a copy of the whole image, its
+// memory and the time to fill it.
+class CPassRows {
+public:
+    static constexpr int32_t kReach = 6;
+    CPassRows(const uint16_t* image, int64_t stride, int32_t height)
+        : fImage(image),
+          fStride(stride),
+          fHeight(height),
+          fCapacity(std::min(height, 32)),
+          fRows(size_t(std::max<int64_t>(fCapacity * stride, 0)))
+    {
+    }
+    // A new pass over the image as it is now.
+    void Start() { fBase = fEnd = 0; }
+    // Rows r - kReach .. r + kReach (those inside the image) as the pass found them; rows come
+    // in ascending order within a pass.
+    void Hold(int32_t r)
+    {
+        const int32_t lo = std::max(0, r - kReach), hi = std::min(fHeight, r + kReach + 1);
+        if (hi > fBase + fCapacity) {
+            const int32_t keep = std::max(lo, fBase);
+            if (fEnd > keep)
+                std::memmove(fRows.data(), Row(keep), size_t((fEnd - keep) * fStride) * sizeof(uint16_t));
+            fBase = lo;
+            fEnd = std::max(fEnd, lo);
+        }
+        if (fEnd < hi) {
+            std::memcpy(fRows.data() + (fEnd - fBase) * fStride, fImage + fEnd * fStride,
+                        size_t((hi - fEnd) * fStride) * sizeof(uint16_t));
+            fEnd = hi;
+        }
+    }
+    // Row y, held by the last Hold.
+    const uint16_t* Row(int32_t y) const { return fRows.data() + (y - fBase) * fStride; }
+
+private:
+    const uint16_t* fImage;
+    int64_t fStride;
+    int32_t fHeight, fCapacity;
+    std::vector<uint16_t> fRows;
+    int32_t fBase = 0, fEnd = 0;  // rows [fBase, fEnd) are held
+};
+
 // The walk through the known hot-pixel list of one pass: one record (a count, then that many
 // sensor columns) per sensor row from row 0. A record is taken only when it lies inside the
 // list and its columns inside the sensor; a record that does not drops the list for the
@@ -267,41 +325,49 @@ bool CHotPixelMultiNr::Run()
     const int32_t neighbourLower = TruncToInt32(-neighbourUpper / 3.0);
     const int32_t darkLevel = ClampToInt32(std::max<int64_t>(int64_t(fBlackOfs) + 42, neighbourUpper / 16));
 
-    auto copy = std::make_unique<CMosaicImage>(*fImage, CGenImage::kCopy);
-    if (copy->fBuffer.pUS == nullptr) {
-        DebugLog("CHotPixelMultiNr::Run(): Source Image Buffer allocation failure!");
-        return false;
-    }
-    const uint16_t* src = copy->fBuffer.pUS;
+    // Each pass reads the image as it was at the pass's start (source) and writes the image.
     uint16_t* dst = fImage->fBuffer.pUS;
-    const uint64_t bytes = fImage->GetBufferSize();
-    // A pass that called none of the operations that write the image left it equal to the
-    // copy, which then needs no refresh.
-    bool written = false;
-    auto refresh = [&] {
-        if (written)
-            std::memcpy(copy->fBuffer.pUS, dst, bytes);
-        written = false;
-    };
+    CPassRows source(dst, W, fHeight);
+    auto from = [&](int32_t r, int32_t x) { return source.Row(r) + int64_t(x) * N; };
 
     const int32_t maxPerRow = std::min((width - 12) / 10, std::max(fBlackHotListSize, 0) / 100);
     std::vector<std::vector<int32_t>> rowMarks(static_cast<size_t>(fHeight));
 
     // Row pairs (y, y + 1) from row 6 while y < fHeight - 6; a pass's columns by its colour:
     // greens at odd x in even rows and even x in odd rows, red and blue the other way round.
+    // The row's plan (row(r)) may spare pixels that need no look; fCurX and fCurY end each row
+    // as a visit of every pixel would leave them.
     auto visit = [&](bool green, auto&& row, auto&& pixel) {
+        source.Start();
         for (int32_t y = 6; y < fHeight - 6; y += 2) {
             for (int32_t r = y; r <= y + 1; ++r) {
                 fCurY = r;
-                row(r);
+                const sRowPlan plan = row(r);
                 const int32_t firstX = ((r & 1) == 0) == green ? 7 : 6;
-                for (int32_t x = firstX; x < width - 6; x += 2) {
-                    fCurX = x;
-                    pixel(x, r, r & 1);
+                if (firstX >= width - 6)
+                    continue;
+                if (!plan.skip)
+                    source.Hold(r);
+                const int32_t count = (width - 7 - firstX) / 2 + 1;
+                const int32_t flagged = plan.skip ? count : std::min(plan.flagged, count);
+                for (int32_t n = 0; n < flagged && !plan.skip; n += 8) {
+                    uint64_t eight = 0;
+                    std::memcpy(&eight, plan.flags + n, std::min<size_t>(8, size_t(flagged - n)));
+                    for (; eight != 0; eight &= eight - 1) {
+                        const int32_t x = firstX + 2 * (n + __builtin_ctzll(eight) / 8);
+                        fCurX = x;
+                        pixel(x, r, r & 1);
+                    }
                 }
+                for (int32_t n = flagged; n < count; ++n) {
+                    fCurX = firstX + 2 * n;
+                    pixel(fCurX, r, r & 1);
+                }
+                fCurX = firstX + 2 * (count - 1);
             }
         }
     };
+    const sRowPlan everyPixel;
     // The same-colour neighbours of all shots into a work area; their count.
     auto collect = [&](const uint16_t* p, bool green, int32_t* work) {
         static constexpr int32_t kDiag[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
@@ -341,30 +407,33 @@ bool CHotPixelMultiNr::Run()
             if (walk.inUse)
                 walk.Start(yOfs, listBroken);
             visit(
-                green, [&](int32_t r) { walk.Row(r, yOfs, fCropRect.bottom, listBroken); },
+                green,
+                [&](int32_t r) {
+                    walk.Row(r, yOfs, fCropRect.bottom, listBroken);
+                    return sRowPlan{walk.count == 0};
+                },
                 [&](int32_t x, int32_t r, int32_t parity) {
                     if (walk.count == 0 || !walk.Listed(x + xOfs))
                         return;
-                    written = true;
                     AddMark(rowMarks[size_t(r - 1)], x);
                     AddMark(rowMarks[size_t(r + 1)], x);
                     const int64_t at = r * W + int64_t(x) * N;
-                    const HotPix::sRobustStats st = gather(src + at, green, green ? fWork4 : fWork8);
+                    const uint16_t* src = from(r, x);
+                    const HotPix::sRobustStats st = gather(src, green, green ? fWork4 : fWork8);
                     const int32_t level =
                         std::max(fBlackHotAbsLevelThr, TruncToInt32(fSdCombinedBlackFact * st.sd + st.mean));
                     for (int32_t k = 0; k < N; ++k) {
-                        if (fUseMultiMean2 || src[at + k] > level) {
+                        if (fUseMultiMean2 || src[k] > level) {
                             dst[at + k] = uint16_t(std::clamp(TruncToInt32(st.mean), 0, 65535));
                             ++fixed[pass][parity];
                         }
                     }
                 });
-            refresh();
             if (green && fTimeLevel >= 3)
                 DebugLog("Black list green Loop took %fsecs", SecondsSince(listStart));
         }
         if (fDump)
-            DumpImage(*copy, "BlackHotListPass%d");
+            DumpImage(*fImage, "BlackHotListPass%d");
         if (fTimeLevel >= 2)
             DebugLog("Black list hot Loop took %fsecs", SecondsSince(listStart));
         if (fLogLevel >= 1)
@@ -377,48 +446,74 @@ bool CHotPixelMultiNr::Run()
         if (fDarkInterpolation) {
             const auto darkStart = std::chrono::steady_clock::now();
             // Most rows hold no zero sample at all: one pass over the row's samples (both
-            // colours) settles that before any pixel is looked at.
-            bool rowHasZero = false;
-            auto findZero = [&](int32_t r) {
-                rowHasZero = HotPix::HasZeroSample(src + r * W + int64_t(6) * N, int64_t(width - 12) * N);
-            };
+            // colours) settles that before any pixel is looked at. The green pass writes only
+            // samples that are zero, so a row without zeros has none for the red and blue pass
+            // either, and the look before the green pass serves both.
+            const bool vectorScan = HotPix::CFourShotRows::Allowed();
+            std::vector<uint8_t> rowHasZero(size_t(fHeight), 0);
+            for (int32_t r = 6; r <= fHeight - 6; ++r) {
+                const uint16_t* first = dst + r * W + int64_t(6) * N;
+                const int64_t n = int64_t(width - 12) * N;
+                rowHasZero[size_t(r)] =
+                    vectorScan ? HotPix::HasZeroSampleAvx2(first, n) : HotPix::HasZeroSample(first, n);
+            }
             for (int32_t pass = 0; pass < 2; ++pass) {
                 const bool green = pass == 0;
                 visit(
-                    green, findZero,
+                    green, [&](int32_t r) { return sRowPlan{rowHasZero[size_t(r)] == 0}; },
                     [&](int32_t x, int32_t r, int32_t) {
-                        if (!rowHasZero)
-                            return;
                         const int64_t at = r * W + int64_t(x) * N;
+                        const uint16_t* src = from(r, x);
                         bool anyZero = false;
                         for (int32_t k = 0; k < N; ++k)
-                            anyZero = anyZero || src[at + k] == 0;
+                            anyZero = anyZero || src[k] == 0;
                         if (!anyZero)
                             return;
-                        const HotPix::sRobustStats st = gather(src + at, green, green ? fWork4 : fWork8);
+                        const HotPix::sRobustStats st = gather(src, green, green ? fWork4 : fWork8);
                         const int32_t low =
                             green ? std::max(TruncToInt32(st.low) / 8, TruncToInt32(st.mean - fGreenSdFactorLow * st.sd))
                                   : TruncToInt32(st.mean - fRedSdFactor * st.sd);
-                        written = true;
                         for (int32_t k = 0; k < N; ++k)
-                            if (src[at + k] == 0)
-                                FixDarkSample(src + at + k, x, r, darkLevel, dst + at + k, low);
+                            if (src[k] == 0)
+                                FixDarkSample(src + k, x, r, darkLevel, dst + at + k, low);
                     });
-                refresh();
                 if (green && fDump)
-                    DumpImage(*copy, "blkGrnPassDump%d");
+                    DumpImage(*fImage, "blkGrnPassDump%d");
             }
             if (fTimeLevel >= 2)
                 DebugLog("Black Loop took %fsecs", SecondsSince(darkStart));
             if (fDump)
-                DumpImage(*copy, "blkRBPassDump%d");
+                DumpImage(*fImage, "blkRBPassDump%d");
         }
 
         const auto greenStart = std::chrono::steady_clock::now();
+        // With four shots the vector form takes the first test of a row's unmarked pixels in
+        // blocks of eight; the marked ones, the pixels it leaves open and those after its last
+        // whole block take the scalar path below. Both passes' vector forms read the rows
+        // the pass holds.
+        const bool vectorRows = N == 4 && HotPix::CFourShotRows::Allowed();
+        std::vector<uint8_t> flags(vectorRows ? size_t(width / 2 + 8) : 0);
+        auto heldRow = [&](int32_t y) { return source.Row(y); };
+        auto greenRows =
+            vectorRows ? std::make_unique<HotPix::CFourShotRows>(heldRow, width, fHeight, fHorizontalFirst) : nullptr;
+        const HotPix::sGreenRowGate greenGate{diffLevel,  brightThreshold, fDetectTwinClusters,
+                                              fMultiMean, fRatioLow,       fRatioHigh};
+        auto greenPlan = [&](int32_t r) {
+            if (greenRows == nullptr)
+                return everyPixel;
+            source.Hold(r);
+            const sRowPlan plan{false, flags.data(), greenRows->GreenRow(r, greenGate, flags.data())};
+            const int32_t firstX = 7 - (r & 1);
+            for (int32_t x : rowMarks[size_t(r)])
+                if (x >= firstX && (x - firstX) % 2 == 0 && (x - firstX) / 2 < plan.flagged)
+                    flags[size_t((x - firstX) / 2)] = 1;
+            return plan;
+        };
         visit(
-            true, [](int32_t) {},
+            true, greenPlan,
             [&](int32_t x, int32_t r, int32_t parity) {
                 const int64_t at = r * W + int64_t(x) * N;
+                const uint16_t* src = from(r, x);
                 const bool marked = HasMark(rowMarks[size_t(r)], x);
                 // The multi-shot mean first, and its ratio band alone: most pixels keep every
                 // sample by it or by their left neighbours, without the SD. Four shots take
@@ -426,9 +521,9 @@ bool CHotPixelMultiNr::Run()
                 const int32_t n = 4 * N;
                 int64_t sum = 0;
                 if (N == 4) {
-                    sum = HotPix::DiagonalSum4(src + at, W);
+                    sum = HotPix::DiagonalSum4(src, W);
                 } else {
-                    collect(src + at, true, fWork4);
+                    collect(src, true, fWork4);
                     for (int32_t i = 0; i < n; ++i)
                         sum += fWork4[i];
                 }
@@ -438,26 +533,23 @@ bool CHotPixelMultiNr::Run()
                 if (N == 4) {
                     const HotPix::sGreenGate gate{diffLevel,  brightThreshold,     !marked && !fDetectTwinClusters,
                                                   fMultiMean, ratioBand.ratioLow, ratioBand.ratioHigh};
-                    open = HotPix::GreenOpenShots4(src + at, gate) != 0;
+                    open = HotPix::GreenOpenShots4(src, gate) != 0;
                 }
                 for (int32_t k = 0; N != 4 && k < N && !open; ++k)
-                    open = src[at + k] != 0 &&
-                           GreenMayBeHot(src + at + k, diffLevel, brightThreshold, ratioBand, marked);
+                    open = src[k] != 0 && GreenMayBeHot(src + k, diffLevel, brightThreshold, ratioBand, marked);
                 if (!open)
                     return;
                 if (N == 4)
-                    collect(src + at, true, fWork4);
+                    collect(src, true, fWork4);
                 const HotPix::sRobustStats st = HotPix::SampleStats(fWork4, n);
                 const int32_t lowLevel = TruncToInt32(st.mean - fGreenSdFactorLow * st.sd);
                 const int32_t highLevel = TruncToInt32(fGreenSdFactor * st.sd + st.high);
                 const sLevelBands multiBands = GreenLevelBands(st.mean, st.sd);
                 bool anyHot = false;
                 for (int32_t k = 0; k < N; ++k) {
-                    if (src[at + k] == 0 ||
-                        !GreenMayBeHot(src + at + k, diffLevel, brightThreshold, multiBands, marked))
+                    if (src[k] == 0 || !GreenMayBeHot(src + k, diffLevel, brightThreshold, multiBands, marked))
                         continue;
-                    written = true;
-                    anyHot = CheckGreenSample(src + at + k, diffLevel, neighbourUpper, neighbourLower, st.mean, st.sd,
+                    anyHot = CheckGreenSample(src + k, diffLevel, neighbourUpper, neighbourLower, st.mean, st.sd,
                                               brightThreshold, dst + at + k, lowLevel, highLevel, parity == 0,
                                               hot[0][parity], marked) ||
                              anyHot;
@@ -467,23 +559,43 @@ bool CHotPixelMultiNr::Run()
                     AddMark(rowMarks[size_t(r + 1)], x);
                 }
             });
-        refresh();
+        greenRows.reset();
         if (fDump)
-            DumpImage(*copy, "hotGrnPassDump%d");
+            DumpImage(*fImage, "hotGrnPassDump%d");
         if (fTimeLevel >= 2)
             DebugLog("Green Loop took %fsecs", SecondsSince(greenStart));
 
         const auto redBlueStart = std::chrono::steady_clock::now();
+        // The vector form answers the shortcut for a row's pixels in blocks of eight, the
+        // scalar test for the pixels after the last whole block.
+        const double least = std::min(fIgnoreColorRatioThr, fForceBadColorRatioThr);
+        auto redBlueRows = vectorRows && least > 0
+                               ? std::make_unique<HotPix::CFourShotRows>(heldRow, width, fHeight, fHorizontalFirst)
+                               : nullptr;
+        const HotPix::sNeighbourGate redBlueGate{fDetectTwinClusters, diffLevel, neighbourUpper, neighbourLower,
+                                                 brightThreshold};
+        int32_t settled = 0;
+        auto redBluePlan = [&](int32_t r) {
+            settled = 0;
+            if (redBlueRows != nullptr) {
+                source.Hold(r);
+                settled = redBlueRows->RedBlueRow(r, redBlueGate, least, flags.data());
+            }
+            return sRowPlan{false, flags.data(), settled};
+        };
         visit(
-            false, [](int32_t) {},
+            false, redBluePlan,
             [&](int32_t x, int32_t r, int32_t parity) {
                 const int64_t at = r * W + int64_t(x) * N;
-                if (!RedBlueMayBeHot(src + at, diffLevel, neighbourUpper, neighbourLower, brightThreshold))
+                const uint16_t* src = from(r, x);
+                const int32_t n = (x - 6 - (r & 1)) / 2;
+                if (n < settled ? flags[size_t(n)] == 0
+                                : !RedBlueMayBeHot(src, diffLevel, neighbourUpper, neighbourLower, brightThreshold))
                     return;
-                const double s8 = PredictRedBlue(src + at, HasMark(rowMarks[size_t(r)], x));
+                const double s8 = PredictRedBlue(src, HasMark(rowMarks[size_t(r)], x));
                 for (int32_t k = 0; k < N; ++k) {
-                    if (src[at + k] != 0)
-                        CheckRedBlueSample(src + at + k, k, diffLevel, neighbourUpper, neighbourLower,
+                    if (src[k] != 0)
+                        CheckRedBlueSample(src + k, k, diffLevel, neighbourUpper, neighbourLower,
                                            brightThreshold, s8, dst + at + k, hot[1][parity]);
                 }
             });
@@ -497,7 +609,6 @@ bool CHotPixelMultiNr::Run()
     if (fTimeLevel >= 1)
         DebugLog("Pass#%d Poisson NoiseReduction of %dx%dx%d pixels took %fsecs", fPass, fRowStride / N, fHeight, N,
                  SecondsSince(start));
-    copy.reset();
     if (fDump) {
         DumpImage(*fImage, "hotDump%d");
         ++gHotPixMultiDumpCount;

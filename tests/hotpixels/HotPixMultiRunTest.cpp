@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace lgtest;
@@ -390,6 +393,85 @@ TEST(HotPixMultiRun, SceneWithPlantedDefectsIsRepaired)
             changed += scene.image.samples[i] != before[i];
         }
         EXPECT_LT(double(changed), 1e-4 * double(clean)) << changed << " of " << clean;
+    }
+}
+
+// FNV-1a of the samples.
+uint64_t Digest(const std::vector<uint16_t>& v)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (uint16_t x : v)
+        h = (h ^ x) * 1099511628211ull;
+    return h;
+}
+
+// Whole runs on fixed captures (a smooth level with noise, zeros, hot pixels and pairs of them,
+// spikes and full scale, from a generator of its own so that they are the same everywhere),
+// tall enough that the rows a pass holds move on several times, with the known hot-pixel list:
+// the digests of the results, recorded from passes that read a whole copy of the image, for 4
+// and 6 shots, both layouts, with and without twin detection, with and without vectors.
+TEST(HotPixMultiRun, ResultsStayThoseOfTheReference)
+{
+    struct sCase {
+        int32_t shots;
+        bool hf, twin;
+        uint64_t digest;
+    };
+    const sCase cases[] = {
+        {4, false, false, 0x1fedb680e0ec501eull}, {4, true, false, 0xc5254190387a546eull},
+        {4, false, true, 0xb7995f02983ee347ull},  {4, true, true, 0x2789244abeefc0a9ull},
+        {6, false, false, 0x7bd15ee1bf9296f6ull}, {6, true, false, 0x1ea1b426be72c628ull},
+        {6, false, true, 0xc94783dfe04eb399ull},  {6, true, true, 0xd5aaa09226e51770ull},
+    };
+    constexpr int32_t kWidth = 70, kHeight = 90;
+    for (const sCase& c : cases) {
+        uint32_t state = 12345u + uint32_t(c.shots);
+        auto next = [&state](uint32_t n) {
+            state = state * 1664525u + 1013904223u;
+            return (state >> 8) % n;
+        };
+        sMultiImage image(c.shots, kWidth, kHeight);
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x) {
+                const uint32_t defect = next(400);
+                for (int32_t k = 0; k < c.shots; ++k) {
+                    const int32_t colour = (x & 1) + 2 * (y & 1);
+                    const int32_t level = colour == 0 ? 1800 : (colour == 3 ? 1100 : 1500);
+                    int32_t v = level + 6 * x + 4 * y + int32_t(next(121)) - 60;
+                    if (defect < 3 || (defect == 3 && x > 0))
+                        v += 5000;  // a hot pixel, or one of a pair with its left neighbour
+                    const uint32_t sample = next(1000);
+                    if (sample < 4)
+                        v = 0;
+                    else if (sample < 6)
+                        v = 65535;
+                    else if (sample < 9)
+                        v += 7000;
+                    image.At(x, y, k) = uint16_t(std::clamp(v, 0, 65535));
+                }
+                if (defect == 3 && x > 0)
+                    for (int32_t k = 0; k < c.shots; ++k)
+                        image.At(x - 1, y, k) = uint16_t(std::min(65535, image.At(x - 1, y, k) + 5000));
+            }
+        std::vector<std::pair<int32_t, std::vector<uint16_t>>> listed;
+        for (int32_t y = 8; y < kHeight - 8; y += 7)
+            listed.push_back({y, {uint16_t(9 + (y % 5) * 9)}});
+        const std::vector<uint16_t> list = HotList(listed, 1200);
+        for (bool scalar : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.shots << " shots, hf " << c.hf << ", twin " << c.twin << ", scalar " << scalar);
+            std::vector<std::pair<std::string, double>> keyList;
+            if (scalar)
+                keyList.emplace_back("nosimd", 1);
+            ScopedKeys keys(keyList);
+            sMultiImage out = image;
+            ASSERT_TRUE(RunOn(out, &list, [&](sMultiParams& p) {
+                p.horizontalFirst = c.hf;
+                p.twin = c.twin;
+            }));
+            EXPECT_NE(out.samples, image.samples);
+            EXPECT_EQ(Digest(out.samples), c.digest) << std::hex << Digest(out.samples);
+        }
     }
 }
 
