@@ -21,7 +21,7 @@
 using LensSimd::sBayerRow;
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 namespace {
 namespace v256 {
 constexpr int32_t W = 4;
@@ -32,7 +32,13 @@ typedef int32_t vi __attribute__((vector_size(16)));
 
 inline vd Sqrt(vd v) { return _mm256_sqrt_pd(v); }
 inline vd Floor(vd v) { return _mm256_floor_pd(v); }
-inline bool AllSet(vl m) { return _mm256_movemask_pd(__m256d(m)) == 0xF; }
+inline vd MulAdd(vd a, double b, vd c) { return _mm256_fmadd_pd(a, _mm256_set1_pd(b), c); }
+inline vu Truncate(vd v) { return __builtin_convertvector(__builtin_convertvector(v, vi), vu); }
+inline bool AllEqual(vd a, vd b, vd c, vd d)
+{
+    return _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ), _mm256_cmp_pd(c, d, _CMP_EQ_OQ))) == 0xF;
+}
+inline bool AllEqual(vd a, double b, vd c, double d) { return AllEqual(a, vd{} + b, c, vd{} + d); }
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v256
@@ -51,7 +57,13 @@ typedef int32_t vi __attribute__((vector_size(32)));
 
 inline vd Sqrt(vd v) { return _mm512_sqrt_pd(v); }
 inline vd Floor(vd v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-inline bool AllSet(vl m) { return _mm512_test_epi64_mask(__m512i(m), __m512i(m)) == 0xFF; }
+inline vd MulAdd(vd a, double b, vd c) { return _mm512_fmadd_pd(a, _mm512_set1_pd(b), c); }
+inline vu Truncate(vd v) { return vu(_mm512_cvttpd_epu64(v)); }
+inline bool AllEqual(vd a, vd b, vd c, vd d)
+{
+    return _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ), c, d, _CMP_EQ_OQ) == 0xFF;
+}
+inline bool AllEqual(vd a, double b, vd c, double d) { return AllEqual(a, vd{} + b, c, vd{} + d); }
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v512
@@ -62,11 +74,10 @@ namespace LensSimd {
 
 int VectorWidth(int widest)
 {
-    static const int processor = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")
-                                     ? 512
-                                 : __builtin_cpu_supports("avx2") ? 256
-                                                                  : 0;
+    // Both widths divide by six with a fused multiply-add (in AVX-512 F, beside AVX2).
+    static const int processor = ProcessorHasAvx512()                                            ? 512
+                                 : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 256
+                                                                                                   : 0;
     return widest >= 512 ? processor : widest >= 256 ? (processor < 256 ? processor : 256) : 0;
 }
 
@@ -85,6 +96,14 @@ int ChosenWidth()
 int32_t BayerRow(int width, const sBayerRow& row, int32_t x)
 {
     return width >= 512 ? v512::BayerRowAt(row, x) : v256::BayerRowAt(row, x);
+}
+
+void CubicWeights(int width, const double* fractions, int32_t count, double* weights)
+{
+    if (width >= 512)
+        v512::WeightsAt(fractions, count, weights);
+    else
+        v256::WeightsAt(fractions, count, weights);
 }
 
 }  // namespace LensSimd

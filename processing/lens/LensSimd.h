@@ -8,8 +8,8 @@
 
 namespace LensSimd {
 
-/// The widest of the loops' vectors (512: AVX-512 F, BW, DQ and VL; 256: AVX2) that the
-/// processor runs and is not wider than widest; 0 when there is none.
+/// The widest of the loops' vectors (512: AVX-512 F, BW, DQ and VL; 256: AVX2 with FMA)
+/// that the processor runs and is not wider than widest; 0 when there is none.
 int VectorWidth(int widest);
 
 /// False when vector code is switched off (GetSimdEnabled(), the "nosimd" debug key).
@@ -38,7 +38,13 @@ struct sBayerRow {
     int32_t stride;                 // samples from a row to the next
     int32_t end;                    // columns from here on stay unwritten
     bool below;                     // the lower outputs (two rows down) are written
+    const uint16_t* ahead[2];       // rows to read into the cache meanwhile (null: none),
+                                    // sample 0 at column left
 };
+
+/// The four cubic weights the loops of a width give each of count fractions in [0, 1)
+/// (weights[4 i + k]; count a multiple of 8), which are CubicWeights' bits.
+void CubicWeights(int width, const double* fractions, int32_t count, double* weights);
 
 /// Blocks at columns x, x + 4, ... in whole vectors while each vector's blocks share one
 /// integer displacement and their 5 x 5 patches lie inside the window. Returns the first
