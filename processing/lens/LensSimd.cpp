@@ -16,6 +16,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cstddef>
 
 using LensSimd::sBayerRow;
@@ -34,6 +35,13 @@ inline vd Sqrt(vd v) { return _mm256_sqrt_pd(v); }
 inline vd Floor(vd v) { return _mm256_floor_pd(v); }
 inline vd MulAdd(vd a, double b, vd c) { return _mm256_fmadd_pd(a, _mm256_set1_pd(b), c); }
 inline vu Truncate(vd v) { return __builtin_convertvector(__builtin_convertvector(v, vi), vu); }
+inline void StoreEvenSamples(uint16_t* p, vu v)
+{
+    vu old;
+    __builtin_memcpy(&old, p, sizeof old);
+    const vu merged = (old & 0xFFFF0000FFFF0000ull) | v;
+    __builtin_memcpy(p, &merged, sizeof merged);
+}
 inline bool AllEqual(vd a, vd b, vd c, vd d)
 {
     return _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ), _mm256_cmp_pd(c, d, _CMP_EQ_OQ))) == 0xF;
@@ -59,6 +67,8 @@ inline vd Sqrt(vd v) { return _mm512_sqrt_pd(v); }
 inline vd Floor(vd v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 inline vd MulAdd(vd a, double b, vd c) { return _mm512_fmadd_pd(a, _mm512_set1_pd(b), c); }
 inline vu Truncate(vd v) { return vu(_mm512_cvttpd_epu64(v)); }
+// A masked store: the samples kept are not read, nor written back.
+inline void StoreEvenSamples(uint16_t* p, vu v) { _mm512_mask_storeu_epi16(p, 0x55555555, __m512i(v)); }
 inline bool AllEqual(vd a, vd b, vd c, vd d)
 {
     return _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ), c, d, _CMP_EQ_OQ) == 0xFF;
