@@ -465,7 +465,7 @@ void CCorrectChromaticAberration::ResampleBayerBlockRow(uint16_t* data, const CX
     };
     int32_t x = first;
     // The vector loop takes the polynomial model; it leaves the blocks it cannot do whole
-    // (a displacement step inside a vector, a patch reaching the window's edge, the row's
+    // (a source point that is not finite, a patch reaching the window's edge, the row's
     // last blocks) to the loop here, one vector's worth at a time.
     if (vectorWidth > 0 && model.table == nullptr && !mark) {
         LensSimd::sBayerRow params{};

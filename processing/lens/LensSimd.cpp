@@ -35,11 +35,15 @@ inline vd Sqrt(vd v) { return _mm256_sqrt_pd(v); }
 inline vd Floor(vd v) { return _mm256_floor_pd(v); }
 inline vd MulAdd(vd a, double b, vd c) { return _mm256_fmadd_pd(a, _mm256_set1_pd(b), c); }
 inline vu Truncate(vd v) { return __builtin_convertvector(__builtin_convertvector(v, vi), vu); }
-inline void StoreEvenSamples(uint16_t* p, vu v)
+inline void StoreEvenSamples(uint16_t* p, vu v, uint32_t lanes)
 {
+    vu keep = vu{} + ~0ull;
+    for (int32_t j = 0; j < W; ++j)
+        if (lanes & (1u << j))
+            keep[j] = 0xFFFF0000FFFF0000ull;
     vu old;
     __builtin_memcpy(&old, p, sizeof old);
-    const vu merged = (old & 0xFFFF0000FFFF0000ull) | v;
+    const vu merged = (old & keep) | (v & ~keep);
     __builtin_memcpy(p, &merged, sizeof merged);
 }
 inline bool AllEqual(vd a, vd b, vd c, vd d)
@@ -68,7 +72,14 @@ inline vd Floor(vd v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _
 inline vd MulAdd(vd a, double b, vd c) { return _mm512_fmadd_pd(a, _mm512_set1_pd(b), c); }
 inline vu Truncate(vd v) { return vu(_mm512_cvttpd_epu64(v)); }
 // A masked store: the samples kept are not read, nor written back.
-inline void StoreEvenSamples(uint16_t* p, vu v) { _mm512_mask_storeu_epi16(p, 0x55555555, __m512i(v)); }
+inline void StoreEvenSamples(uint16_t* p, vu v, uint32_t lanes)
+{
+    uint32_t mask = 0;
+    for (int32_t j = 0; j < W; ++j)
+        if (lanes & (1u << j))
+            mask |= 0x5u << (4 * j);
+    _mm512_mask_storeu_epi16(p, mask, __m512i(v));
+}
 inline bool AllEqual(vd a, vd b, vd c, vd d)
 {
     return _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ), c, d, _CMP_EQ_OQ) == 0xFF;

@@ -1,8 +1,9 @@
 #pragma once
 // The vector loops of the in-place mosaic aberration pass (AVX2: four blocks at a time,
-// AVX-512: eight). They do the same IEEE double operations in the same order as the
-// per-block code, so the samples they write are the same bits. Call them only with a width
-// VectorWidth() allows.
+// AVX-512: eight). They do the per-block code's IEEE double operations in its order, or
+// where they do not (the weights' division by six, their negated products) operations
+// proven to round to the same doubles, so the samples they write are the same bits. Call
+// them only with a width VectorWidth() allows.
 
 #include <cstdint>
 
@@ -46,10 +47,11 @@ struct sBayerRow {
 /// (weights[4 i + k]; count a multiple of 8), which are CubicWeights' bits.
 void CubicWeights(int width, const double* fractions, int32_t count, double* weights);
 
-/// Blocks at columns x, x + 4, ... in whole vectors while each vector's blocks share one
-/// integer displacement and their 5 x 5 patches lie inside the window. Returns the first
-/// column not done: the caller does the next BlocksPerVector(width) blocks one by one and
-/// calls again.
+/// Blocks at columns x, x + 4, ... in whole vectors while each vector's source positions are
+/// finite and its blocks' 5 x 5 patches lie inside the window (a vector across a step of
+/// the integer displacement goes once per displacement it holds). Returns the first column
+/// not done: the caller does the next BlocksPerVector(width) blocks one by one and calls
+/// again.
 int32_t BayerRow(int width, const sBayerRow& row, int32_t x);
 
 }  // namespace LensSimd
