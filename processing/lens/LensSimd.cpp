@@ -50,7 +50,8 @@ inline bool AllEqual(vd a, vd b, vd c, vd d)
 {
     return _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ), _mm256_cmp_pd(c, d, _CMP_EQ_OQ))) == 0xF;
 }
-inline bool AllEqual(vd a, double b, vd c, double d) { return AllEqual(a, vd{} + b, c, vd{} + d); }
+inline vd LaneZero(vd v) { return _mm256_broadcastsd_pd(_mm256_castpd256_pd128(v)); }
+inline double First(vd v) { return _mm256_cvtsd_f64(v); }
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v256
@@ -84,7 +85,8 @@ inline bool AllEqual(vd a, vd b, vd c, vd d)
 {
     return _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ), c, d, _CMP_EQ_OQ) == 0xFF;
 }
-inline bool AllEqual(vd a, double b, vd c, double d) { return AllEqual(a, vd{} + b, c, vd{} + d); }
+inline vd LaneZero(vd v) { return _mm512_broadcastsd_pd(_mm512_castpd512_pd128(v)); }
+inline double First(vd v) { return _mm512_cvtsd_f64(v); }
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v512
