@@ -1,7 +1,8 @@
 // The vector loops of the in-place mosaic aberration pass, one source written once per
 // width (LensSimdBayer.inc) under the target options of that width. The file is compiled
-// without fused multiply-adds, so every product and sum rounds as in the per-block code;
-// everything but the entry points has internal linkage.
+// without contracted multiply-adds, so every product and sum rounds as in the per-block
+// code; the one fused multiply-add there (MulAdd, for the division by six) is written out
+// and shown exact where it is used. Everything but the entry points has internal linkage.
 
 #include "processing/lens/LensSimd.h"
 
