@@ -514,7 +514,7 @@ void CCorrectChromaticAberration::ResampleBayerBlockRow(uint16_t* data, const CX
     };
     int32_t x = first;
     // The vector loop takes the polynomial model; it leaves the blocks it cannot do whole
-    // (a displacement step inside a vector, a patch reaching the window's edge, the row's
+    // (a source point that is not finite, a patch reaching the window's edge, the row's
     // last blocks) to the loop here, one vector's worth at a time.
     if (vectorWidth > 0 && model.table == nullptr && !mark) {
         LensSimd::sBayerRow params{};
@@ -535,6 +535,11 @@ void CCorrectChromaticAberration::ResampleBayerBlockRow(uint16_t* data, const CX
         params.stride = width;
         params.end = area.right;
         params.below = row + 2 < area.bottom;
+        // The two rows the window will take one group of blocks (four rows) after this
+        // group's: a group's first block row reads the first pair ahead, its second the next.
+        const int32_t ahead = row - R.top + half + 6 + 2 * ((row - area.top) & 1);
+        for (int32_t k = 0; k < 2; ++k)
+            params.ahead[k] = ahead + k < R.GetHeight() ? data + size_t(ahead + k) * size_t(width) : nullptr;
         const int32_t step = 4 * LensSimd::BlocksPerVector(vectorWidth);
         while (x < area.right) {
             x = LensSimd::BayerRow(vectorWidth, params, x);

@@ -1,7 +1,8 @@
 // The vector loops of the in-place mosaic aberration pass, one source written once per
 // width (LensSimdBayer.inc) under the target options of that width. The file is compiled
-// without fused multiply-adds, so every product and sum rounds as in the per-block code;
-// everything but the entry points has internal linkage.
+// without contracted multiply-adds, so every product and sum rounds as in the per-block
+// code; the one fused multiply-add there (MulAdd, for the division by six) is written out
+// and shown exact where it is used. Everything but the entry points has internal linkage.
 
 #include "processing/lens/LensSimd.h"
 
@@ -16,12 +17,13 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cstddef>
 
 using LensSimd::sBayerRow;
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 namespace {
 namespace v256 {
 constexpr int32_t W = 4;
@@ -32,7 +34,25 @@ typedef int32_t vi __attribute__((vector_size(16)));
 
 inline vd Sqrt(vd v) { return _mm256_sqrt_pd(v); }
 inline vd Floor(vd v) { return _mm256_floor_pd(v); }
-inline bool AllSet(vl m) { return _mm256_movemask_pd(__m256d(m)) == 0xF; }
+inline vd MulAdd(vd a, double b, vd c) { return _mm256_fmadd_pd(a, _mm256_set1_pd(b), c); }
+inline vu Truncate(vd v) { return __builtin_convertvector(__builtin_convertvector(v, vi), vu); }
+inline void StoreEvenSamples(uint16_t* p, vu v, uint32_t lanes)
+{
+    vu keep = vu{} + ~0ull;
+    for (int32_t j = 0; j < W; ++j)
+        if (lanes & (1u << j))
+            keep[j] = 0xFFFF0000FFFF0000ull;
+    vu old;
+    __builtin_memcpy(&old, p, sizeof old);
+    const vu merged = (old & keep) | (v & ~keep);
+    __builtin_memcpy(p, &merged, sizeof merged);
+}
+inline bool AllEqual(vd a, vd b, vd c, vd d)
+{
+    return _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ), _mm256_cmp_pd(c, d, _CMP_EQ_OQ))) == 0xF;
+}
+inline vd LaneZero(vd v) { return _mm256_broadcastsd_pd(_mm256_castpd256_pd128(v)); }
+inline double First(vd v) { return _mm256_cvtsd_f64(v); }
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v256
@@ -51,7 +71,23 @@ typedef int32_t vi __attribute__((vector_size(32)));
 
 inline vd Sqrt(vd v) { return _mm512_sqrt_pd(v); }
 inline vd Floor(vd v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-inline bool AllSet(vl m) { return _mm512_test_epi64_mask(__m512i(m), __m512i(m)) == 0xFF; }
+inline vd MulAdd(vd a, double b, vd c) { return _mm512_fmadd_pd(a, _mm512_set1_pd(b), c); }
+inline vu Truncate(vd v) { return vu(_mm512_cvttpd_epu64(v)); }
+// A masked store: the samples kept are not read, nor written back.
+inline void StoreEvenSamples(uint16_t* p, vu v, uint32_t lanes)
+{
+    uint32_t mask = 0;
+    for (int32_t j = 0; j < W; ++j)
+        if (lanes & (1u << j))
+            mask |= 0x5u << (4 * j);
+    _mm512_mask_storeu_epi16(p, mask, __m512i(v));
+}
+inline bool AllEqual(vd a, vd b, vd c, vd d)
+{
+    return _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ), c, d, _CMP_EQ_OQ) == 0xFF;
+}
+inline vd LaneZero(vd v) { return _mm512_broadcastsd_pd(_mm512_castpd512_pd128(v)); }
+inline double First(vd v) { return _mm512_cvtsd_f64(v); }
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v512
@@ -62,11 +98,10 @@ namespace LensSimd {
 
 int VectorWidth(int widest)
 {
-    static const int processor = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")
-                                     ? 512
-                                 : __builtin_cpu_supports("avx2") ? 256
-                                                                  : 0;
+    // Both widths divide by six with a fused multiply-add (in AVX-512 F, beside AVX2).
+    static const int processor = ProcessorHasAvx512()                                            ? 512
+                                 : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 256
+                                                                                                   : 0;
     return widest >= 512 ? processor : widest >= 256 ? (processor < 256 ? processor : 256) : 0;
 }
 
@@ -85,6 +120,14 @@ int ChosenWidth()
 int32_t BayerRow(int width, const sBayerRow& row, int32_t x)
 {
     return width >= 512 ? v512::BayerRowAt(row, x) : v256::BayerRowAt(row, x);
+}
+
+void CubicWeights(int width, const double* fractions, int32_t count, double* weights)
+{
+    if (width >= 512)
+        v512::WeightsAt(fractions, count, weights);
+    else
+        v256::WeightsAt(fractions, count, weights);
 }
 
 }  // namespace LensSimd

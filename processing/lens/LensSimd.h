@@ -1,15 +1,16 @@
 #pragma once
 // The vector loops of the in-place mosaic aberration pass (AVX2: four blocks at a time,
-// AVX-512: eight). They do the same IEEE double operations in the same order as the
-// per-block code, so the samples they write are the same bits. Call them only with a width
-// VectorWidth() allows.
+// AVX-512: eight). They do the per-block code's IEEE double operations in its order, or
+// where they do not (the weights' division by six, their negated products) operations
+// proven to round to the same doubles, so the samples they write are the same bits. Call
+// them only with a width VectorWidth() allows.
 
 #include <cstdint>
 
 namespace LensSimd {
 
-/// The widest of the loops' vectors (512: AVX-512 F, BW, DQ and VL; 256: AVX2) that the
-/// processor runs and is not wider than widest; 0 when there is none.
+/// The widest of the loops' vectors (512: AVX-512 F, BW, DQ and VL; 256: AVX2 with FMA)
+/// that the processor runs and is not wider than widest; 0 when there is none.
 int VectorWidth(int widest);
 
 /// False when vector code is switched off (GetSimdEnabled(), the "nosimd" debug key).
@@ -38,12 +39,19 @@ struct sBayerRow {
     int32_t stride;                 // samples from a row to the next
     int32_t end;                    // columns from here on stay unwritten
     bool below;                     // the lower outputs (two rows down) are written
+    const uint16_t* ahead[2];       // rows to read into the cache meanwhile (null: none),
+                                    // sample 0 at column left
 };
 
-/// Blocks at columns x, x + 4, ... in whole vectors while each vector's blocks share one
-/// integer displacement and their 5 x 5 patches lie inside the window. Returns the first
-/// column not done: the caller does the next BlocksPerVector(width) blocks one by one and
-/// calls again.
+/// The four cubic weights the loops of a width give each of count fractions in [0, 1)
+/// (weights[4 i + k]; count a multiple of 8), which are CubicWeights' bits.
+void CubicWeights(int width, const double* fractions, int32_t count, double* weights);
+
+/// Blocks at columns x, x + 4, ... in whole vectors while each vector's source positions are
+/// finite and its blocks' 5 x 5 patches lie inside the window (a vector across a step of
+/// the integer displacement goes once per displacement it holds). Returns the first column
+/// not done: the caller does the next BlocksPerVector(width) blocks one by one and calls
+/// again.
 int32_t BayerRow(int width, const sBayerRow& row, int32_t x);
 
 }  // namespace LensSimd

@@ -1,12 +1,14 @@
 #include "processing/lens/ChromaticAberration.h"
 
 #include "lens/AberrationFixture.h"
+#include "processing/lens/ChromaticAberrationPrivate.h"
 #include "processing/lens/LensSimd.h"
 #include "processing/lens/LensSimdRgb.h"
 #include "support/DebugKeys.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -204,10 +206,13 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
     // Odd sizes, odd area corners, areas on every edge, noise that the range clamp bites on,
     // and shifts large enough that vectors straddle displacement steps and the window's and
     // the image's edges.
+    // Saturated mosaics (only 0 and 65535) put every output on its range's bounds; strong
+    // barrel and pincushion sets shift the corners by many vectors' widths.
     struct sCase {
         int32_t w, h;
         CXRect area;
         std::vector<double> red, blue;
+        bool saturated = false;
     };
     const sCase cases[] = {
         {kW, kH, CXRect(0, 0, kW, kH), {14, 0.5, 0, 0, 0}, {-12, -0.4, 0, 0, 0}},
@@ -215,6 +220,10 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
         {131, 95, CXRect(3, 5, 128, 94), {14, 0.5, 0, 0, 0}, {-12, -0.4, 0, 0, 0}},
         {97, 41, CXRect(1, 0, 97, 39), {60, 0, 0, 0, 0}, {-60, 0, 0, 0, 0}},
         {257, 9, CXRect(0, 0, 257, 9), {-80, 2, 0, 0, 0}, {80, -2, 0, 0, 0}},
+        {203, 77, CXRect(0, 0, 203, 77), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}, true},
+        {389, 131, CXRect(0, 0, 389, 131), {200, 8, 1, 0, 0}, {-150, -6, -1, 0, 0}},
+        {389, 131, CXRect(2, 1, 387, 130), {-200, -8, 1.5, 0, 0}, {180, 5, -1, 0, 0}, true},
+        {300, 64, CXRect(5, 3, 40, 60), {40, 1, 0, 0, 0}, {-40, -1, 0, 0, 0}},
     };
     std::mt19937 random(11);
     int32_t widths = 0;
@@ -225,7 +234,7 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
         for (const sCase& c : cases) {
             std::vector<uint16_t> mosaic(size_t(c.w) * size_t(c.h));
             for (uint16_t& v : mosaic)
-                v = uint16_t(random() % 65536);
+                v = c.saturated ? uint16_t(random() % 2 * 65535) : uint16_t(random() % 65536);
             lens_ = LensWith(c.red, c.blue, {0, 0, 0, 0, 0});
             auto run = [&](int vectorWidth) {
                 lgtest::ScopedKeys keys{{"LensVectorWidth", vectorWidth}};
@@ -238,6 +247,41 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
             EXPECT_NE(scalar, mosaic) << c.w << " x " << c.h;
             EXPECT_EQ(vector, scalar) << "width " << width << ", " << c.w << " x " << c.h;
         }
+    }
+    if (widths == 0)
+        GTEST_SKIP() << "no vector loops on this processor";
+}
+
+TEST(LensSimdTest, CubicWeightsAreThePerBlockBits)
+{
+    // The loops divide by six without the divider: every fraction must still give the
+    // quotient's bits, zeros with their sign. Fractions as the blocks make them (half the
+    // distance of a source point to an even column), edge values and plain noise.
+    std::vector<double> fractions = {0, 0x1p-60, 0x1p-44, 0.5, 1.0 / 3, 0.75, 1 - 0x1p-53, 1 - 0x1p-40};
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> unit(0, 1), column(0, 20000), shift(-8, 8);
+    while (fractions.size() < 200000) {
+        const double x = std::floor(column(random) / 2) * 2, sx = x + shift(random);
+        const double a = x + 2 * std::floor((sx - x) / 2);
+        fractions.push_back((sx - a) / 2);
+        fractions.push_back(unit(random));
+    }
+    fractions.resize(fractions.size() / 8 * 8);
+    int32_t widths = 0;
+    for (int width : {512, 256}) {
+        if (LensSimd::VectorWidth(width) != width)
+            continue;
+        ++widths;
+        std::vector<double> weights(fractions.size() * 4);
+        LensSimd::CubicWeights(width, fractions.data(), int32_t(fractions.size()), weights.data());
+        int32_t wrong = 0;
+        for (size_t i = 0; i < fractions.size(); ++i) {
+            double expected[4];
+            lensdetail::CubicWeights(fractions[i], expected);
+            if (std::memcmp(expected, &weights[4 * i], sizeof expected) != 0 && wrong++ < 5)
+                ADD_FAILURE() << "width " << width << " fraction " << std::hexfloat << fractions[i];
+        }
+        EXPECT_EQ(wrong, 0) << "width " << width;
     }
     if (widths == 0)
         GTEST_SKIP() << "no vector loops on this processor";
