@@ -1,6 +1,7 @@
 #include "capture/TaskServerSaveFrom3f.h"
 
 #include "capture/CaptureFlow.h"
+#include "capture/DirectRows.h"
 #include "capture/ExportJob.h"
 #include "capture/NativeExport.h"
 #include "capture/PSDWriter.h"
@@ -42,9 +43,6 @@
 
 namespace {
 
-// Samples the direct path converts and writes at a time (8 MiB of 16-bit output).
-constexpr size_t kWriteChunk = 524288 * 8;
-
 // Rounds half away from zero.
 int32_t HalfAway(double value)
 {
@@ -69,51 +67,6 @@ std::string OutputExtension(const CFileSpec& spec)
 bool IsJPEGExtension(const std::string& extension)
 {
     return extension == "jpg" || extension == "jpeg";
-}
-
-// The direct path's rows: each sample scaled to 16 bits when asked (saturating), then as a
-// 16-bit value in the stream's byte order or as its high byte, converted a piece at a time
-// into one small buffer that stays in the cache and written from there. The stream's write
-// result: 0, or the first failure.
-int32_t WriteDirectRows(const uint16_t* samples, size_t n, bool shift, bool sixteen, CStream* stream)
-{
-    const bool swap = sixteen && stream->GetSwap() == (std::endian::native == std::endian::little);
-    const size_t unit = sixteen ? 2 : 1;
-    std::unique_ptr<uint8_t[]> piece = std::make_unique_for_overwrite<uint8_t[]>(kWriteChunk * unit);
-    int32_t result = 0;
-    for (size_t done = 0; done < n && result == 0;) {
-        const size_t count = std::min(kWriteChunk, n - done);
-        const uint16_t* s = samples + done;
-        if (sixteen) {
-            uint16_t* o = reinterpret_cast<uint16_t*>(piece.get());
-            if (shift && swap) {
-                for (size_t i = 0; i < count; ++i) {
-                    const uint16_t v = s[i] > 0x3FFF ? uint16_t(0xFFFF) : uint16_t(s[i] << 2);
-                    o[i] = uint16_t(v << 8 | v >> 8);
-                }
-            } else if (shift) {
-                for (size_t i = 0; i < count; ++i)
-                    o[i] = s[i] > 0x3FFF ? uint16_t(0xFFFF) : uint16_t(s[i] << 2);
-            } else if (swap) {
-                for (size_t i = 0; i < count; ++i)
-                    o[i] = uint16_t(s[i] << 8 | s[i] >> 8);
-            } else {
-                std::memcpy(o, s, count * 2);
-            }
-        } else {
-            uint8_t* o = piece.get();
-            if (shift) {
-                for (size_t i = 0; i < count; ++i)
-                    o[i] = s[i] > 0x3FFF ? uint8_t(0xFF) : uint8_t(s[i] >> 6);
-            } else {
-                for (size_t i = 0; i < count; ++i)
-                    o[i] = uint8_t(s[i] >> 8);
-            }
-        }
-        result = stream->WriteBytes(piece.get(), count * unit);
-        done += count;
-    }
-    return result;
 }
 
 // A render copies nothing but this: the work item of the client being run.
@@ -898,7 +851,11 @@ int16_t CTaskServerSaveFrom3f::WriteTIFFImageData(std::unique_ptr<uint16_t[]> bu
 
     const size_t n = size_t(width) * size_t(height) * 3;
     const bool shift = !c->GetConvert() || (manager != nullptr && manager->fConvert != 0 && platformAllowed);
-    const int32_t result = WriteDirectRows(buffer.get(), n, shift, mode == 1, stream);
+    DirectRows::sFormat format;
+    format.shift = shift;
+    format.sixteen = mode == 1;
+    format.swap = format.sixteen && stream->GetSwap() == (std::endian::native == std::endian::little);
+    const int32_t result = DirectRows::Write(buffer.get(), n, format, stream);
     if (result != 0) {
         DebugLog("Error! CTaskServerSaveFrom3f::WriteTIFFImageData() %zu samples could not be written", n);
         return kResultNoMemory;

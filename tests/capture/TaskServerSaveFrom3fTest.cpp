@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -207,6 +208,48 @@ TEST_F(SaveServerTest, EightBitScale)
         ASSERT_FALSE(t.values.empty());
         EXPECT_EQ(t.values.front(), c.byte);
         EXPECT_EQ(t.values.back(), c.byte);
+    }
+}
+
+// The direct rows into a stream that takes the header but fails the rows: the save reports the
+// failure, and no write follows the failed one. Mode 1 with "Convert" writes the samples as
+// they are, the others convert them first.
+TEST_F(SaveServerTest, RowsThatCannotBeWrittenFailTheSave)
+{
+    // Writes of a row's size or more fail; the header's are smaller.
+    class CRowFailingStream : public CStream {
+    public:
+        size_t calls = 0, afterFailure = 0;
+        bool failed = false;
+        void ReadBytes(void*, size_t) override {}
+        int32_t WriteBytes(const void*, size_t count) override
+        {
+            ++calls;
+            afterFailure += failed;
+            failed = failed || count >= 600;
+            return failed ? -1 : 0;
+        }
+        void SetPosition(uint64_t) override {}
+        uint64_t GetPosition() override { return 0; }
+        void Flush() override {}
+        uint64_t GetSize() override { return 0; }
+        void SetSize(uint64_t) override {}
+    };
+    constexpr int32_t kW = 300, kH = 200;
+    for (uint32_t mode : {0u, 1u}) {
+        for (bool convert : {false, true}) {
+            SCOPED_TRACE(std::to_string(mode) + (convert ? " converted" : ""));
+            CTestSaveServer server;
+            server.GetRenderData()->GetCurrentCorrection()->SetMode(mode);
+            server.GetRenderData()->GetCurrentCorrection()->SetConvert(convert);
+            server.GetRenderData()->GetCurrentDescription()->SetZoom(100);
+            std::unique_ptr<uint16_t[]> buffer = NewRenderBuffer(size_t(kW) * kH * 3);
+            std::fill_n(buffer.get(), size_t(kW) * kH * 3, uint16_t(1000));
+            CRowFailingStream stream;
+            EXPECT_NE(server.WriteTIFFImageData(std::move(buffer), &stream, kW, kH, false), 0);
+            EXPECT_TRUE(stream.failed);
+            EXPECT_EQ(stream.afterFailure, 0u);
+        }
     }
 }
 
