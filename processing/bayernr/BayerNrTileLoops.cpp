@@ -167,15 +167,6 @@ uint16_t* GroupLayoutSource(const CBayerNoiseReduction& nr, const char* caller, 
     return work;
 }
 
-// Puts an in-place private copy in the group layout back in natural order, in bands of lines.
-void NaturalOrder(const CBayerNoiseReduction& nr, uint16_t* work)
-{
-    RunBands(nr.GetThreadCount(), nr.fSrcHeight, 64, [&](int32_t from, int32_t to) {
-        BayerNrSimd::SimdInterleave(work + int64_t(from) * nr.fSrcStride, nr.fSrcStride, to - from);
-        return true;
-    });
-}
-
 // The "SimdDeinterleave" dump of the whole-image passes: the source in the group layout, as
 // their kernels see it (clamped to 32767 without the sign shift).
 void DumpGroupLayout(const CBayerNoiseReduction& nr)
@@ -1103,6 +1094,52 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
 // each sample to the other's sums; a second sweep divides. One thread: a row pair writes the
 // accumulators of the row pairs below it.
 
+namespace {
+
+// The source lines of an in-place pair pass in the group layout, a band of lines at a time: the
+// private copy stays in natural order with the caller's samples (the clamp to 32767 would lose
+// those above it), for the restore of a cancelled run, the scalar fill and the statistics.
+class CPairBand {
+public:
+    // Lines from below the first row pair of kBandRows rows to past the kernel's window under
+    // the last one: the kernels read one line above their row pair and kernel-size lines below
+    // it, and their look right of the last column of a line reaches into the next line.
+    static constexpr int32_t kBandRows = 128;
+    explicit CPairBand(const CBayerNoiseReduction& nr)
+        : fNr(nr), fLines(kBandRows + nr.fKernelSizeY + 4),
+          fSamples(size_t(nr.fSrcStride) * size_t(fLines) + kPadding)
+    {
+    }
+    // Holds the lines around rows from..from + kBandRows.
+    void Fill(int32_t from)
+    {
+        fTop = std::max(0, from - 2);
+        fEnd = std::min(fNr.fSrcHeight, fTop + fLines);
+        uint16_t* data = fSamples.Data();
+        const int32_t stride = fNr.fSrcStride;
+        RunBands(fNr.GetThreadCount(), fEnd - fTop, 64, [&](int32_t a, int32_t b) {
+            uint16_t* lines = data + int64_t(a) * stride;
+            for (int32_t y = a; y < b; ++y)
+                std::memcpy(data + int64_t(y) * stride, fNr.fSrcData + int64_t(fTop + y) * stride,
+                            size_t(fNr.fSrcWidth) * sizeof(uint16_t));
+            BayerNrSimd::SimdDeinterleave(lines, stride, b - a, fNr.fSrcWidth, !fNr.fSignShift);
+            return true;
+        });
+        // Past the last line the whole-image copy holds zeros.
+        std::fill(data + int64_t(fEnd - fTop) * stride, data + int64_t(fLines) * stride + kPadding, uint16_t(0));
+    }
+    uint16_t* Line(int32_t y) { return fSamples.Data() + int64_t(y - fTop) * fNr.fSrcStride; }
+
+private:
+    static constexpr size_t kPadding = 64;
+    const CBayerNoiseReduction& fNr;
+    int32_t fLines;
+    CBandSamples fSamples;
+    int32_t fTop = 0, fEnd = 0;
+};
+
+}  // namespace
+
 bool CBayerNoiseReduction::SIMD2PassLoop()
 {
     const char* caller = "SIMD2PassLoop()";
@@ -1115,17 +1152,34 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
     if (!WholeImageMarginsFit(*this, caller))
         return false;
     const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
+    // A separate destination: the whole source in the group layout in a copy of our own, which
+    // also holds the means until the sweep is done. In place: the source lines a band at a time,
+    // and the means go straight into the destination (see below).
+    const bool inPlace = fOwnsSrcCopy;
     std::vector<sBlock> own;
-    uint16_t* work = GroupLayoutSource(*this, caller, own);
-    if (work == nullptr)
-        return false;
+    uint16_t* work = nullptr;
+    std::unique_ptr<CPairBand> band;
+    if (inPlace) {
+        if (PackedInPlaceCopy(*this)) {
+            DebugTrace("%s: in place with width %d", caller, fSrcWidth);
+            return false;
+        }
+        if (fDumpLevel > 1)
+            DumpGroupLayout(*this);
+        band = std::make_unique<CPairBand>(*this);
+    } else {
+        work = GroupLayoutSource(*this, caller, own);
+        if (work == nullptr)
+            return false;
+    }
+    auto lineAt = [&](int32_t y) -> uint16_t* { return inPlace ? band->Line(y) : work + int64_t(y) * fSrcStride; };
     fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
 
     // The accumulators of a block of kBlock rows and of the kernel's rows below it, which the
     // block's pairs reach: once a block is swept its rows have all their sums, their means are
-    // kept, and the window moves down by the block. The means go to the destination only when
-    // the whole sweep is done, so a cancelled run leaves the destination as it was.
+    // taken, and the window moves down by the block.
     constexpr int32_t kBlock = 32;
+    static_assert(CPairBand::kBandRows % kBlock == 0, "a band holds whole blocks");
     const int32_t accPitch = fSrcStride * 3 / 8;
     const int32_t windowLines = kBlock + fKernelSizeY;
     std::vector<BayerNrSimd::sPairVec> acc(size_t(accPitch) * size_t(windowLines));
@@ -1142,30 +1196,29 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
     for (int32_t x = fMarginX; x < colEnd && x - offX < fDstWidth; x += 16)
         ++groups;
     const int32_t meansWidth = 16 * groups;
-    const int32_t meansLines = std::max(0, meansEnd - fMarginY);
-    // Where the means wait. A copy of the caller's source is ours to overwrite: the means of
-    // line y go to its line y - 2, at their own columns. The sweep reads lines from one above
-    // the next block on, and the means of a line read only that line, so they land on lines
-    // nothing reads any more. The private copy of an in-place run is kept for the scalar fill
-    // and the statistics, so there they wait in a buffer of their own.
-    std::vector<uint16_t> held;
-    uint16_t* means = work + int64_t(fMarginY - 2) * fSrcStride + fMarginX;
-    int32_t meansPitch = fSrcStride;
-    if (work == fSrcData) {
-        held.resize(size_t(meansWidth) * size_t(meansLines));
-        means = held.data();
-        meansPitch = meansWidth;
-    }
+    const int32_t meansCols = std::min(meansWidth, fDstWidth - (fMarginX - offX));
+    // Where the means wait, so that a cancelled run leaves the destination as it was. In our
+    // copy of a separate destination's source: the means of line y go to its line y - 2, at
+    // their own columns. The sweep reads lines from one above the next block on, and the means
+    // of a line read only that line, so they land on lines nothing reads any more. In place the
+    // means of a block go into the destination at once: the destination's samples at the
+    // source's positions are the private copy's (the in-place rule), which the sweep never
+    // changes, so a cancel puts the rows written so far back from it.
+    uint16_t* means = inPlace ? nullptr : work + int64_t(fMarginY - 2) * fSrcStride + fMarginX;
+    std::vector<uint16_t> line(static_cast<size_t>(meansWidth));
+    int32_t written = fMarginY;  // in place: the means are in the destination up to this row
     BayerNrSimd::sP1Args args;
     args.inPitch = fSrcStride;
     args.kernX = fKernelSizeX;
     args.kernY = fKernelSizeY;
     bool cancelled = false;
     for (int32_t base = fMarginY; base < rowEnd && !cancelled; base += kBlock) {
+        if (inPlace && (base - fMarginY) % CPairBand::kBandRows == 0)
+            band->Fill(base);
         const int32_t blockEnd = std::min(rowEnd, base + kBlock);
         for (int32_t y = base; y < blockEnd && !cancelled; y += 2) {
             int32_t col = fMarginX;
-            BayerNrSimd::SIMD2PassRow(fSignShift, args, colEnd, work + int64_t(y) * fSrcStride, &col,
+            BayerNrSimd::SIMD2PassRow(fSignShift, args, colEnd, lineAt(y), &col,
                                       acc.data() + int64_t(y - base) * accPitch, accPitch, lim);
             if (y % 32 == 0 && fProgress != nullptr) {
                 if (fProgress->IsCancelled())
@@ -1176,27 +1229,35 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
         }
         if (cancelled)
             break;
-        for (int32_t y = base; y < std::min(blockEnd, meansEnd); ++y)
+        for (int32_t y = base; y < std::min(blockEnd, meansEnd); ++y) {
+            uint16_t* out = inPlace ? line.data() : means + int64_t(y - fMarginY) * fSrcStride;
             for (int32_t i = 0; i < groups; ++i)
-                BayerNrSimd::PairMeans(acc.data() + int64_t(y - base) * accPitch, work + int64_t(y) * fSrcStride,
-                                       fMarginX + 16 * i,
-                                       means + int64_t(y - fMarginY) * meansPitch + 16 * i);
+                BayerNrSimd::PairMeans(acc.data() + int64_t(y - base) * accPitch, lineAt(y), fMarginX + 16 * i,
+                                       out + 16 * i);
+            if (inPlace && y - offY < fDstHeight && meansCols > 0)
+                std::memcpy(fDstData + int64_t(y - offY) * fDstStride + (fMarginX - offX), out,
+                            size_t(meansCols) * sizeof(uint16_t));
+            written = y + 1;
+        }
         const size_t moved = size_t(windowLines - kBlock) * size_t(accPitch);
         std::memmove(acc.data(), acc.data() + size_t(kBlock) * size_t(accPitch), moved * sizeof(acc[0]));
         std::fill(acc.begin() + int64_t(moved), acc.end(), BayerNrSimd::sPairVec{});
     }
+    if (cancelled) {
+        if (inPlace)
+            for (int32_t y = fMarginY; y < written && y - offY < fDstHeight && meansCols > 0; ++y)
+                std::memcpy(fDstData + int64_t(y - offY) * fDstStride + (fMarginX - offX),
+                            fSrcData + int64_t(y) * fSrcStride + fMarginX, size_t(meansCols) * sizeof(uint16_t));
+        return true;
+    }
     int32_t covered = fMarginX;
-    if (!cancelled && meansLines > 0) {
-        for (int32_t y = fMarginY; y < meansEnd; y += 2)
-            CopyOut(*this, means + int64_t(y - fMarginY) * meansPitch, meansPitch, meansWidth, y - offY,
-                    fMarginX - offX);
+    if (meansEnd > fMarginY) {
+        if (!inPlace)
+            for (int32_t y = fMarginY; y < meansEnd; y += 2)
+                CopyOut(*this, means + int64_t(y - fMarginY) * fSrcStride, fSrcStride, meansWidth, y - offY,
+                        fMarginX - offX);
         covered = fMarginX + meansWidth;
     }
-    // The private copy of an in-place run goes back to its natural order for the scalar fill
-    // and the statistics that read it afterwards.
-    if (work == fSrcData)
-        NaturalOrder(*this, work);
-    if (!cancelled)
-        FillUncovered(false, g.rowStart, meansEnd, covered);
+    FillUncovered(false, g.rowStart, meansEnd, covered);
     return true;
 }

@@ -1594,31 +1594,99 @@ TEST(BayerSimdPairPass, RunMatchesTheModelAndKeepsTheSource)
     }
 }
 
-// A cancellation at any check of the accumulating sweep (rows 32, 64 and 96, after one, two and
-// three blocks of means are known): no destination sample is written, the canaries and the
-// source hold; in place the caller's image keeps every sample.
+// A cancellation at any check of the accumulating sweep (every 32 rows: after none, one, two ..
+// blocks of means are known; the tall image crosses the in-place pass's bands of source lines):
+// no destination sample is written, the canaries and the source hold; in place the caller's
+// image keeps every sample, those above 32767 too when they are clamped for the kernels.
 TEST(BayerSimdPairPass, CancelWritesNothing)
 {
     REQUIRE_SSE41();
     ScopedDebugKey twoPass("NrTwoPass");
-    const int32_t width = 176, height = 136;
-    const std::vector<uint16_t> source = Scene(width, height, 5);
-    for (int32_t check : {1, 2, 3}) {
-        CCancelAt cancel(check);
-        sPass o;
-        o.progress = &cancel;
-        const sRun got = RunPass(*MakePass(o), o, source, width, height);
-        EXPECT_EQ(got.result, 1) << check;
-        EXPECT_TRUE(got.sourceKept && got.canariesHold) << check;
-        EXPECT_EQ(std::count(got.out.begin(), got.out.end(), kUnwritten), std::ptrdiff_t(got.out.size())) << check;
+    struct sCase {
+        const char* name;
+        bool signShift;
+        int32_t kernel, height;
+        std::vector<int32_t> checks;
+    };
+    const sCase cases[] = {{"sign shift K16", true, 16, 136, {1, 2, 3}},
+                           {"clamped K16, tall", false, 16, 328, {2, 4, 5, 7, 8}},
+                           {"sign shift K32, tall", true, 32, 328, {1, 3, 6, 7}}};
+    const int32_t width = 176;
+    for (const sCase& c : cases) {
+        const std::vector<uint16_t> source = Scene(width, c.height, 5);
+        for (int32_t check : c.checks) {
+            const std::string what = std::string(c.name) + " at check " + std::to_string(check);
+            CCancelAt cancel(check);
+            sPass o;
+            o.signShift = c.signShift;
+            o.kernel = c.kernel;
+            o.progress = &cancel;
+            const sRun got = RunPass(*MakePass(o), o, source, width, c.height);
+            EXPECT_EQ(got.result, 1) << what;
+            EXPECT_TRUE(got.sourceKept && got.canariesHold) << what;
+            EXPECT_EQ(std::count(got.out.begin(), got.out.end(), kUnwritten), std::ptrdiff_t(got.out.size())) << what;
 
-        CCancelAt inPlaceCancel(check);
-        o.progress = &inPlaceCancel;
+            CCancelAt inPlaceCancel(check);
+            o.progress = &inPlaceCancel;
+            auto nr = MakePass(o);
+            std::vector<uint16_t> image = source;
+            const CXRect r(0, 0, width, c.height);
+            EXPECT_EQ(nr->Run(image.data(), r, width, image.data(), r, width), 1) << what;
+            EXPECT_EQ(image, source) << what;
+            EXPECT_TRUE(std::equal(source.begin(), source.end(), nr->fSrcData)) << what;
+        }
+    }
+}
+
+// In place the pair pass gives the separate destination's result at the source's positions and
+// keeps the margins; the private copy still holds the caller's samples afterwards (those above
+// 32767 too, which the kernels see clamped), so the scalar fill beside the means reads what it
+// reads from a separate source. Tall enough for several bands of source lines.
+TEST(BayerSimdPairPass, InPlaceIsTheSeparateDestinationsResult)
+{
+    REQUIRE_SSE41();
+    ScopedDebugKey twoPass("NrTwoPass");
+    struct sCase {
+        const char* name;
+        bool signShift;
+        int32_t kernel, width, height, threads;
+    };
+    const sCase cases[] = {{"clamped K16", false, 16, 208, 300, 1},
+                           {"clamped K32, 3 threads", false, 32, 224, 362, 3},
+                           {"sign shift K16", true, 16, 176, 290, 1},
+                           {"clamped K16, 2 threads", false, 16, 192, 200, 2}};
+    for (const sCase& c : cases) {
+        // Bright samples everywhere, most of all along the bottom and right where the scalar
+        // fill reads.
+        std::vector<uint16_t> source = Scene(c.width, c.height, 61);
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                if ((x * 7 + y * 3) % 11 == 0 || ((y > c.height - 60 || x > c.width - 60) && (x + y) % 3 == 0))
+                    source[size_t(y) * c.width + size_t(x)] = uint16_t(33000 + (x * 131 + y * 17) % 30000);
+        sPass o;
+        o.signShift = c.signShift;
+        o.kernel = c.kernel;
+        o.threads = c.threads;
+        auto separate = MakePass(o);
+        gDebugManager->ClearLogLines();
+        const sRun want = RunPass(*separate, o, source, c.width, c.height);
+        ASSERT_EQ(want.result, 1) << c.name;
         auto nr = MakePass(o);
         std::vector<uint16_t> image = source;
-        const CXRect r(0, 0, width, height);
-        EXPECT_EQ(nr->Run(image.data(), r, width, image.data(), r, width), 1) << check;
-        EXPECT_EQ(image, source) << check;
+        const CXRect r(0, 0, c.width, c.height);
+        ASSERT_EQ(nr->Run(image.data(), r, c.width, image.data(), r, c.width), 1) << c.name;
+        EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
+        EXPECT_FALSE(lgtest::LogContains("in place with width")) << c.name;
+        EXPECT_TRUE(std::equal(source.begin(), source.end(), nr->fSrcData)) << c.name;
+        const int32_t mx = nr->fMarginX, my = nr->fMarginY;
+        const int32_t w = c.width - 2 * mx, h = c.height - 2 * my;
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                const size_t i = size_t(y) * c.width + size_t(x);
+                const bool inside = y >= my && y < my + h && x >= mx && x < mx + w;
+                const uint16_t expected = inside ? want.out[size_t(y - my) * w + size_t(x - mx)] : source[i];
+                ASSERT_EQ(image[i], expected) << c.name << " " << y << " " << x;
+            }
     }
 }
 
