@@ -1958,4 +1958,161 @@ TEST(BayerSimdTileLoop, ScalarBorderFillInTwoByOne)
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The second stage of a 2x1-dim pass in strips
+
+// Checks that a progress object counts, cancelling at the nth (never with 0).
+class CCountChecks : public CTaskQueues {
+public:
+    explicit CCountChecks(int32_t cancelAt = 0) : fAt(cancelAt) { SetTotal(1000); }
+    bool IsCancelled() override { return ++fAsked == fAt || (fAt > 0 && fAsked > fAt); }
+    int32_t Asked() const { return fAsked; }
+
+private:
+    int32_t fAt;
+    int32_t fAsked = 0;
+};
+
+std::vector<uint16_t> ReadDump(const std::filesystem::path& file, size_t samples)
+{
+    std::vector<uint16_t> v(samples);
+    FILE* f = std::fopen(file.string().c_str(), "rb");
+    if (f == nullptr)
+        return {};
+    const size_t got = std::fread(v.data(), 2, samples, f);
+    std::fclose(f);
+    return got == samples ? v : std::vector<uint16_t>{};
+}
+
+// The second stage as one whole-image pass: the one-line loop of a copy of the object over the
+// whole transposed first-stage result t (tw x th), transposed back (th x tw).
+std::vector<uint16_t> WholeImageSecondStage(const CBayerNoiseReduction& nr, bool second, std::vector<uint16_t> t,
+                                            int32_t tw, int32_t th, CTaskQueues* progress)
+{
+    std::vector<uint16_t> copy(t.size());
+    CBayerNoiseReduction line(nr, copy.data(), tw, tw, th, t.data(), tw, tw, th);
+    line.fOwnsSrcCopy = true;
+    line.fProgress = progress;
+    if (progress != nullptr)
+        line.SetThreadCount(1);  // where a cancel stops does not depend on the other threads
+    line.Init1POldBiasScale();
+    EXPECT_TRUE(second ? line.SIMDTileLoopP2_1D() : line.SIMDTileLoop_1D());
+    std::vector<uint16_t> back(t.size());
+    for (int32_t y = 0; y < th; ++y)
+        for (int32_t x = 0; x < tw; ++x)
+            back[size_t(x) * th + size_t(y)] = t[size_t(y) * tw + size_t(x)];
+    return back;
+}
+
+// The column stage of both 2x1-dim passes runs over strips of columns transposed into a strip
+// buffer and back. Against the stage over the whole transposed image (the first stage's result
+// from the "transposed" dump): the same destination for strips of odd numbers of fills and the
+// smallest ones (where a strip's windows reach into both neighbours), sizes that are no
+// multiple of 16, kernels 16 to 64, the loopy fills, one and several threads, in place and into
+// a destination; a run without the dumps gives the same. A cancel inside the column stage (on
+// one thread) leaves what the whole-image stage cancelled at the same check leaves.
+TEST(BayerSimdTileLoop, TwoByOneColumnStripsGiveTheWholeImageStage)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        bool second, signShift, igp, sqrt;
+        int32_t kernel, width, height, threads, stripFills;
+        bool inPlace = false, loopy = false;
+        std::vector<int32_t> cancels = {};  // checks of the column stage to cancel at (one thread)
+    };
+    const sCase cases[] = {
+        {"first K16", false, true, true, true, 16, 250, 186, 1, 13, false, false, {1, 2, 5}},
+        {"first K16 in place, 3 threads", false, true, true, true, 16, 234, 202, 3, 17, true},
+        {"first K32 clamped, smallest strips", false, false, false, true, 32, 282, 234, 2, 1},
+        {"first K64 in place", false, true, true, true, 64, 410, 346, 4, 29, true},
+        {"first K16 loopy", false, true, false, true, 16, 266, 218, 2, 1, false, true},
+        {"second K16 one-line", true, true, true, true, 16, 250, 186, 1, 13, false, false, {1, 3}},
+        {"second K32 two-dim in place", true, false, false, true, 32, 282, 250, 3, 7, true, false, {2}},
+        {"second K16 linear", true, true, true, false, 16, 218, 202, 1, 5},
+        {"second K64 clamped", true, false, true, true, 64, 410, 346, 2, 11},
+    };
+    for (const sCase& c : cases) {
+        std::unique_ptr<ScopedDebugKey> loopy;
+        if (c.loopy)
+            loopy = std::make_unique<ScopedDebugKey>("loopy");
+        ScopedDebugKey strips("BayerNrStripFills", c.stripFills);
+        sPass o;
+        o.second = c.second;
+        o.signShift = c.signShift;
+        o.igp = c.igp;
+        o.sqrt = c.sqrt;
+        o.kernel = c.kernel;
+        o.twoByOne = true;
+        o.threads = c.threads;
+        const std::vector<uint16_t> source = Scene(c.width, c.height, 71);
+        const CXRect r(0, 0, c.width, c.height);
+        // The destination of a run: the crop of a separate one, or the caller's whole image.
+        auto run = [&](CBayerNoiseReduction& nr) {
+            if (!c.inPlace)
+                return RunPass(nr, o, source, c.width, c.height).out;
+            std::vector<uint16_t> image = source;
+            const bool ok = c.second ? nr.Run2P(image.data(), r, c.width, image.data(), r, c.width)
+                                     : nr.Run(image.data(), r, c.width, image.data(), r, c.width) == 1;
+            EXPECT_TRUE(ok) << c.name;
+            EXPECT_TRUE(std::equal(source.begin(), source.end(), nr.fSrcData)) << c.name;
+            return image;
+        };
+        // The same from the whole-image column stage over the transposed first stage.
+        const int32_t tw = c.height, th = c.width;
+        auto reference = [&](const CBayerNoiseReduction& nr, const std::vector<uint16_t>& t, CTaskQueues* progress) {
+            const std::vector<uint16_t> full = WholeImageSecondStage(nr, c.second, t, tw, th, progress);
+            if (c.inPlace)
+                return full;
+            const int32_t mx = nr.fMarginX, my = nr.fMarginY, w = c.width - 2 * mx, h = c.height - 2 * my;
+            std::vector<uint16_t> crop(size_t(w) * size_t(h));
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x)
+                    crop[size_t(y) * w + size_t(x)] = full[size_t(y + my) * th + size_t(x + mx)];
+            return crop;
+        };
+        std::vector<uint16_t> t, dumped;
+        std::unique_ptr<CBayerNoiseReduction> traced;
+        {
+            const std::filesystem::path folder = lgtest::FreshDumpFolder();
+            ScopedDebugKey dump("DumpNr", 2);
+            traced = MakePass(o);
+            gDebugManager->ClearLogLines();
+            dumped = run(*traced);
+            EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
+            t = ReadDump(folder / ("transposedW" + std::to_string(tw) + "H" + std::to_string(th) + ".raw"),
+                         size_t(tw) * size_t(th));
+            ASSERT_FALSE(t.empty()) << c.name;
+        }
+        // Several strips: each at least the lines the windows reach above.
+        const int32_t above = (c.second && !(c.igp && c.sqrt) ? c.kernel + 2 : 4) + c.kernel + 4;
+        const int32_t step = c.loopy ? 2 * c.kernel + 2 : 2;
+        ASSERT_GT(th - c.kernel, 2 * std::max(c.stripFills * step, above)) << c.name;
+        const std::vector<uint16_t> want = reference(*traced, t, nullptr);
+        EXPECT_EQ(dumped, want) << c.name;
+        auto plain = MakePass(o);
+        const std::vector<uint16_t> got = run(*plain);
+        ASSERT_EQ(got, want) << c.name;
+        // Unfiltered: the first stage's own samples.
+        EXPECT_NE(got, reference(*traced, std::vector<uint16_t>(t.size(), 0), nullptr)) << c.name;
+        if (c.cancels.empty())
+            continue;
+        // The first stage's checks: those of a whole run less the column stage's.
+        o.threads = 1;
+        CCountChecks all;
+        o.progress = &all;
+        run(*MakePass(o));
+        CCountChecks column;
+        reference(*traced, t, &column);
+        const int32_t firstStage = all.Asked() - column.Asked();
+        ASSERT_GT(column.Asked(), c.cancels.back()) << c.name;
+        for (int32_t k : c.cancels) {
+            CCountChecks atRun(firstStage + k), atReference(k);
+            o.progress = &atRun;
+            auto nr = MakePass(o);
+            EXPECT_EQ(run(*nr), reference(*traced, t, &atReference)) << c.name << " cancel " << k;
+        }
+    }
+}
+
 }  // namespace
