@@ -51,12 +51,12 @@ const std::vector<uint16_t>& Mosaic()
 
 // One pass over width x height of the mosaic (from its top-left corner) into a destination of
 // that less the margins.
-void RunPass(benchmark::State& state, int32_t width, int32_t height, bool simd)
+void RunPass(benchmark::State& state, int32_t width, int32_t height, bool simd, bool twoByOne = false)
 {
     const int32_t kernel = int32_t(state.range(0));
     const bool second = state.range(1) != 0;
     const int32_t threads = int32_t(state.range(2));
-    CBayerNoiseReduction nr(0, 0, true, nullptr, false, 100, 100, 1, 1, true, false, nullptr, simd);
+    CBayerNoiseReduction nr(0, 0, true, nullptr, false, 100, 100, 1, 1, true, twoByOne, nullptr, simd);
     nr.SetKernelSize(kernel);
     nr.Init1P(1.0);
     nr.fUseSqrt = true;
@@ -79,7 +79,8 @@ void RunPass(benchmark::State& state, int32_t width, int32_t height, bool simd)
 }
 
 // The fourth argument 1 forces the tile loop on a first pass that would take the simple one,
-// 2 the pair-accumulating pass ("NrTwoPass", one thread by design).
+// 2 the pair-accumulating pass ("NrTwoPass", one thread by design), 3 the 2x1-dim passes (a
+// one-line stage along the rows, then one along the columns in strips transposed and back).
 void BM_SimdPass(benchmark::State& state)
 {
     if (!BayerNrSimd::HaveSse41()) {
@@ -89,7 +90,7 @@ void BM_SimdPass(benchmark::State& state)
     const char* key = state.range(3) == 1 ? "NrForceTileLoop" : state.range(3) == 2 ? "NrTwoPass" : nullptr;
     if (key != nullptr)
         gDebugManager->SetValue(key, false, 1);
-    RunPass(state, kWidth, kHeight, true);
+    RunPass(state, kWidth, kHeight, true, state.range(3) == 3);
     if (key != nullptr)
         gDebugManager->RemoveKey(key, false);
 }
@@ -195,6 +196,7 @@ BENCHMARK(BM_SimdPass)
     ->Args({16, 0, 1, 1})->Args({16, 0, 8, 1})->Args({32, 0, 1, 1})->Args({32, 0, 8, 1})
     ->Args({16, 1, 1, 0})->Args({16, 1, 8, 0})->Args({32, 1, 1, 0})->Args({32, 1, 8, 0})
     ->Args({16, 0, 1, 2})->Args({32, 0, 1, 2})
+    ->Args({16, 0, 1, 3})->Args({32, 0, 1, 3})->Args({16, 1, 1, 3})->Args({32, 1, 1, 3})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ScalarPassCrop)
     ->Args({16, 0, 1})->Args({32, 0, 1})->Args({16, 1, 1})->Args({32, 1, 1})
@@ -260,6 +262,16 @@ int main(int argc, char** argv)
         if (t.count(simple))
             std::printf("first pass, pairs K %d: simple time / pairs time, 1 thread: %.2f\n", k, t[simple] / t[pairs]);
     }
+    for (int32_t second : {0, 1})
+        for (int32_t k : {16, 32}) {
+            const std::string twoByOne = "BM_SimdPass/" + std::to_string(k) + "/" + std::to_string(second) +
+                                         "/1/3/iterations:1/real_time";
+            const std::string sc = name("BM_ScalarPassCrop", k, second, 1);
+            if (!t.count(twoByOne) || !t.count(sc))
+                continue;
+            std::printf("%s pass, 2x1-dim K %d: SIMD / scalar (two-dimensional) per Mpx, 1 thread: %.2fx\n",
+                        second ? "second" : "first", k, t[sc] * fullMpx / cropMpx / t[twoByOne]);
+        }
     const char* paths[] = {"first pass, simple", "first pass, tiles", "first pass, pairs", "first pass, 2x1-dim",
                            "second pass, tiles", "second pass, 2x1-dim"};
     for (int32_t inPlace : {0, 1})

@@ -90,6 +90,10 @@ struct sTileGeometry {
     int32_t xMaxTile = 0;   // end of the tile starts (exclusive)
     int32_t left = 0;       // columns left of x that the tile starts at
     int32_t offX = 0, offY = 0;
+    // The fills run, of those FillCount counts, and the rows the source and the destination
+    // buffers start at (a strip of the image: fSrcData and fDstData point at those rows).
+    int32_t fillFrom = 0, fillTo = INT32_MAX;
+    int32_t srcRow0 = 0, dstRow0 = 0;
 };
 
 // Tile fills of a geometry (row pairs, with the ordinary step) that have a destination row.
@@ -101,9 +105,10 @@ int32_t FillCount(const CBayerNoiseReduction& nr, const sTileGeometry& g)
     return fills;
 }
 
-// Copies the two scratch rows of a tile into the destination, clipped to its width and height.
+// Copies the two scratch rows of a tile into the destination, clipped to its width and height;
+// the destination buffer starts at row row0.
 void CopyOut(const CBayerNoiseReduction& nr, const uint16_t* scratch, int32_t scratchPitch, int32_t count, int32_t dy,
-             int32_t dx)
+             int32_t dx, int32_t row0 = 0)
 {
     const int32_t n = std::min(count, nr.fDstWidth - dx);
     if (n <= 0 || dx < 0)
@@ -111,7 +116,7 @@ void CopyOut(const CBayerNoiseReduction& nr, const uint16_t* scratch, int32_t sc
     for (int32_t row = 0; row < 2; ++row) {
         if (dy + row >= nr.fDstHeight || dy + row < 0)
             continue;
-        std::memcpy(nr.fDstData + int64_t(dy + row) * nr.fDstStride + dx, scratch + row * scratchPitch,
+        std::memcpy(nr.fDstData + int64_t(dy + row - row0) * nr.fDstStride + dx, scratch + row * scratchPitch,
                     size_t(n) * sizeof(uint16_t));
     }
 }
@@ -165,15 +170,6 @@ uint16_t* GroupLayoutSource(const CBayerNoiseReduction& nr, const char* caller, 
     if (nr.fDumpLevel > 1)
         CGenImage::DumpRawBuffer(nr.fSrcWidth, nr.fSrcHeight, work, "SimdDeinterleave", 1, -1);
     return work;
-}
-
-// Puts an in-place private copy in the group layout back in natural order, in bands of lines.
-void NaturalOrder(const CBayerNoiseReduction& nr, uint16_t* work)
-{
-    RunBands(nr.GetThreadCount(), nr.fSrcHeight, 64, [&](int32_t from, int32_t to) {
-        BayerNrSimd::SimdInterleave(work + int64_t(from) * nr.fSrcStride, nr.fSrcStride, to - from);
-        return true;
-    });
 }
 
 // The "SimdDeinterleave" dump of the whole-image passes: the source in the group layout, as
@@ -264,42 +260,8 @@ private:
     int32_t fWidth = 0, fStride = 0, fHeight = 0;
 };
 
-// The second stage of a 2x1-dim pass: transpose the first stage's result, filter along the
-// lines of the transposed image with a copy of the object, transpose back. False when the image
-// cannot be transposed (a side above 65535) or the one-line pass refused its geometry.
-bool TransposedPass(CBayerNoiseReduction& nr, bool secondPass)
-{
-    auto* dst = dynamic_cast<CMosaicImage*>(nr.fDstImage.get());
-    if (dst == nullptr)
-        return true;
-    std::unique_ptr<CMosaicImage> transposed = dst->TransposeMosaic(CGenImage::kUninitialised);
-    if (transposed == nullptr) {
-        DebugTrace("Error! SIMD Bayer NR: %dx%d image cannot be transposed, the second stage is skipped",
-                   dst->fWidth, dst->fHeight);
-        return false;
-    }
-    if (nr.fDumpLevel >= 2)
-        transposed->DumpRaw("transposed");
-    uint16_t* t = reinterpret_cast<uint16_t*>(transposed->fBuffer.pC);
-    const int32_t tw = transposed->fWidth;
-    const int32_t th = transposed->fHeight;
-    bool ok;
-    {
-        // The first stage's result now lives in the transposed image, so the buffer it was
-        // written to serves the one-line pass as the private copy of its source (the pass fills
-        // it first), until the result is transposed back into it.
-        uint16_t* copy = reinterpret_cast<uint16_t*>(dst->fBuffer.pC);
-        CBayerNoiseReduction line(nr, copy, tw, tw, th, t, tw, tw, th);
-        line.fOwnsSrcCopy = true;
-        line.Init1POldBiasScale();
-        ok = secondPass ? line.SIMDTileLoopP2_1D() : line.SIMDTileLoop_1D();
-    }
-    if (nr.fDumpLevel >= 2)
-        transposed->DumpRaw("2nd1dpass");
-    if (transposed->TransposeMosaic(CGenImage::kWrap, dst->fBuffer.pC) == nullptr)
-        ok = false;
-    return ok;
-}
+// The second stage of a 2x1-dim pass (at the end of this file).
+bool TransposedPass(CBayerNoiseReduction& nr, bool secondPass);
 
 }  // namespace
 
@@ -321,11 +283,11 @@ void SIMDKernelRow(BayerNrSimd::tP1Kernel kernel, const BayerNrSimd::sP1Args& ar
 // many rows from one fill.
 void SIMDKernelRowsLoopy(const CBayerNoiseReduction& nr, BayerNrSimd::tP1Kernel kernel,
                          const BayerNrSimd::sP1Args& args, int32_t skip, const uint16_t* centre, int32_t rowStep,
-                         uint16_t* scratch, int32_t dy, int32_t dx, const BayerNrSimd::sP1Limits& lim)
+                         uint16_t* scratch, int32_t dy, int32_t dx, int32_t row0, const BayerNrSimd::sP1Limits& lim)
 {
     for (int32_t k = 0; k < rowStep; k += 2) {
         SIMDKernelRow(kernel, args, skip, centre + int64_t(k) * args.inPitch, scratch, lim);
-        CopyOut(nr, scratch, skip, skip, dy + k, dx);
+        CopyOut(nr, scratch, skip, skip, dy + k, dx, row0);
     }
 }
 
@@ -335,9 +297,11 @@ bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSim
                     const BayerNrSimd::sP1Limits& lim)
 {
     const int32_t fills = FillCount(nr, g);
+    const int32_t first = std::min(fills, g.fillFrom);
+    const int32_t count = std::max(0, std::min(fills, g.fillTo) - first);
     sBandProgress progress;
     progress.queues = nr.fProgress;
-    progress.firstRow = g.rowStart;
+    progress.firstRow = g.rowStart + g.step * first;
     // The tile lines hold one group more than the tile width: the kernels' look at the sample
     // right of their window then reads the source, not the start of the next tile line.
     const int32_t pitch = g.w + 16;
@@ -348,18 +312,18 @@ bool FirstPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSim
     args.kernY = nr.fKernelSizeY;
     const bool clamp = !nr.fSignShift;
     // Chunks of about 32 rows, one progress check each.
-    RunBands(nr.GetThreadCount(), fills, std::max(1, 32 / g.step), [&](int32_t from, int32_t to) {
+    RunBands(nr.GetThreadCount(), count, std::max(1, 32 / g.step), [&](int32_t from, int32_t to) {
         CAlignedSamples tile(size_t(pitch) * size_t(g.lines));
         std::vector<uint16_t> scratch(size_t(2 * g.skip));
-        for (int32_t fill = from; fill < to; ++fill) {
+        for (int32_t fill = first + from; fill < first + to; ++fill) {
             const int32_t y = g.rowStart + g.step * fill;
-            const uint16_t* srcRow = nr.fSrcData + int64_t(y) * nr.fSrcStride;
+            const uint16_t* srcRow = nr.fSrcData + int64_t(y - g.srcRow0) * nr.fSrcStride;
             for (int32_t x = g.left; x < g.xMaxTile; x += g.skip) {
                 const uint16_t* centre = BayerNrSimd::SIMDFetchTile(srcRow, nr.fSrcStride, nr.fSrcWidth, x,
                                                                     nr.fKernelSizeX, g.centre, pitch, g.lines,
                                                                     nr.fKernelSizeX, clamp, tile.Data());
                 SIMDKernelRowsLoopy(nr, kernel, args, g.skip, centre, g.step, scratch.data(), y - g.offY, x - g.offX,
-                                    lim);
+                                    g.dstRow0, lim);
             }
             for (int32_t row = 0; row < g.step; row += 2)
                 if (!progress.RowDone(y + row))
@@ -651,38 +615,6 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     return result;
 }
 
-bool CBayerNoiseReduction::SIMDTileLoop_1D()
-{
-    const char* caller = "SIMDTileLoop_1D()";
-    const double start = Now();
-    if (fOwnsSrcCopy)
-        std::memcpy(fSrcData, fDstData, size_t(fSrcWidth) * size_t(fSrcHeight) * size_t(fChannels) * 2);
-    const double copied = Now();
-    if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(*this, caller))
-        return false;
-    const double factor = Key("NRsecondPassFactor", 0.6);
-    const BayerNrSimd::sP1Limits lim = KernelLimits(*this, factor, true);
-    sTileGeometry g;
-    if (!FirstPassColumns(*this, 2 * fKernelSizeY + 16, fKernelSizeY, caller, g))
-        return false;
-    const bool loopy = IsDebugKeySet("loopy");
-    g.lines = loopy ? 2 * fKernelSizeX + 7 : 10;
-    g.step = loopy ? 2 * fKernelSizeX + 2 : 2;
-    g.centre = 4;
-    g.rowStart = fKernelSizeX;
-    if (!FitRows(*this, (fSrcHeight - g.lines + 4) & ~1, caller, g))
-        return false;
-    g.offX = fOwnsSrcCopy ? 0 : fKernelSizeX;
-    g.offY = g.offX;
-    const double loopStart = Now();
-    FirstPassTiles(*this, g, BayerNrSimd::SelectTileKernel(fSignShift, fIgp, true), lim);
-    const double loopEnd = Now();
-    if (fTimeLevel >= 3)
-        DebugTrace("SIMDTileLoop_1D of %dx%d pixels tot=%fs copy=%fs ScalarBorderFillMs=%fs", fDstWidth, fDstHeight,
-                   loopEnd - start, copied - start, loopEnd - loopStart);
-    return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Second pass
 
@@ -692,21 +624,23 @@ bool SecondPassTiles(CBayerNoiseReduction& nr, const sTileGeometry& g, BayerNrSi
                      const BayerNrSimd::sP2Params& params)
 {
     const int32_t pairs = FillCount(nr, g);
+    const int32_t first = std::min(pairs, g.fillFrom);
+    const int32_t count = std::max(0, std::min(pairs, g.fillTo) - first);
     sBandProgress progress;
     progress.queues = nr.fProgress;
-    progress.firstRow = g.rowStart;
-    RunBands(nr.GetThreadCount(), pairs, 16, [&](int32_t from, int32_t to) {
+    progress.firstRow = g.rowStart + 2 * first;
+    RunBands(nr.GetThreadCount(), count, 16, [&](int32_t from, int32_t to) {
         CAlignedSamples tile(size_t(g.w) * size_t(g.lines) + 16);
         uint16_t scratch[32];
-        for (int32_t pair = from; pair < to; ++pair) {
+        for (int32_t pair = first + from; pair < first + to; ++pair) {
             const int32_t y = g.rowStart + 2 * pair;
-            const uint16_t* srcRow = nr.fSrcData + int64_t(y) * nr.fSrcStride;
+            const uint16_t* srcRow = nr.fSrcData + int64_t(y - g.srcRow0) * nr.fSrcStride;
             for (int32_t x = g.left; x < g.xMaxTile; x += 16) {
                 const uint16_t* t =
                     BayerNrSimd::SIMDFetchTile(srcRow, nr.fSrcStride, nr.fSrcWidth, x, nr.fKernelSizeX, g.centre,
                                                g.w, g.lines, nr.fKernelSizeX, params.clampSource, tile.Data());
                 kernel(params, t, scratch, srcRow + x);
-                CopyOut(nr, scratch, 16, 16, y - g.offY, x - g.offX);
+                CopyOut(nr, scratch, 16, 16, y - g.offY, x - g.offX, g.dstRow0);
             }
             if (!progress.RowDone(y))
                 return false;
@@ -876,6 +810,91 @@ bool CBayerNoiseReduction::SIMDTileLoopP2()
     return result;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The stage along the lines of a 2x1-dim pass
+
+namespace {
+
+// A one-line stage set up once (geometry, limits, kernel) and then run over ranges of its tile
+// fills.
+struct sLinePass {
+    bool second = false;
+    sTileGeometry g;
+    BayerNrSimd::tP1Kernel firstKernel = nullptr;
+    BayerNrSimd::sP1Limits limits;
+    BayerNrSimd::tP2Kernel secondKernel = nullptr;
+    BayerNrSimd::sP2Params params;
+};
+
+// The set-up of SIMDTileLoop_1D (first pass) or SIMDTileLoopP2_1D (second pass, which scales
+// the object's second-pass luma limits by "NRsecondPassFactor"); false, logged, when the
+// geometry is impossible.
+bool SetUpLinePass(CBayerNoiseReduction& nr, bool secondPass, const char* caller, sLinePass& lp)
+{
+    if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(nr, caller))
+        return false;
+    const double factor = Key("NRsecondPassFactor", 0.6);
+    lp.second = secondPass;
+    sTileGeometry& g = lp.g;
+    if (!secondPass) {
+        lp.limits = KernelLimits(nr, factor, true);
+        if (!FirstPassColumns(nr, 2 * nr.fKernelSizeY + 16, nr.fKernelSizeY, caller, g))
+            return false;
+        const bool loopy = IsDebugKeySet("loopy");
+        g.lines = loopy ? 2 * nr.fKernelSizeX + 7 : 10;
+        g.step = loopy ? 2 * nr.fKernelSizeX + 2 : 2;
+        g.centre = 4;
+        g.rowStart = nr.fKernelSizeX;
+        if (!FitRows(nr, (nr.fSrcHeight - g.lines + 4) & ~1, caller, g))
+            return false;
+        g.offX = nr.fOwnsSrcCopy ? 0 : nr.fKernelSizeX;
+        g.offY = g.offX;
+        lp.firstKernel = BayerNrSimd::SelectTileKernel(nr.fSignShift, nr.fIgp, true);
+        return true;
+    }
+    nr.fP2LumaThr *= factor;
+    nr.fP2LumaGrThr *= factor;
+    nr.fP2TilePitch = 2 * nr.fKernelSizeX + 16;
+    nr.fP2TileWidth = 16;
+    lp.secondKernel = BayerNrSimd::DispatchKernelsP2(nr.fUseSqrt, nr.fIgp, nr.fUseSumLuma, nr.fSignShift, nr.f2x1Dim);
+    const bool oneLine =
+        lp.secondKernel == BayerNrSimd::SIMDKernelP2_1D_SS || lp.secondKernel == BayerNrSimd::SIMDKernelP2_1D;
+    if (!SecondPassGeometry(nr, oneLine, nr.fKernelSizeX, (nr.fSrcHeight - 6) & ~1, caller, g))
+        return false;
+    g.offX = nr.fOwnsSrcCopy ? 0 : nr.fMarginX;
+    g.offY = nr.fOwnsSrcCopy ? 0 : nr.fKernelSizeX;
+    lp.params = P2Params(nr);
+    return true;
+}
+
+// The fills g.fillFrom .. g.fillTo of a stage; false when cancelled.
+bool RunLinePass(CBayerNoiseReduction& nr, const sLinePass& lp)
+{
+    return lp.second ? SecondPassTiles(nr, lp.g, lp.secondKernel, lp.params)
+                     : FirstPassTiles(nr, lp.g, lp.firstKernel, lp.limits);
+}
+
+}  // namespace
+
+bool CBayerNoiseReduction::SIMDTileLoop_1D()
+{
+    const char* caller = "SIMDTileLoop_1D()";
+    const double start = Now();
+    if (fOwnsSrcCopy)
+        std::memcpy(fSrcData, fDstData, size_t(fSrcWidth) * size_t(fSrcHeight) * size_t(fChannels) * 2);
+    const double copied = Now();
+    sLinePass lp;
+    if (!SetUpLinePass(*this, false, caller, lp))
+        return false;
+    const double loopStart = Now();
+    RunLinePass(*this, lp);
+    const double loopEnd = Now();
+    if (fTimeLevel >= 3)
+        DebugTrace("SIMDTileLoop_1D of %dx%d pixels tot=%fs copy=%fs ScalarBorderFillMs=%fs", fDstWidth, fDstHeight,
+                   loopEnd - start, copied - start, loopEnd - loopStart);
+    return true;
+}
+
 bool CBayerNoiseReduction::SIMDTileLoopP2_1D()
 {
     const char* caller = "SIMDTileLoopP2_1D()";
@@ -883,29 +902,131 @@ bool CBayerNoiseReduction::SIMDTileLoopP2_1D()
     if (fOwnsSrcCopy)
         std::memcpy(fSrcData, fDstData, size_t(fSrcWidth) * size_t(fSrcHeight) * size_t(fChannels) * 2);
     const double copied = Now();
-    if (!BayerNrSimd::HaveSse41() || !TileKernelsFit(*this, caller))
+    sLinePass lp;
+    if (!SetUpLinePass(*this, true, caller, lp))
         return false;
-    const double factor = Key("NRsecondPassFactor", 0.6);
-    fP2LumaThr *= factor;
-    fP2LumaGrThr *= factor;
-    fP2TilePitch = 2 * fKernelSizeX + 16;
-    fP2TileWidth = 16;
-    const BayerNrSimd::tP2Kernel kernel = BayerNrSimd::DispatchKernelsP2(fUseSqrt, fIgp, fUseSumLuma, fSignShift,
-                                                                         f2x1Dim);
-    const bool oneLine = kernel == BayerNrSimd::SIMDKernelP2_1D_SS || kernel == BayerNrSimd::SIMDKernelP2_1D;
-    sTileGeometry g;
-    if (!SecondPassGeometry(*this, oneLine, fKernelSizeX, (fSrcHeight - 6) & ~1, caller, g))
-        return false;
-    g.offX = fOwnsSrcCopy ? 0 : fMarginX;
-    g.offY = fOwnsSrcCopy ? 0 : fKernelSizeX;
     const double loopStart = Now();
-    SecondPassTiles(*this, g, kernel, P2Params(*this));
+    RunLinePass(*this, lp);
     const double loopEnd = Now();
     if (fTimeLevel >= 3)
         DebugTrace("SIMDTileLoopP2_1D of %dx%d pixels tot=%fs copy=%fs ScalarBorderFillMs=%fs", fDstWidth,
                    fDstHeight, loopEnd - start, copied - start, loopEnd - loopStart);
     return true;
 }
+
+namespace {
+
+// Transposes the columns from..to of an image (line pitch `stride` samples, `height` lines) into
+// the lines of out (pitch height), or back.
+void ColumnsToLines(const uint16_t* image, int32_t stride, int32_t height, int32_t from, int32_t to, uint16_t* out)
+{
+    const CMosaicImage columns(to - from, height, 1, 1, CGenImage::kWrap,
+                               const_cast<uint16_t*>(image) + from, stride * 2, 0);
+    CMosaicImage lines(height, to - from, 1, 1, CGenImage::kWrap, out, height * 2, 0);
+    CGenImage::TransposeInto(columns, lines);
+}
+
+void LinesToColumns(const uint16_t* lines, int32_t height, int32_t from, int32_t to, uint16_t* image, int32_t stride)
+{
+    const CMosaicImage in(height, to - from, 1, 1, CGenImage::kWrap, const_cast<uint16_t*>(lines), height * 2, 0);
+    CMosaicImage columns(to - from, height, 1, 1, CGenImage::kWrap, image + from, stride * 2, 0);
+    CGenImage::TransposeInto(in, columns);
+}
+
+// The whole image transposed, dumped under name.
+void DumpTransposed(const CMosaicImage& image, const char* name)
+{
+    std::unique_ptr<CMosaicImage> t = image.TransposeMosaic(CGenImage::kUninitialised);
+    if (t != nullptr)
+        t->DumpRaw(name);
+}
+
+// The second stage of a 2x1-dim pass: the one-line stage along the columns of the first stage's
+// result, in place in it. The stage runs on the lines of the transposed image: strips of them
+// are transposed out of the image's columns into a strip buffer with the lines the strip's
+// windows reach above and below it, filtered into a second strip buffer (which starts as the
+// strip's lines, so that what the tiles leave out keeps the first stage's samples) and
+// transposed back. A strip is written back only after the next one has been fetched: the next
+// strip's windows read the first stage's samples of this one's last lines. The result is the
+// one-line stage over the whole transposed image, written back whole. False when the image
+// cannot be transposed (a side above 65535) or the one-line stage refused its geometry; a
+// cancel writes back what was filtered and stops.
+bool TransposedPass(CBayerNoiseReduction& nr, bool secondPass)
+{
+    auto* image = dynamic_cast<CMosaicImage*>(nr.fDstImage.get());
+    if (image == nullptr)
+        return true;
+    if (!image->IsValid()) {
+        DebugTrace("Error! SIMD Bayer NR: %dx%d image cannot be transposed, the second stage is skipped",
+                   image->fWidth, image->fHeight);
+        return false;
+    }
+    if (nr.fDumpLevel >= 2)
+        DumpTransposed(*image, "transposed");
+    uint16_t* samples = reinterpret_cast<uint16_t*>(image->fBuffer.pC);
+    const int32_t stride = image->fLineBytes / 2;
+    // The transposed image: lines of tw samples, th of them.
+    const int32_t tw = image->fHeight;
+    const int32_t th = image->fWidth;
+    // Set up over the whole transposed image. The buffers are the strips', set once the
+    // geometry is known; till then two placeholders (not the same, which would ask for a
+    // private copy).
+    uint16_t unset[2] = {};
+    CBayerNoiseReduction line(nr, &unset[0], tw, tw, th, &unset[1], tw, tw, th);
+    line.fOwnsSrcCopy = true;
+    line.Init1POldBiasScale();
+    sLinePass lp;
+    if (!SetUpLinePass(line, secondPass, secondPass ? "SIMDTileLoopP2_1D()" : "SIMDTileLoop_1D()", lp))
+        return false;
+    sTileGeometry& g = lp.g;
+    // Lines a fill's tiles and kernels read, from its first row: above and below (with room).
+    const int32_t above = g.centre + line.fKernelSizeY + 4;
+    const int32_t below = g.lines + line.fKernelSizeY + 4;
+    // Strips of about a million samples ("BayerNrStripFills": that many fills), at least as
+    // many lines as the windows reach above.
+    constexpr int64_t kStripSamples = 1 << 20;
+    int32_t stripFills = int32_t(std::max<int64_t>(1, kStripSamples / tw / g.step));
+    if (IsDebugKeySet("BayerNrStripFills"))
+        stripFills = std::max(1, CNoiseReduction::ClampToInt(CNoiseReduction::DebugValue("BayerNrStripFills", 1)));
+    stripFills = std::max(stripFills, (above + g.step - 1) / g.step);
+    const int32_t stripLines = stripFills * g.step;
+    CBandSamples source(size_t(tw) * size_t(above + stripLines + below));
+    CBandSamples filtered(size_t(tw) * size_t(stripLines));
+    line.fSrcData = line.fSrcData_da = source.Data();
+    line.fDstData = filtered.Data();
+    const int32_t fills = FillCount(line, g);
+    int32_t pendingFrom = 0, pendingTo = 0;  // the filtered lines not yet written back
+    auto writeBack = [&] {
+        if (pendingTo > pendingFrom)
+            LinesToColumns(filtered.Data(), tw, pendingFrom, pendingTo, samples, stride);
+        pendingFrom = pendingTo = 0;
+    };
+    for (int32_t f = 0; f < fills; f += stripFills) {
+        const int32_t fEnd = std::min(fills, f + stripFills);
+        const int32_t y0 = g.rowStart + g.step * f;
+        const int32_t y1 = std::min(th, g.rowStart + g.step * fEnd);
+        const int32_t r0 = std::max(0, y0 - above);
+        const int32_t r1 = std::min(th, g.rowStart + g.step * (fEnd - 1) + below);
+        ColumnsToLines(samples, stride, tw, r0, r1, source.Data());
+        writeBack();
+        std::memcpy(filtered.Data(), source.Data() + int64_t(y0 - r0) * tw, size_t(y1 - y0) * size_t(tw) * 2);
+        g.fillFrom = f;
+        g.fillTo = fEnd;
+        g.srcRow0 = r0;
+        g.dstRow0 = y0;
+        const bool done = RunLinePass(line, lp);
+        pendingFrom = y0;
+        pendingTo = y1;
+        if (!done)
+            break;
+    }
+    writeBack();
+    if (nr.fDumpLevel >= 2)
+        DumpTransposed(*image, "2nd1dpass");
+    return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Scalar results where the tiles do not reach
@@ -1103,6 +1224,52 @@ bool CBayerNoiseReduction::SIMDSimpleLoop()
 // each sample to the other's sums; a second sweep divides. One thread: a row pair writes the
 // accumulators of the row pairs below it.
 
+namespace {
+
+// The source lines of an in-place pair pass in the group layout, a band of lines at a time: the
+// private copy stays in natural order with the caller's samples (the clamp to 32767 would lose
+// those above it), for the restore of a cancelled run, the scalar fill and the statistics.
+class CPairBand {
+public:
+    // Lines from below the first row pair of kBandRows rows to past the kernel's window under
+    // the last one: the kernels read one line above their row pair and kernel-size lines below
+    // it, and their look right of the last column of a line reaches into the next line.
+    static constexpr int32_t kBandRows = 128;
+    explicit CPairBand(const CBayerNoiseReduction& nr)
+        : fNr(nr), fLines(kBandRows + nr.fKernelSizeY + 4),
+          fSamples(size_t(nr.fSrcStride) * size_t(fLines) + kPadding)
+    {
+    }
+    // Holds the lines around rows from..from + kBandRows.
+    void Fill(int32_t from)
+    {
+        fTop = std::max(0, from - 2);
+        fEnd = std::min(fNr.fSrcHeight, fTop + fLines);
+        uint16_t* data = fSamples.Data();
+        const int32_t stride = fNr.fSrcStride;
+        RunBands(fNr.GetThreadCount(), fEnd - fTop, 64, [&](int32_t a, int32_t b) {
+            uint16_t* lines = data + int64_t(a) * stride;
+            for (int32_t y = a; y < b; ++y)
+                std::memcpy(data + int64_t(y) * stride, fNr.fSrcData + int64_t(fTop + y) * stride,
+                            size_t(fNr.fSrcWidth) * sizeof(uint16_t));
+            BayerNrSimd::SimdDeinterleave(lines, stride, b - a, fNr.fSrcWidth, !fNr.fSignShift);
+            return true;
+        });
+        // Past the last line the whole-image copy holds zeros.
+        std::fill(data + int64_t(fEnd - fTop) * stride, data + int64_t(fLines) * stride + kPadding, uint16_t(0));
+    }
+    uint16_t* Line(int32_t y) { return fSamples.Data() + int64_t(y - fTop) * fNr.fSrcStride; }
+
+private:
+    static constexpr size_t kPadding = 64;
+    const CBayerNoiseReduction& fNr;
+    int32_t fLines;
+    CBandSamples fSamples;
+    int32_t fTop = 0, fEnd = 0;
+};
+
+}  // namespace
+
 bool CBayerNoiseReduction::SIMD2PassLoop()
 {
     const char* caller = "SIMD2PassLoop()";
@@ -1115,17 +1282,34 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
     if (!WholeImageMarginsFit(*this, caller))
         return false;
     const BayerNrSimd::sP1Limits lim = KernelLimits(*this, 1.0, false);
+    // A separate destination: the whole source in the group layout in a copy of our own, which
+    // also holds the means until the sweep is done. In place: the source lines a band at a time,
+    // and the means go straight into the destination (see below).
+    const bool inPlace = fOwnsSrcCopy;
     std::vector<sBlock> own;
-    uint16_t* work = GroupLayoutSource(*this, caller, own);
-    if (work == nullptr)
-        return false;
+    uint16_t* work = nullptr;
+    std::unique_ptr<CPairBand> band;
+    if (inPlace) {
+        if (PackedInPlaceCopy(*this)) {
+            DebugTrace("%s: in place with width %d", caller, fSrcWidth);
+            return false;
+        }
+        if (fDumpLevel > 1)
+            DumpGroupLayout(*this);
+        band = std::make_unique<CPairBand>(*this);
+    } else {
+        work = GroupLayoutSource(*this, caller, own);
+        if (work == nullptr)
+            return false;
+    }
+    auto lineAt = [&](int32_t y) -> uint16_t* { return inPlace ? band->Line(y) : work + int64_t(y) * fSrcStride; };
     fDstImage = std::make_unique<CMosaicImage>(fDstStride, fDstHeight, 1, 1, CGenImage::kWrap, fDstData, -1, 0);
 
     // The accumulators of a block of kBlock rows and of the kernel's rows below it, which the
     // block's pairs reach: once a block is swept its rows have all their sums, their means are
-    // kept, and the window moves down by the block. The means go to the destination only when
-    // the whole sweep is done, so a cancelled run leaves the destination as it was.
+    // taken, and the window moves down by the block.
     constexpr int32_t kBlock = 32;
+    static_assert(CPairBand::kBandRows % kBlock == 0, "a band holds whole blocks");
     const int32_t accPitch = fSrcStride * 3 / 8;
     const int32_t windowLines = kBlock + fKernelSizeY;
     std::vector<BayerNrSimd::sPairVec> acc(size_t(accPitch) * size_t(windowLines));
@@ -1142,30 +1326,29 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
     for (int32_t x = fMarginX; x < colEnd && x - offX < fDstWidth; x += 16)
         ++groups;
     const int32_t meansWidth = 16 * groups;
-    const int32_t meansLines = std::max(0, meansEnd - fMarginY);
-    // Where the means wait. A copy of the caller's source is ours to overwrite: the means of
-    // line y go to its line y - 2, at their own columns. The sweep reads lines from one above
-    // the next block on, and the means of a line read only that line, so they land on lines
-    // nothing reads any more. The private copy of an in-place run is kept for the scalar fill
-    // and the statistics, so there they wait in a buffer of their own.
-    std::vector<uint16_t> held;
-    uint16_t* means = work + int64_t(fMarginY - 2) * fSrcStride + fMarginX;
-    int32_t meansPitch = fSrcStride;
-    if (work == fSrcData) {
-        held.resize(size_t(meansWidth) * size_t(meansLines));
-        means = held.data();
-        meansPitch = meansWidth;
-    }
+    const int32_t meansCols = std::min(meansWidth, fDstWidth - (fMarginX - offX));
+    // Where the means wait, so that a cancelled run leaves the destination as it was. In our
+    // copy of a separate destination's source: the means of line y go to its line y - 2, at
+    // their own columns. The sweep reads lines from one above the next block on, and the means
+    // of a line read only that line, so they land on lines nothing reads any more. In place the
+    // means of a block go into the destination at once: the destination's samples at the
+    // source's positions are the private copy's (the in-place rule), which the sweep never
+    // changes, so a cancel puts the rows written so far back from it.
+    uint16_t* means = inPlace ? nullptr : work + int64_t(fMarginY - 2) * fSrcStride + fMarginX;
+    std::vector<uint16_t> line(static_cast<size_t>(meansWidth));
+    int32_t written = fMarginY;  // in place: the means are in the destination up to this row
     BayerNrSimd::sP1Args args;
     args.inPitch = fSrcStride;
     args.kernX = fKernelSizeX;
     args.kernY = fKernelSizeY;
     bool cancelled = false;
     for (int32_t base = fMarginY; base < rowEnd && !cancelled; base += kBlock) {
+        if (inPlace && (base - fMarginY) % CPairBand::kBandRows == 0)
+            band->Fill(base);
         const int32_t blockEnd = std::min(rowEnd, base + kBlock);
         for (int32_t y = base; y < blockEnd && !cancelled; y += 2) {
             int32_t col = fMarginX;
-            BayerNrSimd::SIMD2PassRow(fSignShift, args, colEnd, work + int64_t(y) * fSrcStride, &col,
+            BayerNrSimd::SIMD2PassRow(fSignShift, args, colEnd, lineAt(y), &col,
                                       acc.data() + int64_t(y - base) * accPitch, accPitch, lim);
             if (y % 32 == 0 && fProgress != nullptr) {
                 if (fProgress->IsCancelled())
@@ -1176,27 +1359,35 @@ bool CBayerNoiseReduction::SIMD2PassLoop()
         }
         if (cancelled)
             break;
-        for (int32_t y = base; y < std::min(blockEnd, meansEnd); ++y)
+        for (int32_t y = base; y < std::min(blockEnd, meansEnd); ++y) {
+            uint16_t* out = inPlace ? line.data() : means + int64_t(y - fMarginY) * fSrcStride;
             for (int32_t i = 0; i < groups; ++i)
-                BayerNrSimd::PairMeans(acc.data() + int64_t(y - base) * accPitch, work + int64_t(y) * fSrcStride,
-                                       fMarginX + 16 * i,
-                                       means + int64_t(y - fMarginY) * meansPitch + 16 * i);
+                BayerNrSimd::PairMeans(acc.data() + int64_t(y - base) * accPitch, lineAt(y), fMarginX + 16 * i,
+                                       out + 16 * i);
+            if (inPlace && y - offY < fDstHeight && meansCols > 0)
+                std::memcpy(fDstData + int64_t(y - offY) * fDstStride + (fMarginX - offX), out,
+                            size_t(meansCols) * sizeof(uint16_t));
+            written = y + 1;
+        }
         const size_t moved = size_t(windowLines - kBlock) * size_t(accPitch);
         std::memmove(acc.data(), acc.data() + size_t(kBlock) * size_t(accPitch), moved * sizeof(acc[0]));
         std::fill(acc.begin() + int64_t(moved), acc.end(), BayerNrSimd::sPairVec{});
     }
+    if (cancelled) {
+        if (inPlace)
+            for (int32_t y = fMarginY; y < written && y - offY < fDstHeight && meansCols > 0; ++y)
+                std::memcpy(fDstData + int64_t(y - offY) * fDstStride + (fMarginX - offX),
+                            fSrcData + int64_t(y) * fSrcStride + fMarginX, size_t(meansCols) * sizeof(uint16_t));
+        return true;
+    }
     int32_t covered = fMarginX;
-    if (!cancelled && meansLines > 0) {
-        for (int32_t y = fMarginY; y < meansEnd; y += 2)
-            CopyOut(*this, means + int64_t(y - fMarginY) * meansPitch, meansPitch, meansWidth, y - offY,
-                    fMarginX - offX);
+    if (meansEnd > fMarginY) {
+        if (!inPlace)
+            for (int32_t y = fMarginY; y < meansEnd; y += 2)
+                CopyOut(*this, means + int64_t(y - fMarginY) * fSrcStride, fSrcStride, meansWidth, y - offY,
+                        fMarginX - offX);
         covered = fMarginX + meansWidth;
     }
-    // The private copy of an in-place run goes back to its natural order for the scalar fill
-    // and the statistics that read it afterwards.
-    if (work == fSrcData)
-        NaturalOrder(*this, work);
-    if (!cancelled)
-        FillUncovered(false, g.rowStart, meansEnd, covered);
+    FillUncovered(false, g.rowStart, meansEnd, covered);
     return true;
 }

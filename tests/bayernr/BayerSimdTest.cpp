@@ -1594,31 +1594,99 @@ TEST(BayerSimdPairPass, RunMatchesTheModelAndKeepsTheSource)
     }
 }
 
-// A cancellation at any check of the accumulating sweep (rows 32, 64 and 96, after one, two and
-// three blocks of means are known): no destination sample is written, the canaries and the
-// source hold; in place the caller's image keeps every sample.
+// A cancellation at any check of the accumulating sweep (every 32 rows: after none, one, two ..
+// blocks of means are known; the tall image crosses the in-place pass's bands of source lines):
+// no destination sample is written, the canaries and the source hold; in place the caller's
+// image keeps every sample, those above 32767 too when they are clamped for the kernels.
 TEST(BayerSimdPairPass, CancelWritesNothing)
 {
     REQUIRE_SSE41();
     ScopedDebugKey twoPass("NrTwoPass");
-    const int32_t width = 176, height = 136;
-    const std::vector<uint16_t> source = Scene(width, height, 5);
-    for (int32_t check : {1, 2, 3}) {
-        CCancelAt cancel(check);
-        sPass o;
-        o.progress = &cancel;
-        const sRun got = RunPass(*MakePass(o), o, source, width, height);
-        EXPECT_EQ(got.result, 1) << check;
-        EXPECT_TRUE(got.sourceKept && got.canariesHold) << check;
-        EXPECT_EQ(std::count(got.out.begin(), got.out.end(), kUnwritten), std::ptrdiff_t(got.out.size())) << check;
+    struct sCase {
+        const char* name;
+        bool signShift;
+        int32_t kernel, height;
+        std::vector<int32_t> checks;
+    };
+    const sCase cases[] = {{"sign shift K16", true, 16, 136, {1, 2, 3}},
+                           {"clamped K16, tall", false, 16, 328, {2, 4, 5, 7, 8}},
+                           {"sign shift K32, tall", true, 32, 328, {1, 3, 6, 7}}};
+    const int32_t width = 176;
+    for (const sCase& c : cases) {
+        const std::vector<uint16_t> source = Scene(width, c.height, 5);
+        for (int32_t check : c.checks) {
+            const std::string what = std::string(c.name) + " at check " + std::to_string(check);
+            CCancelAt cancel(check);
+            sPass o;
+            o.signShift = c.signShift;
+            o.kernel = c.kernel;
+            o.progress = &cancel;
+            const sRun got = RunPass(*MakePass(o), o, source, width, c.height);
+            EXPECT_EQ(got.result, 1) << what;
+            EXPECT_TRUE(got.sourceKept && got.canariesHold) << what;
+            EXPECT_EQ(std::count(got.out.begin(), got.out.end(), kUnwritten), std::ptrdiff_t(got.out.size())) << what;
 
-        CCancelAt inPlaceCancel(check);
-        o.progress = &inPlaceCancel;
+            CCancelAt inPlaceCancel(check);
+            o.progress = &inPlaceCancel;
+            auto nr = MakePass(o);
+            std::vector<uint16_t> image = source;
+            const CXRect r(0, 0, width, c.height);
+            EXPECT_EQ(nr->Run(image.data(), r, width, image.data(), r, width), 1) << what;
+            EXPECT_EQ(image, source) << what;
+            EXPECT_TRUE(std::equal(source.begin(), source.end(), nr->fSrcData)) << what;
+        }
+    }
+}
+
+// In place the pair pass gives the separate destination's result at the source's positions and
+// keeps the margins; the private copy still holds the caller's samples afterwards (those above
+// 32767 too, which the kernels see clamped), so the scalar fill beside the means reads what it
+// reads from a separate source. Tall enough for several bands of source lines.
+TEST(BayerSimdPairPass, InPlaceIsTheSeparateDestinationsResult)
+{
+    REQUIRE_SSE41();
+    ScopedDebugKey twoPass("NrTwoPass");
+    struct sCase {
+        const char* name;
+        bool signShift;
+        int32_t kernel, width, height, threads;
+    };
+    const sCase cases[] = {{"clamped K16", false, 16, 208, 300, 1},
+                           {"clamped K32, 3 threads", false, 32, 224, 362, 3},
+                           {"sign shift K16", true, 16, 176, 290, 1},
+                           {"clamped K16, 2 threads", false, 16, 192, 200, 2}};
+    for (const sCase& c : cases) {
+        // Bright samples everywhere, most of all along the bottom and right where the scalar
+        // fill reads.
+        std::vector<uint16_t> source = Scene(c.width, c.height, 61);
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                if ((x * 7 + y * 3) % 11 == 0 || ((y > c.height - 60 || x > c.width - 60) && (x + y) % 3 == 0))
+                    source[size_t(y) * c.width + size_t(x)] = uint16_t(33000 + (x * 131 + y * 17) % 30000);
+        sPass o;
+        o.signShift = c.signShift;
+        o.kernel = c.kernel;
+        o.threads = c.threads;
+        auto separate = MakePass(o);
+        gDebugManager->ClearLogLines();
+        const sRun want = RunPass(*separate, o, source, c.width, c.height);
+        ASSERT_EQ(want.result, 1) << c.name;
         auto nr = MakePass(o);
         std::vector<uint16_t> image = source;
-        const CXRect r(0, 0, width, height);
-        EXPECT_EQ(nr->Run(image.data(), r, width, image.data(), r, width), 1) << check;
-        EXPECT_EQ(image, source) << check;
+        const CXRect r(0, 0, c.width, c.height);
+        ASSERT_EQ(nr->Run(image.data(), r, c.width, image.data(), r, c.width), 1) << c.name;
+        EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
+        EXPECT_FALSE(lgtest::LogContains("in place with width")) << c.name;
+        EXPECT_TRUE(std::equal(source.begin(), source.end(), nr->fSrcData)) << c.name;
+        const int32_t mx = nr->fMarginX, my = nr->fMarginY;
+        const int32_t w = c.width - 2 * mx, h = c.height - 2 * my;
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                const size_t i = size_t(y) * c.width + size_t(x);
+                const bool inside = y >= my && y < my + h && x >= mx && x < mx + w;
+                const uint16_t expected = inside ? want.out[size_t(y - my) * w + size_t(x - mx)] : source[i];
+                ASSERT_EQ(image[i], expected) << c.name << " " << y << " " << x;
+            }
     }
 }
 
@@ -1887,6 +1955,163 @@ TEST(BayerSimdTileLoop, ScalarBorderFillInTwoByOne)
         o.threads = 4;
         EXPECT_EQ(inPlace(o), one) << second;
         EXPECT_NE(one, plainInPlace) << second;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The second stage of a 2x1-dim pass in strips
+
+// Checks that a progress object counts, cancelling at the nth (never with 0).
+class CCountChecks : public CTaskQueues {
+public:
+    explicit CCountChecks(int32_t cancelAt = 0) : fAt(cancelAt) { SetTotal(1000); }
+    bool IsCancelled() override { return ++fAsked == fAt || (fAt > 0 && fAsked > fAt); }
+    int32_t Asked() const { return fAsked; }
+
+private:
+    int32_t fAt;
+    int32_t fAsked = 0;
+};
+
+std::vector<uint16_t> ReadDump(const std::filesystem::path& file, size_t samples)
+{
+    std::vector<uint16_t> v(samples);
+    FILE* f = std::fopen(file.string().c_str(), "rb");
+    if (f == nullptr)
+        return {};
+    const size_t got = std::fread(v.data(), 2, samples, f);
+    std::fclose(f);
+    return got == samples ? v : std::vector<uint16_t>{};
+}
+
+// The second stage as one whole-image pass: the one-line loop of a copy of the object over the
+// whole transposed first-stage result t (tw x th), transposed back (th x tw).
+std::vector<uint16_t> WholeImageSecondStage(const CBayerNoiseReduction& nr, bool second, std::vector<uint16_t> t,
+                                            int32_t tw, int32_t th, CTaskQueues* progress)
+{
+    std::vector<uint16_t> copy(t.size());
+    CBayerNoiseReduction line(nr, copy.data(), tw, tw, th, t.data(), tw, tw, th);
+    line.fOwnsSrcCopy = true;
+    line.fProgress = progress;
+    if (progress != nullptr)
+        line.SetThreadCount(1);  // where a cancel stops does not depend on the other threads
+    line.Init1POldBiasScale();
+    EXPECT_TRUE(second ? line.SIMDTileLoopP2_1D() : line.SIMDTileLoop_1D());
+    std::vector<uint16_t> back(t.size());
+    for (int32_t y = 0; y < th; ++y)
+        for (int32_t x = 0; x < tw; ++x)
+            back[size_t(x) * th + size_t(y)] = t[size_t(y) * tw + size_t(x)];
+    return back;
+}
+
+// The column stage of both 2x1-dim passes runs over strips of columns transposed into a strip
+// buffer and back. Against the stage over the whole transposed image (the first stage's result
+// from the "transposed" dump): the same destination for strips of odd numbers of fills and the
+// smallest ones (where a strip's windows reach into both neighbours), sizes that are no
+// multiple of 16, kernels 16 to 64, the loopy fills, one and several threads, in place and into
+// a destination; a run without the dumps gives the same. A cancel inside the column stage (on
+// one thread) leaves what the whole-image stage cancelled at the same check leaves.
+TEST(BayerSimdTileLoop, TwoByOneColumnStripsGiveTheWholeImageStage)
+{
+    REQUIRE_SSE41();
+    struct sCase {
+        const char* name;
+        bool second, signShift, igp, sqrt;
+        int32_t kernel, width, height, threads, stripFills;
+        bool inPlace = false, loopy = false;
+        std::vector<int32_t> cancels = {};  // checks of the column stage to cancel at (one thread)
+    };
+    const sCase cases[] = {
+        {"first K16", false, true, true, true, 16, 250, 186, 1, 13, false, false, {1, 2, 5}},
+        {"first K16 in place, 3 threads", false, true, true, true, 16, 234, 202, 3, 17, true},
+        {"first K32 clamped, smallest strips", false, false, false, true, 32, 282, 234, 2, 1},
+        {"first K64 in place", false, true, true, true, 64, 410, 346, 4, 29, true},
+        {"first K16 loopy", false, true, false, true, 16, 266, 218, 2, 1, false, true},
+        {"second K16 one-line", true, true, true, true, 16, 250, 186, 1, 13, false, false, {1, 3}},
+        {"second K32 two-dim in place", true, false, false, true, 32, 282, 250, 3, 7, true, false, {2}},
+        {"second K16 linear", true, true, true, false, 16, 218, 202, 1, 5},
+        {"second K64 clamped", true, false, true, true, 64, 410, 346, 2, 11},
+    };
+    for (const sCase& c : cases) {
+        std::unique_ptr<ScopedDebugKey> loopy;
+        if (c.loopy)
+            loopy = std::make_unique<ScopedDebugKey>("loopy");
+        ScopedDebugKey strips("BayerNrStripFills", c.stripFills);
+        sPass o;
+        o.second = c.second;
+        o.signShift = c.signShift;
+        o.igp = c.igp;
+        o.sqrt = c.sqrt;
+        o.kernel = c.kernel;
+        o.twoByOne = true;
+        o.threads = c.threads;
+        const std::vector<uint16_t> source = Scene(c.width, c.height, 71);
+        const CXRect r(0, 0, c.width, c.height);
+        // The destination of a run: the crop of a separate one, or the caller's whole image.
+        auto run = [&](CBayerNoiseReduction& nr) {
+            if (!c.inPlace)
+                return RunPass(nr, o, source, c.width, c.height).out;
+            std::vector<uint16_t> image = source;
+            const bool ok = c.second ? nr.Run2P(image.data(), r, c.width, image.data(), r, c.width)
+                                     : nr.Run(image.data(), r, c.width, image.data(), r, c.width) == 1;
+            EXPECT_TRUE(ok) << c.name;
+            EXPECT_TRUE(std::equal(source.begin(), source.end(), nr.fSrcData)) << c.name;
+            return image;
+        };
+        // The same from the whole-image column stage over the transposed first stage.
+        const int32_t tw = c.height, th = c.width;
+        auto reference = [&](const CBayerNoiseReduction& nr, const std::vector<uint16_t>& t, CTaskQueues* progress) {
+            const std::vector<uint16_t> full = WholeImageSecondStage(nr, c.second, t, tw, th, progress);
+            if (c.inPlace)
+                return full;
+            const int32_t mx = nr.fMarginX, my = nr.fMarginY, w = c.width - 2 * mx, h = c.height - 2 * my;
+            std::vector<uint16_t> crop(size_t(w) * size_t(h));
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x)
+                    crop[size_t(y) * w + size_t(x)] = full[size_t(y + my) * th + size_t(x + mx)];
+            return crop;
+        };
+        std::vector<uint16_t> t, dumped;
+        std::unique_ptr<CBayerNoiseReduction> traced;
+        {
+            const std::filesystem::path folder = lgtest::FreshDumpFolder();
+            ScopedDebugKey dump("DumpNr", 2);
+            traced = MakePass(o);
+            gDebugManager->ClearLogLines();
+            dumped = run(*traced);
+            EXPECT_FALSE(lgtest::LogContains("no SIMD pass")) << c.name;
+            t = ReadDump(folder / ("transposedW" + std::to_string(tw) + "H" + std::to_string(th) + ".raw"),
+                         size_t(tw) * size_t(th));
+            ASSERT_FALSE(t.empty()) << c.name;
+        }
+        // Several strips: each at least the lines the windows reach above.
+        const int32_t above = (c.second && !(c.igp && c.sqrt) ? c.kernel + 2 : 4) + c.kernel + 4;
+        const int32_t step = c.loopy ? 2 * c.kernel + 2 : 2;
+        ASSERT_GT(th - c.kernel, 2 * std::max(c.stripFills * step, above)) << c.name;
+        const std::vector<uint16_t> want = reference(*traced, t, nullptr);
+        EXPECT_EQ(dumped, want) << c.name;
+        auto plain = MakePass(o);
+        const std::vector<uint16_t> got = run(*plain);
+        ASSERT_EQ(got, want) << c.name;
+        // Unfiltered: the first stage's own samples.
+        EXPECT_NE(got, reference(*traced, std::vector<uint16_t>(t.size(), 0), nullptr)) << c.name;
+        if (c.cancels.empty())
+            continue;
+        // The first stage's checks: those of a whole run less the column stage's.
+        o.threads = 1;
+        CCountChecks all;
+        o.progress = &all;
+        run(*MakePass(o));
+        CCountChecks column;
+        reference(*traced, t, &column);
+        const int32_t firstStage = all.Asked() - column.Asked();
+        ASSERT_GT(column.Asked(), c.cancels.back()) << c.name;
+        for (int32_t k : c.cancels) {
+            CCountChecks atRun(firstStage + k), atReference(k);
+            o.progress = &atRun;
+            auto nr = MakePass(o);
+            EXPECT_EQ(run(*nr), reference(*traced, t, &atReference)) << c.name << " cancel " << k;
+        }
     }
 }
 
