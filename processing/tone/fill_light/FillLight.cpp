@@ -64,6 +64,14 @@ void AddFillLightByRuns(RunLoop loop, const CClarifyMap& map, uint16_t* rgb, con
     const int n = map.fBins, lastY = map.fNodesY - 1;
     const size_t tableSize = FillLightRuns::TableSize(n);
     std::vector<float> table(runs.size() * tableSize);
+    // The AVX-512 loop takes a whole row at once, each column reading its run's table: no call,
+    // set-up and masked last block per run.
+    const bool wholeRows = loop == FillLightRuns::RunAvx512;
+    std::vector<int64_t> tableOffset(wholeRows ? columns : 0);
+    if (wholeRows)
+        for (size_t q = 0; q < runs.size(); ++q)
+            std::fill(tableOffset.begin() + ptrdiff_t(runs[q].begin), tableOffset.begin() + ptrdiff_t(runs[q].end),
+                      int64_t(q * tableSize * sizeof(float)));
     const size_t rowStride = size_t(map.fNodesX) * size_t(n);
     const auto nodeRows = [&](int y) {
         const double gy = y / ty;
@@ -81,6 +89,12 @@ void AddFillLightByRuns(RunLoop loop, const CClarifyMap& map, uint16_t* rgb, con
                                       size_t(nodeX0[runs[q].begin]), size_t(nodeX1[runs[q].begin]));
         for (int y = top; y < bottom; ++y) {
             const double gy = y / ty;
+            if (wholeRows) {
+                FillLightRuns::sRun row{table.data(), n, weightX.data(), float(gy - int(gy)), wR, wG, wB};
+                row.tableOffset = tableOffset.data();
+                loop(row, rgb + size_t(y - area.top) * columns * 3, columns);
+                continue;
+            }
             for (size_t q = 0; q < runs.size(); ++q) {
                 const sColumns& r = runs[q];
                 const FillLightRuns::sRun run{table.data() + q * tableSize, n, weightX.data() + r.begin,

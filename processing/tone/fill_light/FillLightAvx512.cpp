@@ -3,9 +3,9 @@
 // order and precision: luminance and bin in double, the interpolation and the samples in float.
 // The bin's division by 65535 is a multiplication by the reciprocal with one exact correction,
 // which gives the correctly rounded quotient, so the same double (see ExactBinQuotients). The
-// pixels at or past the luminance limit take a gain of 1, which gives every sample back. The
-// pixels after the last full block take the same formulas under masks, which read and write
-// nothing past the run.
+// pixels at or past the luminance limit take a gain of 1, which gives every sample back. One call
+// takes a whole row, each pixel's lookups in its own run's table. The pixels after the last full
+// block take the same formulas under masks, which read and write nothing past the row.
 #include "processing/tone/fill_light/FillLightRuns.h"
 
 #include "core/foundation/Avx512Intrinsics.h"
@@ -117,17 +117,17 @@ struct sBinPass {
     }
 
     /// Half `half` of a block (its pixels 8 x half .. 8 x half + 7) from words: the block's words
-    /// 0-31 for the first half, 16-47 for the second. Stores the byte offsets of the bins into
-    /// the table, the fractions, and which pixels are below the luminance limit. h is clamped to
-    /// 0 .. n - 1 (max returns its second operand for a NaN, so every lane's bin is in range; a
-    /// pixel at or past the limit does not use it). h - trunc(h) is exact, as the plain loop's h
-    /// - k.
-    void Half(int half, __m512i words, int64_t* offsets, float* fractions, uint8_t* below) const
+    /// 0-31 for the first half, 16-47 for the second, and tables, the byte offsets of the pixels'
+    /// tables. Stores the byte offsets of the bins (from the first table), the fractions, and
+    /// which pixels are below the luminance limit. h is clamped to 0 .. n - 1 (max returns its
+    /// second operand for a NaN, so every lane's bin is in range; a pixel at or past the limit
+    /// does not use it). h - trunc(h) is exact, as the plain loop's h - k.
+    void Half(int half, __m512i words, __m512i tables, int64_t* offsets, float* fractions, __mmask8* below) const
     {
         const __m512d l = Luminances(half, words);
-        _store_mask8(reinterpret_cast<__mmask8*>(below), _mm512_cmp_pd_mask(l, limit, _CMP_LT_OQ));
+        _store_mask8(below, _mm512_cmp_pd_mask(l, limit, _CMP_LT_OQ));
         const __m512d h = _mm512_min_pd(_mm512_max_pd(BinQuotients(l), _mm512_setzero_pd()), last);
-        _mm512_store_si512(offsets, _mm512_slli_epi64(_mm512_cvttpd_epi64(h), 4));
+        _mm512_store_si512(offsets, _mm512_add_epi64(_mm512_slli_epi64(_mm512_cvttpd_epi64(h), 4), tables));
         _mm256_store_ps(fractions, _mm512_cvtpd_ps(_mm512_reduce_pd(h, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC)));
     }
 };
@@ -206,13 +206,6 @@ struct sGainPass {
 
 inline __mmask32 First(size_t count) { return count >= 32 ? ~__mmask32(0) : __mmask32((1u << count) - 1); }
 
-inline __mmask16 LoadMask16(const uint8_t* below)
-{
-    uint16_t m;
-    std::memcpy(&m, below, sizeof m);
-    return __mmask16(m);
-}
-
 }  // namespace
 
 void RunAvx512(const sRun& run, uint16_t* p, size_t count)
@@ -226,7 +219,10 @@ void RunAvx512(const sRun& run, uint16_t* p, size_t count)
     constexpr size_t kChunk = 256, kAhead = 3 * kChunk;
     alignas(64) int64_t offsets[kChunk];
     alignas(64) float fractions[kChunk];
-    alignas(2) uint8_t below[kChunk / 8];
+    // Per block, which pixels are below the luminance limit: each half's eight bits are stored
+    // alone, the sixteen are loaded into a mask register straight from memory.
+    __mmask16 below[kChunk / 16];
+    __mmask8* belowHalves = reinterpret_cast<__mmask8*>(below);
     size_t i = 0;
     while (i + 16 <= count) {
         const size_t blocks = std::min(kChunk, count - i) / 16;
@@ -236,13 +232,16 @@ void RunAvx512(const sRun& run, uint16_t* p, size_t count)
             // ahead (prefetches past the end of the image fault nothing).
             _mm_prefetch(reinterpret_cast<const char*>(q + kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(q + kAhead + 32), _MM_HINT_T0);
-            bins.Half(0, _mm512_loadu_si512(q), offsets + 16 * j, fractions + 16 * j, below + 2 * j);
-            bins.Half(1, _mm512_loadu_si512(q + 16), offsets + 16 * j + 8, fractions + 16 * j + 8, below + 2 * j + 1);
+            const int64_t* tables = run.tableOffset + i + 16 * j;
+            bins.Half(0, _mm512_loadu_si512(q), _mm512_loadu_si512(tables), offsets + 16 * j, fractions + 16 * j,
+                      belowHalves + 2 * j);
+            bins.Half(1, _mm512_loadu_si512(q + 16), _mm512_loadu_si512(tables + 8), offsets + 16 * j + 8,
+                      fractions + 16 * j + 8, belowHalves + 2 * j + 1);
         }
         for (size_t j = 0; j < blocks; ++j) {
             uint16_t* q = p + 48 * j;
             const __m512 gain = gains.Gains(table, run.weightX + i + 16 * j, 0xFFFF, true, offsets + 16 * j,
-                                            fractions + 16 * j, LoadMask16(below + 2 * j));
+                                            fractions + 16 * j, _load_mask16(below + j));
             __m512i out0;
             __m256i out1;
             gains.Samples(gain, _mm512_loadu_si512(q), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)),
@@ -258,10 +257,13 @@ void RunAvx512(const sRun& run, uint16_t* p, size_t count)
         const __mmask16 pixels = __mmask16((1u << rest) - 1);
         const __mmask32 m0 = First(samples), m16 = First(samples > 16 ? samples - 16 : 0);
         const __mmask16 m32 = __mmask16(First(samples > 32 ? samples - 32 : 0));
-        bins.Half(0, _mm512_maskz_loadu_epi16(m0, p), offsets, fractions, below);
-        bins.Half(1, _mm512_maskz_loadu_epi16(m16, p + 16), offsets + 8, fractions + 8, below + 1);
+        const __mmask8 first = __mmask8(pixels), second = __mmask8(pixels >> 8);
+        bins.Half(0, _mm512_maskz_loadu_epi16(m0, p), _mm512_maskz_loadu_epi64(first, run.tableOffset + i), offsets,
+                  fractions, belowHalves);
+        bins.Half(1, _mm512_maskz_loadu_epi16(m16, p + 16), _mm512_maskz_loadu_epi64(second, run.tableOffset + i + 8),
+                  offsets + 8, fractions + 8, belowHalves + 1);
         const __m512 gain = gains.Gains(table, run.weightX + i, pixels, false, offsets, fractions,
-                                        LoadMask16(below) & pixels);
+                                        _kand_mask16(_load_mask16(below), pixels));
         __m512i out0;
         __m256i out1;
         gains.Samples(gain, _mm512_maskz_loadu_epi16(m0, p), _mm256_maskz_loadu_epi16(m32, p + 32), &out0, &out1);

@@ -21,6 +21,9 @@ struct sRun {
     const float* weightX;  // the column weight fx of each pixel of the run
     float fy;              // the row weight
     double wR, wG, wB;     // luminance weights times the gains
+    // RunAvx512 only: the byte offset from table of each pixel's own table, so that one call
+    // takes pixels of several runs (a whole row) with no masked block where one run ends.
+    const int64_t* tableOffset = nullptr;
 };
 
 /// The floats of an interleaved table of n bins.
@@ -60,7 +63,8 @@ inline void Pixel(const sRun& run, size_t i, uint16_t* p)
 /// processors that have it; call only where __builtin_cpu_supports("avx2")).
 void RunAvx2(const sRun& run, uint16_t* p, size_t count);
 /// The same sixteen at a time with AVX-512 (FillLightAvx512.cpp; call only where ProcessorHasAvx512()
-/// and ExactBinQuotients(run.wR, run.wG, run.wB)).
+/// and ExactBinQuotients(run.wR, run.wG, run.wB)), pixel i reading the table at run.table plus
+/// run.tableOffset[i] bytes (run.tableOffset must be given).
 void RunAvx512(const sRun& run, uint16_t* p, size_t count);
 /// The luminances of the count pixels at p as RunAvx512 computes them (call only where
 /// ProcessorHasAvx512() and ExactBinQuotients(run.wR, run.wG, run.wB)).

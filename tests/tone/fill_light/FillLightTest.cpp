@@ -295,10 +295,10 @@ bool CompareLoops(const CClarify& clarify, const CXRect& area, int fullHeight, c
 
 // The vector loops (AVX2, AVX-512) against the plain one (vector code switched off) on random
 // images: bright pixels that keep their values among the others, runs of every length around
-// the node columns (single pixels, 15, 16, 17 and 33 columns against sixteen-pixel blocks),
-// areas starting inside a tile, heights below and above the map's, weights the AVX-512
-// quotients do not take (infinite, negative, tiny), and a map of five bins where most pixels
-// sit on the last bin.
+// the node columns (single pixels, 15, 16, 17 and 33 columns against sixteen-pixel blocks, and
+// runs of one column, so that each pixel of a block reads another table), areas starting inside
+// a tile, heights below and above the map's, weights the AVX-512 quotients do not take
+// (infinite, negative, tiny), and a map of five bins where most pixels sit on the last bin.
 TEST(FillLight, VectorLoopEqualsThePlainLoop)
 {
     if (VectorWidths().empty())
@@ -336,6 +336,7 @@ TEST(FillLight, VectorLoopEqualsThePlainLoop)
         {built, CXRect(0, 0, 90, 9), 70, CVector3(1e-160, 1e-160, 1e-160)},  // tiny luminances
         {coarse, CXRect(0, 0, 117, 30), 70, CVector3(1, 1, 1)},
         {coarse, CXRect(2, 40, 51, 69), 210, CVector3(0.3, 0.5, 0.2)},
+        {coarse, CXRect(0, 0, 37, 6), 14, CVector3(1, 1, 1)},  // runs of one column: 16 tables a block
     };
     for (const int bits : VectorWidths()) {
         const CVectorWidth limit(bits);
