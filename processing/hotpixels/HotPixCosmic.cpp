@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,14 +39,23 @@ double SdOf(int64_t sum, int64_t sumSq, int32_t n)
 
 // The candidates of rows [first, end) of the image, each row's count in rowCounts.
 // A band stops after a row at which its own candidates exceed the limit: the joined list
-// cannot reach further.
-struct sBand {
+// cannot reach further. Each band has a cache line of its own: the threads scanning bands
+// side by side write their vectors' ends after every row.
+struct alignas(64) sBand {
     int32_t first = 0, end = 0;
     std::vector<sCosmicRayCandidate> candidates;
     std::vector<int32_t> rowCounts;
 };
 
-constexpr int64_t kBandsPerThread = 8;
+// Sixteen bands a thread: the last bands handed out are short, so that the threads finish
+// close together.
+constexpr int64_t kBandsPerThread = 16;
+
+// A thread's working space, kept from band to band.
+struct sScratch {
+    std::vector<int64_t> sum, sumSq;
+    std::vector<uint32_t> spread;
+};
 
 struct sScan {
     const uint16_t* samples;
@@ -62,6 +72,10 @@ __attribute__((target("avx2,bmi2"))) void SpreadWords4(const uint16_t* v, int32_
 {
     const __m256i limit = _mm256_set1_epi16(400);
     for (int32_t c = 0; c < words; ++c, v += 64) {
+        // The scan is bound by the time to fetch the rows rather than by the sums: asking for
+        // the samples eight words ahead keeps more of them on their way.
+        _mm_prefetch(reinterpret_cast<const char*>(v + 512), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(v + 544), _MM_HINT_T0);
         uint32_t bits = 0;
         for (int32_t q = 0; q < 4; ++q) {
             // Four pixels of four shots; each lane ends with its pixel's largest and smallest shot.
@@ -142,15 +156,20 @@ int32_t Elect(const sScan& sc, const uint16_t* v, int32_t x, int32_t y, int64_t*
     return double(v[elected]) > m + 3 * std::max(128.0, sd) ? elected : -1;
 }
 
-void ScanBand(const sScan& sc, sBand& band)
+void ScanBand(const sScan& sc, sBand& band, sScratch& scratch)
 {
     const int32_t N = sc.shots;
-    std::vector<int64_t> sum(static_cast<size_t>(N), 0), sumSq(static_cast<size_t>(N), 0);
+    std::vector<int64_t>& sum = scratch.sum;
+    std::vector<int64_t>& sumSq = scratch.sumSq;
+    sum.resize(static_cast<size_t>(N));
+    sumSq.resize(static_cast<size_t>(N));
     // Columns 2 .. width - 3. With four shots a vector test takes them 16 at a time and names
     // the few whose shots lie far enough apart to be looked at; the columns after its last
     // whole 16 are each looked at.
     const int32_t words = N == 4 && sc.vector ? std::max(sc.width - 4, 0) / 16 : 0;
-    std::vector<uint32_t> spread(static_cast<size_t>(words));
+    std::vector<uint32_t>& spread = scratch.spread;
+    spread.resize(static_cast<size_t>(words));
+    band.rowCounts.reserve(size_t(band.end - band.first));
     for (int32_t y = band.first; y < band.end; ++y) {
         const size_t before = band.candidates.size();
         const uint16_t* row = sc.samples + y * sc.stride;
@@ -214,31 +233,68 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
     const bool scanned = N >= 2 && rows > 0;
     const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && GetSimdEnabled() &&
                         !IsDebugKeySet("nosimd");
+    // Joined on every return from here on; by then each has long finished its bands.
+    std::vector<std::thread> workers;
+    struct sJoin {
+        std::vector<std::thread>& threads;
+        ~sJoin()
+        {
+            for (std::thread& t : threads)
+                t.join();
+        }
+    } join{workers};
     const sScan scan{fImage->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit, vector};
     if (bandCount == 1) {
-        if (scanned)
-            ScanBand(scan, bands[0]);
+        if (scanned) {
+            sScratch scratch;
+            ScanBand(scan, bands[0], scratch);
+        }
     } else {
-        // Each round hands out the bands one by one from a shared counter.
-        auto round = [&](auto&& work) {
-            std::atomic<int32_t> next{0};
-            std::vector<std::thread> workers;
-            workers.reserve(size_t(workerCount));
-            for (int32_t w = 0; w < workerCount; ++w)
-                workers.emplace_back([&] {
-                    for (int32_t b = next++; b < bandCount; b = next++)
-                        work(b);
-                });
-            for (std::thread& t : workers)
-                t.join();
+        // The bands are handed out one by one from a shared counter to workerCount threads,
+        // the calling one among them, which starts the others first: while it starts them the
+        // processors they are to run on are still idle. A thread that cannot be started
+        // leaves its bands to the others. Each thread counts itself done after its last band;
+        // the calling thread waits for that count rather than for the threads to end, and
+        // joins them when it returns.
+        std::atomic<int32_t> next{0}, done{0};
+        auto work = [&] {
+            sScratch scratch;
+            for (int32_t b = next++; b < bandCount; b = next++)
+                ScanBand(scan, bands[size_t(b)], scratch);
+            done.fetch_add(1, std::memory_order_release);
         };
-        round([&](int32_t b) { ScanBand(scan, bands[size_t(b)]); });
+        workers.reserve(size_t(workerCount - 1));
+        for (int32_t w = 1; w < workerCount; ++w) {
+            try {
+                workers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        work();
+        // The others finish their last bands at about the time this one does.
+        const int32_t started = int32_t(workers.size()) + 1;
+        for (int32_t spins = 0; done.load(std::memory_order_acquire) < started; ++spins) {
+            if (spins < 20000)
+                _mm_pause();
+            else
+                std::this_thread::yield();
+        }
     }
 
-    // Joined in scan order, with the limit tested after each row as one scan would.
+    // Joined in scan order, with the limit tested after each row as one scan would. A band
+    // that cannot take the list over the limit is joined whole.
     std::vector<sCosmicRayCandidate> candidates;
+    size_t total = 0;
+    for (const sBand& band : bands)
+        total += band.candidates.size();
+    candidates.reserve(std::min(total, size_t(limit) + 1 + size_t(width)));
     bool overflow = false;
     for (const sBand& band : bands) {
+        if (int64_t(candidates.size() + band.candidates.size()) <= limit) {
+            candidates.insert(candidates.end(), band.candidates.begin(), band.candidates.end());
+            continue;
+        }
         size_t next = 0;
         for (int32_t count : band.rowCounts) {
             candidates.insert(candidates.end(), band.candidates.begin() + int64_t(next),
@@ -262,9 +318,9 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
 
     // Clusters: a candidate joins the cluster of an earlier one of the same shot closer than 4.
     // The list is in scan order, so the search ends at the first candidate 4 rows further down.
+    // A candidate's cluster is settled once its own turn is over: later turns mark only
+    // candidates after theirs.
     int32_t K = 0;
-    std::vector<sCosmicRayCandidate> kept;
-    kept.reserve(candidates.size());
     for (size_t c = 0; c < candidates.size(); ++c) {
         sCosmicRayCandidate& a = candidates[c];
         for (size_t d = c + 1; d < candidates.size(); ++d) {
@@ -279,14 +335,14 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
                 a.cluster = K++;
             b.cluster = a.cluster;
         }
-        if (a.cluster >= 0)
-            kept.push_back(a);
     }
-    candidates.clear();
     std::vector<sCosmicRayCluster> clusters(static_cast<size_t>(K));
-    for (const sCosmicRayCandidate& c : kept)
-        ++clusters[size_t(c.cluster)].count;
-    for (const sCosmicRayCandidate& c : kept) {
+    for (const sCosmicRayCandidate& c : candidates)
+        if (c.cluster >= 0)
+            ++clusters[size_t(c.cluster)].count;
+    for (const sCosmicRayCandidate& c : candidates) {
+        if (c.cluster < 0)
+            continue;
         sCosmicRayCluster& cl = clusters[size_t(c.cluster)];
         cl.shot = c.shot;
         cl.x.push_back(c.x);
@@ -307,6 +363,7 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
             v[cl.shot] = uint16_t(std::clamp<int64_t>(s / (N - 1), 0, 65535));
         }
     }
+    candidates.clear();
     clusters.clear();
     if (fTimeLevel > 0) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

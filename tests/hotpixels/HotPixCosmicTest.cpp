@@ -96,7 +96,8 @@ TEST(HotPixCosmic, OverflowWithAbortChangesNothing)
     image.At(20, 20, 0) = 9001;
     const std::vector<uint16_t> before = image.samples;
     ScopedKeys keys({{"LogHotNr", 1}});
-    for (int32_t threads : {1, 4}) {
+    for (int32_t threads : {1, 2, 3, 4, 8}) {
+        SCOPED_TRACE(threads);
         EXPECT_EQ(Detect(image, true, threads), -1);
         EXPECT_EQ(image.samples, before);
     }
@@ -210,12 +211,54 @@ TEST(HotPixCosmic, BandedOverflowStopsAtTheSameRow)
     image.At(11, 11, 2) = 9000;
     sMultiImage reference = image;
     const int32_t clusters = Detect(reference, false, 1);
-    for (int32_t threads : {2, 5}) {
+    for (int32_t threads : {2, 3, 5, 8}) {
+        SCOPED_TRACE(threads);
         sMultiImage banded = image;
         EXPECT_EQ(Detect(banded, false, threads), clusters);
         EXPECT_EQ(banded.samples, reference.samples);
+        sMultiImage aborted = image;
+        EXPECT_EQ(Detect(aborted, true, threads), -1);
+        EXPECT_EQ(aborted.samples, image.samples);
     }
     EXPECT_EQ(reference.At(10, 10, 2), 1000);
+}
+
+// The first n scanned pixels of shot 1, in scan order from row 40 on, are hits between two
+// tracks of shot 2, one above them (rows 10, 11) and one below (rows 74, 75). The image's
+// limit is 1024 candidates, tested after each row: the list that reaches the limit exactly
+// is complete, one over it stops after that row, and where it stops decides which tracks are
+// corrected; the same on one thread and on bands joined whole or row by row.
+TEST(HotPixCosmic, OverflowStopsAfterTheRowThatPassesTheLimit)
+{
+    const struct {
+        int32_t hits;
+        bool abort;
+        int32_t clusters;
+        bool top, bottom;  // whether the tracks are corrected
+    } cases[] = {
+        {1020, true, 3, true, true},     // 1024 candidates after row 75
+        {1021, true, -1, false, false},  // 1025 after row 75
+        {1021, false, 3, true, true},    // the list stops after row 75: both tracks in it
+        {1022, false, 2, true, false},   // 1025 after row 74: the lower track's second hit is left out
+        {1023, false, 2, true, false},   // 1025 after row 68, the row of the last hit
+    };
+    for (const auto& c : cases) {
+        sMultiImage image(4, 40, 80, 1000);
+        for (int32_t i = 0; i < c.hits; ++i)
+            image.At(2 + i % 36, 40 + i / 36, 1) = 9000;
+        image.At(10, 10, 2) = image.At(11, 11, 2) = 9000;
+        image.At(30, 74, 2) = image.At(31, 75, 2) = 9000;
+        for (int32_t threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << c.hits << " hits, abort " << c.abort << ", " << threads << " threads");
+            sMultiImage banded = image;
+            EXPECT_EQ(Detect(banded, c.abort, threads), c.clusters);
+            EXPECT_EQ(banded.At(2, 40, 1), 9000);
+            EXPECT_EQ(banded.At(10, 10, 2), c.top ? 1000 : 9000);
+            EXPECT_EQ(banded.At(11, 11, 2), c.top ? 1000 : 9000);
+            EXPECT_EQ(banded.At(30, 74, 2), c.bottom ? 1000 : 9000);
+            EXPECT_EQ(banded.At(31, 75, 2), c.bottom ? 1000 : 9000);
+        }
+    }
 }
 
 }  // namespace
