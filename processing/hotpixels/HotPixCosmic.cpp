@@ -233,7 +233,11 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
     const bool scanned = N >= 2 && rows > 0;
     const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && GetSimdEnabled() &&
                         !IsDebugKeySet("nosimd");
-    // Joined on every return from here on; by then each has long finished its bands.
+    const sScan scan{fImage->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit, vector};
+    // The scan, the band counter and the count of threads done outlive the threads: those
+    // are joined on every return from here on (by then each has long finished its bands), an
+    // exception from the calling thread's own bands included.
+    std::atomic<int32_t> next{0}, done{0};
     std::vector<std::thread> workers;
     struct sJoin {
         std::vector<std::thread>& threads;
@@ -243,7 +247,6 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
                 t.join();
         }
     } join{workers};
-    const sScan scan{fImage->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit, vector};
     if (bandCount == 1) {
         if (scanned) {
             sScratch scratch;
@@ -256,7 +259,6 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
         // leaves its bands to the others. Each thread counts itself done after its last band;
         // the calling thread waits for that count rather than for the threads to end, and
         // joins them when it returns.
-        std::atomic<int32_t> next{0}, done{0};
         auto work = [&] {
             sScratch scratch;
             for (int32_t b = next++; b < bandCount; b = next++)
