@@ -93,7 +93,8 @@ private:
     void HorizontalPass(const uint16_t* source);
     void VerticalPass(uint16_t* destination);
     uint16_t* Slot(uint32_t index) { return fRing.data() + size_t(index % 4) * size_t(fDestinationWidth) * 3; }
-    void CopyIntoNextSlot(const uint16_t* line);
+    /// The last ring line again (the edges of the vertical window).
+    void RepeatLastSlot();
 
     uint32_t fRingIndex = 0;
     std::vector<uint16_t> fRing;
@@ -122,6 +123,19 @@ private:
     // With AVX-512: per pair of those columns, tap by tap, the pair's two weights four times
     // each (empty otherwise).
     std::vector<double> fPairWeights;
+    // With AVX-512, when the taps of every group of eight output samples of those columns lie
+    // within sixteen source samples (so when shrinking by up to about 1.3, or enlarging): the
+    // horizontal pass a sample a lane into a ring of lines of doubles, which the vertical
+    // pass reads without conversions. Per group: the first widened source sample of its
+    // window, its lanes' offsets in the window, and tap by tap its lanes' weights.
+    bool fSampleLanes = false;
+    uint32_t fLaneGroups = 0;
+    std::vector<uint32_t> fLaneWindows;
+    std::vector<int64_t> fLaneOffsets;
+    std::vector<double> fLaneWeights;
+    std::vector<double> fSampleLine;
+    std::vector<double> fSampleRing;
+    double* SampleSlot(uint32_t index) { return fSampleRing.data() + size_t(index % 4) * size_t(fDestinationWidth) * 3; }
 };
 
 class CResize : public CResizeAC {
