@@ -19,6 +19,14 @@
 
 namespace {
 
+// The first element of v on a 64-byte boundary; v holds 64 bytes more than it is used for.
+template <typename T>
+T* CacheLineStart(std::vector<T>& v)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
+    return v.data() + ((64 - at % 64) % 64) / sizeof(T);
+}
+
 // Rounded to nearest, ties down: one more only when the remainder passes the rest.
 uint32_t RoundedQuotient(uint32_t s, uint32_t d)
 {
@@ -297,19 +305,30 @@ void HorizontalAvx512(const uint16_t* p, uint16_t* out, const double* weights, c
 // (integer sums, so the order of the additions does not count); the sums are not written.
 // The reads reach three samples into box n, which the caller keeps out of n, as it keeps the
 // last box of a line.
+//
+// A count of 2^shift (shift at least 0; -1 for other counts) divides by a shift: its inverse
+// is exact, so (sum + 1/2) 2^-shift is exact too (the sums stay below 2^31), and it lies in
+// the same interval [m 2^shift, (m + 1) 2^shift) as sum, so its truncation is sum >> shift.
 uint32_t BoxesOfTwoAvx512(const uint32_t* sums, const uint16_t* source, uint16_t* out, uint32_t n,
-                          double inverseValue)
+                          double inverseValue, int shift)
 {
     const __m512d half = _mm512_set1_pd(0.5), inverse = _mm512_set1_pd(inverseValue);
+    const __m128i shiftCount = _mm_cvtsi32_si128(shift);
     // Output sample k of a step comes from lane 6 (k / 3) + k % 3 of the pair sums.
     const __m512i first = _mm512_setr_epi32(0, 1, 2, 6, 7, 8, 12, 13, 14, 18, 19, 20, 24, 25, 26, 30);
     const __m512i rest = _mm512_setr_epi32(15, 16, 20, 21, 22, 26, 27, 28, 0, 0, 0, 0, 0, 0, 0, 0);
-    const auto quotients = [&](__m512i v) {
-        const __m512d low = _mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(v)), half), inverse);
-        const __m512d high =
-            _mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1)), half), inverse);
-        return _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(low)),
-                                                        _mm512_cvttpd_epi32(high), 1));
+    const auto quotient8 = [&](__m256i v) {
+        return _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(v), half), inverse));
+    };
+    // The quotients of lanes [0, 16), or with eight of [0, 8) only (the rest left zero).
+    const auto quotients = [&](__m512i v, bool eight) {
+        if (shift >= 0)
+            return _mm512_cvtepi32_epi16(_mm512_srl_epi32(v, shiftCount));
+        const __m256i low = quotient8(_mm512_castsi512_si256(v));
+        if (eight)
+            return _mm512_cvtepi32_epi16(_mm512_zextsi256_si512(low));
+        return _mm512_cvtepi32_epi16(
+            _mm512_inserti64x4(_mm512_castsi256_si512(low), quotient8(_mm512_extracti64x4_epi64(v, 1)), 1));
     };
     // The source line is asked for ahead as AddColumnsAvx512 asks (48 samples a step).
     const uintptr_t ahead = reinterpret_cast<uintptr_t>(source) + 2048 * sizeof(uint16_t);
@@ -331,9 +350,10 @@ uint32_t BoxesOfTwoAvx512(const uint32_t* sums, const uint16_t* source, uint16_t
         const auto pairs = [&](size_t at) { return _mm512_add_epi32(column(at), column(at + 3)); };
         const __m512i s0 = pairs(0), s1 = pairs(16), s2 = pairs(32);
         uint16_t* o = out + size_t(b) * 3;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), quotients(_mm512_permutex2var_epi32(s0, first, s1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                            quotients(_mm512_permutex2var_epi32(s0, first, s1), false));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
-                         _mm256_castsi256_si128(quotients(_mm512_permutex2var_epi32(s1, rest, s2))));
+                         _mm256_castsi256_si128(quotients(_mm512_permutex2var_epi32(s1, rest, s2), true)));
     }
     return b;
 }
@@ -538,9 +558,10 @@ void CResizeIntegralDown::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint
     if (destinationHeight > 0 && destinationHeight < sourceHeight)
         fFactorY = uint16_t(std::min<uint32_t>(RoundedQuotient(sourceHeight, destinationHeight), 65535));
     const size_t columns = size_t(fFullBoxes) * fFactorX * 3;
-    if (fColumns.size() < columns)
-        fColumns.resize(columns);
-    std::fill_n(fColumns.begin(), columns, 0);
+    if (fColumns.size() < columns + 64 / sizeof(uint32_t))
+        fColumns.resize(columns + 64 / sizeof(uint32_t));
+    fSums = CacheLineStart(fColumns);
+    std::fill_n(fSums, columns, 0);
     fPartial[0] = fPartial[1] = fPartial[2] = 0;
     fLinesIn = fLinesOut = 0;
 }
@@ -556,7 +577,7 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
     const uint32_t k = fLinesIn % fFactorY;
     const uint32_t fx = fFactorX;
     const size_t columns = size_t(fFullBoxes) * fx * 3;
-    uint32_t* sums = fColumns.data();
+    uint32_t* sums = fSums;
     const bool firstLine = fFactorY == 1 || k == 1;
     if (firstLine)
         fPartial[0] = fPartial[1] = fPartial[2] = 0;
@@ -569,9 +590,10 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
     // first) goes straight into their quotients, and only the columns after them into the sums.
     const uint32_t pairBoxes = vectorBoxes && fx == 2 && HasAvx512() ? (fFullBoxes - 1) / 8 * 8 : 0;
     const bool fused = lastLine && !firstLine && pairBoxes > 0;
+    const int shift = (count & (count - 1)) == 0 ? __builtin_ctzll(count) : -1;
     uint16_t* out = destination;
     if (fused)
-        BoxesOfTwoAvx512(sums, source, out, pairBoxes, sQuotient(count).inverse);
+        BoxesOfTwoAvx512(sums, source, out, pairBoxes, sQuotient(count).inverse, shift);
     const size_t added = fused ? size_t(pairBoxes) * 6 : 0;
     if (vector && HasAvx512())
         AddColumnsAvx512(sums + added, source + added, columns - added, firstLine);
@@ -603,7 +625,7 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
         if (vectorBoxes) {
             box = fFullBoxes - 1;
             const uint32_t wide = fused ? pairBoxes
-                                : pairBoxes > 0 ? BoxesOfTwoAvx512(sums, nullptr, out, box, divide.inverse)
+                                : pairBoxes > 0 ? BoxesOfTwoAvx512(sums, nullptr, out, box, divide.inverse, shift)
                                                 : 0;
             BoxesAvx2(sums + size_t(wide) * 6, out + size_t(wide) * 3, box - wide, fx, divide.inverse);
             out += size_t(box) * 3;
@@ -724,8 +746,12 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
     if (fVector && HasAvx512() && fWideEnd - fWideBegin >= 8) {
         const uint32_t groups = (fWideEnd - fWideBegin) * 3 / 8;
         fLaneWindows.resize(groups);
-        fLaneOffsets.resize(size_t(groups) * 8);
-        fLaneWeights.resize(size_t(groups) * 32);
+        fLaneOffsets.resize(size_t(groups) * 8 + 8);
+        fLaneWeights.resize(size_t(groups) * 32 + 8);
+        int64_t* offsets = CacheLineStart(fLaneOffsets);
+        double* weights = CacheLineStart(fLaneWeights);
+        fLaneOffsetStart = offsets;
+        fLaneWeightStart = weights;
         bool fits = true;
         for (uint32_t g = 0; g < groups && fits; ++g) {
             uint32_t base[8];
@@ -733,24 +759,27 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
                 const uint32_t o = fWideBegin * 3 + g * 8 + l, i = o / 3;
                 base[l] = (taps[i] - 2) * 3 + o % 3;
                 for (uint32_t t = 0; t < 4; ++t)
-                    fLaneWeights[size_t(g) * 32 + t * 8 + l] = fHorizontalWeights[size_t(i) * 4 + t];
+                    weights[size_t(g) * 32 + t * 8 + l] = fHorizontalWeights[size_t(i) * 4 + t];
             }
             const uint32_t window = *std::min_element(base, base + 8);
             fits = *std::max_element(base, base + 8) - window < 16;
             fLaneWindows[g] = window;
             for (uint32_t l = 0; l < 8; ++l)
-                fLaneOffsets[size_t(g) * 8 + l] = int64_t(base[l] - window);
+                offsets[size_t(g) * 8 + l] = int64_t(base[l] - window);
         }
         if (fits) {
             fSampleLanes = true;
             fLaneGroups = groups;
             // A window's loads reach 3 · 3 + 16 samples past its start: zeros after the line.
             const size_t samples = size_t(sourceWidth) * 3;
-            if (fSampleLine.size() < samples + 32)
-                fSampleLine.resize(samples + 32);
-            std::fill(fSampleLine.begin() + ptrdiff_t(samples), fSampleLine.end(), 0.0);
-            if (fSampleRing.size() < size_t(destinationWidth) * 3 * 4)
-                fSampleRing.resize(size_t(destinationWidth) * 3 * 4);
+            if (fSampleLine.size() < samples + 40)
+                fSampleLine.resize(samples + 40);
+            fSampleLineStart = CacheLineStart(fSampleLine);
+            std::fill(fSampleLineStart + samples, fSampleLine.data() + fSampleLine.size(), 0.0);
+            fSampleStride = (size_t(destinationWidth) * 3 + 7) / 8 * 8;
+            if (fSampleRing.size() < fSampleStride * 4 + 16)
+                fSampleRing.resize(fSampleStride * 4 + 16);
+            fSampleRingStart = CacheLineStart(fSampleRing) + (8 - fWideBegin * 3 % 8) % 8;
         }
     }
 }
@@ -786,10 +815,10 @@ void CResizeSpline::HorizontalPass(const uint16_t* p)
         // The groups into the ring of doubles; the pixels before and after them by the plain
         // loop, and their samples copied over as doubles.
         double* d = SampleSlot(fRingIndex);
-        WidenSamplesAvx512(p, fSampleLine.data(), size_t(fSourceWidth) * 3);
+        WidenSamplesAvx512(p, fSampleLineStart, size_t(fSourceWidth) * 3);
         const uint32_t begin = fWideBegin * 3, end = begin + fLaneGroups * 8;
-        HorizontalSamplesAvx512(fSampleLine.data(), d + begin, fLaneWindows.data(), fLaneOffsets.data(),
-                                fLaneWeights.data(), fLaneGroups, ceiling);
+        HorizontalSamplesAvx512(fSampleLineStart, d + begin, fLaneWindows.data(), fLaneOffsetStart,
+                                fLaneWeightStart, fLaneGroups, ceiling);
         for (uint32_t i = 0; i < fDestinationWidth; ++i) {
             if (i == fWideBegin && (i = end / 3) >= fDestinationWidth)
                 break;
@@ -837,8 +866,17 @@ void CResizeSpline::VerticalPass(uint16_t* destination)
         const double* r1 = SampleSlot(fRingIndex + 1);
         const double* r2 = SampleSlot(fRingIndex + 2);
         const double* r3 = SampleSlot(fRingIndex + 3);
-        for (size_t i = VerticalSamplesAvx512(r0, r1, r2, r3, destination, count, w, fCeiling); i < count; ++i)
+        // The samples before the first cache line start of the slots first.
+        const size_t head = std::min<size_t>(count, fWideBegin * 3 % 8);
+        const auto plain = [&](size_t i) {
             destination[i] = Clamp(w0 * r0[i] + w1 * r1[i] + w2 * r2[i] + w3 * r3[i], fCeiling);
+        };
+        for (size_t i = 0; i < head; ++i)
+            plain(i);
+        for (size_t i = head + VerticalSamplesAvx512(r0 + head, r1 + head, r2 + head, r3 + head, destination + head,
+                                                     count - head, w, fCeiling);
+             i < count; ++i)
+            plain(i);
     } else {
         const uint16_t* r0 = Slot(fRingIndex);
         const uint16_t* r1 = Slot(fRingIndex + 1);

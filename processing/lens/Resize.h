@@ -66,7 +66,9 @@ private:
     // The lines of a box row are first summed per column (fy 16-bit samples fit 32 bits),
     // the columns of a box at the end of the row (64 bits: a box of fx × fy samples passes
     // 32 bits beyond 65537 samples). The partial last box is weighted line by line.
+    // fSums: the columns' first cache line start (the vectors' stores then split none).
     std::vector<uint32_t> fColumns;
+    uint32_t* fSums = nullptr;
     uint64_t fPartial[3] = {0, 0, 0};
     uint32_t fFullBoxes = 0;
     double fPartialWeight = 1.0;
@@ -133,9 +135,16 @@ private:
     std::vector<uint32_t> fLaneWindows;
     std::vector<int64_t> fLaneOffsets;
     std::vector<double> fLaneWeights;
+    const int64_t* fLaneOffsetStart = nullptr;
+    const double* fLaneWeightStart = nullptr;
+    // The tables above, the widened line from a cache line start; the ring's slots a whole number of cache lines
+    // apart, from where the groups' first sample of each starts a cache line.
     std::vector<double> fSampleLine;
     std::vector<double> fSampleRing;
-    double* SampleSlot(uint32_t index) { return fSampleRing.data() + size_t(index % 4) * size_t(fDestinationWidth) * 3; }
+    double* fSampleLineStart = nullptr;
+    double* fSampleRingStart = nullptr;
+    size_t fSampleStride = 0;
+    double* SampleSlot(uint32_t index) { return fSampleRingStart + size_t(index % 4) * fSampleStride; }
 };
 
 class CResize : public CResizeAC {
