@@ -722,24 +722,6 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
     fWideEnd = fWideBegin;
     while (fWideEnd < destinationWidth && uint64_t(taps[fWideEnd]) + 2 < sourceWidth)
         ++fWideEnd;
-    // The widened source pixels of that run; only ever grows, like the other buffers.
-    if (fVector && fWideBegin < fWideEnd) {
-        const size_t pixels = size_t(taps[fWideEnd - 1]) + 1 - (taps[fWideBegin] - 2) + 1;
-        if (fWideLine.size() < pixels * 4)
-            fWideLine.resize(pixels * 4);
-    }
-    // The pairs' weights of the AVX-512 pass, from the weights the plain pass reads.
-    fPairWeights.clear();
-    if (fVector && HasAvx512() && fWideEnd - fWideBegin > 4) {
-        const uint32_t pairs = (fWideEnd - fWideBegin) / 2;
-        fPairWeights.resize(size_t(pairs) * 32);
-        for (uint32_t pair = 0; pair < pairs; ++pair)
-            for (uint32_t half = 0; half < 2; ++half) {
-                const double* w = fHorizontalWeights.data() + size_t(fWideBegin + 2 * pair + half) * 4;
-                for (uint32_t t = 0; t < 4; ++t)
-                    std::fill_n(fPairWeights.data() + size_t(pair) * 32 + t * 8 + half * 4, 4, w[t]);
-            }
-    }
     // The groups of the sample-a-lane pass, from the same weights and taps.
     fSampleLanes = false;
     fLaneGroups = 0;
@@ -782,6 +764,24 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
             fSampleRingStart = CacheLineStart(fSampleRing) + (8 - fWideBegin * 3 % 8) % 8;
         }
     }
+    // Otherwise the widened source pixels of that run; only ever grows, like the other buffers.
+    if (fVector && !fSampleLanes && fWideBegin < fWideEnd) {
+        const size_t pixels = size_t(taps[fWideEnd - 1]) + 1 - (taps[fWideBegin] - 2) + 1;
+        if (fWideLine.size() < pixels * 4)
+            fWideLine.resize(pixels * 4);
+    }
+    // The pairs' weights of the AVX-512 pass, from the weights the plain pass reads.
+    fPairWeights.clear();
+    if (fVector && !fSampleLanes && HasAvx512() && fWideEnd - fWideBegin > 4) {
+        const uint32_t pairs = (fWideEnd - fWideBegin) / 2;
+        fPairWeights.resize(size_t(pairs) * 32);
+        for (uint32_t pair = 0; pair < pairs; ++pair)
+            for (uint32_t half = 0; half < 2; ++half) {
+                const double* w = fHorizontalWeights.data() + size_t(fWideBegin + 2 * pair + half) * 4;
+                for (uint32_t t = 0; t < 4; ++t)
+                    std::fill_n(fPairWeights.data() + size_t(pair) * 32 + t * 8 + half * 4, 4, w[t]);
+            }
+    }
 }
 
 void CResizeSpline::HorizontalPass(const uint16_t* p)
@@ -819,14 +819,16 @@ void CResizeSpline::HorizontalPass(const uint16_t* p)
         const uint32_t begin = fWideBegin * 3, end = begin + fLaneGroups * 8;
         HorizontalSamplesAvx512(fSampleLineStart, d + begin, fLaneWindows.data(), fLaneOffsetStart,
                                 fLaneWeightStart, fLaneGroups, ceiling);
-        for (uint32_t i = 0; i < fDestinationWidth; ++i) {
-            if (i == fWideBegin && (i = end / 3) >= fDestinationWidth)
-                break;
+        const auto edge = [&](uint32_t i) {
             plain(i);
             for (uint32_t c = 0; c < 3; ++c)
                 if (i * 3 + c < begin || i * 3 + c >= end)
                     d[i * 3 + c] = out[i * 3 + c];
-        }
+        };
+        for (uint32_t i = 0; i < fWideBegin; ++i)
+            edge(i);
+        for (uint32_t i = end / 3; i < fDestinationWidth; ++i)
+            edge(i);
         ++fRingIndex;
         return;
     }

@@ -65,7 +65,9 @@ private:
     uint16_t fFactorY = 1;
     // The lines of a box row are first summed per column (fy 16-bit samples fit 32 bits),
     // the columns of a box at the end of the row (64 bits: a box of fx × fy samples passes
-    // 32 bits beyond 65537 samples). The partial last box is weighted line by line.
+    // 32 bits beyond 65537 samples). The partial last box is weighted line by line. With
+    // AVX-512 and boxes two columns wide, the row's last line goes into the boxes' sums
+    // without passing through the columns'.
     // fSums: the columns' first cache line start (the vectors' stores then split none).
     std::vector<uint32_t> fColumns;
     uint32_t* fSums = nullptr;
