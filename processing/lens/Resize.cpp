@@ -19,6 +19,14 @@
 
 namespace {
 
+// The first element of v on a 64-byte boundary; v holds 64 bytes more than it is used for.
+template <typename T>
+T* CacheLineStart(std::vector<T>& v)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
+    return v.data() + ((64 - at % 64) % 64) / sizeof(T);
+}
+
 // Rounded to nearest, ties down: one more only when the remainder passes the rest.
 uint32_t RoundedQuotient(uint32_t s, uint32_t d)
 {
@@ -292,35 +300,90 @@ void HorizontalAvx512(const uint16_t* p, uint16_t* out, const double* weights, c
 // Boxes [0, n) of two columns each, eight boxes a step as BoxesAvx2 divides them; returns
 // how many it did. The sums of a line's columns added to those three columns on (two loads
 // of sixteen, one three columns after the other) hold box b's channels in lanes 6b .. 6b + 2,
-// which a permute gathers into output order, eight samples from each of three vectors. The
-// reads reach two columns into box n + 8, which the caller keeps out of n, as it keeps the
+// which a permute gathers into output order, eight samples from each of three vectors. With
+// a source line, that line is the box row's last and is added to the column sums on the way
+// (integer sums, so the order of the additions does not count); the sums are not written.
+// The reads reach three samples into box n, which the caller keeps out of n, as it keeps the
 // last box of a line.
-uint32_t BoxesOfTwoAvx512(const uint32_t* sums, uint16_t* out, uint32_t n, double inverseValue)
+//
+// A count of 2^shift (shift at least 0; -1 for other counts) divides by a shift: its inverse
+// is exact, so (sum + 1/2) 2^-shift is exact too (the sums stay below 2^31), and it lies in
+// the same interval [m 2^shift, (m + 1) 2^shift) as sum, so its truncation is sum >> shift.
+uint32_t BoxesOfTwoAvx512(const uint32_t* sums, const uint16_t* source, uint16_t* out, uint32_t n,
+                          double inverseValue, int shift)
 {
     const __m512d half = _mm512_set1_pd(0.5), inverse = _mm512_set1_pd(inverseValue);
+    const __m128i shiftCount = _mm_cvtsi32_si128(shift);
     // Output sample k of a step comes from lane 6 (k / 3) + k % 3 of the pair sums.
     const __m512i first = _mm512_setr_epi32(0, 1, 2, 6, 7, 8, 12, 13, 14, 18, 19, 20, 24, 25, 26, 30);
     const __m512i rest = _mm512_setr_epi32(15, 16, 20, 21, 22, 26, 27, 28, 0, 0, 0, 0, 0, 0, 0, 0);
-    const auto quotients = [&](__m512i v) {
-        const __m512d low = _mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(v)), half), inverse);
-        const __m512d high =
-            _mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1)), half), inverse);
-        return _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(low)),
-                                                        _mm512_cvttpd_epi32(high), 1));
+    const auto quotient8 = [&](__m256i v) {
+        return _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(v), half), inverse));
     };
+    // The quotients of lanes [0, 16), or with eight of [0, 8) only (the rest left zero).
+    const auto quotients = [&](__m512i v, bool eight) {
+        if (shift >= 0)
+            return _mm512_cvtepi32_epi16(_mm512_srl_epi32(v, shiftCount));
+        const __m256i low = quotient8(_mm512_castsi512_si256(v));
+        if (eight)
+            return _mm512_cvtepi32_epi16(_mm512_zextsi256_si512(low));
+        return _mm512_cvtepi32_epi16(
+            _mm512_inserti64x4(_mm512_castsi256_si512(low), quotient8(_mm512_extracti64x4_epi64(v, 1)), 1));
+    };
+    // The source line is asked for ahead as AddColumnsAvx512 asks (48 samples a step).
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(source) + 2048 * sizeof(uint16_t);
     uint32_t b = 0;
     for (; b + 8 <= n; b += 8) {
         const uint32_t* c = sums + size_t(b) * 6;
-        const auto pairs = [&](size_t at) {
-            return _mm512_add_epi32(_mm512_loadu_si512(c + at), _mm512_loadu_si512(c + at + 3));
+        const uint16_t* l = source + size_t(b) * 6;
+        if (source != nullptr) {
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead + size_t(b) * 12), 0, 1);
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead + size_t(b) * 12 + 64), 0, 1);
+        }
+        const auto column = [&](size_t at) {
+            const __m512i s = _mm512_loadu_si512(c + at);
+            if (source == nullptr)
+                return s;
+            return _mm512_add_epi32(
+                s, _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(l + at))));
         };
+        const auto pairs = [&](size_t at) { return _mm512_add_epi32(column(at), column(at + 3)); };
         const __m512i s0 = pairs(0), s1 = pairs(16), s2 = pairs(32);
         uint16_t* o = out + size_t(b) * 3;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), quotients(_mm512_permutex2var_epi32(s0, first, s1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                            quotients(_mm512_permutex2var_epi32(s0, first, s1), false));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
-                         _mm256_castsi256_si128(quotients(_mm512_permutex2var_epi32(s1, rest, s2))));
+                         _mm256_castsi256_si128(quotients(_mm512_permutex2var_epi32(s1, rest, s2), true)));
     }
     return b;
+}
+
+// The source line added into (or, at the first line of a box row, written over) the column
+// sums, 32 samples a step; the rest of the line as the plain loop.
+void AddColumnsAvx512(uint32_t* sums, const uint16_t* source, size_t count, bool first)
+{
+    // The line is asked for a page (2048 samples) ahead, a cache line per step: the
+    // processor's own prefetch stops at every page, and a line of a large image spans several.
+    // Past the line's end (often the next line) the address is only prefetched, which never
+    // faults, and is formed as a number, not as a pointer. The hint keeps the line in the
+    // caches: a non-temporal one sends the source past the last level, which a caller that
+    // reads it again (or has just written it) then fetches from memory.
+    constexpr size_t kAhead = 2048;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(source);
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __builtin_prefetch(reinterpret_cast<const void*>(base + (i + kAhead) * sizeof(uint16_t)), 0, 1);
+        __m512i a = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i)));
+        __m512i b = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 16)));
+        if (!first) {
+            a = _mm512_add_epi32(a, _mm512_loadu_si512(sums + i));
+            b = _mm512_add_epi32(b, _mm512_loadu_si512(sums + i + 16));
+        }
+        _mm512_storeu_si512(sums + i, a);
+        _mm512_storeu_si512(sums + i + 16, b);
+    }
+    for (; i < count; ++i)
+        sums[i] = first ? source[i] : sums[i] + source[i];
 }
 
 size_t VerticalAvx512(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, const uint16_t* r3,
@@ -349,6 +412,68 @@ size_t VerticalAvx512(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2
     return i;
 }
 
+// The horizontal pass one output sample a lane, eight a group, from the source line widened
+// to doubles (one a sample): the samples tap t of a group's lanes read lie in the sixteen
+// from its window start plus 3t, which one two-source permute picks by the group's lane
+// offsets. Each lane takes its pixel's weights (stored per group, tap by tap, lane by lane)
+// and computes as the plain loop, clamps and truncates; the result is stored as a double,
+// the value the plain pass stores as 16 bits.
+void HorizontalSamplesAvx512(const double* line, double* out, const uint32_t* windows, const int64_t* offsets,
+                             const double* weights, uint32_t groups, double ceilingValue)
+{
+    const __m512d ceiling = _mm512_set1_pd(ceilingValue), zero = _mm512_setzero_pd();
+    for (uint32_t g = 0; g < groups; ++g) {
+        const double* q = line + windows[g];
+        const double* w = weights + size_t(g) * 32;
+        const __m512i lanes = _mm512_loadu_si512(offsets + size_t(g) * 8);
+        const auto tap = [&](int t) {
+            return _mm512_permutex2var_pd(_mm512_loadu_pd(q + 3 * t), lanes, _mm512_loadu_pd(q + 3 * t + 8));
+        };
+        __m512d v = _mm512_mul_pd(_mm512_loadu_pd(w), tap(0));
+        v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_loadu_pd(w + 8), tap(1)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_loadu_pd(w + 16), tap(2)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_loadu_pd(w + 24), tap(3)));
+        v = _mm512_min_pd(_mm512_max_pd(v, zero), ceiling);
+        _mm512_storeu_pd(out + size_t(g) * 8, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    }
+}
+
+// The first count samples of a line as doubles, sixteen a step; the rest as the plain loop.
+void WidenSamplesAvx512(const uint16_t* p, double* out, size_t count)
+{
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m512d low, high;
+        Load16(p + i, low, high);
+        _mm512_storeu_pd(out + i, low);
+        _mm512_storeu_pd(out + i + 8, high);
+    }
+    for (; i < count; ++i)
+        out[i] = p[i];
+}
+
+// The vertical pass over lines of doubles, sixteen samples a step; returns how many it did.
+size_t VerticalSamplesAvx512(const double* r0, const double* r1, const double* r2, const double* r3,
+                             uint16_t* destination, size_t count, const double* weights, double ceilingValue)
+{
+    const __m512d ceiling = _mm512_set1_pd(ceilingValue);
+    const __m512d w0 = _mm512_set1_pd(weights[0]), w1 = _mm512_set1_pd(weights[1]), w2 = _mm512_set1_pd(weights[2]),
+                  w3 = _mm512_set1_pd(weights[3]);
+    const auto value = [&](size_t at) {
+        __m512d v = _mm512_mul_pd(w0, _mm512_loadu_pd(r0 + at));
+        v = _mm512_add_pd(v, _mm512_mul_pd(w1, _mm512_loadu_pd(r1 + at)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(w2, _mm512_loadu_pd(r2 + at)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(w3, _mm512_loadu_pd(r3 + at)));
+        return Limited8(v, ceiling);
+    };
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(value(i)), value(i + 8), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), _mm512_cvtepi32_epi16(both));
+    }
+    return i;
+}
+
 #pragma GCC pop_options
 
 #pragma GCC push_options
@@ -361,11 +486,12 @@ void AddColumnsAvx2(uint32_t* sums, const uint16_t* source, size_t count, bool f
     // The line is asked for a page (2048 samples) ahead, a cache line per stretch of 32
     // samples: the processor's own prefetch stops at every page, and a line of a large image
     // spans several. Past the line's end (often the next line) the address is only
-    // prefetched, which never faults, and is formed as a number, not as a pointer.
+    // prefetched, which never faults, and is formed as a number, not as a pointer. The hint
+    // keeps the line in the caches, as AddColumnsAvx512 says.
     constexpr size_t kStretch = 32, kAhead = 2048;
     const uintptr_t base = reinterpret_cast<uintptr_t>(source);
     for (size_t at = 0; at < count; at += kStretch) {
-        __builtin_prefetch(reinterpret_cast<const void*>(base + (at + kAhead) * sizeof(uint16_t)), 0, 0);
+        __builtin_prefetch(reinterpret_cast<const void*>(base + (at + kAhead) * sizeof(uint16_t)), 0, 1);
         const size_t end = std::min(count, at + kStretch);
         if (first) {
             for (size_t i = at; i < end; ++i)
@@ -432,9 +558,10 @@ void CResizeIntegralDown::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint
     if (destinationHeight > 0 && destinationHeight < sourceHeight)
         fFactorY = uint16_t(std::min<uint32_t>(RoundedQuotient(sourceHeight, destinationHeight), 65535));
     const size_t columns = size_t(fFullBoxes) * fFactorX * 3;
-    if (fColumns.size() < columns)
-        fColumns.resize(columns);
-    std::fill_n(fColumns.begin(), columns, 0);
+    if (fColumns.size() < columns + 64 / sizeof(uint32_t))
+        fColumns.resize(columns + 64 / sizeof(uint32_t));
+    fSums = CacheLineStart(fColumns);
+    std::fill_n(fSums, columns, 0);
     fPartial[0] = fPartial[1] = fPartial[2] = 0;
     fLinesIn = fLinesOut = 0;
 }
@@ -450,14 +577,29 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
     const uint32_t k = fLinesIn % fFactorY;
     const uint32_t fx = fFactorX;
     const size_t columns = size_t(fFullBoxes) * fx * 3;
-    uint32_t* sums = fColumns.data();
+    uint32_t* sums = fSums;
     const bool firstLine = fFactorY == 1 || k == 1;
     if (firstLine)
         fPartial[0] = fPartial[1] = fPartial[2] = 0;
     const bool vector = HasAvx2() && GetSimdEnabled();
-    if (vector) {
+    const bool lastLine = k == 0 || fLinesIn == fSourceHeight;
+    const uint64_t count = k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY;
+    // All but the last box by vectors, while a box's 32-bit lane sums cannot wrap.
+    const bool vectorBoxes = vector && fx > 1 && fFullBoxes > 1 && count * 65535 < (uint64_t(1) << 31);
+    // Boxes two columns wide eight at a time with AVX-512; a box row's last line (after its
+    // first) goes straight into their quotients, and only the columns after them into the sums.
+    const uint32_t pairBoxes = vectorBoxes && fx == 2 && HasAvx512() ? (fFullBoxes - 1) / 8 * 8 : 0;
+    const bool fused = lastLine && !firstLine && pairBoxes > 0;
+    const int shift = (count & (count - 1)) == 0 ? __builtin_ctzll(count) : -1;
+    uint16_t* out = destination;
+    if (fused)
+        BoxesOfTwoAvx512(sums, source, out, pairBoxes, sQuotient(count).inverse, shift);
+    const size_t added = fused ? size_t(pairBoxes) * 6 : 0;
+    if (vector && HasAvx512())
+        AddColumnsAvx512(sums + added, source + added, columns - added, firstLine);
+    else if (vector)
         AddColumnsAvx2(sums, source, columns, firstLine);
-    } else if (firstLine) {
+    else if (firstLine) {
         for (size_t i = 0; i < columns; ++i)
             sums[i] = source[i];
     } else {
@@ -472,21 +614,19 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
         for (int c = 0; c < 3; ++c)
             fPartial[c] += uint64_t(double(part[c]) * fPartialWeight + 0.5);
     }
-    if (k != 0 && fLinesIn != fSourceHeight)
+    if (!lastLine)
         return;
-    const sQuotient divide(k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY);
-    uint16_t* out = destination;
+    const sQuotient divide(count);
     if (fx == 1) {
         for (size_t i = 0; i < columns; ++i)
             out[i] = divide(sums[i]);
     } else {
         uint32_t box = 0;
-        // All but the last box by vectors, while a box's 32-bit lane sums cannot wrap.
-        const uint64_t count = k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY;
-        if (vector && fFullBoxes > 1 && count * 65535 < (uint64_t(1) << 31)) {
+        if (vectorBoxes) {
             box = fFullBoxes - 1;
-            // Boxes two columns wide eight at a time with AVX-512, the rest four lanes a box.
-            const uint32_t wide = fx == 2 && HasAvx512() ? BoxesOfTwoAvx512(sums, out, box, divide.inverse) : 0;
+            const uint32_t wide = fused ? pairBoxes
+                                : pairBoxes > 0 ? BoxesOfTwoAvx512(sums, nullptr, out, box, divide.inverse, shift)
+                                                : 0;
             BoxesAvx2(sums + size_t(wide) * 6, out + size_t(wide) * 3, box - wide, fx, divide.inverse);
             out += size_t(box) * 3;
             sums += size_t(box) * fx * 3;
@@ -582,15 +722,57 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
     fWideEnd = fWideBegin;
     while (fWideEnd < destinationWidth && uint64_t(taps[fWideEnd]) + 2 < sourceWidth)
         ++fWideEnd;
-    // The widened source pixels of that run; only ever grows, like the other buffers.
-    if (fVector && fWideBegin < fWideEnd) {
+    // The groups of the sample-a-lane pass, from the same weights and taps.
+    fSampleLanes = false;
+    fLaneGroups = 0;
+    if (fVector && HasAvx512() && fWideEnd - fWideBegin >= 8) {
+        const uint32_t groups = (fWideEnd - fWideBegin) * 3 / 8;
+        fLaneWindows.resize(groups);
+        fLaneOffsets.resize(size_t(groups) * 8 + 8);
+        fLaneWeights.resize(size_t(groups) * 32 + 8);
+        int64_t* offsets = CacheLineStart(fLaneOffsets);
+        double* weights = CacheLineStart(fLaneWeights);
+        fLaneOffsetStart = offsets;
+        fLaneWeightStart = weights;
+        bool fits = true;
+        for (uint32_t g = 0; g < groups && fits; ++g) {
+            uint32_t base[8];
+            for (uint32_t l = 0; l < 8; ++l) {
+                const uint32_t o = fWideBegin * 3 + g * 8 + l, i = o / 3;
+                base[l] = (taps[i] - 2) * 3 + o % 3;
+                for (uint32_t t = 0; t < 4; ++t)
+                    weights[size_t(g) * 32 + t * 8 + l] = fHorizontalWeights[size_t(i) * 4 + t];
+            }
+            const uint32_t window = *std::min_element(base, base + 8);
+            fits = *std::max_element(base, base + 8) - window < 16;
+            fLaneWindows[g] = window;
+            for (uint32_t l = 0; l < 8; ++l)
+                offsets[size_t(g) * 8 + l] = int64_t(base[l] - window);
+        }
+        if (fits) {
+            fSampleLanes = true;
+            fLaneGroups = groups;
+            // A window's loads reach 3 · 3 + 16 samples past its start: zeros after the line.
+            const size_t samples = size_t(sourceWidth) * 3;
+            if (fSampleLine.size() < samples + 40)
+                fSampleLine.resize(samples + 40);
+            fSampleLineStart = CacheLineStart(fSampleLine);
+            std::fill(fSampleLineStart + samples, fSampleLine.data() + fSampleLine.size(), 0.0);
+            fSampleStride = (size_t(destinationWidth) * 3 + 7) / 8 * 8;
+            if (fSampleRing.size() < fSampleStride * 4 + 16)
+                fSampleRing.resize(fSampleStride * 4 + 16);
+            fSampleRingStart = CacheLineStart(fSampleRing) + (8 - fWideBegin * 3 % 8) % 8;
+        }
+    }
+    // Otherwise the widened source pixels of that run; only ever grows, like the other buffers.
+    if (fVector && !fSampleLanes && fWideBegin < fWideEnd) {
         const size_t pixels = size_t(taps[fWideEnd - 1]) + 1 - (taps[fWideBegin] - 2) + 1;
         if (fWideLine.size() < pixels * 4)
             fWideLine.resize(pixels * 4);
     }
     // The pairs' weights of the AVX-512 pass, from the weights the plain pass reads.
     fPairWeights.clear();
-    if (fVector && HasAvx512() && fWideEnd - fWideBegin > 4) {
+    if (fVector && !fSampleLanes && HasAvx512() && fWideEnd - fWideBegin > 4) {
         const uint32_t pairs = (fWideEnd - fWideBegin) / 2;
         fPairWeights.resize(size_t(pairs) * 32);
         for (uint32_t pair = 0; pair < pairs; ++pair)
@@ -607,18 +789,7 @@ void CResizeSpline::HorizontalPass(const uint16_t* p)
     uint16_t* out = Slot(fRingIndex);
     const uint32_t last = fSourceWidth - 1;
     const double ceiling = fCeiling;
-    uint32_t i = 0;
-    while (i < fDestinationWidth) {
-        if (fVector && i == fWideBegin && fWideBegin < fWideEnd) {
-            if (!fPairWeights.empty())
-                HorizontalAvx512(p, out, fHorizontalWeights.data(), fPairWeights.data(), fHorizontalTaps.data(),
-                                 fWideBegin, fWideEnd, ceiling, fWideLine.data());
-            else
-                HorizontalAvx2(p, out, fHorizontalWeights.data(), fHorizontalTaps.data(), fWideBegin, fWideEnd,
-                               ceiling, fWideLine.data());
-            i = fWideEnd;
-            continue;
-        }
+    const auto plain = [&](uint32_t i) {
         const double* w = fHorizontalWeights.data() + size_t(i) * 4;
         uint16_t* o = out + size_t(i) * 3;
         const uint32_t k = fHorizontalTaps[i];
@@ -639,35 +810,90 @@ void CResizeSpline::HorizontalPass(const uint16_t* p)
                                  w[3] * p[tap[3] + c],
                              ceiling);
         }
+    };
+    if (fSampleLanes) {
+        // The groups into the ring of doubles; the pixels before and after them by the plain
+        // loop, and their samples copied over as doubles.
+        double* d = SampleSlot(fRingIndex);
+        WidenSamplesAvx512(p, fSampleLineStart, size_t(fSourceWidth) * 3);
+        const uint32_t begin = fWideBegin * 3, end = begin + fLaneGroups * 8;
+        HorizontalSamplesAvx512(fSampleLineStart, d + begin, fLaneWindows.data(), fLaneOffsetStart,
+                                fLaneWeightStart, fLaneGroups, ceiling);
+        const auto edge = [&](uint32_t i) {
+            plain(i);
+            for (uint32_t c = 0; c < 3; ++c)
+                if (i * 3 + c < begin || i * 3 + c >= end)
+                    d[i * 3 + c] = out[i * 3 + c];
+        };
+        for (uint32_t i = 0; i < fWideBegin; ++i)
+            edge(i);
+        for (uint32_t i = end / 3; i < fDestinationWidth; ++i)
+            edge(i);
+        ++fRingIndex;
+        return;
+    }
+    uint32_t i = 0;
+    while (i < fDestinationWidth) {
+        if (fVector && i == fWideBegin && fWideBegin < fWideEnd) {
+            if (!fPairWeights.empty())
+                HorizontalAvx512(p, out, fHorizontalWeights.data(), fPairWeights.data(), fHorizontalTaps.data(),
+                                 fWideBegin, fWideEnd, ceiling, fWideLine.data());
+            else
+                HorizontalAvx2(p, out, fHorizontalWeights.data(), fHorizontalTaps.data(), fWideBegin, fWideEnd,
+                               ceiling, fWideLine.data());
+            i = fWideEnd;
+            continue;
+        }
+        plain(i);
         ++i;
     }
     ++fRingIndex;
 }
 
-void CResizeSpline::CopyIntoNextSlot(const uint16_t* line)
+void CResizeSpline::RepeatLastSlot()
 {
-    std::memmove(Slot(fRingIndex), line, size_t(fDestinationWidth) * 3 * sizeof(uint16_t));
+    std::memmove(Slot(fRingIndex), Slot(fRingIndex - 1), size_t(fDestinationWidth) * 3 * sizeof(uint16_t));
+    if (fSampleLanes)
+        std::memmove(SampleSlot(fRingIndex), SampleSlot(fRingIndex - 1), size_t(fDestinationWidth) * 3 * sizeof(double));
     ++fRingIndex;
 }
 
 void CResizeSpline::VerticalPass(uint16_t* destination)
 {
-    const uint16_t* r0 = Slot(fRingIndex);
-    const uint16_t* r1 = Slot(fRingIndex + 1);
-    const uint16_t* r2 = Slot(fRingIndex + 2);
-    const uint16_t* r3 = Slot(fRingIndex + 3);
     const double* w = fVerticalWeights.data() + fVerticalWeightCursor * 4;
     const double w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
     const size_t count = size_t(fDestinationWidth) * 3;
-    size_t done = 0;
-    if (fVector) {
-        if (HasAvx512())
-            done = VerticalAvx512(r0, r1, r2, r3, destination, count, w, fCeiling);
-        done += VerticalAvx2(r0 + done, r1 + done, r2 + done, r3 + done, destination + done, count - done, w,
-                             fCeiling);
+    if (fSampleLanes) {
+        const double* r0 = SampleSlot(fRingIndex);
+        const double* r1 = SampleSlot(fRingIndex + 1);
+        const double* r2 = SampleSlot(fRingIndex + 2);
+        const double* r3 = SampleSlot(fRingIndex + 3);
+        // The samples before the first cache line start of the slots first.
+        const size_t head = std::min<size_t>(count, fWideBegin * 3 % 8);
+        const auto plain = [&](size_t i) {
+            destination[i] = Clamp(w0 * r0[i] + w1 * r1[i] + w2 * r2[i] + w3 * r3[i], fCeiling);
+        };
+        for (size_t i = 0; i < head; ++i)
+            plain(i);
+        for (size_t i = head + VerticalSamplesAvx512(r0 + head, r1 + head, r2 + head, r3 + head, destination + head,
+                                                     count - head, w, fCeiling);
+             i < count; ++i)
+            plain(i);
+    } else {
+        const uint16_t* r0 = Slot(fRingIndex);
+        const uint16_t* r1 = Slot(fRingIndex + 1);
+        const uint16_t* r2 = Slot(fRingIndex + 2);
+        const uint16_t* r3 = Slot(fRingIndex + 3);
+        size_t done = 0;
+        if (fVector) {
+            if (HasAvx512())
+                done = VerticalAvx512(r0, r1, r2, r3, destination, count, w, fCeiling);
+            done += VerticalAvx2(r0 + done, r1 + done, r2 + done, r3 + done, destination + done, count - done, w,
+                                 fCeiling);
+        }
+        for (size_t i = done; i < count; ++i)
+            destination[i] = Clamp(w0 * r0[i] + w1 * r1[i] + w2 * r2[i] + w3 * r3[i], fCeiling);
     }
-    for (size_t i = done; i < count; ++i)
-        destination[i] = Clamp(w0 * r0[i] + w1 * r1[i] + w2 * r2[i] + w3 * r3[i], fCeiling);
     ++fVerticalWeightCursor;
     ++fLinesOut;
 }
@@ -682,12 +908,11 @@ void CResizeSpline::ProcessLine(const uint16_t* source, uint16_t* destination, b
         HorizontalPass(source);
         const uint16_t first = fVerticalSteps[fVerticalStepCursor++];
         // The top edge: output 0 reaches up to two lines above line 0.
-        const uint16_t* line0 = Slot(fRingIndex - 1);
         if (first == 0) {
-            CopyIntoNextSlot(line0);
-            CopyIntoNextSlot(line0);
+            RepeatLastSlot();
+            RepeatLastSlot();
         } else if (first == 1) {
-            CopyIntoNextSlot(line0);
+            RepeatLastSlot();
         }
         ++fLinesIn;
         fState = int16_t(first + 1);
@@ -705,7 +930,7 @@ void CResizeSpline::ProcessLine(const uint16_t* source, uint16_t* destination, b
         if (fLinesIn < fSourceHeight)
             HorizontalPass(source);
         else
-            CopyIntoNextSlot(Slot(fRingIndex - 1));  // the bottom edge
+            RepeatLastSlot();  // the bottom edge
         VerticalPass(destination);
         fState = int16_t(fVerticalSteps[fVerticalStepCursor++]);
         ++fLinesIn;

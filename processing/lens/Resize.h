@@ -65,8 +65,12 @@ private:
     uint16_t fFactorY = 1;
     // The lines of a box row are first summed per column (fy 16-bit samples fit 32 bits),
     // the columns of a box at the end of the row (64 bits: a box of fx × fy samples passes
-    // 32 bits beyond 65537 samples). The partial last box is weighted line by line.
+    // 32 bits beyond 65537 samples). The partial last box is weighted line by line. With
+    // AVX-512 and boxes two columns wide, the row's last line goes into the boxes' sums
+    // without passing through the columns'.
+    // fSums: the columns' first cache line start (the vectors' stores then split none).
     std::vector<uint32_t> fColumns;
+    uint32_t* fSums = nullptr;
     uint64_t fPartial[3] = {0, 0, 0};
     uint32_t fFullBoxes = 0;
     double fPartialWeight = 1.0;
@@ -93,7 +97,8 @@ private:
     void HorizontalPass(const uint16_t* source);
     void VerticalPass(uint16_t* destination);
     uint16_t* Slot(uint32_t index) { return fRing.data() + size_t(index % 4) * size_t(fDestinationWidth) * 3; }
-    void CopyIntoNextSlot(const uint16_t* line);
+    /// The last ring line again (the edges of the vertical window).
+    void RepeatLastSlot();
 
     uint32_t fRingIndex = 0;
     std::vector<uint16_t> fRing;
@@ -122,6 +127,26 @@ private:
     // With AVX-512: per pair of those columns, tap by tap, the pair's two weights four times
     // each (empty otherwise).
     std::vector<double> fPairWeights;
+    // With AVX-512, when the taps of every group of eight output samples of those columns lie
+    // within sixteen source samples (so when shrinking by up to about 1.3, or enlarging): the
+    // horizontal pass a sample a lane into a ring of lines of doubles, which the vertical
+    // pass reads without conversions. Per group: the first widened source sample of its
+    // window, its lanes' offsets in the window, and tap by tap its lanes' weights.
+    bool fSampleLanes = false;
+    uint32_t fLaneGroups = 0;
+    std::vector<uint32_t> fLaneWindows;
+    std::vector<int64_t> fLaneOffsets;
+    std::vector<double> fLaneWeights;
+    const int64_t* fLaneOffsetStart = nullptr;
+    const double* fLaneWeightStart = nullptr;
+    // The tables above, the widened line from a cache line start; the ring's slots a whole number of cache lines
+    // apart, from where the groups' first sample of each starts a cache line.
+    std::vector<double> fSampleLine;
+    std::vector<double> fSampleRing;
+    double* fSampleLineStart = nullptr;
+    double* fSampleRingStart = nullptr;
+    size_t fSampleStride = 0;
+    double* SampleSlot(uint32_t index) { return fSampleRingStart + size_t(index % 4) * fSampleStride; }
 };
 
 class CResize : public CResizeAC {

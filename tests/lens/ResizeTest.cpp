@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -209,10 +210,33 @@ TEST(Resize, InitReuseAndEmptySizes)
     EXPECT_EQ(line[0], 7);
 }
 
+// Pushes the image through the resizer as Resized does, each line its own buffer of exactly
+// its size (destination lines too), so that a read or write past a line is seen by the
+// sanitizer.
+Image ResizedLineByLine(CResizeAC& resize, const Image& source, uint32_t width, uint32_t height, uint32_t dw,
+                        uint32_t dh)
+{
+    Image out;
+    uint32_t row = 0, produced = 0;
+    for (uint32_t calls = 0; produced < dh && calls < 4 * (height + dh) + 16; ++calls) {
+        const Image line(source.begin() + ptrdiff_t(row) * width * 3, source.begin() + ptrdiff_t(row + 1) * width * 3);
+        Image destination(size_t(dw) * 3);
+        bool consumed = false, ready = false;
+        resize.ProcessLine(line.data(), destination.data(), consumed, ready);
+        if (ready) {
+            out.insert(out.end(), destination.begin(), destination.end());
+            ++produced;
+        }
+        if (consumed && row + 1 < height)
+            ++row;
+    }
+    EXPECT_EQ(produced, dh);
+    return out;
+}
+
 // The vector passes give the plain loops' bits: shrinking by boxes and spline, enlarging,
 // lines shorter than the four taps, large box factors, full and 14-bit ranges (random values
-// over 16 bits, so that both clamps are reached). Each line is its own buffer of exactly its
-// size, so a read past a line is seen by the sanitizer.
+// over 16 bits, so that both clamps are reached).
 TEST(Resize, VectorPathsGiveThePlainBits)
 {
     const struct {
@@ -228,24 +252,69 @@ TEST(Resize, VectorPathsGiveThePlainBits)
         for (int vector = 0; vector < 2; ++vector) {
             SetSimdEnabled(vector == 1);
             CResize resize(c.width, c.height, c.dw, c.dh, c.fullRange);
-            Image& out = results[vector];
-            uint32_t row = 0, produced = 0;
-            for (uint32_t calls = 0; produced < c.dh && calls < 4 * (c.height + c.dh) + 16; ++calls) {
-                const Image line(source.begin() + ptrdiff_t(row) * c.width * 3,
-                                 source.begin() + ptrdiff_t(row + 1) * c.width * 3);
-                Image destination(size_t(c.dw) * 3);
-                bool consumed = false, ready = false;
-                resize.ProcessLine(line.data(), destination.data(), consumed, ready);
-                if (ready) {
-                    out.insert(out.end(), destination.begin(), destination.end());
-                    ++produced;
-                }
-                if (consumed && row + 1 < c.height)
-                    ++row;
-            }
-            EXPECT_EQ(produced, c.dh);
+            results[vector] = ResizedLineByLine(resize, source, c.width, c.height, c.dw, c.dh);
         }
         EXPECT_EQ(results[0], results[1]) << c.width << " x " << c.height << " to " << c.dw << " x " << c.dh;
+    }
+    SetSimdEnabled(was);
+}
+
+// The same for the box stage's pairs (a box row's last line going straight into the
+// quotients, the column sums added 32 samples a step) and the spline's sample-a-lane passes
+// (groups of eight output samples into a ring of doubles), through CResize and each stage
+// alone: factors 2 and 3 on one axis or both, a single line a box row, widths that leave
+// every vector loop a remainder, a last box row of two lines out of three or of one, a last partial
+// box, ratios of the spline whose groups fit their window (up to about 1.3, enlarging) and
+// do not (1.9), 14-bit data and full-range data against both ceilings.
+TEST(Resize, PairBoxesAndSampleLanesGiveThePlainBits)
+{
+    enum eStage { kBoth, kBoxes, kSpline };
+    const struct {
+        eStage stage;
+        uint32_t width, height, dw, dh;
+        bool fullRange;
+        uint16_t top;
+    } cases[] = {
+        {kBoth, 250, 250, 100, 100, false, 65535},   // boxes of 2 x 2, then 125 -> 100
+        {kBoth, 250, 250, 100, 100, true, 65535},    // the same against the full ceiling
+        {kBoth, 2500, 12, 1000, 5, false, 16383},    // the benchmark's width, 14-bit data
+        {kBoth, 251, 131, 100, 61, true, 65535},     // odd sizes on both axes
+        {kBoth, 303, 95, 100, 31, false, 65535},     // boxes of 3, then 101 -> 100
+        {kBoth, 250, 10, 100, 10, true, 65535},      // boxes one line high
+        {kBoth, 2522, 9, 1003, 4, true, 65535},      // no multiple of any vector's width
+        {kBoxes, 50, 8, 25, 3, true, 65535},         // last box row of 2 lines out of 3
+        {kBoxes, 50, 7, 25, 4, false, 65535},        // last box row of a single line
+        {kBoxes, 49, 9, 25, 4, false, 65535},        // a last partial box, weight 2
+        {kBoxes, 1000, 6, 500, 3, true, 65535},      // pairs, wide
+        {kBoxes, 301, 7, 100, 2, false, 65535},      // boxes of 3, a surplus line
+        {kSpline, 130, 20, 100, 16, true, 65535},    // 1.3: the groups fit
+        {kSpline, 125, 9, 100, 7, false, 65535},     // 1.25
+        {kSpline, 190, 20, 100, 12, true, 65535},    // 1.9: the two-pixel pass instead
+        {kSpline, 100, 20, 131, 30, false, 65535},   // enlarging, taps repeated
+        {kSpline, 11, 5, 9, 4, true, 65535},         // a single group
+        {kSpline, 13, 5, 10, 4, true, 65535},        // groups, a few edge pixels between
+    };
+    const bool was = GetSimdEnabled();
+    for (const auto& c : cases) {
+        const Image source = Random(c.width, c.height, c.top, c.width * 13 + c.dh);
+        Image results[2];
+        for (int vector = 0; vector < 2; ++vector) {
+            SetSimdEnabled(vector == 1);
+            std::unique_ptr<CResizeAC> resize;
+            if (c.stage == kBoth)
+                resize = std::make_unique<CResize>(c.width, c.height, c.dw, c.dh, c.fullRange);
+            else if (c.stage == kBoxes)
+                resize = std::make_unique<CResizeIntegralDown>(c.width, c.height, c.dw, c.dh);
+            else
+                resize = std::make_unique<CResizeSpline>(c.width, c.height, c.dw, c.dh, c.fullRange);
+            results[vector] = ResizedLineByLine(*resize, source, c.width, c.height, c.dw, c.dh);
+            // Again after Init, which keeps the buffers: the ring of doubles and the widened
+            // line must not carry anything over.
+            resize->Init(c.width, c.height, c.dw, c.dh, c.fullRange);
+            EXPECT_EQ(ResizedLineByLine(*resize, source, c.width, c.height, c.dw, c.dh), results[vector]);
+        }
+        EXPECT_EQ(results[0], results[1]) << int(c.stage) << ": " << c.width << " x " << c.height << " to " << c.dw
+                                          << " x " << c.dh;
     }
     SetSimdEnabled(was);
 }
