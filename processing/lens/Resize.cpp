@@ -564,6 +564,7 @@ void CResizeIntegralDown::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint
     std::fill_n(fSums, columns, 0);
     fPartial[0] = fPartial[1] = fPartial[2] = 0;
     fLinesIn = fLinesOut = 0;
+    fVector = HasAvx2() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
 }
 
 void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed,
@@ -581,7 +582,7 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
     const bool firstLine = fFactorY == 1 || k == 1;
     if (firstLine)
         fPartial[0] = fPartial[1] = fPartial[2] = 0;
-    const bool vector = HasAvx2() && GetSimdEnabled();
+    const bool vector = fVector;
     const bool lastLine = k == 0 || fLinesIn == fSourceHeight;
     const uint64_t count = k != 0 ? uint64_t(fx) * k : uint64_t(fx) * fFactorY;
     // All but the last box by vectors, while a box's 32-bit lane sums cannot wrap.

@@ -74,6 +74,8 @@ private:
     uint64_t fPartial[3] = {0, 0, 0};
     uint32_t fFullBoxes = 0;
     double fPartialWeight = 1.0;
+    // The vector loops (chosen at Init: the processor, the vector switch, "nosimd").
+    bool fVector = false;
 };
 
 /// Separable cubic interpolation over a ring of four horizontally resampled lines. The
