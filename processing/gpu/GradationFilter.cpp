@@ -27,7 +27,7 @@ inline float Floor(float x)
     const float t = float(int32_t(x));
     return t > x ? t - 1.0f : t;
 }
-float Level14(float v)
+inline float Level14(float v)
 {
     const float l = std::clamp(Floor(v * 65535.0f + 0.5f), 0.0f, 65535.0f);
     return Floor(l * 0.25f);
