@@ -157,7 +157,8 @@ public:
 using KernelTwin = std::function<Vec4(const KernelEnv&)>;
 
 /// What a kernel's row twin sees for a run of output pixels in one row: destCoord() is the
-/// centre of the run's first pixel, the others follow one apart in x.
+/// centre of the run's first pixel, the others follow one apart in x (destCoord().x + i is
+/// the centre of pixel i exactly while coordinates stay below 2^22).
 class KernelRowEnv : public KernelEnv {
 public:
     /// The sampler argument read at the centre of every pixel of the run, as sample() reads it
@@ -172,6 +173,7 @@ protected:
 /// A kernel's twin for a run of pixels: writes width() RGBA pixels into out, each bit for bit
 /// what the per-pixel twin gives at that pixel.
 using KernelRowTwin = std::function<void(const KernelRowEnv&, float* out)>;
+
 /// The rectangle of an image argument that an output rectangle needs; the index counts only
 /// the image (sampler) arguments, from 0.
 using RoiCallback = std::function<Rect(int index, const Rect& destRect)>;
