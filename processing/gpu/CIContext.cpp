@@ -222,6 +222,43 @@ public:
     }
 };
 
+// A run of pixels of one row for a row twin: pixels x0 .. x0 + width - 1 of row y.
+class CRowTwinEnv : public KernelRowEnv {
+public:
+    int64_t x0 = 0, y = 0;
+    const std::vector<sCpuTile>* tiles = nullptr;
+    const std::vector<int>* tileOf = nullptr;
+    const std::vector<bool>* linear = nullptr;
+    void setRun(int64_t first, int64_t row, size_t width)
+    {
+        x0 = first;
+        y = row;
+        width_ = width;
+    }
+    Vec2 destCoord() const override { return {float(x0) + 0.5f, float(y) + 0.5f}; }
+    Vec4 sample(size_t argument, Vec2 position) const override
+    {
+        if (argument >= tileOf->size() || (*tileOf)[argument] < 0)
+            return {0, 0, 0, 0};
+        size_t t = size_t((*tileOf)[argument]);
+        return SampleTile((*tiles)[t], (*linear)[t], position);
+    }
+    void sampleRow(size_t argument, float* out) const override
+    {
+        if (argument >= tileOf->size() || (*tileOf)[argument] < 0) {
+            memset(out, 0, width_ * 16);
+            return;
+        }
+        const size_t t = size_t((*tileOf)[argument]);
+        const sCpuTile& tile = (*tiles)[t];
+        const bool lin = (*linear)[t];
+        // The centres as the per-pixel path computes them.
+        const float py = float(y) + 0.5f;
+        for (size_t k = 0; k < width_; ++k)
+            _mm_storeu_ps(out + k * 4, SampleTile4(tile, lin, {float(x0 + int64_t(k)) + 0.5f, py}));
+    }
+};
+
 // Destination rows: row j of a region at out + j * stride (floats; the stride may be negative).
 struct sRows {
     float* out;
@@ -388,6 +425,41 @@ bool EvalInto(const sNode& node, const sIRect& r, const sRows& dst)
             linear.push_back(s->filter() == eFilterMode::kLinear);
         }
         Rect e = node.extent;
+        if (const KernelRowTwin& rowTwin = node.kernel->rowTwin()) {
+            // Each row's run inside the extent at once; the pixels outside it are transparent.
+            ForRows(r.h, r.w, [&](int64_t row0, int64_t row1) {
+                CRowTwinEnv env;
+                env.args = &node.args;
+                env.tiles = &tiles;
+                env.tileOf = &tileOf;
+                env.linear = &linear;
+                const bool bounded = !e.IsInfinite();
+                auto outside = [&](int64_t i) {
+                    const float x = float(r.x + i) + 0.5f;
+                    return x < e.x || x >= e.MaxX();
+                };
+                for (int64_t j = row0; j < row1; ++j) {
+                    float* o = dst.row(j);
+                    const float y = float(r.y + j) + 0.5f;
+                    int64_t i0 = 0, i1 = r.w;
+                    if (bounded) {
+                        if (y < e.y || y >= e.MaxY())
+                            i1 = 0;
+                        while (i0 < i1 && outside(i0))
+                            ++i0;
+                        while (i1 > i0 && outside(i1 - 1))
+                            --i1;
+                    }
+                    memset(o, 0, size_t(i0) * 16);
+                    if (i1 > i0) {
+                        env.setRun(r.x + i0, r.y + j, size_t(i1 - i0));
+                        rowTwin(env, o + i0 * 4);
+                    }
+                    memset(o + std::max(i0, i1) * 4, 0, size_t(r.w - std::max(i0, i1)) * 16);
+                }
+            });
+            return true;
+        }
         ForRows(r.h, r.w, [&](int64_t row0, int64_t row1) {
             CTwinEnv env;
             env.args = &node.args;

@@ -396,6 +396,7 @@ namespace {
 struct sTwins {
     std::mutex mutex;
     std::map<std::string, KernelTwin> twins;
+    std::map<std::string, KernelRowTwin> rowTwins;
     std::map<std::string, int> sourceIds;
 };
 
@@ -451,6 +452,13 @@ void Kernel::registerTwin(const std::string& name, KernelTwin twin)
     twins.twins[name] = std::move(twin);
 }
 
+void Kernel::registerRowTwin(const std::string& name, KernelRowTwin twin)
+{
+    sTwins& twins = Twins();
+    std::lock_guard<std::mutex> lock(twins.mutex);
+    twins.rowTwins[name] = std::move(twin);
+}
+
 std::vector<std::shared_ptr<Kernel>> Kernel::kernelsWithString(const std::string& text)
 {
     std::vector<std::shared_ptr<Kernel>> kernels;
@@ -470,6 +478,9 @@ std::vector<std::shared_ptr<Kernel>> Kernel::kernelsWithString(const std::string
             auto twin = twins.twins.find(name);
             if (twin != twins.twins.end())
                 kernel->twin_ = twin->second;
+            auto rowTwin = twins.rowTwins.find(name);
+            if (rowTwin != twins.rowTwins.end())
+                kernel->rowTwin_ = rowTwin->second;
             kernels.push_back(std::move(kernel));
         }
         if (!added)
@@ -484,6 +495,7 @@ std::shared_ptr<Kernel> Kernel::make(const std::string& name, const std::string&
     for (auto& kernel : kernelsWithString(text)) {
         if (kernel->name_ == name) {
             kernel->twin_ = std::move(twin);
+            kernel->rowTwin_ = nullptr;
             return kernel;
         }
     }

@@ -155,6 +155,25 @@ public:
 };
 
 using KernelTwin = std::function<Vec4(const KernelEnv&)>;
+
+/// What a kernel's row twin sees for a run of output pixels in one row: destCoord() is the
+/// centre of the run's first pixel, the others follow one apart in x (destCoord().x + i is
+/// the centre of pixel i exactly while coordinates stay below 2^22).
+class KernelRowEnv : public KernelEnv {
+public:
+    /// The sampler argument read at the centre of every pixel of the run, as sample() reads it
+    /// there: width() RGBA pixels into out.
+    virtual void sampleRow(size_t argument, float* out) const = 0;
+    size_t width() const { return width_; }
+
+protected:
+    size_t width_ = 0;
+};
+
+/// A kernel's twin for a run of pixels: writes width() RGBA pixels into out, each bit for bit
+/// what the per-pixel twin gives at that pixel.
+using KernelRowTwin = std::function<void(const KernelRowEnv&, float* out)>;
+
 /// The rectangle of an image argument that an output rectangle needs; the index counts only
 /// the image (sampler) arguments, from 0.
 using RoiCallback = std::function<Rect(int index, const Rect& destRect)>;
@@ -176,8 +195,11 @@ public:
     /// Kernels of an OpenCL C text, in text order; each finds its twin by name among the
     /// registered twins. Empty when the text defines no kernel.
     static std::vector<std::shared_ptr<Kernel>> kernelsWithString(const std::string& text);
+    /// With its own twin and no row twin.
     static std::shared_ptr<Kernel> make(const std::string& name, const std::string& text, KernelTwin twin);
     static void registerTwin(const std::string& name, KernelTwin twin);
+    /// A row twin beside the kernel's twin, used by the renderer in its place where present.
+    static void registerRowTwin(const std::string& name, KernelRowTwin twin);
     /// The OpenCL C lines every kernel text is built with.
     static const std::string& kernelPrelude();
 
@@ -185,6 +207,8 @@ public:
     /// The name under which the device library holds this kernel's text.
     const std::string& sourceName() const { return sourceName_; }
     const KernelTwin& twin() const { return twin_; }
+    /// Empty when the kernel has no row twin.
+    const KernelRowTwin& rowTwin() const { return rowTwin_; }
 
     Image apply(const Rect& extent, RoiCallback roi, const std::vector<Argument>& args) const;
     Image apply(const Rect& extent, std::shared_ptr<const KernelDefinition> definition,
@@ -194,6 +218,7 @@ private:
     std::string name_;
     std::string sourceName_;
     KernelTwin twin_;
+    KernelRowTwin rowTwin_;
 };
 
 }  // namespace cimg

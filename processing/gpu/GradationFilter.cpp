@@ -27,7 +27,7 @@ inline float Floor(float x)
     const float t = float(int32_t(x));
     return t > x ? t - 1.0f : t;
 }
-float Level14(float v)
+inline float Level14(float v)
 {
     const float l = std::clamp(Floor(v * 65535.0f + 0.5f), 0.0f, 65535.0f);
     return Floor(l * 0.25f);
@@ -37,16 +37,6 @@ Vec2 Entry(float k, Vec2 size)
 {
     const float row = Floor(k / size.x);
     return {k - row * size.x + 0.5f, row + 0.5f};
-}
-
-Vec4 FilmTwin(const KernelEnv& env)
-{
-    const Vec2 size = env.vec2Arg(2);
-    Vec4 v = env.sample(0, env.destCoord());
-    Vec4 out = v;
-    for (size_t c = 0; c < 3; ++c)
-        out[c] = env.sample(1, Entry(Level14(v[c]), size))[c];
-    return out;
 }
 
 // A table argument read at an entry: straight from its bitmap when the table is one at the
@@ -72,19 +62,68 @@ public:
         return pixels_[(size_t(y) * size_t(size_.x) + size_t(x)) * 4 + channel];
     }
 
-private:
+protected:
     const KernelEnv& env_;
     size_t argument_;
     Vec2 size_;
     const float* pixels_ = nullptr;
 };
 
-Vec4 TablesTwin(const KernelEnv& env)
+// The reader of a row twin, made once a row: a whole entry of a table of the built size is
+// its texel index (rows of 512, a power of two, so the division in Entry is exact), read
+// without the texel arithmetic; any other entry as TableReader reads it, or through the
+// sampler for throughSampler (then only a nearest sampler's bitmap is read directly, the
+// texel the sampler gives).
+class RowTableReader : public TableReader {
+public:
+    RowTableReader(const KernelEnv& env, size_t argument, Vec2 size, bool throughSampler = false)
+        : TableReader(env, argument, size), throughSampler_(throughSampler)
+    {
+        const auto* sampler = std::get_if<Sampler>(&(*env.args)[argument]);
+        direct_ = pixels_ && size.x == float(GradationFilter::kTableWidth) &&
+                  size.y == float(GradationFilter::kTableHeight) &&
+                  (!throughSampler || sampler->filter() == eFilterMode::kNearest);
+    }
+    float operator()(float entry, size_t channel) const
+    {
+        if (direct_ && entry >= 0.0f && entry < kEntries) {
+            const auto k = int32_t(entry);
+            if (float(k) == entry)
+                return pixels_[size_t(k) * 4 + channel];
+        }
+        if (throughSampler_)
+            return env_.sample(argument_, Entry(entry, size_))[channel];
+        return TableReader::operator()(entry, channel);
+    }
+
+private:
+    static constexpr float kEntries = float(GradationFilter::kTableWidth * GradationFilter::kTableHeight);
+    bool throughSampler_;
+    bool direct_ = false;
+};
+
+// The film kernel for one pixel of colour v, the table read through film(entry, channel).
+template <typename Reader>
+inline Vec4 FilmPixel(const Vec4& v, const Reader& film)
 {
-    const float luma = env.floatArg(4);
-    const Vec2 size = env.vec2Arg(5);
-    const TableReader gradation(env, 1, size), contrast(env, 2, size), user(env, 3, size);
-    const Vec4 v = env.sample(0, env.destCoord());
+    Vec4 out = v;
+    for (size_t c = 0; c < 3; ++c)
+        out[c] = film(Level14(v[c]), c);
+    return out;
+}
+
+Vec4 FilmTwin(const KernelEnv& env)
+{
+    const Vec2 size = env.vec2Arg(2);
+    auto film = [&env, size](float entry, size_t c) { return env.sample(1, Entry(entry, size))[c]; };
+    return FilmPixel(env.sample(0, env.destCoord()), film);
+}
+
+// The tables kernel for one pixel of colour v.
+template <typename Reader>
+inline Vec4 TablesPixel(const Vec4& v, const Reader& gradation, const Reader& contrast, const Reader& user,
+                        float luma)
+{
     float g[3], gi[3], k[3], m[3];
     for (size_t c = 0; c < 3; ++c) {
         g[c] = Floor(gradation(Level14(v[c]), c) * kTop + 0.5f);
@@ -113,10 +152,49 @@ Vec4 TablesTwin(const KernelEnv& env)
     return out;
 }
 
+Vec4 TablesTwin(const KernelEnv& env)
+{
+    const float luma = env.floatArg(4);
+    const Vec2 size = env.vec2Arg(5);
+    const TableReader gradation(env, 1, size), contrast(env, 2, size), user(env, 3, size);
+    return TablesPixel(env.sample(0, env.destCoord()), gradation, contrast, user, luma);
+}
+
+// The row twins: the arguments and readers once a row, the source row read into the output
+// and mapped in place.
+void FilmRowTwin(const KernelRowEnv& env, float* out)
+{
+    const Vec2 size = env.vec2Arg(2);
+    const RowTableReader film(env, 1, size, true);
+    env.sampleRow(0, out);
+    for (size_t i = 0; i < env.width(); ++i, out += 4) {
+        Vec4 v;
+        std::copy(out, out + 4, v.begin());
+        const Vec4 r = FilmPixel(v, film);
+        std::copy(r.begin(), r.end(), out);
+    }
+}
+
+void TablesRowTwin(const KernelRowEnv& env, float* out)
+{
+    const float luma = env.floatArg(4);
+    const Vec2 size = env.vec2Arg(5);
+    const RowTableReader gradation(env, 1, size), contrast(env, 2, size), user(env, 3, size);
+    env.sampleRow(0, out);
+    for (size_t i = 0; i < env.width(); ++i, out += 4) {
+        Vec4 v;
+        std::copy(out, out + 4, v.begin());
+        const Vec4 r = TablesPixel(v, gradation, contrast, user, luma);
+        std::copy(r.begin(), r.end(), out);
+    }
+}
+
 void RegisterTwins()
 {
     Kernel::registerTwin("lgGradationFilm", FilmTwin);
     Kernel::registerTwin("lgGradationTables", TablesTwin);
+    Kernel::registerRowTwin("lgGradationFilm", FilmRowTwin);
+    Kernel::registerRowTwin("lgGradationTables", TablesRowTwin);
 }
 
 ClassKernels& Kernels()

@@ -312,6 +312,22 @@ Vec4 MixTwin(const KernelEnv& env)
     return out;
 }
 
+// MixTwin over a run: the first sampler read along the row, the second per pixel.
+void MixRowTwin(const KernelRowEnv& env, float* out)
+{
+    const Vec2 first = env.destCoord();
+    const float gain = env.floatArg(2);
+    const Vec2 shift = env.vec2Arg(3);
+    env.sampleRow(0, out);
+    for (size_t i = 0; i < env.width(); ++i, out += 4) {
+        const Vec2 p{first.x + float(i), first.y};
+        const Vec4 vb = env.sample(1, {p.x + shift.x, p.y + shift.y});
+        const Vec4 extra{p.x * 0.001f, p.y * 0.002f, 0.0f, 0.0f};
+        for (size_t k = 0; k < 4; ++k)
+            out[k] = out[k] * gain + vb[k] * (1.0f - gain) + extra[k];
+    }
+}
+
 class CImageOnPocl : public testing::Test {
 protected:
     void SetUp() override
@@ -355,6 +371,41 @@ TEST_F(CImageOnPocl, KernelEqualsItsTwinBitForBitAndChainsAgree)
     std::vector<float> chainCpu = RenderF(chain, r, false);
     for (size_t i = 0; i < chainGpu.size(); ++i)
         ASSERT_NEAR(chainGpu[i], chainCpu[i], 1e-5) << i;
+}
+
+// The renderer's row path against its per-pixel path, bit for bit: a kernel extent off the
+// pixel grid cuts each row's run, regions reach past it on every side, odd widths, and a
+// region large enough to be split over threads.
+TEST(CImage, RowTwinRendersAsThePixelTwin)
+{
+    const std::string text =
+        std::string(kMixText).replace(std::string(kMixText).find("lgTestMix"), 9, "lgTestRowMix");
+    Kernel::registerTwin("lgTestRowMix", MixTwin);
+    Kernel::registerRowTwin("lgTestRowMix", MixRowTwin);
+    std::vector<std::shared_ptr<Kernel>> kernels = Kernel::kernelsWithString(text);
+    ASSERT_EQ(kernels.size(), 1u);
+    ASSERT_TRUE(kernels[0]->rowTwin());
+    auto pixels = Kernel::make("lgTestRowMix", text, MixTwin);
+    ASSERT_TRUE(pixels && !pixels->rowTwin());
+    const Image a = Gradient(61, 47), b = Gradient(61, 47).imageByMirroring();
+    const std::vector<Argument> args = {Sampler(a, eFilterMode::kLinear), Sampler(b, eFilterMode::kNearest), 0.25f,
+                                        Vec2{0.75f, -1.5f}};
+    auto roi = [](int, const Rect& r) { return Rect{r.x - 2, r.y - 2, r.width + 4, r.height + 4}; };
+    struct sCase {
+        Rect extent, region;
+    } cases[] = {{{0.3, 0.6, 40.4, 30.5}, {-3, -2, 47, 35}},
+                 {{0.3, 0.6, 40.4, 30.5}, {40, 30, 3, 3}},
+                 {{2, 1, 0.4, 20}, {0, 0, 5, 23}},
+                 {{-1000, -1000, 3000, 3000}, {-7, -3, 641, 421}},
+                 {Rect::Infinite(), {1, 1, 1, 1}},
+                 {{5, 5, 10, 10}, {20, 0, 9, 4}}};
+    for (const auto& c : cases) {
+        const std::vector<float> rows = RenderF(kernels[0]->apply(c.extent, roi, args), c.region, false);
+        const std::vector<float> each = RenderF(pixels->apply(c.extent, roi, args), c.region, false);
+        EXPECT_EQ(0, memcmp(rows.data(), each.data(), rows.size() * 4))
+            << c.extent.x << "," << c.extent.y << " " << c.extent.width << "x" << c.extent.height << " at "
+            << c.region.x << "," << c.region.y << " " << c.region.width << "x" << c.region.height;
+    }
 }
 
 TEST_F(CImageOnPocl, KernelThatDoesNotBuildRendersOnItsTwin)

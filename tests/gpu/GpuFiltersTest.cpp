@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -387,6 +388,74 @@ TEST_F(GpuFilters, SelectiveColorPassesAndExtent)
 }
 
 // Every kernel on pocl against its twin on random inputs.
+namespace {
+
+// The recipe with every kernel's row twin left out: the renderer runs the per-pixel twins.
+Image WithPixelTwins(const Image& image)
+{
+    const sNode& node = *image.node();
+    if (node.kind != sNode::kKernel)
+        return image;
+    auto copy = std::make_shared<sNode>(node);
+    const std::string& name = node.kernel->name();
+    copy->kernel = Kernel::make(name, "__kernel void " + name + "(LG_KERNEL_ARGS) { LG_PIXEL }", node.kernel->twin());
+    EXPECT_TRUE(copy->kernel && !copy->kernel->rowTwin());
+    for (Argument& arg : copy->args)
+        if (const Sampler* s = std::get_if<Sampler>(&arg))
+            arg = Sampler(WithPixelTwins(s->image()), s->filter());
+    return Image(copy);
+}
+
+}  // namespace
+
+// The row twins against the per-pixel twins, bit for bit: colours past 0..1, tables read
+// directly and through a sampler, regions with odd widths that run past the extent.
+TEST_F(GpuFilters, GradationRowTwinsEqualThePixelTwins)
+{
+    const uint32_t w = 37, h = 9;
+    std::vector<float> rgba = RandomRgba(w, h, 31);
+    const float odd[] = {-0.25f, -0.0f, 0.0f, 1.0f, 1.5f, 1e30f, -1e30f, 0.99999f, 2.0e-6f};
+    for (size_t i = 0; i < std::size(odd) * 3; ++i)
+        rgba[(i / 3) * 4 * 5 + i % 3] = odd[(i + i / 3) % std::size(odd)];
+    const Image input = FloatImage(rgba, w, h);
+    sTables gradation([](double x, int c) { return std::pow(x, 1.0 / (1.6 + 0.3 * c)); });
+    sTables curve([](double x, int c) { return 0.7 * x + (0.3 - 0.1 * c) * x * x; });
+    std::vector<uint16_t> film(65536);
+    for (size_t i = 0; i < film.size(); ++i)
+        film[i] = uint16_t(std::lround(65535.0 * std::sqrt(i / 65535.0)));
+    const Image table = GradationFilter::CurveTableImage(gradation.p);
+    // The same texels, but not a bitmap: read through the sampler.
+    const Image cropped = table.imageByCroppingToRect({0, 0, 512, 32});
+    struct sCase {
+        const char* name;
+        bool film, throughSampler;
+        double luma;
+    } cases[] = {{"tables, hue kept", false, false, 1.0},
+                 {"tables, plain", false, false, 0.0},
+                 {"tables through a sampler", false, true, 1.0},
+                 {"film curve and tables", true, false, 1.0}};
+    const Rect regions[] = {{0, 0, w, h}, {-3, -2, w + 6, h + 3}, {5, 3, 1, 1}, {w - 2, 0, 5, 2}, {w + 1, 0, 3, 3}};
+    for (const auto& c : cases) {
+        GradationFilter filter;
+        filter.setValue("inputImage", input);
+        if (c.film)
+            filter.setValue("inputFilmCurve", GradationFilter::FilmCurveTableImage(film.data()));
+        filter.setValue("inputGradation", c.throughSampler ? cropped : table);
+        filter.setValue("inputContrastCurve", GradationFilter::CurveTableImage(curve.p));
+        filter.setValue("inputUserCurve", GradationFilter::CurveTableImage(c.throughSampler ? gradation.p : curve.p));
+        filter.setValue("inputUseLumaContrast", c.luma);
+        const Image rows = filter.outputImage();
+        ASSERT_TRUE(rows.node()->kind == sNode::kKernel && rows.node()->kernel->rowTwin()) << c.name;
+        const Image pixels = WithPixelTwins(rows);
+        for (const Rect& r : regions) {
+            const std::vector<float> a = Render(rows, r, false), b = Render(pixels, r, false);
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+                << c.name << " at " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        }
+    }
+}
+
 TEST_F(GpuFilters, EveryKernelOnPoclEqualsItsTwin)
 {
     const uint32_t w = 40, h = 24;
