@@ -237,18 +237,22 @@ CFilterContext::PointTransform CRGBLensFilter::MakePointTransform(std::shared_pt
             double* spanY = leftY + cells;
             LensSimd::sNearestRow vectors{columns.cellOf.data(), columns.fxOf.data(), leftX, spanX, leftY, spanY,
                                           columns.sx, columns.sy, left, right, top, bottom, x0, y0, aw, source,
-                                          row.data(), int32_t(bw)};
+                                          nullptr, int32_t(bw)};
             for (int64_t r = 0; r < bh; ++r) {
                 lens->InvDistortCellRow(*model, columns, double(b.top) + double(r), leftX, spanX, leftY, spanY);
+                // The row is cleared while it is in the cache and written over at once.
+                const size_t at = out.size();
+                out.resize(at + size_t(bw));
+                float* target = out.data() + at;
+                vectors.out = target;
                 int32_t n = width >= 512 ? LensSimd::NearestRow(width, vectors) : 0;
                 for (; n < bw; ++n) {
                     const size_t c = size_t(columns.cellOf[size_t(n)]);
                     const double fx = columns.fxOf[size_t(n)];
                     const double qx = double(float(leftX[c] + fx * spanX[c])) / columns.sx;
                     const double qy = double(float(leftY[c] + fx * spanY[c])) / columns.sy;
-                    row[size_t(n)] = nearest(qx, qy);
+                    target[n] = nearest(qx, qy);
                 }
-                out.insert(out.end(), row.begin(), row.end());
             }
             return out;
         }
