@@ -210,8 +210,8 @@ CFilterContext::PointTransform CRGBLensFilter::MakePointTransform(std::shared_pt
         }
         const std::shared_ptr<const sLensGeometryModel> model = lens->GetModel();
         const double left = a.left, right = a.right - 1, top = a.top, bottom = a.bottom - 1;
-        // Rows are appended to reserved room, so the output is written once, not cleared
-        // first.
+        // Rows are appended to reserved room (in huge pages), so the output is never copied
+        // and each row is touched while it is in the cache.
         out.reserve(size_t(bw * bh));
         AdviseHugePages(out.data(), size_t(bw * bh) * sizeof(float));
         std::vector<float> row(static_cast<size_t>(bw));
