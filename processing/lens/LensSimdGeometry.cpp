@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #pragma GCC push_options
@@ -65,8 +66,11 @@ int32_t NearestRow512(const LensSimd::sNearestRow& r)
                                         fx, r.sy, r.top, r.bottom);
         const __m512i index = _mm512_add_epi64(_mm512_mullo_epi64(_mm512_sub_epi64(iy, y0), stride),
                                                _mm512_sub_epi64(ix, x0));
-        // The source is read along its rows: the line a few vectors on is asked for now.
-        _mm_prefetch(reinterpret_cast<const char*>(r.source + _mm_cvtsi128_si64(_mm512_castsi512_si128(index)) + 256),
+        // The next output row reads the next source row: its lines are asked for now, a row
+        // ahead (an address only; past the last row it is never read).
+        const int64_t ahead = _mm_cvtsi128_si64(_mm512_castsi512_si128(index)) + r.stride;
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(r.source) +
+                                                   uintptr_t(ahead) * sizeof(float)),
                      _MM_HINT_T0);
         _mm256_storeu_ps(r.out + n, _mm512_i64gather_ps(index, r.source, 4));
     }
