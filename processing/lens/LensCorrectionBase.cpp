@@ -510,52 +510,25 @@ bool CLensCorrectionBase::InvDistortRows(
         }
         return all;
     }
-    const double sx = imageCoordinates ? double(std::max(1, sensorWidth_ / imageWidth_)) : 1.0;
-    const double sy = imageCoordinates ? double(std::max(1, sensorHeight_ / imageHeight_)) : 1.0;
     // The arithmetic of InvDistortRow, split: a point's column fixes its node column and
     // weight for every row, a row its node rows and weight, and each pair of the two one
     // cell's left edge and span.
-    const int32_t W = m.inverseWidth, H = m.inverseHeight;
-    const double uMax = double(W - 1), scale = m.inverseScale;
-    const int32_t iMax = std::max(0, W - 2);
-    std::vector<int32_t> cellOf(static_cast<size_t>(count));
-    std::vector<double> fxOf(static_cast<size_t>(count));
-    int32_t first = INT32_MAX, last = INT32_MIN;
-    for (int32_t n = 0; n < count; ++n) {
-        const double u = std::clamp((x0 + n) * sx * scale + 1, 1.0, uMax);
-        const int32_t i = std::min(int32_t(u), iMax);
-        cellOf[size_t(n)] = i;
-        fxOf[size_t(n)] = u - i;
-        first = std::min(first, i);
-        last = std::max(last, i);
-    }
-    for (int32_t n = 0; n < count; ++n)
-        cellOf[size_t(n)] -= first;
-    // Per cell: left and span of x, then of y.
-    std::vector<double> cells(size_t(last - first + 1) * 4);
+    sInverseColumns columns;
+    InvDistortColumns(m, x0, count, imageCoordinates, columns);
+    const size_t cells = size_t(columns.cells) + 1;
+    std::vector<double> table(cells * 4);
+    double* leftX = table.data();
+    double* spanX = leftX + cells;
+    double* leftY = spanX + cells;
+    double* spanY = leftY + cells;
+    const double sx = columns.sx, sy = columns.sy;
     for (int32_t r = 0; r < rows; ++r) {
-        const double v = std::clamp((y0 + r) * sy * scale + 1, 1.0, double(H - 1));
-        const int32_t j = std::min(int32_t(v), std::max(0, H - 2)), j1 = std::min(j + 1, H - 1);
-        const double fy = v - j;
-        const float* upper = &m.inverse[size_t(j) * size_t(W) * 2];
-        const float* lower = &m.inverse[size_t(j1) * size_t(W) * 2];
-        for (int32_t i = first; i <= last; ++i) {
-            const int32_t i1 = std::min(i + 1, W - 1);
-            const float* a = upper + 2 * i;
-            const float* b = upper + 2 * i1;
-            const float* c = lower + 2 * i;
-            const float* d = lower + 2 * i1;
-            double* cell = &cells[size_t(i - first) * 4];
-            cell[0] = a[0] + fy * (c[0] - a[0]);
-            cell[1] = (b[0] + fy * (d[0] - b[0])) - cell[0];
-            cell[2] = a[1] + fy * (c[1] - a[1]);
-            cell[3] = (b[1] + fy * (d[1] - b[1])) - cell[2];
-        }
+        InvDistortCellRow(m, columns, y0 + r, leftX, spanX, leftY, spanY);
         for (int32_t n = 0; n < count; ++n) {
-            const double* cell = &cells[size_t(cellOf[size_t(n)]) * 4];
-            const double fx = fxOf[size_t(n)];
-            xs[size_t(n)] = float(cell[0] + fx * cell[1]);
-            ys[size_t(n)] = float(cell[2] + fx * cell[3]);
+            const size_t c = size_t(columns.cellOf[size_t(n)]);
+            const double fx = columns.fxOf[size_t(n)];
+            xs[size_t(n)] = float(leftX[c] + fx * spanX[c]);
+            ys[size_t(n)] = float(leftY[c] + fx * spanY[c]);
         }
         if (sx != 1 || sy != 1)
             for (int32_t n = 0; n < count; ++n) {
@@ -565,6 +538,63 @@ bool CLensCorrectionBase::InvDistortRows(
         take(r, xs.data(), ys.data());
     }
     return true;
+}
+
+bool CLensCorrectionBase::InvDistortColumns(const sLensGeometryModel& m, double x0, int32_t count,
+                                            bool imageCoordinates, sInverseColumns& columns) const
+{
+    if (!m.inverseValid.load(std::memory_order_acquire) ||
+        (imageCoordinates && (imageWidth_ <= 0 || imageHeight_ <= 0)))
+        return false;
+    columns.sx = imageCoordinates ? double(std::max(1, sensorWidth_ / imageWidth_)) : 1.0;
+    columns.sy = imageCoordinates ? double(std::max(1, sensorHeight_ / imageHeight_)) : 1.0;
+    const int32_t W = m.inverseWidth;
+    const double uMax = double(W - 1), scale = m.inverseScale, sx = columns.sx;
+    const int32_t iMax = std::max(0, W - 2);
+    const size_t n0 = size_t(std::max(0, count));
+    columns.cellOf.resize(n0);
+    columns.fxOf.resize(n0);
+    int32_t first = INT32_MAX, last = INT32_MIN;
+    for (int32_t n = 0; n < count; ++n) {
+        const double u = std::clamp((x0 + n) * sx * scale + 1, 1.0, uMax);
+        const int32_t i = std::min(int32_t(u), iMax);
+        columns.cellOf[size_t(n)] = i;
+        columns.fxOf[size_t(n)] = u - i;
+        first = std::min(first, i);
+        last = std::max(last, i);
+    }
+    if (count <= 0)
+        first = last = 0;
+    for (int32_t n = 0; n < count; ++n)
+        columns.cellOf[size_t(n)] -= first;
+    columns.first = first;
+    columns.cells = last - first + 1;
+    return true;
+}
+
+void CLensCorrectionBase::InvDistortCellRow(const sLensGeometryModel& m, const sInverseColumns& columns, double y,
+                                            double* leftX, double* spanX, double* leftY, double* spanY) const
+{
+    const int32_t W = m.inverseWidth, H = m.inverseHeight;
+    const double v = std::clamp(y * columns.sy * m.inverseScale + 1, 1.0, double(H - 1));
+    const int32_t j = std::min(int32_t(v), std::max(0, H - 2)), j1 = std::min(j + 1, H - 1);
+    const double fy = v - j;
+    const float* upper = &m.inverse[size_t(j) * size_t(W) * 2];
+    const float* lower = &m.inverse[size_t(j1) * size_t(W) * 2];
+    // A cell's right edge is the next cell's left edge (the same arithmetic on the same
+    // node), so each node is interpolated once and the spans are differences.
+    const int32_t lastNode = std::min(columns.first + columns.cells, W - 1);
+    for (int32_t i = columns.first; i <= lastNode; ++i) {
+        const size_t k = size_t(i - columns.first);
+        leftX[k] = upper[2 * i] + fy * (lower[2 * i] - upper[2 * i]);
+        leftY[k] = upper[2 * i + 1] + fy * (lower[2 * i + 1] - upper[2 * i + 1]);
+    }
+    for (int32_t k = 0; k < columns.cells; ++k) {
+        const int32_t i = columns.first + k;
+        const size_t k1 = size_t(std::min(i + 1, W - 1) - columns.first);
+        spanX[k] = leftX[k1] - leftX[k];
+        spanY[k] = leftY[k1] - leftY[k];
+    }
 }
 
 bool CLensCorrectionBase::InvDistortColumn(const sLensGeometryModel& model, double x, double y0, int32_t count,

@@ -151,6 +151,24 @@ public:
     bool InvDistortRows(const sLensGeometryModel& model, double x0, int32_t count, double y0, int32_t rows,
                         bool imageCoordinates,
                         const std::function<void(int32_t row, const double* xs, const double* ys)>& take) const;
+    /// The split form of InvDistortRows through the inverse map, for loops that finish the
+    /// lookups themselves: each of the count columns from x0 fixes its cell (counted from
+    /// the first cell, `first`) and weight once; InvDistortCellRow then gives a row's cells.
+    struct sInverseColumns {
+        std::vector<int32_t> cellOf;
+        std::vector<double> fxOf;
+        int32_t first = 0, cells = 0;
+        double sx = 1, sy = 1;  // the divisors of image coordinates
+    };
+    /// False (columns left as they are) without the map, or for image coordinates without an
+    /// image size.
+    bool InvDistortColumns(const sLensGeometryModel& model, double x0, int32_t count, bool imageCoordinates,
+                           sInverseColumns& columns) const;
+    /// The cells of the row at y, `columns.cells` each (the arrays hold one more): the left
+    /// edges and spans of x, then of y. Point n of the row is then x = float(leftX[c] + fx spanX[c]) / sx (c = cellOf[n],
+    /// fx = fxOf[n]) and y likewise: InvDistortRows' bits.
+    void InvDistortCellRow(const sLensGeometryModel& model, const sInverseColumns& columns, double y, double* leftX,
+                           double* spanX, double* leftY, double* spanY) const;
     /// InvDistortPoint of the count points (x, y0 + i), into xs and ys; true when every one
     /// answered true.
     bool InvDistortColumn(const sLensGeometryModel& model, double x, double y0, int32_t count, double* xs,

@@ -55,3 +55,46 @@ void CubicWeights(int width, const double* fractions, int32_t count, double* wei
 int32_t BayerRow(int width, const sBayerRow& row, int32_t x);
 
 }  // namespace LensSimd
+
+namespace LensSimd {
+
+/// One row of the RGB lens stage's point transform through the inverse map: point n is
+/// corrected from the cells of CLensCorrectionBase::InvDistortCellRow (c = cellOf[n], the
+/// cell arrays readable 8 entries past the last cell), clamped into the source rectangle
+/// (a point without a number takes its left or top edge) and takes the nearest source value.
+struct sNearestRow {
+    const int32_t* cellOf;
+    const double* fxOf;
+    const double *leftX, *spanX, *leftY, *spanY;
+    double sx, sy;                    // divisors of image coordinates
+    double left, right, top, bottom;  // the source rectangle's first and last pixel centres
+    int64_t x0, y0, stride;           // source value of (x, y): source[(y - y0) stride + x - x0]
+    const float* source;
+    float* out;
+    int32_t count;
+};
+
+/// Points 0, 8, ... of the row in whole vectors (width 512); returns the first point not done.
+int32_t NearestRow(int width, const sNearestRow& row);
+
+/// An edge of a rectangle through the inverse map: a row (InvDistortRow's arithmetic) of which
+/// only y is wanted, or a column (InvDistortColumn's) of which only x is: the smallest value
+/// truncated, or with high the largest value + 1 truncated, where a value outside the 32-bit
+/// range or without a number counts as INT32_MIN.
+struct sInverseEdge {
+    const float* map;  // the inverse map's (x, y) nodes
+    int32_t mapWidth, mapHeight;
+    double scale;  // 1 / node step
+    bool vertical;
+    double at;      // the column's x, or the row's y
+    double origin;  // the first point's y (column) or x (row)
+    double sx, sy;  // divisors of image coordinates
+    int32_t count;
+    bool high;
+};
+
+/// Points 0, 8, ... of the edge in whole vectors (width 512), folded into best; returns the
+/// first point not done.
+int32_t EdgeThroughMap(int width, const sInverseEdge& edge, int32_t& best);
+
+}  // namespace LensSimd

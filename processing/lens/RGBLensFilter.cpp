@@ -5,12 +5,15 @@
 #include "core/records/RawDescription.h"
 #include "processing/lens/LensCastAnalysis.h"
 #include "processing/lens/LensCorrectionBase.h"
+#include "processing/lens/LensSimd.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <exception>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -24,6 +27,17 @@ int32_t TruncatedEdge(double v)
     if (!(v > -2147483649.0 && v < 2147483648.0))
         return INT_MIN;
     return int32_t(v);
+}
+
+/// Asks for huge pages under a large new buffer about to be written once: a mask of a large
+/// tile is tens of megabytes, whose small pages would each fault on first touch.
+void AdviseHugePages(void* data, size_t bytes)
+{
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (data != nullptr && end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -196,24 +210,56 @@ CFilterContext::PointTransform CRGBLensFilter::MakePointTransform(std::shared_pt
         }
         const std::shared_ptr<const sLensGeometryModel> model = lens->GetModel();
         const double left = a.left, right = a.right - 1, top = a.top, bottom = a.bottom - 1;
-        // Rows are appended to reserved room, so the output is written once, not cleared
-        // first.
+        // Rows are appended to reserved room (in huge pages), so the output is never copied
+        // and each row is touched while it is in the cache.
         out.reserve(size_t(bw * bh));
+        AdviseHugePages(out.data(), size_t(bw * bh) * sizeof(float));
         std::vector<float> row(static_cast<size_t>(bw));
         const float* source = values.data();
         const int64_t x0 = a.left, y0 = a.top;
+        // Clamped in doubles first, so that no value out of range is converted; a point
+        // without a number takes the corner.
+        auto nearest = [&](double qx, double qy) {
+            const double gx = std::isfinite(qx) ? std::clamp(qx + 0.5, left, right) : left;
+            const double gy = std::isfinite(qy) ? std::clamp(qy + 0.5, top, bottom) : top;
+            return source[(int64_t(gy) - y0) * aw + (int64_t(gx) - x0)];
+        };
+        CLensCorrectionBase::sInverseColumns columns;
+        if (lens->InvDistortColumns(*model, double(b.left), int32_t(bw), wholeImage, columns)) {
+            // Through the map: the lookups of InvDistortRows finished here, a row of cells at a
+            // time, the nearest samples taken in vectors where the processor allows.
+            const int width = LensSimd::ChosenWidth();
+            const size_t cells = size_t(columns.cells) + 8;
+            std::vector<double> table(cells * 4, 0.0);
+            double* leftX = table.data();
+            double* spanX = leftX + cells;
+            double* leftY = spanX + cells;
+            double* spanY = leftY + cells;
+            LensSimd::sNearestRow vectors{columns.cellOf.data(), columns.fxOf.data(), leftX, spanX, leftY, spanY,
+                                          columns.sx, columns.sy, left, right, top, bottom, x0, y0, aw, source,
+                                          nullptr, int32_t(bw)};
+            for (int64_t r = 0; r < bh; ++r) {
+                lens->InvDistortCellRow(*model, columns, double(b.top) + double(r), leftX, spanX, leftY, spanY);
+                // The row is cleared while it is in the cache and written over at once.
+                const size_t at = out.size();
+                out.resize(at + size_t(bw));
+                float* target = out.data() + at;
+                vectors.out = target;
+                int32_t n = width >= 512 ? LensSimd::NearestRow(width, vectors) : 0;
+                for (; n < bw; ++n) {
+                    const size_t c = size_t(columns.cellOf[size_t(n)]);
+                    const double fx = columns.fxOf[size_t(n)];
+                    const double qx = double(float(leftX[c] + fx * spanX[c])) / columns.sx;
+                    const double qy = double(float(leftY[c] + fx * spanY[c])) / columns.sy;
+                    target[n] = nearest(qx, qy);
+                }
+            }
+            return out;
+        }
         lens->InvDistortRows(*model, double(b.left), int32_t(bw), double(b.top), int32_t(bh), wholeImage,
                              [&](int32_t, const double* qx, const double* qy) {
-                                 float* target = row.data();
-                                 for (int64_t i = 0; i < bw; ++i) {
-                                     // Clamped in doubles first, so that no value out of range is
-                                     // converted; a point without a number takes the corner.
-                                     const double gx = std::isfinite(qx[i]) ? std::clamp(qx[i] + 0.5, left, right)
-                                                                            : left;
-                                     const double gy = std::isfinite(qy[i]) ? std::clamp(qy[i] + 0.5, top, bottom)
-                                                                            : top;
-                                     target[i] = source[(int64_t(gy) - y0) * aw + (int64_t(gx) - x0)];
-                                 }
+                                 for (int64_t i = 0; i < bw; ++i)
+                                     row[size_t(i)] = nearest(qx[i], qy[i]);
                                  out.insert(out.end(), row.begin(), row.end());
                              });
         return out;
@@ -227,6 +273,43 @@ CFilterContext::RectTransform CRGBLensFilter::MakeRectTransform(std::shared_ptr<
         const std::shared_ptr<const sLensGeometryModel> model = lens->GetModel();
         int32_t top = INT_MAX, bottom = INT_MIN, left = INT_MAX, right = INT_MIN;
         const int64_t width = std::max(0, r.GetWidth());
+        const int64_t height = std::max(0, r.GetHeight());
+        CLensCorrectionBase::sInverseColumns probe;
+        if (lens->InvDistortColumns(*model, r.left, 0, wholeImage, probe)) {
+            // Through the map: the edges in vectors where the processor allows, the rest of
+            // each point by point.
+            const int vector = LensSimd::ChosenWidth();
+            std::vector<double> qx, qy;
+            auto edge = [&](bool vertical, double at, bool high, int32_t& best) {
+                const double origin = vertical ? r.top : r.left;
+                const int32_t count = int32_t(vertical ? height : width);
+                const LensSimd::sInverseEdge e{model->inverse.data(), model->inverseWidth, model->inverseHeight,
+                                               model->inverseScale, vertical, at, origin, probe.sx, probe.sy, count,
+                                               high};
+                const int32_t n = vector >= 512 ? LensSimd::EdgeThroughMap(vector, e, best) : 0;
+                if (n >= count)
+                    return;
+                qx.resize(size_t(count - n));
+                qy.resize(size_t(count - n));
+                if (vertical)
+                    lens->InvDistortColumn(*model, at, origin + n, count - n, qx.data(), qy.data(), wholeImage);
+                else
+                    lens->InvDistortRow(*model, at, origin + n, count - n, qx.data(), qy.data(), wholeImage);
+                for (double v : vertical ? qx : qy) {
+                    const int32_t t = TruncatedEdge(high ? v + 1 : v);
+                    best = high ? std::max(best, t) : std::min(best, t);
+                }
+            };
+            if (width > 0) {
+                edge(false, r.top, false, top);
+                edge(false, r.bottom - 1, true, bottom);
+            }
+            if (height > 0) {
+                edge(true, r.left, false, left);
+                edge(true, r.right - 1, true, right);
+            }
+            return CXRect(left, top, right, bottom);
+        }
         std::vector<double> qx(static_cast<size_t>(width)), qy(static_cast<size_t>(width));
         if (width > 0) {
             lens->InvDistortRow(*model, r.top, r.left, int32_t(width), qx.data(), qy.data(), wholeImage);
@@ -236,7 +319,6 @@ CFilterContext::RectTransform CRGBLensFilter::MakeRectTransform(std::shared_ptr<
             for (int64_t i = 0; i < width; ++i)
                 bottom = std::max(bottom, TruncatedEdge(qy[size_t(i)] + 1));
         }
-        const int64_t height = std::max(0, r.GetHeight());
         if (height > 0) {
             qx.resize(size_t(height));
             qy.resize(size_t(height));

@@ -6,9 +6,12 @@
 #include "core/image/BufferedImage.h"
 #include "lens/LensGeometryFixture.h"
 #include "processing/lens/ChromaticAberration.h"
+#include "processing/lens/RGBLensFilter.h"
+#include "support/DebugKeys.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -304,6 +307,88 @@ TEST_F(LensGeometry, RowsAndColumnsOfLookupsMatchSingleLookups)
                             ASSERT_EQ(ys[size_t(i)], q.y) << i;
                         }
                         EXPECT_EQ(column, all);
+                    }
+                }
+        }
+        ForgetLenses();
+    }
+}
+
+// The RGB lens stage's rectangle and point transforms give, through the map and by iteration,
+// with vectors and without, what single lookups give: each edge's extreme truncated position,
+// and for every output pixel the mask value nearest its corrected position (clamped into the
+// mask). Rectangles reach past the sensor's edges and are sized off the vector width.
+TEST_F(LensGeometry, ReverseTransformsMatchSingleLookups)
+{
+    auto truncated = [](double v) { return v > -2147483649.0 && v < 2147483648.0 ? int32_t(v) : INT_MIN; };
+    // In sensor pixels; image coordinates take a fifth.
+    const CXRect rects[] = {{-13, -9, 57, 31},
+                            {int32_t(W * 0.4), int32_t(H * 0.3), int32_t(W * 0.4) + 131, int32_t(H * 0.3) + 9},
+                            {W - 37, H - 21, W + 12, H + 5},
+                            {100, 100, 101, 117},
+                            {200, 300, 223, 301}};
+    for (eModel m : {eModel::kBuiltIn, eModel::kWarp, eModel::kTiltShift}) {
+        std::shared_ptr<sRawDescription> d;
+        const std::shared_ptr<CLensCorrectionBase> lens = MakeCorrection(m, 2, d);
+        for (bool map : {false, true}) {
+            if (map)
+                lens->CreateInvDistortionMap();
+            for (bool image : {false, true})
+                for (bool vectors : {true, false}) {
+                    std::unique_ptr<lgtest::ScopedKeys> off;
+                    if (!vectors)
+                        off = std::make_unique<lgtest::ScopedKeys>(
+                            std::vector<std::pair<std::string, double>>{{"nosimd", 1}});
+                    const auto rect = CRGBLensFilter::MakeRectTransform(lens, image);
+                    const auto point = CRGBLensFilter::MakePointTransform(lens, image);
+                    for (const CXRect& s : rects) {
+                        const int32_t k = image ? 5 : 1;
+                        const CXRect b(s.left / k, s.top / k, s.left / k + std::max(1, s.GetWidth() / k),
+                                       s.top / k + std::max(1, s.GetHeight() / k));
+                        SCOPED_TRACE(::testing::Message()
+                                     << ModelName(m) << (map ? " map" : " iteration") << (image ? " image " : " sensor ")
+                                     << (vectors ? "vectors " : "scalar ") << b.ToShortString());
+                        int32_t top = INT_MAX, bottom = INT_MIN, left = INT_MAX, right = INT_MIN;
+                        tPointD q;
+                        for (int32_t x = b.left; x < b.right; ++x) {
+                            lens->InvDistortPoint(tPointD(x, b.top), q, image);
+                            top = std::min(top, truncated(q.y));
+                            lens->InvDistortPoint(tPointD(x, b.bottom - 1), q, image);
+                            bottom = std::max(bottom, truncated(q.y + 1));
+                        }
+                        for (int32_t y = b.top; y < b.bottom; ++y) {
+                            lens->InvDistortPoint(tPointD(b.left, y), q, image);
+                            left = std::min(left, truncated(q.x));
+                            lens->InvDistortPoint(tPointD(b.right - 1, y), q, image);
+                            right = std::max(right, truncated(q.x + 1));
+                        }
+                        const CXRect mapped = rect(b);
+                        ASSERT_EQ(mapped, CXRect(left, top, right, bottom));
+                        // The mask of the mapped rectangle, and a smaller one most points clamp into.
+                        for (const CXRect& a : {mapped, CXRect(b.left + 1, b.top, b.right, b.bottom)}) {
+                            if (a.IsEmpty())
+                                continue;
+                            std::vector<float> mask(size_t(a.GetWidth()) * size_t(a.GetHeight()));
+                            for (size_t i = 0; i < mask.size(); ++i)
+                                mask[i] = float(i);
+                            const std::vector<float> out = point(mask, 0, 0, a, b);
+                            ASSERT_EQ(out.size(), size_t(b.GetWidth()) * size_t(b.GetHeight()));
+                            for (int32_t y = b.top; y < b.bottom; ++y)
+                                for (int32_t x = b.left; x < b.right; ++x) {
+                                    lens->InvDistortPoint(tPointD(x, y), q, image);
+                                    const double gx = std::isfinite(q.x) ? std::clamp(q.x + 0.5, double(a.left),
+                                                                                      double(a.right - 1))
+                                                                         : a.left;
+                                    const double gy = std::isfinite(q.y) ? std::clamp(q.y + 0.5, double(a.top),
+                                                                                      double(a.bottom - 1))
+                                                                         : a.top;
+                                    const size_t at = size_t(int64_t(gy) - a.top) * size_t(a.GetWidth()) +
+                                                      size_t(int64_t(gx) - a.left);
+                                    ASSERT_EQ(out[size_t(y - b.top) * size_t(b.GetWidth()) + size_t(x - b.left)],
+                                              mask[at])
+                                        << x << ", " << y << " in " << a.ToShortString();
+                                }
+                        }
                     }
                 }
         }
