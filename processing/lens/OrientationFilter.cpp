@@ -46,11 +46,11 @@ constexpr uint32_t kTile = 32;
 constexpr uint32_t kTileRows = 32;
 
 // The vector turn of three-sample pixels streams its output (see TurnTileStreamed) and takes
-// tiles of 128 x 32: a tile's output rows are 768 bytes, twelve whole lines, and every one of
+// tiles of 256 x 32: a tile's output rows are 1536 bytes, 24 whole lines, and every one of
 // its 32 output rows lies on a page of its own, so the wider the tile the fewer pages are
-// looked up per pixel; its staging (28 KB) stays in the first-level cache. Measured against
-// 32, 64 and 96 wide and 16 or 64 rows.
-constexpr uint32_t kStreamTile = 128;
+// looked up per pixel; its staging is 52 KB. Measured against 32 to 384 wide and 16 or 64
+// rows (32 x 32 turned 4.0 times as slowly as a memcpy of the image, 256 x 32 2.2 times).
+constexpr uint32_t kStreamTile = 256;
 constexpr uint32_t kStreamTileRows = 32;
 
 // One pixel of three samples as one eight-byte move: the two bytes past the pixel belong to

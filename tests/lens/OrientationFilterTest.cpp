@@ -49,7 +49,7 @@ void TurnOddShapes(bool plain)
     const struct {
         uint32_t width, height;
     } shapes[] = {{1, 1},  {1, 5}, {2, 1},  {3, 2},  {33, 65}, {64, 31},  {70, 70},
-                  {8, 8},  {11, 8}, {8, 19}, {16, 75}, {97, 43}, {37, 133}, {64, 256}};
+                  {8, 8},  {11, 8}, {8, 19}, {16, 75}, {97, 43}, {37, 263}, {64, 256}};
     constexpr uint16_t kSentinel = 0xA5A5;
     const struct {
         int32_t angle;
