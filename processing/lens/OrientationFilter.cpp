@@ -40,9 +40,18 @@ int32_t Rotation(int32_t angle)
 // Tiles of 32 x 32 pixels keep both the rows read and the rows written in the cache (and
 // their pages in the TLB): a quarter turn reads the input down its columns. The tiles go
 // down a column of tiles first, so that a quarter turn reads the same input rows from one
-// tile to the next. Wider or flatter tiles, and rows of tiles first, measured slower.
+// tile to the next. For the plain moves, wider or flatter tiles, and rows of tiles first,
+// measured slower.
 constexpr uint32_t kTile = 32;
 constexpr uint32_t kTileRows = 32;
+
+// The vector turn of three-sample pixels streams its output (see TurnTileStreamed) and takes
+// tiles of 256 x 32: a tile's output rows are 1536 bytes, 24 whole lines, and every one of
+// its 32 output rows lies on a page of its own, so the wider the tile the fewer pages are
+// looked up per pixel; its staging is 52 KB. Measured against 32 to 384 wide and 16 or 64
+// rows (32 x 32 turned 4.0 times as slowly as a memcpy of the image, 256 x 32 2.2 times).
+constexpr uint32_t kStreamTile = 256;
+constexpr uint32_t kStreamTileRows = 32;
 
 // One pixel of three samples as one eight-byte move: the two bytes past the pixel belong to
 // the next pixel of the same row, which a later move writes again. The last pixel of a tile
@@ -145,12 +154,13 @@ inline void Transpose8x8(const __m512i e[8], __m512i t[8])
 }
 
 // The whole blocks of output columns [x0, x1) and rows [y0, y1); returns the columns and
-// rows they cover (multiples of 8 from x0 and y0).
-void TurnBlocks(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t x0, uint32_t x1,
-                uint32_t y0, uint32_t y1, uint32_t& xEnd, uint32_t& yEnd)
+// rows they cover (multiples of 8 from x0 and y0). rows[j] is where output pixel x0 of row
+// y0 + j goes; a block whose row ends within 11 pixels of wideEnd is stored masked.
+void TurnBlocks(const CBufferedImage& in, int32_t rotation, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1,
+                uint16_t* const* rows, uint32_t wideEnd, uint32_t& xEnd, uint32_t& yEnd)
 {
     const __m512i widen = ByteIndex(rotation != 90, true), pack = ByteIndex(false, false);
-    const size_t inStride = in.fSamplesPerRow, outStride = out.fSamplesPerRow;
+    const size_t inStride = in.fSamplesPerRow;
     xEnd = x0 + (x1 - x0) / 8 * 8;
     yEnd = y0 + (y1 - y0) / 8 * 8;
     for (uint32_t y = y0; y < yEnd; y += 8) {
@@ -164,9 +174,9 @@ void TurnBlocks(const CBufferedImage& in, CBufferedImage& out, int32_t rotation,
                 e[i] = _mm512_permutexvar_epi8(widen, _mm512_maskz_loadu_epi8(kPixels8, s));
             }
             Transpose8x8(e, t);
-            const bool wide = x + 11 <= out.fWidth;
+            const bool wide = x + 11 <= wideEnd;
             for (uint32_t j = 0; j < 8; ++j) {
-                uint16_t* d = out.fData + size_t(y + j) * outStride + size_t(x) * 3;
+                uint16_t* d = rows[y - y0 + j] + size_t(x - x0) * 3;
                 const __m512i v = _mm512_permutexvar_epi8(pack, t[j]);
                 if (wide)
                     _mm512_storeu_si512(d, v);
@@ -177,19 +187,69 @@ void TurnBlocks(const CBufferedImage& in, CBufferedImage& out, int32_t rotation,
     }
 }
 
+// One output row of a whole tile from its staging row, which lies at the same place within
+// a cache line as the output: the lines it covers whole are streamed past the caches (they
+// are not read for ownership first, and 600 MB of output would only evict the input), the
+// partial lines at either end, shared with the tiles beside, are stored masked.
+void StreamRow(uint16_t* destination, const uint16_t* staging, size_t bytes)
+{
+    char* d = reinterpret_cast<char*>(destination);
+    const char* s = reinterpret_cast<const char*>(staging);
+    const size_t head = reinterpret_cast<uintptr_t>(d) & 63;
+    if (head != 0) {
+        const size_t n = std::min(bytes, 64 - head);
+        const __mmask64 mask = (n == 64 ? ~0ull : (1ull << n) - 1) << head;
+        _mm512_mask_storeu_epi8(d - head, mask, _mm512_load_si512(s - head));
+        d += n;
+        s += n;
+        bytes -= n;
+    }
+    for (; bytes >= 64; bytes -= 64, d += 64, s += 64)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(d), _mm512_load_si512(s));
+    if (bytes != 0)
+        _mm512_mask_storeu_epi8(d, (1ull << bytes) - 1, _mm512_load_si512(s));
+}
+
+// A whole tile of three-sample pixels turned into a staging buffer in the cache, then
+// streamed to the output row by row.
+void TurnTileStreamed(const CBufferedImage& in, CBufferedImage& out, int32_t rotation, uint32_t x0, uint32_t y0)
+{
+    constexpr size_t kRowBytes = kStreamTile * 6, kStagingRow = 64 + kRowBytes + 64;  // offset, row, overrun
+    alignas(64) uint8_t staging[kStreamTileRows][kStagingRow];
+    uint16_t* destinations[kStreamTileRows];
+    uint16_t* rows[kStreamTileRows];
+    for (uint32_t j = 0; j < kStreamTileRows; ++j) {
+        destinations[j] = out.fData + size_t(y0 + j) * out.fSamplesPerRow + size_t(x0) * 3;
+        rows[j] = reinterpret_cast<uint16_t*>(staging[j] + (reinterpret_cast<uintptr_t>(destinations[j]) & 63));
+    }
+    uint32_t xEnd = x0, yEnd = y0;
+    TurnBlocks(in, rotation, x0, x0 + kStreamTile, y0, y0 + kStreamTileRows, rows, UINT32_MAX, xEnd, yEnd);
+    for (uint32_t j = 0; j < kStreamTileRows; ++j)
+        StreamRow(destinations[j], rows[j], kRowBytes);
+}
+
 #pragma GCC pop_options
 
 // The memory of the next tile is asked for while this one is turned: its output rows lie a
 // row of the image apart and its input rows too, and no hardware prefetcher follows such
 // steps, so without this every tile waits for its lines. Inlined always: GCC takes a function
-// that only prefetches for one without effects and drops every call to it.
+// that only prefetches for one without effects and drops every call to it. A streamed tile
+// has only the partial lines at the ends of its output rows fetched: its whole lines are
+// never read.
 __attribute__((always_inline)) inline void PrefetchTile(const CBufferedImage& in, CBufferedImage& out,
                                                         int32_t rotation, uint32_t n, uint32_t x0, uint32_t x1,
-                                                        uint32_t y0, uint32_t y1)
+                                                        uint32_t y0, uint32_t y1, bool streamed)
 {
     const size_t rowBytes = size_t(x1 - x0) * n * sizeof(uint16_t);
     for (uint32_t y = y0; y < y1; ++y) {
         const char* d = reinterpret_cast<const char*>(out.fData + size_t(y) * out.fSamplesPerRow + size_t(x0) * n);
+        if (streamed) {
+            if ((reinterpret_cast<uintptr_t>(d) & 63) != 0) {
+                __builtin_prefetch(d, 1, 3);
+                __builtin_prefetch(d + rowBytes - 1, 1, 3);
+            }
+            continue;
+        }
         for (size_t b = 0; b < rowBytes + 63; b += 64)
             __builtin_prefetch(d + b, 1, 3);
     }
@@ -239,24 +299,38 @@ void RotateTiles(const CBufferedImage& in, CBufferedImage& out, int32_t rotation
         return;
     }
     const bool vector = SPP == 3 && HasVectorTurn() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
-    for (uint32_t tx = 0; tx < out.fWidth; tx += kTile) {
-        const uint32_t x1 = std::min(out.fWidth, tx + kTile);
-        for (uint32_t ty = 0; ty < out.fHeight; ty += kTileRows) {
-            const uint32_t y1 = std::min(out.fHeight, ty + kTileRows);
-            if (y1 < out.fHeight)
-                PrefetchTile(in, out, rotation, spp, tx, x1, y1, std::min(out.fHeight, y1 + kTileRows));
+    const uint32_t tileWidth = vector ? kStreamTile : kTile, tileRows = vector ? kStreamTileRows : kTileRows;
+    for (uint32_t tx = 0; tx < out.fWidth; tx += tileWidth) {
+        const uint32_t x1 = std::min(out.fWidth, tx + tileWidth);
+        for (uint32_t ty = 0; ty < out.fHeight; ty += tileRows) {
+            const uint32_t y1 = std::min(out.fHeight, ty + tileRows);
+            const bool whole = vector && x1 - tx == kStreamTile;
+            if (y1 < out.fHeight) {
+                const uint32_t next = std::min(out.fHeight, y1 + tileRows);
+                PrefetchTile(in, out, rotation, spp, tx, x1, y1, next, whole && next - y1 == kStreamTileRows);
+            }
             if (!vector) {
                 RotateTile<SPP>(in, out, rotation, spp, tx, x1, ty, y1);
                 continue;
             }
+            if (whole && y1 - ty == kStreamTileRows) {
+                TurnTileStreamed(in, out, rotation, tx, ty);
+                continue;
+            }
             // The blocks first, then the columns and rows they leave: the blocks' stores
             // reach into those columns, which are written after them.
+            uint16_t* rows[kStreamTileRows];
+            for (uint32_t y = ty; y < y1; ++y)
+                rows[y - ty] = out.fData + size_t(y) * out.fSamplesPerRow + size_t(tx) * 3;
             uint32_t xEnd = tx, yEnd = ty;
-            TurnBlocks(in, out, rotation, tx, x1, ty, y1, xEnd, yEnd);
+            TurnBlocks(in, rotation, tx, x1, ty, y1, rows, out.fWidth, xEnd, yEnd);
             RotateTile<SPP>(in, out, rotation, spp, xEnd, x1, ty, y1);
             RotateTile<SPP>(in, out, rotation, spp, tx, xEnd, yEnd, y1);
         }
     }
+    // The streamed stores are ordered before whatever reads the output next.
+    if (vector)
+        _mm_sfence();
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ void TurnOddShapes(bool plain)
 {
     const struct {
         uint32_t width, height;
-    } shapes[] = {{1, 1},  {1, 5}, {2, 1},  {3, 2},  {33, 65}, {64, 31},
-                  {70, 70}, {8, 8}, {11, 8}, {8, 19}, {16, 75}, {97, 43}};
+    } shapes[] = {{1, 1},  {1, 5}, {2, 1},  {3, 2},  {33, 65}, {64, 31},  {70, 70},
+                  {8, 8},  {11, 8}, {8, 19}, {16, 75}, {97, 43}, {37, 263}, {64, 256}};
     constexpr uint16_t kSentinel = 0xA5A5;
     const struct {
         int32_t angle;
@@ -146,6 +146,43 @@ TEST(OrientationFilter, TurnsOfPaddedRowsAndOddShapes)
             keys.emplace_back("nosimd", 1);
         const lgtest::ScopedKeys scoped(keys);
         TurnOddShapes(plain);
+    }
+}
+
+// The vector turn streams whole tiles of its output through a staging buffer placed as the
+// output is within a cache line: whatever the offset of the output rows in their lines, the
+// turn must equal OpenCV's and leave the padding after every row, and the samples before the
+// image, as they were. Rows of 1600 bytes keep every row at the same offset; an image of
+// 260 x 40 has whole tiles, columns after them and rows below them.
+TEST(OrientationFilter, StreamedTilesAtEveryLineOffset)
+{
+    constexpr uint16_t kSentinel = 0x5A5A;
+    constexpr uint32_t kRow = 800;
+    const uint32_t inWidth = 40, inHeight = 260;
+    auto in = Random(inWidth, inHeight, 3, 17);
+    for (bool plain : {false, true}) {
+        std::vector<std::pair<std::string, double>> keys;
+        if (plain)
+            keys.emplace_back("nosimd", 1);
+        const lgtest::ScopedKeys scoped(keys);
+        for (const auto& [angle, code] : {std::pair{90, int(cv::ROTATE_90_CLOCKWISE)},
+                                          std::pair{270, int(cv::ROTATE_90_COUNTERCLOCKWISE)}}) {
+            cv::Mat expected;
+            cv::rotate(AsMat(*in), expected, code);
+            for (uint32_t shift = 0; shift < 32; ++shift) {
+                std::vector<uint16_t> buffer(size_t(kRow) * inWidth + 64, kSentinel);
+                const size_t aligned = (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64 / 2;
+                const size_t start = aligned + shift;
+                CBufferedImage out(inHeight, inWidth, 3, kRow, buffer.data() + start, false);
+                COrientationFilter::Rotate(*in, out, angle);
+                EXPECT_TRUE(Same(out, expected)) << angle << " at " << shift * 2 << " bytes" << (plain ? " plain" : "");
+                for (size_t i = 0; i < start; ++i)
+                    ASSERT_EQ(buffer[i], kSentinel) << angle << " before the image";
+                for (uint32_t y = 0; y < inWidth; ++y)
+                    for (uint32_t i = inHeight * 3; i < kRow; ++i)
+                        ASSERT_EQ(buffer[start + size_t(y) * kRow + i], kSentinel) << angle << " row " << y;
+            }
+        }
     }
 }
 
