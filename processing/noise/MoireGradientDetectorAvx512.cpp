@@ -99,6 +99,14 @@ inline sStats FromSums(__m512i sum, __m512i squares, double count)
     return {mean, _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(variance), _mm512_setzero_pd())};
 }
 
+// n^2 times the variance of n samples from their sum and sum of squares: n * squares - sum^2,
+// exact in doubles (both products are integers below 2^53).
+inline __m512d Spread(__m512i sum, __m512i squares, double count)
+{
+    const __m512d s = _mm512_cvtepi64_pd(sum);
+    return _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(count), _mm512_cvtepi64_pd(squares)), _mm512_mul_pd(s, s));
+}
+
 struct sTerms {
     __m512d pairSum, levelSum;
 };
@@ -157,6 +165,9 @@ int32_t MoireRedBlueRowAvx512(const uint16_t* const rows[7], const int64_t* cons
     const int64_t *e3 = cols[0], *o2 = cols[1], *o4 = cols[2], *e3q = cols[3], *o2q = cols[4], *o4q = cols[5];
     const uint16_t* const centre[3] = {rows[2], rows[3], rows[4]};
     const __m512d zero = _mm512_setzero_pd(), darkCentre = _mm512_set1_pd(p.darkCentre);
+    const double quietDeviation = p.o + 1 - 1e-3;
+    const __m512d sameLimit = _mm512_set1_pd((9 * quietDeviation) * (9 * quietDeviation));
+    const __m512d classLimit = _mm512_set1_pd((12 * quietDeviation) * (12 * quietDeviation));
     // The last site is x + 14; the window reaches column x + 16, the column sums x + 18.
     for (; x + 14 < xEnd && x + 19 <= width; x += 16) {
         const auto c = [x](const int64_t* a, int32_t dx) { return a + x + dx; };
@@ -169,6 +180,18 @@ int32_t MoireRedBlueRowAvx512(const uint16_t* const rows[7], const int64_t* cons
             const __m512i greenSq = add(add(add(add(c(e3q, -1), c(e3q, 1)), c(o2q, -2)), c(o2q, 0)), c(o2q, 2));
             const __m512i opposite = add(add(add(c(o4, -1), c(o4, 1)), c(o2, -3)), c(o2, 3));
             const __m512i oppositeSq = add(add(add(c(o4q, -1), c(o4q, 1)), c(o2q, -3)), c(o2q, 3));
+            // The plain code gives 0 where all three deviations are below o + 1. Where n^2
+            // times the variance, exact from the integer sums, puts a deviation below
+            // o + 1 - 1e-3, the rounded one is below o + 1 too (its error is under 1e-6 at
+            // such levels): a step whose sites all lie there, or are dark, is 0 without the
+            // divisions and roots.
+            const __mmask8 quiet = _mm512_cmp_pd_mask(Spread(same, sameSq, 9), sameLimit, _CMP_LT_OQ) &
+                                   _mm512_cmp_pd_mask(Spread(green, greenSq, 12), classLimit, _CMP_LT_OQ) &
+                                   _mm512_cmp_pd_mask(Spread(opposite, oppositeSq, 12), classLimit, _CMP_LT_OQ);
+            if ((quiet | _mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ)) == 0xFF) {
+                StoreSites(out + x, zero);
+                continue;
+            }
             const sStats ss = FromSums(same, sameSq, 9), sg = FromSums(green, greenSq, 12),
                          so = FromSums(opposite, oppositeSq, 12);
             const __m512d dark = _mm512_set1_pd(p.dark), o = _mm512_set1_pd(p.o), one = _mm512_set1_pd(1.0);

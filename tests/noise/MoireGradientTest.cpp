@@ -198,8 +198,10 @@ TEST(MoireGradient, HostileMosaicsGiveFiniteMapsOrNull)
 // The mosaics the vector loops are held to: flat (every site stops early), columns and rows of
 // stripes, only 0 and 65535, uniform noise, a plate of rings in mild noise, where sites that
 // stop early and sites that do not sit side by side within one step of eight, noise whose blue
-// sites lie about the dark threshold, and noise all about it (centres equal to it included).
-enum class eKind { kFlat, kStriped, kSaturated, kRandom, kPlate, kDarkBlue, kNearDark };
+// sites lie about the dark threshold, noise all about it (centres equal to it included), and
+// noise whose deviation grows across the mosaic through the spread at which the labelling
+// measure starts to give values (41 at T = 180).
+enum class eKind { kFlat, kStriped, kSaturated, kRandom, kPlate, kDarkBlue, kNearDark, kSpread };
 
 std::unique_ptr<CMosaicImage> KindMosaic(eKind kind, int32_t w, int32_t h)
 {
@@ -221,6 +223,7 @@ std::unique_ptr<CMosaicImage> KindMosaic(eKind kind, int32_t w, int32_t h)
             }
             case eKind::kDarkBlue: return (x & y & 1) != 0 ? uint16_t(100 + next() % 120) : uint16_t(next());
             case eKind::kNearDark: return uint16_t(135 + next() % 50);
+            case eKind::kSpread: return uint16_t(20000 + ((next() & 1) != 0 ? 1 : -1) * (30 + 25 * x / w));
         }
         return 0;
     });
@@ -260,7 +263,7 @@ TEST(MoireGradient, VectorLoopsMatchThePlainOnesBitForBit)
     } thresholds[] = {{180, 3}, {9, 4}, {180, 1}};
     for (const eKind kind :
          {eKind::kFlat, eKind::kStriped, eKind::kSaturated, eKind::kRandom, eKind::kPlate, eKind::kDarkBlue,
-          eKind::kNearDark})
+          eKind::kNearDark, eKind::kSpread})
         for (const int32_t w : widths) {
             const int32_t h = 15;
             const auto m = KindMosaic(kind, w, h);
