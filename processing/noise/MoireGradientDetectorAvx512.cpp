@@ -1,7 +1,8 @@
 // The gradient detector's measures eight sites a step in double lanes (AVX-512 F and DQ), for
 // processors that have it. The sites of a colour lie two columns apart, so a 256-bit load of a
 // row from a site's column gives, in the low halves of its eight 32-bit words, the samples of
-// eight sites; two 512-bit loads of a column-sum array give the sums of eight sites' columns.
+// eight sites; the column sums of a class are added sixteen columns at a time and the eight
+// sites' totals are the even elements.
 // Every lane computes what the plain measure computes, in the same order and with the same
 // comparisons (the library's min, max and clamp spelled out as compare and blend, so that even
 // signed zeros agree): the maps are the plain code's bit for bit. Built without fused
@@ -25,26 +26,28 @@ inline __m512d Sites(const uint16_t* p)
     return _mm512_cvtepi32_pd(_mm256_and_si256(words, _mm256_set1_epi32(0xFFFF)));
 }
 
-// The column sums c[0], c[2], ..., c[14] (reads c[0 .. 15]).
-inline __m512i Columns(const int64_t* c)
+// Sixteen consecutive column sums in two registers: sums of several columns are added
+// there, exactly, and their even elements taken once at the end.
+struct sHalves {
+    __m512i low, high;
+};
+
+inline sHalves add(const int64_t* a, const int64_t* b)
+{
+    return {_mm512_add_epi64(_mm512_loadu_si512(a), _mm512_loadu_si512(b)),
+            _mm512_add_epi64(_mm512_loadu_si512(a + 8), _mm512_loadu_si512(b + 8))};
+}
+
+inline sHalves add(const sHalves& a, const int64_t* b)
+{
+    return {_mm512_add_epi64(a.low, _mm512_loadu_si512(b)), _mm512_add_epi64(a.high, _mm512_loadu_si512(b + 8))};
+}
+
+// The even elements: the sums of the eight sites.
+inline __m512i Evens(const sHalves& h)
 {
     const __m512i evens = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
-    return _mm512_permutex2var_epi64(_mm512_loadu_si512(c), evens, _mm512_loadu_si512(c + 8));
-}
-
-inline __m512i add(__m512i a, __m512i b)
-{
-    return _mm512_add_epi64(a, b);
-}
-
-inline __m512i add(const int64_t* a, const int64_t* b)
-{
-    return _mm512_add_epi64(Columns(a), Columns(b));
-}
-
-inline __m512i add(__m512i a, const int64_t* b)
-{
-    return _mm512_add_epi64(a, Columns(b));
+    return _mm512_permutex2var_epi64(h.low, evens, h.high);
 }
 
 // The samples p[0 .. 7] as 64-bit integers.
@@ -172,14 +175,14 @@ int32_t MoireRedBlueRowAvx512(const uint16_t* const rows[7], const int64_t* cons
     for (; x + 14 < xEnd && x + 19 <= width; x += 16) {
         const auto c = [x](const int64_t* a, int32_t dx) { return a + x + dx; };
         const __m512d t = Sites(rows[3] + x);
-        const __m512i same = add(add(c(e3, -2), c(e3, 0)), c(e3, 2));
-        const __m512i sameSq = add(add(c(e3q, -2), c(e3q, 0)), c(e3q, 2));
+        const __m512i same = Evens(add(add(c(e3, -2), c(e3, 0)), c(e3, 2)));
+        const __m512i sameSq = Evens(add(add(c(e3q, -2), c(e3q, 0)), c(e3q, 2)));
         __m512d v;
         if (labelling) {
-            const __m512i green = add(add(add(add(c(e3, -1), c(e3, 1)), c(o2, -2)), c(o2, 0)), c(o2, 2));
-            const __m512i greenSq = add(add(add(add(c(e3q, -1), c(e3q, 1)), c(o2q, -2)), c(o2q, 0)), c(o2q, 2));
-            const __m512i opposite = add(add(add(c(o4, -1), c(o4, 1)), c(o2, -3)), c(o2, 3));
-            const __m512i oppositeSq = add(add(add(c(o4q, -1), c(o4q, 1)), c(o2q, -3)), c(o2q, 3));
+            const __m512i green = Evens(add(add(add(add(c(e3, -1), c(e3, 1)), c(o2, -2)), c(o2, 0)), c(o2, 2)));
+            const __m512i greenSq = Evens(add(add(add(add(c(e3q, -1), c(e3q, 1)), c(o2q, -2)), c(o2q, 0)), c(o2q, 2)));
+            const __m512i opposite = Evens(add(add(add(c(o4, -1), c(o4, 1)), c(o2, -3)), c(o2, 3)));
+            const __m512i oppositeSq = Evens(add(add(add(c(o4q, -1), c(o4q, 1)), c(o2q, -3)), c(o2q, 3)));
             // The plain code gives 0 where all three deviations are below o + 1. Where n^2
             // times the variance, exact from the integer sums, puts a deviation below
             // o + 1 - 1e-3, the rounded one is below o + 1 too (its error is under 1e-6 at
@@ -233,15 +236,15 @@ int32_t MoireRedBlueRowAvx512(const uint16_t* const rows[7], const int64_t* cons
                 _mm512_sub_pd(ratio, _mm512_mul_pd(_mm512_set1_pd(2.0), Abs(_mm512_sub_pd(js, jo)))));
             v = _mm512_mask_blend_pd(darkMean | still, Max(cv, gradient), zero);
         } else {
-            const __m512i green = add(add(add(add(add(add(c(e3, -3), c(e3, -1)), c(e3, 1)), c(e3, 3)), c(o4, -2)),
+            const __m512i green = Evens(add(add(add(add(add(add(c(e3, -3), c(e3, -1)), c(e3, 1)), c(e3, 3)), c(o4, -2)),
                                           c(o4, 0)),
-                                      c(o4, 2));
-            const __m512i greenSq = add(add(add(add(add(add(c(e3q, -3), c(e3q, -1)), c(e3q, 1)), c(e3q, 3)),
+                                      c(o4, 2)));
+            const __m512i greenSq = Evens(add(add(add(add(add(add(c(e3q, -3), c(e3q, -1)), c(e3q, 1)), c(e3q, 3)),
                                                 c(o4q, -2)),
                                             c(o4q, 0)),
-                                        c(o4q, 2));
-            const __m512i opposite = add(add(add(c(o4, -3), c(o4, -1)), c(o4, 1)), c(o4, 3));
-            const __m512i oppositeSq = add(add(add(c(o4q, -3), c(o4q, -1)), c(o4q, 1)), c(o4q, 3));
+                                        c(o4q, 2)));
+            const __m512i opposite = Evens(add(add(add(c(o4, -3), c(o4, -1)), c(o4, 1)), c(o4, 3)));
+            const __m512i oppositeSq = Evens(add(add(add(c(o4q, -3), c(o4q, -1)), c(o4q, 1)), c(o4q, 3)));
             const sStats ss = FromSums(same, sameSq, 9), sg = FromSums(green, greenSq, 24),
                          so = FromSums(opposite, oppositeSq, 16);
             const __m512d tenth = _mm512_set1_pd(0.1);
