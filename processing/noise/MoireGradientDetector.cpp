@@ -1,6 +1,9 @@
 #include "processing/noise/MoireGradientDetector.h"
 
+#include "processing/noise/MoireGradientDetectorPrivate.h"
+
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Progress.h"
 #include "core/image/GenImage.h"
 
@@ -19,6 +22,13 @@ struct sClassStats {
     double mean = 0;
     double sd = 0;
 };
+
+// The eight-site loops when the processor has AVX-512 and vectors are allowed; the plain loops
+// finish every row either way.
+bool VectorSites()
+{
+    return ProcessorHasAvx512() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+}
 
 // The samples of a 7 x 7 window through its seven row pointers, centre (0, 0).
 struct sWindow {
@@ -91,13 +101,22 @@ void CMoireGradientDetector::GreenGradient(CGenImage& map) const
         double d = std::clamp(t - n, lo * t, hi * t);
         return std::fabs(d) < noise ? 0.0 : d;
     };
+    sMoireSiteParams params;
+    params.lo = lo;
+    params.hi = hi;
+    params.noise = noise;
+    params.darkCentre = dark;
+    const bool vector = VectorSites();
     for (int32_t y = std::max(fCropRect.top | 1, 1); y < yEnd; ++y) {
         const auto* up = reinterpret_cast<const uint16_t*>(m.GetRow(y - 1));
         const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(y));
         const auto* down = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1));
         float* out = reinterpret_cast<float*>(map.GetRow(y));
         // Greens sit at even columns of odd rows and odd columns of even rows.
-        for (int32_t x = (y & 1) != 0 ? xStart : xStart - 1; x < xEnd; x += 2) {
+        int32_t x = (y & 1) != 0 ? xStart : xStart - 1;
+        if (vector)
+            x = MoireGreenRowAvx512(up, row, down, out, x, xEnd, w, params);
+        for (; x < xEnd; x += 2) {
             const double t = row[x];
             if (t < dark) {
                 out[x] = 0;
@@ -160,6 +179,29 @@ struct sColumnSums {
             o4q[size_t(x)] = d * d + e * e + f * f + g * g;
         }
     }
+    // From the band of site row y - 2 to that of y (both filled over the same columns): each
+    // sum gains its new bottom row and loses its old top one.
+    void Advance(const CGenImage& m, int32_t y, int32_t x0, int32_t x1, bool vector)
+    {
+        auto row = [&m](int32_t i) { return reinterpret_cast<const uint16_t*>(m.GetRow(i)); };
+        const uint16_t* const r[6] = {row(y + 2), row(y - 4), row(y + 1), row(y - 3), row(y + 3), row(y - 5)};
+        int32_t x = std::max(x0, 0);
+        const int32_t end = std::min(x1, m.fWidth);
+        if (vector) {
+            int64_t* const sums[6] = {e3.data(), e3q.data(), o2.data(), o2q.data(), o4.data(), o4q.data()};
+            x = MoireAdvanceColumnsAvx512(r, sums, x, end);
+        }
+        for (; x < end; ++x) {
+            const size_t i = size_t(x);
+            const int64_t a = r[0][x], b = r[1][x], c = r[2][x], d = r[3][x], e = r[4][x], f = r[5][x];
+            e3[i] += a - b;
+            e3q[i] += a * a - b * b;
+            o2[i] += c - d;
+            o2q[i] += c * c - d * d;
+            o4[i] += e - f;
+            o4q[i] += e * e - f * f;
+        }
+    }
 };
 
 struct sClassSums {
@@ -168,8 +210,10 @@ struct sClassSums {
 
 // Visits the red sites (even rows and columns) and the blue ones (odd rows and columns) at
 // least three samples inside the mosaic and inside the crop.
+// With vector set, the eight-site loop takes each row first.
 template <class Measure>
-void ForRedBlueSites(const CGenImage& m, const CXRect& crop, CGenImage& map, bool wholeWindow, Measure measure)
+void ForRedBlueSites(const CGenImage& m, const CXRect& crop, CGenImage& map, bool wholeWindow,
+                     const sMoireSiteParams* vector, Measure measure)
 {
     const int32_t w = m.fWidth, h = m.fHeight;
     const int32_t yEnd = std::min(h - 3, crop.bottom), xEnd = std::min(w - 3, crop.right);
@@ -183,7 +227,10 @@ void ForRedBlueSites(const CGenImage& m, const CXRect& crop, CGenImage& map, boo
             sWindow win{};
             for (int32_t i = 0; i < 7; ++i)
                 win.rows[i] = reinterpret_cast<const uint16_t*>(m.GetRow(y - 3 + i));
-            cols.Fill(m, y, x0 - 3, xEnd + 3);
+            if (y == y0)
+                cols.Fill(m, y, x0 - 3, xEnd + 3);
+            else
+                cols.Advance(m, y, x0 - 3, xEnd + 3, vector != nullptr);
             const int64_t* e3 = cols.e3.data();
             const int64_t* o2 = cols.o2.data();
             const int64_t* o4 = cols.o4.data();
@@ -191,7 +238,12 @@ void ForRedBlueSites(const CGenImage& m, const CXRect& crop, CGenImage& map, boo
             const int64_t* o2q = cols.o2q.data();
             const int64_t* o4q = cols.o4q.data();
             float* out = reinterpret_cast<float*>(map.GetRow(y));
-            for (int32_t x = x0; x < xEnd; x += 2) {
+            int32_t x = x0;
+            if (vector != nullptr) {
+                const int64_t* const sums[6] = {e3, o2, o4, e3q, o2q, o4q};
+                x = MoireRedBlueRowAvx512(win.rows, sums, out, x, xEnd, w, !wholeWindow, *vector);
+            }
+            for (; x < xEnd; x += 2) {
                 win.x = x;
                 sClassSums c;
                 c.same = e3[x - 2] + e3[x] + e3[x + 2];
@@ -233,7 +285,18 @@ void CMoireGradientDetector::CombinedGradient(CGenImage& map) const
     const double o = std::min(128.0, 2 * n), k4 = 4 * n;
     const double z = std::min(31.0, 10.0 * (fSuppressionIndex - 1) + 12.0);
     const double lo = fClampLow, hi = fClampHigh, noise = fNoiseThreshold;
-    ForRedBlueSites(*fBayerImage, fCropRect, map, false, [&](const sWindow& win, const sClassSums& sums) -> float {
+    sMoireSiteParams params;
+    params.lo = lo;
+    params.hi = hi;
+    params.noise = noise;
+    params.darkCentre = darkCentre;
+    params.dark = dark;
+    params.o = o;
+    params.k4 = k4;
+    params.z = z;
+    params.levelOffset = kOffset;
+    const sMoireSiteParams* vector = VectorSites() ? &params : nullptr;
+    ForRedBlueSites(*fBayerImage, fCropRect, map, false, vector, [&](const sWindow& win, const sClassSums& sums) -> float {
         const double t = win.At(0, 0);
         if (t < darkCentre)
             return 0.0f;
@@ -263,7 +326,14 @@ void CMoireGradientDetector::CombinedGradientNoLab(CGenImage& map) const
     const double darkCentre = std::trunc(fDarkThreshold);
     const double gain = std::min(15.0, 4.0 * fSuppressionIndex);
     const double lo = fClampLow, hi = fClampHigh, noise = fNoiseThreshold;
-    ForRedBlueSites(*fBayerImage, fCropRect, map, true, [&](const sWindow& win, const sClassSums& sums) -> float {
+    sMoireSiteParams params;
+    params.lo = lo;
+    params.hi = hi;
+    params.noise = noise;
+    params.darkCentre = darkCentre;
+    params.gain = gain;
+    const sMoireSiteParams* vector = VectorSites() ? &params : nullptr;
+    ForRedBlueSites(*fBayerImage, fCropRect, map, true, vector, [&](const sWindow& win, const sClassSums& sums) -> float {
         const double t = win.At(0, 0);
         if (t < darkCentre)
             return 0.0f;

@@ -2,6 +2,7 @@
 // thresholds per suppression index, a green site against the formula, and hostile mosaics.
 #include "processing/noise/MoireGradientDetector.h"
 
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "processing/noise/MoireMaskGenerator.h"
@@ -11,8 +12,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -190,6 +193,137 @@ TEST(MoireGradient, HostileMosaicsGiveFiniteMapsOrNull)
     // An 8-bit image is not a mosaic.
     CGenImage bytes(16, 16, 1, 0, CGenImage::kZeroed, nullptr);
     EXPECT_EQ(Detect(bytes, true), nullptr);
+}
+
+// The mosaics the vector loops are held to: flat (every site stops early), columns and rows of
+// stripes, only 0 and 65535, uniform noise, a plate of rings in mild noise, where sites that
+// stop early and sites that do not sit side by side within one step of eight, noise whose blue
+// sites lie about the dark threshold, noise all about it (centres equal to it included), and
+// noise whose deviation grows across the mosaic through the spread at which the labelling
+// measure starts to give values (41 at T = 180).
+enum class eKind { kFlat, kStriped, kSaturated, kRandom, kPlate, kDarkBlue, kNearDark, kSpread };
+
+std::unique_ptr<CMosaicImage> KindMosaic(eKind kind, int32_t w, int32_t h)
+{
+    uint32_t seed = uint32_t(w * 7919 + h);
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 16;
+    };
+    return Mosaic(w, h, [&](int32_t x, int32_t y) -> uint16_t {
+        switch (kind) {
+            case eKind::kFlat: return 5000;
+            case eKind::kStriped: return ((x / 3 + y / 5) & 1) != 0 ? 30000 : 1200;
+            case eKind::kSaturated: return (next() & 1) != 0 ? 65535 : 0;
+            case eKind::kRandom: return uint16_t(next());
+            case eKind::kPlate: {
+                const double r2 = (x - w / 2) * (x - w / 2) + (y - h / 2) * (y - h / 2);
+                const double level = r2 < 100 ? 0.5 + 0.4 * std::cos(3.14159 * r2 / 20.0) : 0.3;
+                return uint16_t(300 + 40000 * level + double(next() % 61) - 30);
+            }
+            case eKind::kDarkBlue: return (x & y & 1) != 0 ? uint16_t(100 + next() % 120) : uint16_t(next());
+            case eKind::kNearDark: return uint16_t(135 + next() % 50);
+            case eKind::kSpread: return uint16_t(20000 + ((next() & 1) != 0 ? 1 : -1) * (30 + 25 * x / w));
+        }
+        return 0;
+    });
+}
+
+// The map of the vector loops where the processor has them (simd), else of the plain ones.
+std::unique_ptr<CGenImage> DetectWith(bool simd, const CGenImage& m, bool labelling, const CXRect& crop,
+                                      double t = 180, int32_t l = 3)
+{
+    if (simd)
+        return Detect(m, labelling, crop, t, l);
+    lgtest::ScopedKeys keys{{"nosimd", 1}};
+    return Detect(m, labelling, crop, t, l);
+}
+
+// The first sample at which two maps of the same size differ in their bits, or "".
+std::string FirstDifference(const CGenImage& a, const CGenImage& b)
+{
+    for (int32_t y = 0; y < a.fHeight; ++y)
+        for (int32_t x = 0; x < a.fWidth; ++x)
+            if (std::memcmp(&reinterpret_cast<const float*>(a.GetRow(y))[x],
+                            &reinterpret_cast<const float*>(b.GetRow(y))[x], sizeof(float)) != 0)
+                return std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(At(a, x, y)) + " vs " +
+                       std::to_string(At(b, x, y));
+    return "";
+}
+
+TEST(MoireGradient, VectorLoopsMatchThePlainOnesBitForBit)
+{
+    if (!ProcessorHasAvx512() || !GetSimdEnabled())
+        GTEST_SKIP() << "no AVX-512: the plain loops are the only ones";
+    // Widths around the step of sixteen columns and the reach of the reads past its last site.
+    const int32_t widths[] = {17, 23, 31, 32, 33, 35, 36, 37, 47, 48, 49, 51, 52, 53, 64, 65, 67, 83};
+    struct sThresholds {
+        double t;
+        int32_t l;
+    } thresholds[] = {{180, 3}, {9, 4}, {180, 1}};
+    for (const eKind kind :
+         {eKind::kFlat, eKind::kStriped, eKind::kSaturated, eKind::kRandom, eKind::kPlate, eKind::kDarkBlue,
+          eKind::kNearDark, eKind::kSpread})
+        for (const int32_t w : widths) {
+            const int32_t h = 15;
+            const auto m = KindMosaic(kind, w, h);
+            // The whole mosaic, and crops with odd edges that start the column sums lower and
+            // end the rows before the reads reach the mosaic's right edge.
+            for (const CXRect& crop : {CXRect(0, 0, w, h), CXRect(5, 7, w - 8, h - 1), CXRect(2, 3, w / 2 + 5, h)})
+                for (const auto& th : thresholds)
+                    for (bool labelling : {true, false}) {
+                        const std::string name = "kind " + std::to_string(int(kind)) + " width " + std::to_string(w) +
+                                                 " crop " + std::to_string(crop.left) + " T " +
+                                                 std::to_string(th.t) + " lab " + std::to_string(labelling);
+                        const auto vector = DetectWith(true, *m, labelling, crop, th.t, th.l);
+                        const auto plain = DetectWith(false, *m, labelling, crop, th.t, th.l);
+                        ASSERT_NE(vector, nullptr) << name;
+                        ASSERT_NE(plain, nullptr) << name;
+                        ASSERT_EQ(FirstDifference(*vector, *plain), "") << name;
+                    }
+        }
+}
+
+TEST(MoireGradient, EveryMeasureGivesNonZeroSitesOnNoiseMosaics)
+{
+    // Keeps the bit-for-bit comparison from passing on maps of zeros: both variants' green and
+    // red or blue sites take values on the noise mosaics, with and without vectors.
+    for (bool simd : {true, false})
+        for (bool labelling : {true, false})
+            for (const eKind kind : {eKind::kRandom, eKind::kPlate}) {
+                const auto m = KindMosaic(kind, 67, 31);
+                const auto map = DetectWith(simd, *m, labelling, CXRect(0, 0, 67, 31));
+                ASSERT_NE(map, nullptr);
+                int32_t green = 0, redBlue = 0;
+                for (int32_t y = 0; y < 31; ++y)
+                    for (int32_t x = 0; x < 67; ++x)
+                        if (At(*map, x, y) != 0)
+                            ++(IsGreen(x, y) ? green : redBlue);
+                EXPECT_GT(green, 0) << simd << labelling << int(kind);
+                EXPECT_GT(redBlue, 0) << simd << labelling << int(kind);
+            }
+}
+
+// The column sums of the red and blue measures run down the mosaic from the crop's top: a
+// site gives the same value whichever row the sums started from.
+TEST(MoireGradient, SitesDoNotDependOnWhereTheColumnSumsStarted)
+{
+    const int32_t w = 70, h = 41;
+    const auto m = KindMosaic(eKind::kRandom, w, h);
+    for (bool simd : {true, false})
+        for (bool labelling : {true, false}) {
+            const auto whole = DetectWith(simd, *m, labelling, CXRect(0, 0, w, h));
+            for (int32_t top : {4, 9, 16, 23}) {
+                const auto cropped = DetectWith(simd, *m, labelling, CXRect(0, top, w, h));
+                ASSERT_NE(cropped, nullptr);
+                for (int32_t y = top & ~1; y < h; ++y)
+                    for (int32_t x = 0; x < w; ++x)
+                        if (!IsGreen(x, y)) {
+                            ASSERT_EQ(At(*cropped, x, y), At(*whole, x, y))
+                                << simd << labelling << top << " " << x << "," << y;
+                        }
+            }
+        }
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+// The gradient detector's measures eight sites a step in double lanes (AVX-512 F and DQ), for
+// processors that have it. The sites of a colour lie two columns apart, so a 256-bit load of a
+// row from a site's column gives, in the low halves of its eight 32-bit words, the samples of
+// eight sites; the column sums of a class are added sixteen columns at a time and the eight
+// sites' totals are the even elements.
+// Every lane computes what the plain measure computes, in the same order and with the same
+// comparisons (the library's min, max and clamp spelled out as compare and blend, so that even
+// signed zeros agree): the maps are the plain code's bit for bit. Built without fused
+// multiply-adds for that reason. Only the row loops have external linkage.
+
+#include "processing/noise/MoireGradientDetectorPrivate.h"
+
+#include "core/foundation/Avx512Intrinsics.h"
+
+#include <cstdint>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+
+namespace {
+
+// The samples p[0], p[2], ..., p[14] as doubles (reads p[0 .. 15]).
+inline __m512d Sites(const uint16_t* p)
+{
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm512_cvtepi32_pd(_mm256_and_si256(words, _mm256_set1_epi32(0xFFFF)));
+}
+
+// Sixteen consecutive column sums in two registers: sums of several columns are added
+// there, exactly, and their even elements taken once at the end.
+struct sHalves {
+    __m512i low, high;
+};
+
+inline sHalves add(const int64_t* a, const int64_t* b)
+{
+    return {_mm512_add_epi64(_mm512_loadu_si512(a), _mm512_loadu_si512(b)),
+            _mm512_add_epi64(_mm512_loadu_si512(a + 8), _mm512_loadu_si512(b + 8))};
+}
+
+inline sHalves add(const sHalves& a, const int64_t* b)
+{
+    return {_mm512_add_epi64(a.low, _mm512_loadu_si512(b)), _mm512_add_epi64(a.high, _mm512_loadu_si512(b + 8))};
+}
+
+// The even elements: the sums of the eight sites.
+inline __m512i Evens(const sHalves& h)
+{
+    const __m512i evens = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    return _mm512_permutex2var_epi64(h.low, evens, h.high);
+}
+
+// The samples p[0 .. 7] as 64-bit integers.
+inline __m512i Widen(const uint16_t* p)
+{
+    return _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+inline __m512d Abs(__m512d v)
+{
+    return _mm512_abs_pd(v);
+}
+
+// std::max(a, b): b where a < b, else a.
+inline __m512d Max(__m512d a, __m512d b)
+{
+    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(a, b, _CMP_LT_OQ), a, b);
+}
+
+// std::min(a, b): b where b < a, else a.
+inline __m512d Min(__m512d a, __m512d b)
+{
+    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(b, a, _CMP_LT_OQ), a, b);
+}
+
+// A neighbour difference: std::clamp(c - n, lo * c, hi * c), 0 where its magnitude is below
+// the noise threshold.
+inline __m512d Diff(__m512d c, __m512d n, __m512d low, __m512d high, __m512d noise)
+{
+    const __m512d d = Min(Max(_mm512_sub_pd(c, n), low), high);
+    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(Abs(d), noise, _CMP_LT_OQ), d, _mm512_setzero_pd());
+}
+
+// Eight floats into the even lanes of out[0 .. 15]; the odd ones, the other colours' sites,
+// stay as they are.
+inline void StoreSites(float* out, __m512d v)
+{
+    const __m512 spread = _mm512_maskz_expand_ps(0x5555, _mm512_castps256_ps512(_mm512_cvtpd_ps(v)));
+    _mm512_mask_storeu_ps(out, 0x5555, spread);
+}
+
+struct sStats {
+    __m512d mean, sd;
+};
+
+inline sStats FromSums(__m512i sum, __m512i squares, double count)
+{
+    const __m512d n = _mm512_set1_pd(count);
+    const __m512d mean = _mm512_div_pd(_mm512_cvtepi64_pd(sum), n);
+    const __m512d variance = _mm512_sub_pd(_mm512_div_pd(_mm512_cvtepi64_pd(squares), n), _mm512_mul_pd(mean, mean));
+    const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
+    return {mean, _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(variance), _mm512_setzero_pd())};
+}
+
+// n^2 times the variance of n samples from their sum and sum of squares: n * squares - sum^2,
+// exact in doubles (both products are integers below 2^53).
+inline __m512d Spread(__m512i sum, __m512i squares, double count)
+{
+    const __m512d s = _mm512_cvtepi64_pd(sum);
+    return _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(count), _mm512_cvtepi64_pd(squares)), _mm512_mul_pd(s, s));
+}
+
+struct sTerms {
+    __m512d pairSum, levelSum;
+};
+
+// The plain CrossTerms: the eight neighbours of the centres at column x of rows r[0..2]
+// (above, the centres', below), diagonals scaled by k, differences against b.
+inline sTerms CrossTerms(const uint16_t* const r[3], int32_t x, __m512d b, __m512d k, const sMoireSiteParams& p)
+{
+    const __m512d ul = _mm512_mul_pd(k, Sites(r[0] + x - 1)), u = Sites(r[0] + x),
+                  ur = _mm512_mul_pd(k, Sites(r[0] + x + 1)), l = Sites(r[1] + x - 1), rt = Sites(r[1] + x + 1),
+                  ll = _mm512_mul_pd(k, Sites(r[2] + x - 1)), dn = Sites(r[2] + x),
+                  lr = _mm512_mul_pd(k, Sites(r[2] + x + 1));
+    const __m512d low = _mm512_mul_pd(_mm512_set1_pd(p.lo), b), high = _mm512_mul_pd(_mm512_set1_pd(p.hi), b);
+    const __m512d noise = _mm512_set1_pd(p.noise);
+    const __m512d dul = Diff(b, ul, low, high, noise), du = Diff(b, u, low, high, noise),
+                  dur = Diff(b, ur, low, high, noise), dl = Diff(b, l, low, high, noise),
+                  dr = Diff(b, rt, low, high, noise), dll = Diff(b, ll, low, high, noise),
+                  dd = Diff(b, dn, low, high, noise), dlr = Diff(b, lr, low, high, noise);
+    __m512d pairs = _mm512_add_pd(Abs(_mm512_add_pd(dl, dr)), Abs(_mm512_add_pd(dur, dll)));
+    pairs = _mm512_add_pd(pairs, Abs(_mm512_add_pd(du, dd)));
+    pairs = _mm512_add_pd(pairs, Abs(_mm512_add_pd(dul, dlr)));
+    __m512d level = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b, ul), u), ur);
+    level = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(level, l), rt), ll);
+    level = _mm512_add_pd(_mm512_add_pd(level, dn), lr);
+    return {pairs, level};
+}
+
+}  // namespace
+
+int32_t MoireGreenRowAvx512(const uint16_t* up, const uint16_t* row, const uint16_t* down, float* out, int32_t x,
+                            int32_t xEnd, int32_t width, const sMoireSiteParams& p)
+{
+    const __m512d lo = _mm512_set1_pd(p.lo), hi = _mm512_set1_pd(p.hi), noise = _mm512_set1_pd(p.noise);
+    const __m512d dark = _mm512_set1_pd(p.darkCentre), guard = _mm512_set1_pd(double(0.1f));
+    // The last site is x + 14; the reads reach column x + 16.
+    for (; x + 14 < xEnd && x + 17 <= width; x += 16) {
+        const __m512d t = Sites(row + x);
+        const __m512d ul = Sites(up + x - 1), ur = Sites(up + x + 1), ll = Sites(down + x - 1),
+                      lr = Sites(down + x + 1);
+        const __m512d low = _mm512_mul_pd(lo, t), high = _mm512_mul_pd(hi, t);
+        const __m512d dul = Diff(t, ul, low, high, noise), dur = Diff(t, ur, low, high, noise),
+                      dll = Diff(t, ll, low, high, noise), dlr = Diff(t, lr, low, high, noise);
+        const __m512d pairs = _mm512_add_pd(Abs(_mm512_add_pd(dul, dlr)), Abs(_mm512_add_pd(dur, dll)));
+        __m512d level = _mm512_add_pd(t, ul);
+        level = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(level, ur), ll), lr), guard);
+        __m512d v = Abs(_mm512_div_pd(pairs, level));
+        v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(t, dark, _CMP_LT_OQ), v, _mm512_setzero_pd());
+        StoreSites(out + x, v);
+    }
+    return x;
+}
+
+int32_t MoireRedBlueRowAvx512(const uint16_t* const rows[7], const int64_t* const cols[6], float* out, int32_t x,
+                              int32_t xEnd, int32_t width, bool labelling, const sMoireSiteParams& p)
+{
+    const int64_t *e3 = cols[0], *o2 = cols[1], *o4 = cols[2], *e3q = cols[3], *o2q = cols[4], *o4q = cols[5];
+    const uint16_t* const centre[3] = {rows[2], rows[3], rows[4]};
+    const __m512d zero = _mm512_setzero_pd(), darkCentre = _mm512_set1_pd(p.darkCentre);
+    const double quietDeviation = p.o + 1 - 1e-3;
+    const __m512d sameLimit = _mm512_set1_pd((9 * quietDeviation) * (9 * quietDeviation));
+    const __m512d classLimit = _mm512_set1_pd((12 * quietDeviation) * (12 * quietDeviation));
+    // The last site is x + 14; the window reaches column x + 16, the column sums x + 18.
+    for (; x + 14 < xEnd && x + 19 <= width; x += 16) {
+        const auto c = [x](const int64_t* a, int32_t dx) { return a + x + dx; };
+        const __m512d t = Sites(rows[3] + x);
+        const __m512i same = Evens(add(add(c(e3, -2), c(e3, 0)), c(e3, 2)));
+        const __m512i sameSq = Evens(add(add(c(e3q, -2), c(e3q, 0)), c(e3q, 2)));
+        __m512d v;
+        if (labelling) {
+            const __m512i green = Evens(add(add(add(add(c(e3, -1), c(e3, 1)), c(o2, -2)), c(o2, 0)), c(o2, 2)));
+            const __m512i greenSq = Evens(add(add(add(add(c(e3q, -1), c(e3q, 1)), c(o2q, -2)), c(o2q, 0)), c(o2q, 2)));
+            const __m512i opposite = Evens(add(add(add(c(o4, -1), c(o4, 1)), c(o2, -3)), c(o2, 3)));
+            const __m512i oppositeSq = Evens(add(add(add(c(o4q, -1), c(o4q, 1)), c(o2q, -3)), c(o2q, 3)));
+            // The plain code gives 0 where all three deviations are below o + 1. Where n^2
+            // times the variance, exact from the integer sums, puts a deviation below
+            // o + 1 - 1e-3, the rounded one is below o + 1 too (its error is under 1e-6 at
+            // such levels): a step whose sites all lie there, or are dark, is 0 without the
+            // divisions and roots.
+            const __mmask8 quiet = _mm512_cmp_pd_mask(Spread(same, sameSq, 9), sameLimit, _CMP_LT_OQ) &
+                                   _mm512_cmp_pd_mask(Spread(green, greenSq, 12), classLimit, _CMP_LT_OQ) &
+                                   _mm512_cmp_pd_mask(Spread(opposite, oppositeSq, 12), classLimit, _CMP_LT_OQ);
+            if ((quiet | _mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ)) == 0xFF) {
+                StoreSites(out + x, zero);
+                continue;
+            }
+            const sStats ss = FromSums(same, sameSq, 9), sg = FromSums(green, greenSq, 12),
+                         so = FromSums(opposite, oppositeSq, 12);
+            const __m512d dark = _mm512_set1_pd(p.dark), o = _mm512_set1_pd(p.o), one = _mm512_set1_pd(1.0);
+            const __m512d kOffset = _mm512_set1_pd(p.levelOffset), k4 = _mm512_set1_pd(p.k4);
+            const __mmask8 darkMean = _mm512_cmp_pd_mask(ss.mean, dark, _CMP_LT_OQ) |
+                                      _mm512_cmp_pd_mask(sg.mean, dark, _CMP_LT_OQ) |
+                                      _mm512_cmp_pd_mask(so.mean, dark, _CMP_LT_OQ);
+            const __m512d sds = Max(zero, _mm512_sub_pd(ss.sd, o)), sdg = Max(zero, _mm512_sub_pd(sg.sd, o)),
+                          sdo = Max(zero, _mm512_sub_pd(so.sd, o));
+            const __mmask8 still = _mm512_cmp_pd_mask(sds, one, _CMP_LT_OQ) &
+                                   _mm512_cmp_pd_mask(sdg, one, _CMP_LT_OQ) &
+                                   _mm512_cmp_pd_mask(sdo, one, _CMP_LT_OQ);
+            // Most sites of a flat area stop here in the plain code: so does a step of eight.
+            const __mmask8 none = darkMean | still | _mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ);
+            if (none == 0xFF) {
+                StoreSites(out + x, zero);
+                continue;
+            }
+            const __m512d fg = _mm512_div_pd(sdg, _mm512_add_pd(kOffset, sg.mean));
+            const __m512d js = _mm512_div_pd(sds, _mm512_add_pd(ss.mean, kOffset));
+            const __m512d jo = _mm512_div_pd(sdo, _mm512_add_pd(so.mean, kOffset));
+            const __m512d spread = _mm512_sub_pd(_mm512_div_pd(ss.sd, _mm512_add_pd(ss.mean, kOffset)),
+                                                 _mm512_div_pd(so.sd, _mm512_add_pd(so.mean, kOffset)));
+            __m512d cv = _mm512_sub_pd(_mm512_add_pd(_mm512_sub_pd(fg, js), _mm512_sub_pd(fg, jo)),
+                                       _mm512_mul_pd(_mm512_set1_pd(2.0), Abs(spread)));
+            const __mmask8 negative = _mm512_cmp_pd_mask(cv, zero, _CMP_LT_OQ);
+            cv = _mm512_mask_blend_pd(negative, Min(_mm512_set1_pd(0.25), _mm512_mul_pd(cv, _mm512_set1_pd(p.z))),
+                                      zero);
+            const __mmask8 greenWins = _mm512_cmp_pd_mask(fg, js, _CMP_GT_OQ) & _mm512_cmp_pd_mask(fg, jo, _CMP_GT_OQ);
+            cv = _mm512_mask_blend_pd(greenWins, zero, cv);
+            const __m512d greenLevel = _mm512_add_pd(k4, sg.mean);
+            const __m512d b = _mm512_div_pd(_mm512_mul_pd(t, greenLevel), _mm512_add_pd(ss.mean, k4));
+            const __m512d k = _mm512_div_pd(greenLevel, _mm512_add_pd(so.mean, k4));
+            const sTerms terms = CrossTerms(centre, x, b, k, p);
+            const __m512d ratio = Abs(_mm512_div_pd(terms.pairSum, _mm512_add_pd(_mm512_add_pd(kOffset, kOffset),
+                                                                                 terms.levelSum)));
+            const __m512d gradient = _mm512_mul_pd(
+                _mm512_set1_pd(4.0),
+                _mm512_sub_pd(ratio, _mm512_mul_pd(_mm512_set1_pd(2.0), Abs(_mm512_sub_pd(js, jo)))));
+            v = _mm512_mask_blend_pd(darkMean | still, Max(cv, gradient), zero);
+        } else {
+            const __m512i green = Evens(add(add(add(add(add(add(c(e3, -3), c(e3, -1)), c(e3, 1)), c(e3, 3)), c(o4, -2)),
+                                          c(o4, 0)),
+                                      c(o4, 2)));
+            const __m512i greenSq = Evens(add(add(add(add(add(add(c(e3q, -3), c(e3q, -1)), c(e3q, 1)), c(e3q, 3)),
+                                                c(o4q, -2)),
+                                            c(o4q, 0)),
+                                        c(o4q, 2)));
+            const __m512i opposite = Evens(add(add(add(c(o4, -3), c(o4, -1)), c(o4, 1)), c(o4, 3)));
+            const __m512i oppositeSq = Evens(add(add(add(c(o4q, -3), c(o4q, -1)), c(o4q, 1)), c(o4q, 3)));
+            const sStats ss = FromSums(same, sameSq, 9), sg = FromSums(green, greenSq, 24),
+                         so = FromSums(opposite, oppositeSq, 16);
+            const __m512d tenth = _mm512_set1_pd(0.1);
+            const __m512d b = _mm512_div_pd(_mm512_mul_pd(t, sg.mean), _mm512_add_pd(ss.mean, tenth));
+            const __m512d k = _mm512_div_pd(sg.mean, _mm512_add_pd(so.mean, tenth));
+            const sTerms terms = CrossTerms(centre, x, b, k, p);
+            const __m512d w = _mm512_sub_pd(_mm512_div_pd(ss.sd, _mm512_add_pd(ss.mean, tenth)),
+                                            _mm512_div_pd(so.sd, _mm512_add_pd(so.mean, tenth)));
+            const __m512d ratio =
+                Abs(_mm512_div_pd(terms.pairSum, _mm512_add_pd(terms.levelSum, _mm512_set1_pd(double(0.1f)))));
+            const __m512d value = _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(-1.3), Abs(w)), ratio),
+                                                _mm512_set1_pd(p.gain));
+            v = Max(zero, value);
+        }
+        v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ), v, zero);
+        StoreSites(out + x, v);
+    }
+    return x;
+}
+
+int32_t MoireAdvanceColumnsAvx512(const uint16_t* const rows[6], int64_t* const cols[6], int32_t x, int32_t end)
+{
+    for (; x + 8 <= end; x += 8)
+        for (int32_t s = 0; s < 3; ++s) {
+            const __m512i in = Widen(rows[2 * s] + x), outgoing = Widen(rows[2 * s + 1] + x);
+            int64_t* sum = cols[2 * s] + x;
+            int64_t* squares = cols[2 * s + 1] + x;
+            // Samples below 2^16: their squares are exact in the unsigned 32 x 32 -> 64 product.
+            _mm512_storeu_si512(sum, _mm512_add_epi64(_mm512_loadu_si512(sum), _mm512_sub_epi64(in, outgoing)));
+            _mm512_storeu_si512(squares, _mm512_add_epi64(_mm512_loadu_si512(squares),
+                                                          _mm512_sub_epi64(_mm512_mul_epu32(in, in),
+                                                                           _mm512_mul_epu32(outgoing, outgoing))));
+        }
+    return x;
+}
+
+#pragma GCC pop_options
