@@ -72,10 +72,13 @@ std::unique_ptr<CGenImage> CMoireGradientDetector::Run()
     }
     if (fProgress != nullptr && fProgress->IsCancelled())
         return nullptr;
-    auto map = std::make_unique<CGenImage>(fBayerImage->fWidth, fBayerImage->fHeight, 1, 5, CGenImage::kZeroed,
-                                           nullptr);
+    // Every element is written once: the measures write their sites, ClearUnmeasuredSites the
+    // rest, so the map need not be cleared first.
+    auto map = std::make_unique<CGenImage>(fBayerImage->fWidth, fBayerImage->fHeight, 1, 5,
+                                           CGenImage::kUninitialised, nullptr);
     if (!map->IsValid())
         return nullptr;
+    ClearUnmeasuredSites(*map);
     GreenGradient(*map);
     DumpGradMap(*map, "Green");
     if (fUseLabelling) {
@@ -87,6 +90,41 @@ std::unique_ptr<CGenImage> CMoireGradientDetector::Run()
     if (fProgress != nullptr)
         fProgress->AdvanceProgress(uint16_t(fProgress->GetProgressSpan() / 20));
     return map;
+}
+
+void CMoireGradientDetector::ClearUnmeasuredSites(CGenImage& map) const
+{
+    // The bounds of GreenGradient's rows and columns and of ForRedBlueSites': in each row the
+    // greens are one column class (even or odd) and the red or blue sites the other, and
+    // each class is measured over one run begin, begin + 2, ... < end at most.
+    const int32_t w = map.fWidth, h = map.fHeight;
+    const CXRect& crop = fCropRect;
+    const int32_t greenY = std::max(crop.top | 1, 1), greenYEnd = std::min(crop.bottom, h - 1);
+    const int32_t greenX = std::max(crop.left & ~1, 2), greenXEnd = std::min(crop.right, w - 1);
+    const int32_t siteY = std::max(crop.top & ~1, 4), siteYEnd = std::min(h - 3, crop.bottom);
+    const int32_t siteX = std::max(crop.left & ~1, 4), siteXEnd = std::min(w - 3, crop.right);
+    for (int32_t y = 0; y < h; ++y) {
+        int32_t begin[2] = {0, 0}, end[2] = {0, 0};
+        if (y >= greenY && y < greenYEnd) {
+            const int32_t x0 = (y & 1) != 0 ? greenX : greenX - 1;
+            begin[x0 & 1] = x0;
+            end[x0 & 1] = greenXEnd;
+        }
+        if (y >= siteY && y < siteYEnd) {
+            const int32_t x0 = (y & 1) != 0 ? siteX - 1 : siteX;
+            begin[x0 & 1] = x0;
+            end[x0 & 1] = siteXEnd;
+        }
+        float* out = reinterpret_cast<float*>(map.GetRow(y));
+        for (int32_t parity = 0; parity < 2; ++parity) {
+            const int32_t runEnd = begin[parity] < end[parity] ? begin[parity] : w;
+            for (int32_t x = parity; x < runEnd; x += 2)
+                out[x] = 0;
+            if (begin[parity] < end[parity])
+                for (int32_t x = end[parity] + ((end[parity] ^ parity) & 1); x < w; x += 2)
+                    out[x] = 0;
+        }
+    }
 }
 
 void CMoireGradientDetector::GreenGradient(CGenImage& map) const
@@ -218,53 +256,55 @@ void ForRedBlueSites(const CGenImage& m, const CXRect& crop, CGenImage& map, boo
     const int32_t w = m.fWidth, h = m.fHeight;
     const int32_t yEnd = std::min(h - 3, crop.bottom), xEnd = std::min(w - 3, crop.right);
     const int32_t redY = std::max(crop.top & ~1, 4), redX = std::max(crop.left & ~1, 4);
-    sColumnSums cols;
-    for (int32_t site = 0; site < 2; ++site) {
-        const int32_t y0 = site == 0 ? redY : redY + 1, x0 = site == 0 ? redX : redX - 1;
+    // Red rows and blue rows in turn, each class with its own column sums: a row's window
+    // then shares six of its seven rows with the one before, and the map goes by once.
+    sColumnSums classSums[2];
+    for (int32_t y = redY; y < yEnd; ++y) {
+        const int32_t site = (y - redY) & 1;  // 0: red rows, 1: blue rows
+        const int32_t x0 = site == 0 ? redX : redX - 1;
         if (x0 >= xEnd)
             continue;
-        for (int32_t y = y0; y < yEnd; y += 2) {
-            sWindow win{};
-            for (int32_t i = 0; i < 7; ++i)
-                win.rows[i] = reinterpret_cast<const uint16_t*>(m.GetRow(y - 3 + i));
-            if (y == y0)
-                cols.Fill(m, y, x0 - 3, xEnd + 3);
-            else
-                cols.Advance(m, y, x0 - 3, xEnd + 3, vector != nullptr);
-            const int64_t* e3 = cols.e3.data();
-            const int64_t* o2 = cols.o2.data();
-            const int64_t* o4 = cols.o4.data();
-            const int64_t* e3q = cols.e3q.data();
-            const int64_t* o2q = cols.o2q.data();
-            const int64_t* o4q = cols.o4q.data();
-            float* out = reinterpret_cast<float*>(map.GetRow(y));
-            int32_t x = x0;
-            if (vector != nullptr) {
-                const int64_t* const sums[6] = {e3, o2, o4, e3q, o2q, o4q};
-                x = MoireRedBlueRowAvx512(win.rows, sums, out, x, xEnd, w, !wholeWindow, *vector);
+        sColumnSums& cols = classSums[site];
+        sWindow win{};
+        for (int32_t i = 0; i < 7; ++i)
+            win.rows[i] = reinterpret_cast<const uint16_t*>(m.GetRow(y - 3 + i));
+        if (y < redY + 2)
+            cols.Fill(m, y, x0 - 3, xEnd + 3);
+        else
+            cols.Advance(m, y, x0 - 3, xEnd + 3, vector != nullptr);
+        const int64_t* e3 = cols.e3.data();
+        const int64_t* o2 = cols.o2.data();
+        const int64_t* o4 = cols.o4.data();
+        const int64_t* e3q = cols.e3q.data();
+        const int64_t* o2q = cols.o2q.data();
+        const int64_t* o4q = cols.o4q.data();
+        float* out = reinterpret_cast<float*>(map.GetRow(y));
+        int32_t x = x0;
+        if (vector != nullptr) {
+            const int64_t* const sums[6] = {e3, o2, o4, e3q, o2q, o4q};
+            x = MoireRedBlueRowAvx512(win.rows, sums, out, x, xEnd, w, !wholeWindow, *vector);
+        }
+        for (; x < xEnd; x += 2) {
+            win.x = x;
+            sClassSums c;
+            c.same = e3[x - 2] + e3[x] + e3[x + 2];
+            c.sameSq = e3q[x - 2] + e3q[x] + e3q[x + 2];
+            if (wholeWindow) {
+                // The whole 7 x 7 window: greens on the site's rows at odd offsets, on
+                // the other rows at even ones; the opposite colour at odd rows and columns.
+                c.green = e3[x - 3] + e3[x - 1] + e3[x + 1] + e3[x + 3] + o4[x - 2] + o4[x] + o4[x + 2];
+                c.greenSq = e3q[x - 3] + e3q[x - 1] + e3q[x + 1] + e3q[x + 3] + o4q[x - 2] + o4q[x] + o4q[x + 2];
+                c.opposite = o4[x - 3] + o4[x - 1] + o4[x + 1] + o4[x + 3];
+                c.oppositeSq = o4q[x - 3] + o4q[x - 1] + o4q[x + 1] + o4q[x + 3];
+            } else {
+                // Greens within two rows and columns; the opposite colour at rows and
+                // columns 1 and 3 away, without the four corners.
+                c.green = e3[x - 1] + e3[x + 1] + o2[x - 2] + o2[x] + o2[x + 2];
+                c.greenSq = e3q[x - 1] + e3q[x + 1] + o2q[x - 2] + o2q[x] + o2q[x + 2];
+                c.opposite = o4[x - 1] + o4[x + 1] + o2[x - 3] + o2[x + 3];
+                c.oppositeSq = o4q[x - 1] + o4q[x + 1] + o2q[x - 3] + o2q[x + 3];
             }
-            for (; x < xEnd; x += 2) {
-                win.x = x;
-                sClassSums c;
-                c.same = e3[x - 2] + e3[x] + e3[x + 2];
-                c.sameSq = e3q[x - 2] + e3q[x] + e3q[x + 2];
-                if (wholeWindow) {
-                    // The whole 7 x 7 window: greens on the site's rows at odd offsets, on
-                    // the other rows at even ones; the opposite colour at odd rows and columns.
-                    c.green = e3[x - 3] + e3[x - 1] + e3[x + 1] + e3[x + 3] + o4[x - 2] + o4[x] + o4[x + 2];
-                    c.greenSq = e3q[x - 3] + e3q[x - 1] + e3q[x + 1] + e3q[x + 3] + o4q[x - 2] + o4q[x] + o4q[x + 2];
-                    c.opposite = o4[x - 3] + o4[x - 1] + o4[x + 1] + o4[x + 3];
-                    c.oppositeSq = o4q[x - 3] + o4q[x - 1] + o4q[x + 1] + o4q[x + 3];
-                } else {
-                    // Greens within two rows and columns; the opposite colour at rows and
-                    // columns 1 and 3 away, without the four corners.
-                    c.green = e3[x - 1] + e3[x + 1] + o2[x - 2] + o2[x] + o2[x + 2];
-                    c.greenSq = e3q[x - 1] + e3q[x + 1] + o2q[x - 2] + o2q[x] + o2q[x + 2];
-                    c.opposite = o4[x - 1] + o4[x + 1] + o2[x - 3] + o2[x + 3];
-                    c.oppositeSq = o4q[x - 1] + o4q[x + 1] + o2q[x - 3] + o2q[x + 3];
-                }
-                out[x] = measure(win, c);
-            }
+            out[x] = measure(win, c);
         }
     }
 }

@@ -30,7 +30,11 @@ public:
     /// allocated, or the progress reports a cancel at the start.
     std::unique_ptr<CGenImage> Run();
 
-    /// The measures one by one, on a zeroed map of the mosaic's size.
+    /// Writes 0 to the sites of a map of the mosaic's size that none of the measures below
+    /// write (borders, outside the crop), and only to those.
+    void ClearUnmeasuredSites(CGenImage& map) const;
+    /// The measures one by one, on a zeroed map of the mosaic's size (or one whose other
+    /// sites ClearUnmeasuredSites wrote).
     void GreenGradient(CGenImage& map) const;
     void CombinedGradient(CGenImage& map) const;
     void CombinedGradientNoLab(CGenImage& map) const;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -324,6 +325,55 @@ TEST(MoireGradient, SitesDoNotDependOnWhereTheColumnSumsStarted)
                         }
             }
         }
+}
+
+// Run takes its map uninitialised and writes the sites no measure reaches as zeros. Over
+// poisoned maps (all bits set, a NaN) the clearing plus the measures give the old path's map,
+// the measures on a zeroed map, bit for bit: a site cleared twice or not at all shows as a
+// NaN or a lost value. Run itself is checked on maps of at most 4 KiB, which AddressSanitizer
+// fills with garbage on allocation, after a freed poisoned block of that size that the plain
+// allocator tends to hand out again.
+TEST(MoireGradient, UninitialisedMapGetsTheZeroedPathsMapBitForBit)
+{
+    const int32_t w = 31, h = 29;
+    const auto m = KindMosaic(eKind::kRandom, w, h);
+    const CXRect crops[] = {CXRect(0, 0, w, h),         CXRect(0, 0, 65535, 65535), CXRect(5, 7, w - 8, h - 1),
+                            CXRect(2, 2, w - 2, h - 2), CXRect(3, 3, w - 1, h - 1), CXRect(-4, -3, 9, 8),
+                            CXRect(11, 12, 14, 15),     CXRect(20, 20, 10, 10),     CXRect(6, 5, 7, 6)};
+    for (const CXRect& crop : crops)
+        for (bool simd : {true, false})
+            for (bool labelling : {true, false}) {
+                const std::string name = "crop " + std::to_string(crop.left) + "," + std::to_string(crop.top) + "," +
+                                         std::to_string(crop.right) + "," + std::to_string(crop.bottom) + " simd " +
+                                         std::to_string(simd) + " lab " + std::to_string(labelling);
+                std::optional<lgtest::ScopedKeys> keys;
+                if (!simd)
+                    keys.emplace(std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+                CMoireGradientDetector detector(m.get(), crop, labelling, 180, 20, 1024.0, 3, nullptr);
+                auto measure = [&](CGenImage& map) {
+                    detector.GreenGradient(map);
+                    if (labelling)
+                        detector.CombinedGradient(map);
+                    else
+                        detector.CombinedGradientNoLab(map);
+                };
+                CGenImage zeroed(w, h, 1, 5, CGenImage::kZeroed, nullptr);
+                measure(zeroed);
+                CGenImage poisoned(w, h, 1, 5, CGenImage::kUninitialised, nullptr);
+                for (int32_t y = 0; y < h; ++y)
+                    std::memset(poisoned.GetRow(y), 0xFF, size_t(w) * sizeof(float));
+                detector.ClearUnmeasuredSites(poisoned);
+                measure(poisoned);
+                ASSERT_EQ(FirstDifference(poisoned, zeroed), "") << name;
+                {
+                    CGenImage freed(w, h, 1, 5, CGenImage::kUninitialised, nullptr);
+                    for (int32_t y = 0; y < h; ++y)
+                        std::memset(freed.GetRow(y), 0xFF, size_t(w) * sizeof(float));
+                }
+                const auto run = detector.Run();
+                ASSERT_NE(run, nullptr) << name;
+                ASSERT_EQ(FirstDifference(*run, zeroed), "") << name;
+            }
 }
 
 }  // namespace
