@@ -388,12 +388,19 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
     std::vector<std::vector<CVector3>> known(201);
     int32_t lastT = -1, lastN = 0;
     CVector3 gains(1, 1, 1);
-    // The gains of a pair, converted when the pair is first asked for.
+    // The gains of a pair, converted when the pair is first asked for. The table of the
+    // last tint asked for is kept at hand: a row's pairs seldom change their tint.
+    int32_t tableN = std::numeric_limits<int32_t>::min();
+    CVector3* table = nullptr;
     const auto lookUp = [&](int32_t T, int32_t n) {
-        std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
-        if (byKelvin.empty())
-            byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
-        CVector3& cached = byKelvin[size_t(T - 2000)];
+        if (n != tableN) {
+            std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
+            if (byKelvin.empty())
+                byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
+            tableN = n;
+            table = byKelvin.data();
+        }
+        CVector3& cached = table[T - 2000];
         if (std::isnan(cached.x))
             cached = Gains(conversion, T, n, ref, noLumFactor);
         return cached;
