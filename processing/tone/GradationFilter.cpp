@@ -388,6 +388,23 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
     std::vector<std::vector<CVector3>> known(201);
     int32_t lastT = -1, lastN = 0;
     CVector3 gains(1, 1, 1);
+    // The gains of a pair, converted when the pair is first asked for. The table of the
+    // last tint asked for is kept at hand: a row's pairs seldom change their tint.
+    int32_t tableN = std::numeric_limits<int32_t>::min();
+    CVector3* table = nullptr;
+    const auto lookUp = [&](int32_t T, int32_t n) {
+        if (n != tableN) {
+            std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
+            if (byKelvin.empty())
+                byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
+            tableN = n;
+            table = byKelvin.data();
+        }
+        CVector3& cached = table[T - 2000];
+        if (std::isnan(cached.x))
+            cached = Gains(conversion, T, n, ref, noLumFactor);
+        return cached;
+    };
     const double baseKelvin = temperature_, baseTint = tint_;
     const uint32_t width = image.fWidth;
     std::vector<int32_t> kelvins(width), tintSteps(width);
@@ -418,30 +435,43 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
             LimitedRow(tints != nullptr ? tints + start : nullptr, width, baseTint, 1.0, -100.0, 100.0,
                        tintSteps.data(), vector);
             double* g = rowGains.data();
-            for (uint32_t x = 0; x < width; ++x, g += spp) {
-                const int32_t T = kelvins[x], n = tintSteps[x];
-                if (T != lastT || n != lastN) {
-                    lastT = T;
-                    lastN = n;
-                    std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
-                    if (byKelvin.empty())
-                        byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
-                    CVector3& cached = byKelvin[size_t(T - 2000)];
-                    if (std::isnan(cached.x))
-                        cached = Gains(conversion, T, n, ref, noLumFactor);
-                    gains = cached;
+            if (spp == 3) {
+                // RGB: a run of pixels with one (T, tint) pair looks its gains up once and
+                // writes them along the run, so the pixels of a run take no lookup and no
+                // branch on the sample layout.
+                for (uint32_t x = 0; x < width;) {
+                    const int32_t T = kelvins[x], n = tintSteps[x];
+                    uint32_t end = x + 1;
+                    while (end < width && kelvins[end] == T && tintSteps[end] == n)
+                        ++end;
+                    if (T != lastT || n != lastN) {
+                        lastT = T;
+                        lastN = n;
+                        gains = lookUp(T, n);
+                    }
+                    const double gx = gains.x, gy = gains.y, gz = gains.z;
+                    for (; x < end; ++x, g += 3) {
+                        g[0] = gx;
+                        g[1] = gy;
+                        g[2] = gz;
+                    }
                 }
-                if (spp == 3) {
-                    g[0] = gains.x;
-                    g[1] = gains.y;
-                    g[2] = gains.z;
-                } else if (spp == 1) {
-                    const int64_t column = int64_t(rect.left) + x + context.fOrientationOffset.x;
-                    const bool oddColumn = (column & 1) != 0, oddRow = (row & 1) != 0;
-                    g[0] = gains[!oddColumn && !oddRow ? 0 : oddColumn && oddRow ? 2 : 1];
-                } else {
-                    for (uint32_t c = 0; c < spp; ++c)
-                        g[c] = gains[int(std::min<uint32_t>(c, 2))];
+            } else {
+                for (uint32_t x = 0; x < width; ++x, g += spp) {
+                    const int32_t T = kelvins[x], n = tintSteps[x];
+                    if (T != lastT || n != lastN) {
+                        lastT = T;
+                        lastN = n;
+                        gains = lookUp(T, n);
+                    }
+                    if (spp == 1) {
+                        const int64_t column = int64_t(rect.left) + x + context.fOrientationOffset.x;
+                        const bool oddColumn = (column & 1) != 0, oddRow = (row & 1) != 0;
+                        g[0] = gains[!oddColumn && !oddRow ? 0 : oddColumn && oddRow ? 2 : 1];
+                    } else {
+                        for (uint32_t c = 0; c < spp; ++c)
+                            g[c] = gains[int(std::min<uint32_t>(c, 2))];
+                    }
                 }
             }
             ScaleSamples(image.fData + size_t(y) * image.fSamplesPerRow, rowGains.data(), rowGains.size(), vector);

@@ -363,6 +363,48 @@ TEST(WhiteBalanceFilter, LocalBandsAndVectorsGiveThePlainBits)
     }
 }
 
+// RGB rows take their gains a run of one (T, tint) pair at a time; four samples a pixel
+// take them pixel by pixel, the first three from the same gains. Masks that change at every
+// pixel, that hold one value over half the row, and rows of one or two pixels give the same RGB bits
+// either way, on plain and vector code.
+TEST(WhiteBalanceFilter, LocalRunsGiveThePixelByPixelBits)
+{
+    sConversionScope scope(SpreadGains);
+    const struct {
+        uint32_t width, height;
+        bool halves;
+    } cases[] = {{37, 140, false}, {1, 3, false}, {64, 9, true}, {2, 5, true}};
+    for (const auto& c : cases) {
+        const auto layers =
+            c.halves ? LeftHalf(c.width, c.height, kAdjustmentTemp, 70) : TemperatureAndTint(c.width, c.height);
+        const size_t pixels = size_t(c.width) * c.height;
+        const std::vector<uint16_t> rgb = Samples(pixels * 3, c.width * 7 + c.height);
+        std::vector<uint16_t> rgba(pixels * 4, 4321);
+        for (size_t i = 0; i < pixels; ++i)
+            std::copy(rgb.begin() + std::ptrdiff_t(i * 3), rgb.begin() + std::ptrdiff_t(i * 3 + 3),
+                      rgba.begin() + std::ptrdiff_t(i * 4));
+        const CXRect rect(0, 0, int(c.width), int(c.height));
+        for (bool vector : {false, true}) {
+            const lgtest::ScopedKeys keys(PlainKeys(!vector));
+            const auto run = [&](uint32_t spp, const std::vector<uint16_t>& in) {
+                CFilterContext context(int(c.width), int(c.height), int(c.width), int(c.height), CXPoint(), layers,
+                                       65535);
+                auto image = Image(c.width, c.height, spp, in);
+                CWhiteBalanceFilter balance(0, 0, 5200, 10, 1, 2.0, false, CVector3(1.2, 1, 1.7));
+                EXPECT_TRUE(balance.FilterResult(*image, rect, &context));
+                return std::vector<uint16_t>(image->fData, image->fData + in.size());
+            };
+            const std::vector<uint16_t> runs = run(3, rgb), each = run(4, rgba);
+            ASSERT_NE(runs, rgb) << c.width << " x " << c.height;
+            std::vector<uint16_t> expected(pixels * 3);
+            for (size_t i = 0; i < pixels; ++i)
+                std::copy(each.begin() + std::ptrdiff_t(i * 4), each.begin() + std::ptrdiff_t(i * 4 + 3),
+                          expected.begin() + std::ptrdiff_t(i * 3));
+            EXPECT_EQ(runs, expected) << c.width << " x " << c.height << (vector ? " vectors" : " plain");
+        }
+    }
+}
+
 // Offsets that are no number count as 0, and huge ones are held at the limits, on the
 // vector path as on the plain one: a transform puts them into the masks.
 TEST(WhiteBalanceFilter, LocalOffsetsThatAreNoNumbers)
