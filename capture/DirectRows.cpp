@@ -139,7 +139,7 @@ int ProcessorWidth()
 
 int ChosenWidth()
 {
-    return GetSimdEnabled() && !IsDebugKeySet("nosimd") ? ProcessorWidth() : 0;
+    return VectorCodeAllowed() ? ProcessorWidth() : 0;
 }
 
 void Convert(const uint16_t* samples, size_t count, const sFormat& format, uint8_t* out, int width)

@@ -4,6 +4,7 @@
 #include "core/foundation/DateTime.h"
 #include "core/foundation/DebugManagerPrivate.h"
 #include "core/foundation/KeyCoder.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Stream.h"
 #include "core/foundation/StreamFactory.h"
 #include "core/foundation/StringListArray.h"
@@ -839,6 +840,11 @@ void DestroyDebugManager()
 bool IsDebugKeySet(const char* name)
 {
     return gDebugManager != nullptr && name != nullptr && gDebugManager->IsKeySet(name);
+}
+
+bool VectorCodeAllowed()
+{
+    return GetSimdEnabled() && !IsDebugKeySet("nosimd");
 }
 
 double GetDebugValue(const char* name)

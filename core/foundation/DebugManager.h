@@ -244,6 +244,9 @@ extern std::atomic<uint16_t> gDebugValues[kDebugValueCount];
 void LaunchDebugManager(const char* logFileName);
 void DestroyDebugManager();
 bool IsDebugKeySet(const char* name);
+/// Whether processing may take its vector code paths: the program-wide vector switch is on
+/// (GetSimdEnabled()) and the debug key "nosimd" is not set.
+bool VectorCodeAllowed();
 double GetDebugValue(const char* name);
 /// Formats once and logs the finished text through the global instance.
 void DebugLog(const char* format, ...) LG_PRINTF_FORMAT(1, 2);

@@ -121,7 +121,7 @@ bool CPreviewDecimator::Init(int32_t inWidth, int32_t inHeight, int32_t outSize1
     }
     fOutput = output;
 #if defined(__SSE2__)
-    fVector = fMaxFilter && fMinFilter && factor >= 4 && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    fVector = fMaxFilter && fMinFilter && factor >= 4 && VectorCodeAllowed();
 #else
     fVector = false;
 #endif

@@ -48,7 +48,7 @@ inline __m128i WrapToInt16(__m128 v)
 
 bool CVectorMethodsSSE2::UseGroups()
 {
-    return GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    return VectorCodeAllowed();
 }
 
 namespace {

@@ -158,7 +158,7 @@ std::unique_ptr<CBaseInterpolate> GGDirMakeInterpolator(int32_t tileWidth, int32
     if (quality != 0 && quality < 51 && IsDebugKeySet("AllowLowQuality"))
         return std::make_unique<CLinearDecimationInterpolate>(tileWidth, tileHeight);
     // The vector kernels need SSE4.1; without it the scalar interpolator runs, as with "nosimd".
-    if (GetSimdEnabled() && !IsDebugKeySet("nosimd") && CGradientInterpolateSSE2::HasVectorKernels())
+    if (VectorCodeAllowed() && CGradientInterpolateSSE2::HasVectorKernels())
         return std::make_unique<CGradientInterpolateSSE2>(tileWidth, tileHeight, darkLevel, thresholdScale);
     return std::make_unique<CGradientInterpolate>(tileWidth, tileHeight, darkLevel, thresholdScale);
 }

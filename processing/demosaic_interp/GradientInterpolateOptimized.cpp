@@ -224,7 +224,7 @@ void CGradientInterpolateOptimized::AttenuateEdgeWeights(int32_t w, int32_t h)
         return;
     const int64_t W = fWidth;
     std::unique_ptr<C2DIIRFilter2Order_Float> filter;
-    if (GetSimdEnabled() && !IsDebugKeySet("nosimd"))
+    if (VectorCodeAllowed())
         filter = std::make_unique<C2DIIRFilter2Order_FloatSSE2>(fWidth, fHeight);
     else
         filter = std::make_unique<C2DIIRFilter2Order_Float>(fWidth, fHeight);

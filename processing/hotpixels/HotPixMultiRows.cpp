@@ -302,7 +302,7 @@ __attribute__((target("avx2"))) void HotPix::FloatBounds4(const double x[4], flo
 
 bool CFourShotRows::Allowed()
 {
-    return __builtin_cpu_supports("avx2") && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    return __builtin_cpu_supports("avx2") && VectorCodeAllowed();
 }
 
 CFourShotRows::CFourShotRows(const uint16_t* image, int32_t width, int32_t height, bool horizontalFirst)

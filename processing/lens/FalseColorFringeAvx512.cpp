@@ -717,7 +717,7 @@ bool Available()
     return available;
 }
 
-bool Enabled() { return Available() && GetSimdEnabled() && !IsDebugKeySet("nosimd"); }
+bool Enabled() { return Available() && VectorCodeAllowed(); }
 
 void HalveRows(const uint16_t* farA, const uint16_t* nearA, const uint16_t* nearB, const uint16_t* farB, uint16_t* out,
                size_t count, uint32_t nearW, uint32_t farW)

@@ -36,7 +36,7 @@ std::function<bool(unsigned)> gGate;
 bool UseAvx2()
 {
     static const bool available = __builtin_cpu_supports("avx2");
-    return available && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    return available && VectorCodeAllowed();
 }
 
 template <typename T>

@@ -822,7 +822,7 @@ bool CCorrectChromaticAberration::ApplyLensMap(uint16_t* image, int32_t W, int32
     const sLensMapEntry* map = gMapCache->map.data();
     const bool six = interpolation_ == kLanczos3;
     const int32_t* table = six ? GetSixTapWeights() : GetFourTapWeights(interpolation_ == kCubic);
-    const bool scalar = IsDebugKeySet("LensMapScalar") || !LensSimd::VectorsAllowed();
+    const bool scalar = IsDebugKeySet("LensMapScalar") || !VectorCodeAllowed();
     const sPairWeights* pairs = six ? nullptr : PairWeights(interpolation_ == kCubic);
     // "LensVectorWidth" caps the vector width (below 256: the SSE4.1 path at most).
     const int32_t width = !scalar && pairs != nullptr && pairs->usable ? LensSimd::ChosenWidth() : 0;

@@ -28,7 +28,6 @@ namespace {
 namespace v256 {
 constexpr int32_t W = 4;
 typedef double vd __attribute__((vector_size(32)));
-typedef long long vl __attribute__((vector_size(32)));
 typedef unsigned long long vu __attribute__((vector_size(32)));
 typedef int32_t vi __attribute__((vector_size(16)));
 
@@ -65,7 +64,6 @@ namespace {
 namespace v512 {
 constexpr int32_t W = 8;
 typedef double vd __attribute__((vector_size(64)));
-typedef long long vl __attribute__((vector_size(64)));
 typedef unsigned long long vu __attribute__((vector_size(64)));
 typedef int32_t vi __attribute__((vector_size(32)));
 
@@ -105,11 +103,9 @@ int VectorWidth(int widest)
     return widest >= 512 ? processor : widest >= 256 ? (processor < 256 ? processor : 256) : 0;
 }
 
-bool VectorsAllowed() { return GetSimdEnabled() && !IsDebugKeySet("nosimd"); }
-
 int ChosenWidth()
 {
-    if (!VectorsAllowed())
+    if (!VectorCodeAllowed())
         return 0;
     int widest = 512;
     if (gDebugManager != nullptr)

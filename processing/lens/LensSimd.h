@@ -13,11 +13,8 @@ namespace LensSimd {
 /// that the processor runs and is not wider than widest; 0 when there is none.
 int VectorWidth(int widest);
 
-/// False when vector code is switched off (GetSimdEnabled(), the "nosimd" debug key).
-bool VectorsAllowed();
-
 /// The width the lens paths use: VectorWidth() of the "LensVectorWidth" key (512 unless
-/// set), 0 when VectorsAllowed() is false.
+/// set), 0 when VectorCodeAllowed() is false.
 int ChosenWidth();
 
 /// Blocks of 2 x 2 outputs per vector at a width: 8 (512) or 4 (256).

@@ -298,7 +298,7 @@ void RotateTiles(const CBufferedImage& in, CBufferedImage& out, int32_t rotation
         RotateHalf<SPP>(in, out, spp);
         return;
     }
-    const bool vector = SPP == 3 && HasVectorTurn() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    const bool vector = SPP == 3 && HasVectorTurn() && VectorCodeAllowed();
     const uint32_t tileWidth = vector ? kStreamTile : kTile, tileRows = vector ? kStreamTileRows : kTileRows;
     for (uint32_t tx = 0; tx < out.fWidth; tx += tileWidth) {
         const uint32_t x1 = std::min(out.fWidth, tx + tileWidth);

@@ -214,7 +214,6 @@ CFilterContext::PointTransform CRGBLensFilter::MakePointTransform(std::shared_pt
         // and each row is touched while it is in the cache.
         out.reserve(size_t(bw * bh));
         AdviseHugePages(out.data(), size_t(bw * bh) * sizeof(float));
-        std::vector<float> row(static_cast<size_t>(bw));
         const float* source = values.data();
         const int64_t x0 = a.left, y0 = a.top;
         // Clamped in doubles first, so that no value out of range is converted; a point
@@ -256,6 +255,7 @@ CFilterContext::PointTransform CRGBLensFilter::MakePointTransform(std::shared_pt
             }
             return out;
         }
+        std::vector<float> row(static_cast<size_t>(bw));
         lens->InvDistortRows(*model, double(b.left), int32_t(bw), double(b.top), int32_t(bh), wholeImage,
                              [&](int32_t, const double* qx, const double* qy) {
                                  for (int64_t i = 0; i < bw; ++i)

@@ -564,7 +564,7 @@ void CResizeIntegralDown::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint
     std::fill_n(fSums, columns, 0);
     fPartial[0] = fPartial[1] = fPartial[2] = 0;
     fLinesIn = fLinesOut = 0;
-    fVector = HasAvx2() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    fVector = HasAvx2() && VectorCodeAllowed();
 }
 
 void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed,
@@ -714,7 +714,7 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
     fVerticalStepCursor = 0;
     fVerticalWeightCursor = 0;
     fState = -1;
-    fVector = HasAvx2() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    fVector = HasAvx2() && VectorCodeAllowed();
     // Taps only grow along the line, so the columns the vector pass may take are one run.
     const uint32_t* taps = fHorizontalTaps.data();
     fWideBegin = 0;

@@ -27,7 +27,7 @@ struct sClassStats {
 // finish every row either way.
 bool VectorSites()
 {
-    return ProcessorHasAvx512() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    return ProcessorHasAvx512() && VectorCodeAllowed();
 }
 
 // The samples of a 7 x 7 window through its seven row pointers, centre (0, 0).

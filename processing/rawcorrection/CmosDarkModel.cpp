@@ -491,7 +491,7 @@ LG_SSE41 int32_t CmosProfileBlocks(const sCmosLanes& p, int32_t x, int32_t end, 
 bool CmosLanesAvailable()
 {
     static const bool available = __builtin_cpu_supports("sse4.1");
-    return available && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    return available && VectorCodeAllowed();
 }
 
 }  // namespace

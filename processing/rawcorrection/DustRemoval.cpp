@@ -187,7 +187,7 @@ void MakeMapRowPlan(sMapRowPlan& plan, const int32_t* index, size_t span, int32_
 
 bool VectorRowsServe()
 {
-    return ProcessorHasAvx512() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    return ProcessorHasAvx512() && VectorCodeAllowed();
 }
 
 bool ApplyMap(const CDustPoint& spot, uint16_t* buffer, const sDustBufferFrame& frame, sMapScratch& scratch,

@@ -300,7 +300,7 @@ bool CcdVectorFits(const sChannel& left, const sChannel& right, int32_t pairs, c
         if (p.gainOffset - 128 * int64_t(e) < 0 || p.gainOffset + 127 * int64_t(e) > 65535)
             return false;
     }
-    return GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    return VectorCodeAllowed();
 }
 
 #endif

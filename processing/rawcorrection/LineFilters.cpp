@@ -26,7 +26,7 @@ bool Applies(const sQFBadColumn& record, int32_t line, bool upper)
 
 bool VectorFilters()
 {
-    return GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    return VectorCodeAllowed();
 }
 
 void ClampSpikePixel(uint16_t* output, const uint16_t* line, const uint16_t* above, const uint16_t* below,

@@ -31,7 +31,7 @@ int64_t SignedGain(int16_t s, int32_t base, int32_t gain)
 bool VectorGains(const int32_t gains[2])
 {
     const auto fits = [](int32_t g) { return g >= 16384 && g <= 65535; };
-    return fits(gains[0]) && fits(gains[1]) && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    return fits(gains[0]) && fits(gains[1]) && VectorCodeAllowed();
 }
 
 #if defined(__SSE2__)

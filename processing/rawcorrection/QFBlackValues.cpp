@@ -164,7 +164,7 @@ __attribute__((target("avx2"))) void ScanLineAvx2(int32_t* __restrict S, const u
 bool BlackValueLanesAvailable()
 {
     static const bool available = __builtin_cpu_supports("avx2");
-    return available && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    return available && VectorCodeAllowed();
 }
 #endif
 

@@ -80,7 +80,7 @@ CQubrixQFCalibration::CQubrixQFCalibration(CStream& stream, uint64_t available, 
                                            int32_t blackOffset)
 {
     fDiffusionBlackOffset = IsDebugKeySet("IgnoreblackOffset") ? 0 : blackOffset;
-    fVectorKernelsAllowed = GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    fVectorKernelsAllowed = VectorCodeAllowed();
     fNoGainArray = IsDebugKeySet("NoGainArray");
     fNoDiffusionFilter = IsDebugKeySet("NoDiffusionFilter");
     SetDiffusionProfile(nullptr);

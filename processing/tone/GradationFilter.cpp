@@ -409,7 +409,7 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
     const uint32_t width = image.fWidth;
     std::vector<int32_t> kelvins(width), tintSteps(width);
     std::vector<double> rowGains(size_t(width) * spp);
-    const bool vector = HasAvx512() && GetSimdEnabled() && !IsDebugKeySet("nosimd");
+    const bool vector = HasAvx512() && VectorCodeAllowed();
     for (uint32_t y0 = 0; y0 < image.fHeight; y0 += bandRows) {
         const uint32_t y1 = std::min(image.fHeight, y0 + bandRows);
         const CXRect band =
