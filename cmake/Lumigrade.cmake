@@ -29,13 +29,20 @@ function(lg_test_program target)
 endfunction()
 
 # lg_add_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [HEADERS ...])
-# One static library per source folder. Headers listed under HEADERS are compiled alone
+# One library per source folder (static; shared in the test build, LUMIGRADE_SHARED_LIBS). Headers listed under HEADERS are compiled alone
 # in a test translation unit each, so a header that misses an include fails the build.
 function(lg_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;HEADERS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} ${LUMIGRADE_LIBRARY_KIND} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # A program links every library below the ones it names, as it does with static archives:
+  # the shared objects of the test build leave their symbols to the program's link.
+  if(LUMIGRADE_SHARED_LIBS)
+    foreach(dep IN LISTS ARG_PRIVATE_DEPS)
+      target_link_libraries(${name} INTERFACE $<LINK_ONLY:${dep}>)
+    endforeach()
+  endif()
   lg_strict(${name})
   # The sanitizer build compiles the libraries at -Og: the image passes that the known-truth
   # tests run over whole test images are then several times faster than at -O0, for an eighth
