@@ -155,13 +155,14 @@ void BM_WhiteBalance(benchmark::State& state)
 }
 // What the local path spends on the layers' temperature mask alone (the tint has no layer,
 // so the stage fetches no tint mask), fetched as the stage fetches it without mask
-// transforms: 128 rows at a time. Arg 1 fetches it whole, as a stage with transforms does.
+// transforms from a mask it reads unreduced: 32 rows at a time. Arg 1 fetches it whole, as a
+// stage with transforms does.
 void BM_TemperatureMask(benchmark::State& state)
 {
     static const std::shared_ptr<CAdjustmentLayerList> layers = Layers();
     CFilterContext context{int32_t(kWidth), int32_t(kHeight), int32_t(kWidth), int32_t(kHeight), CXPoint(), layers,
                            65535};
-    const int32_t rows = state.range(0) != 0 ? int32_t(kHeight) : 128;
+    const int32_t rows = state.range(0) != 0 ? int32_t(kHeight) : 32;
     for (auto _ : state) {
         for (int32_t top = 0; top < int32_t(kHeight); top += rows) {
             const CXRect band(0, top, int32_t(kWidth), std::min(top + rows, int32_t(kHeight)));

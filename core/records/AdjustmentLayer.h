@@ -272,6 +272,10 @@ public:
 
     /// The sum over the active layers using the parameter of amount x mask (not limited).
     std::vector<float> CreateParameterMask(int32_t parameter, int32_t width, int32_t height, const CXRect& rect) const;
+    /// Whether painted masks made at width x height read reduced copies of their tiles (the
+    /// size is at most half the masks' own both ways): each mask call makes its reduced
+    /// copies anew, so a caller making a mask a band of rows at a time keeps them tall.
+    bool ReducesPaintedTiles(int32_t width, int32_t height) const;
     /// The scale of the 16-bit parameter mask: value x scale is the summed weighted amount.
     double GetParameterAmount(int32_t parameter) const;
     /// Values within -32767 .. 32767; with a single user its mask times 32767, which does

@@ -208,6 +208,17 @@ struct sGradient {
     }
 };
 
+// The side of the tile copies that a painted mask of mw x mh made at width x height reads:
+// kSide, or halved while half of it still gives a cell per image pixel both ways.
+int PaintedDetail(int64_t mw, int64_t mh, int64_t width, int64_t height)
+{
+    const int64_t limitX = 256 * width / mw, limitY = 256 * height / mh;
+    int g = kSide;
+    while (g > 1 && g / 2 >= limitX && g / 2 >= limitY)
+        g /= 2;
+    return g;
+}
+
 // The painted mask as the pixels of one CreateMask call read it: the level of detail and the
 // reduced tile copies, made once per tile for the call.
 class CPaintedMask {
@@ -216,9 +227,7 @@ public:
         : tiles_(tiles), mw_(mw), mh_(mh), width_(width), height_(height)
     {
         across_ = (mw - 1) / kSide + 1;
-        const int64_t limitX = 256 * width / mw, limitY = 256 * height / mh;
-        while (g_ > 1 && g_ / 2 >= limitX && g_ / 2 >= limitY)
-            g_ /= 2;
+        g_ = PaintedDetail(mw, mh, width, height);
     }
 
     int Detail() const { return g_; }
@@ -497,6 +506,14 @@ std::vector<float> CAdjustmentLayerList::CreateParameterMask(int32_t parameter, 
         });
     }
     return sum;
+}
+
+bool CAdjustmentLayerList::ReducesPaintedTiles(int32_t width, int32_t height) const
+{
+    if (tileFactor_ == 0 || width <= 0 || height <= 0)
+        return false;
+    const int64_t mw = width_ / tileFactor_, mh = height_ / tileFactor_;
+    return mw >= 1 && mh >= 1 && PaintedDetail(mw, mh, width, height) < kSide;
 }
 
 double CAdjustmentLayerList::GetParameterAmount(int32_t parameter) const

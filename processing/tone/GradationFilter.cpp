@@ -4,6 +4,7 @@
 #include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/ServiceSlot.h"
 #include "core/image/BufferedImage.h"
+#include "core/records/AdjustmentLayer.h"
 #include "core/records/Neutralization.h"
 
 #include <algorithm>
@@ -26,10 +27,12 @@ namespace {
 constexpr int32_t kTemperatureParameter = 5;
 constexpr int32_t kTintParameter = 6;
 constexpr float kTop = 16383.0f;
-// The rows of one band of the local white balance's masks: a band of a painted mask's tile
-// rows at least where the mask is reduced (its tiles then span at most 128 image rows), so
-// each reduced tile is made about once.
-constexpr uint32_t kMaskBandRows = 128;
+// The rows of one band of the local white balance's masks: few enough that a wide image's
+// band of masks stays in the processor's second-level cache from the pass that makes it to
+// the pass that reads it; where a painted mask is read reduced, a band of its tile rows (its
+// tiles then span at most 128 image rows), so each reduced tile is made about once.
+constexpr uint32_t kMaskBandRows = 32;
+constexpr uint32_t kReducedMaskBandRows = 128;
 
 CServiceSlot<tColorTempConversionMaker>& ConversionSlot()
 {
@@ -101,6 +104,63 @@ __attribute__((target("avx512f"))) size_t ScaleSamplesAvx512(uint16_t* samples, 
                          _mm_packus_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1)));
     }
     return i;
+}
+
+// The table entries of two pixels' temperatures, four doubles from each.
+__attribute__((target("avx512f"))) inline __m512d EntryPair(const double* table, const int32_t* kelvins)
+{
+    const double* a = table + 3 * size_t(kelvins[0] - 2000);
+    const double* b = table + 3 * size_t(kelvins[1] - 2000);
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(a)), _mm256_loadu_pd(b), 1);
+}
+
+// An RGB row's samples scaled by the gains of their pixels' (T, tint) pairs, eight pixels (24
+// samples) a step from pixel x on, where the eight share the tint whose table of gains by
+// temperature is given (entry T - 2000, three doubles, and one entry more at the end, so that
+// four doubles may be read from the last): each pixel's entry is read whole, the eight are put
+// in the samples' order, and the samples are scaled as Scaled scales them. tints null means
+// every pixel has the tint. Returns the pixel where it stopped: the row's last pixels that
+// make no step, or a step with another tint, with a temperature not converted yet (its entry
+// is no number) or with gains that are no number, which the caller takes on plain code.
+__attribute__((target("avx512f"))) size_t ScaleRgbStepsAvx512(uint16_t* samples, const int32_t* kelvins,
+                                                              const int32_t* tints, int32_t tint, size_t x,
+                                                              size_t width, const double* table)
+{
+    static_assert(sizeof(CVector3) == 3 * sizeof(double), "the steps read a table of gains as doubles");
+    // Two pixels' entries a vector, (x, y, z, next) each: the samples' gains are the entries'
+    // first three values in turn.
+    const __m512i order0 = _mm512_setr_epi64(0, 1, 2, 4, 5, 6, 8, 9);
+    const __m512i order1 = _mm512_setr_epi64(2, 4, 5, 6, 8, 9, 10, 12);
+    const __m512i order2 = _mm512_setr_epi64(5, 6, 8, 9, 10, 12, 13, 14);
+    const __m256i stepTint = _mm256_set1_epi32(tint);
+    const __m512d zero = _mm512_setzero_pd(), top = _mm512_set1_pd(65535.0);
+    for (; x + 8 <= width; x += 8) {
+        if (tints != nullptr) {
+            const __m256i same =
+                _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tints + x)), stepTint);
+            if (_mm256_movemask_epi8(same) != -1)
+                break;
+        }
+        const __m512d p01 = EntryPair(table, kelvins + x), p23 = EntryPair(table, kelvins + x + 2),
+                      p45 = EntryPair(table, kelvins + x + 4), p67 = EntryPair(table, kelvins + x + 6);
+        const __m512d g0 = _mm512_permutex2var_pd(p01, order0, p23);
+        const __m512d g1 = _mm512_permutex2var_pd(p23, order1, p45);
+        const __m512d g2 = _mm512_permutex2var_pd(p45, order2, p67);
+        if ((_mm512_cmp_pd_mask(g0, g0, _CMP_UNORD_Q) | _mm512_cmp_pd_mask(g1, g1, _CMP_UNORD_Q) |
+             _mm512_cmp_pd_mask(g2, g2, _CMP_UNORD_Q)) != 0)
+            break;
+        uint16_t* p = samples + 3 * x;
+        const __m512d gains[3] = {g0, g1, g2};
+        for (int j = 0; j < 3; ++j) {
+            const __m512d v = _mm512_cvtepi32_pd(
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * j))));
+            const __m512d scaled = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(v, gains[j]), zero), top);
+            const __m256i whole = _mm512_cvttpd_epi32(scaled);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * j),
+                             _mm_packus_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1)));
+        }
+    }
+    return x;
 }
 
 // out[i] = trunc(base + scale x Offset(values, i)) limited to lo .. hi, eight values a vector:
@@ -375,12 +435,17 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
     const bool banded = context.fPointTransforms.empty() && context.fRectTransforms.empty() &&
                         int64_t(rect.right) - rect.left == int64_t(image.fWidth) &&
                         int64_t(rect.bottom) - rect.top == int64_t(image.fHeight);
-    const uint32_t bandRows = banded ? kMaskBandRows : std::max<uint32_t>(image.fHeight, 1);
+    const bool reduced =
+        context.fLayers != nullptr && context.fLayers->ReducesPaintedTiles(context.fWidth, context.fHeight);
+    const uint32_t bandRows = !banded  ? std::max<uint32_t>(image.fHeight, 1)
+                              : reduced ? kReducedMaskBandRows
+                                        : kMaskBandRows;
     const bool noLumFactor = IsDebugKeySet("nouselocWbLumFactor");
     const double ref = normalize_ < 1 || !(baseGains_.Min() > 0) ? 1.0 : baseGains_.Max() / baseGains_.Min();
     const uint32_t spp = image.fSamplesPerPixel;
     // The gains change only with the integer (T, tint) pair: each pair is converted once a
-    // run, into a table per tint over all temperatures (made when the tint first appears),
+    // run, into a table per tint over all temperatures (made when the tint first appears,
+    // with one entry more at the end that the vector steps read past the last temperature's),
     // and a pixel with the pair of the pixel before keeps its gains. The bounds are whole
     // numbers, so limiting before the truncation gives trunc(value) limited, and no value
     // reaches an integer conversion unlimited.
@@ -392,15 +457,18 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
     // last tint asked for is kept at hand: a row's pairs seldom change their tint.
     int32_t tableN = std::numeric_limits<int32_t>::min();
     CVector3* table = nullptr;
-    const auto lookUp = [&](int32_t T, int32_t n) {
+    const auto tableOf = [&](int32_t n) {
         if (n != tableN) {
             std::vector<CVector3>& byKelvin = known[size_t(n + 100)];
             if (byKelvin.empty())
-                byKelvin.assign(50000 - 2000 + 1, CVector3(unknown, unknown, unknown));
+                byKelvin.assign(50000 - 2000 + 2, CVector3(unknown, unknown, unknown));
             tableN = n;
             table = byKelvin.data();
         }
-        CVector3& cached = table[T - 2000];
+        return table;
+    };
+    const auto lookUp = [&](int32_t T, int32_t n) {
+        CVector3& cached = tableOf(n)[T - 2000];
         if (std::isnan(cached.x))
             cached = Gains(conversion, T, n, ref, noLumFactor);
         return cached;
@@ -408,8 +476,13 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
     const double baseKelvin = temperature_, baseTint = tint_;
     const uint32_t width = image.fWidth;
     std::vector<int32_t> kelvins(width), tintSteps(width);
-    std::vector<double> rowGains(size_t(width) * spp);
     const bool vector = HasAvx512() && VectorCodeAllowed();
+    // RGB on vector code scales the samples by the tables' gains directly.
+    const bool rgbSteps = spp == 3 && vector;
+    std::vector<double> rowGains(rgbSteps ? 0 : size_t(width) * spp);
+    // Whether the row of pairs holds the base value of a parameter without a mask, which
+    // rows after without one keep.
+    bool baseKelvins = false, baseTints = false;
     for (uint32_t y0 = 0; y0 < image.fHeight; y0 += bandRows) {
         const uint32_t y1 = std::min(image.fHeight, y0 + bandRows);
         const CXRect band =
@@ -428,13 +501,44 @@ bool CWhiteBalanceFilter::ApplyLocal(CBufferedImage& image, const CXRect& rect, 
         for (uint32_t y = y0; y < y1; ++y) {
             const int64_t row = int64_t(rect.top) + y + context.fOrientationOffset.y;
             const size_t start = size_t(y - y0) * width;
-            // The row's (T, tint) pairs, then the gain of every sample, then the samples
-            // scaled by them in one pass that takes no branch per sample.
-            LimitedRow(temperatures != nullptr ? temperatures + start : nullptr, width, baseKelvin, 20.0, 2000.0,
-                       50000.0, kelvins.data(), vector);
-            LimitedRow(tints != nullptr ? tints + start : nullptr, width, baseTint, 1.0, -100.0, 100.0,
-                       tintSteps.data(), vector);
+            // The row's (T, tint) pairs, then the samples scaled by their gains: on vector
+            // code RGB takes them from the tables; otherwise the gain of every sample is
+            // written first, then the samples are scaled in one pass that takes no branch per
+            // sample.
+            if (temperatures != nullptr || !baseKelvins)
+                LimitedRow(temperatures != nullptr ? temperatures + start : nullptr, width, baseKelvin, 20.0, 2000.0,
+                           50000.0, kelvins.data(), vector);
+            if (tints != nullptr || !baseTints)
+                LimitedRow(tints != nullptr ? tints + start : nullptr, width, baseTint, 1.0, -100.0, 100.0,
+                           tintSteps.data(), vector);
+            baseKelvins = temperatures == nullptr;
+            baseTints = tints == nullptr;
             double* g = rowGains.data();
+            if (rgbSteps) {
+                // The samples take the gains read from the tables, eight pixels a step; eight
+                // pixels that the steps leave (another tint among them, a pair not converted
+                // yet, or the row's last pixels) take theirs on plain code, which converts
+                // the pairs for the steps after.
+                uint16_t* samples = image.fData + size_t(y) * image.fSamplesPerRow;
+                for (size_t x = 0; x < width;) {
+                    const int32_t n = tintSteps[x];
+                    x = ScaleRgbStepsAvx512(samples, kelvins.data(), tints != nullptr ? tintSteps.data() : nullptr, n,
+                                            x, width, &tableOf(n)->x);
+                    for (const size_t end = std::min<size_t>(width, x + 8); x < end; ++x) {
+                        const int32_t T = kelvins[x], pn = tintSteps[x];
+                        if (T != lastT || pn != lastN) {
+                            lastT = T;
+                            lastN = pn;
+                            gains = lookUp(T, pn);
+                        }
+                        uint16_t* p = samples + 3 * x;
+                        p[0] = Scaled(p[0], gains.x);
+                        p[1] = Scaled(p[1], gains.y);
+                        p[2] = Scaled(p[2], gains.z);
+                    }
+                }
+                continue;
+            }
             if (spp == 3) {
                 // RGB: a run of pixels with one (T, tint) pair looks its gains up once and
                 // writes them along the run, so the pixels of a run take no lookup and no

@@ -157,13 +157,22 @@ TEST(AdjustmentLayerMask, PaintedMaskLevelOfDetail)
     struct sCase {
         int size;       // output width and height
         uint16_t lit;   // the sample where the output pixel reads a lit mask pixel
+        bool reduced;   // read from reduced tile copies
     };
-    const sCase cases[] = {{256, 65535 / 16}, {512, 65535 / 4}, {1024, 65535}, {2048, 65535}};
+    const sCase cases[] = {{256, 65535 / 16, true}, {512, 65535 / 4, true}, {1024, 65535, false}, {2048, 65535, false}};
     for (const sCase& c : cases) {
         const std::vector<float> mask = l.layer->CreateMask(c.size, c.size, CXRect());
         EXPECT_FLOAT_EQ(*std::max_element(mask.begin(), mask.end()), c.lit / 65535.f) << c.size;
         EXPECT_FLOAT_EQ(mask[0], c.lit / 65535.f) << c.size;
+        EXPECT_EQ(l.list->ReducesPaintedTiles(c.size, c.size), c.reduced) << c.size;
     }
+    // Reduced only where both ways are; no size reads nothing.
+    EXPECT_FALSE(l.list->ReducesPaintedTiles(1024, 512));
+    EXPECT_FALSE(l.list->ReducesPaintedTiles(512, 1024));
+    EXPECT_FALSE(l.list->ReducesPaintedTiles(0, 0));
+    // The masks of a list with tile factor 2 are half its size.
+    EXPECT_TRUE(sLayerOf(2048, 2048, 2).list->ReducesPaintedTiles(512, 512));
+    EXPECT_FALSE(sLayerOf(2048, 2048, 2).list->ReducesPaintedTiles(1024, 1024));
 }
 
 TEST(AdjustmentLayerMask, PaintedMaskLooksUpItsTiles)

@@ -333,15 +333,19 @@ TEST(WhiteBalanceFilter, LocalTintAndNormalisedGains)
 // Without mask transforms the local path makes its masks a band of rows at a time, and with
 // vector code its (T, tint) rows and scaled samples take eight values a vector: each way
 // gives the bits of whole masks and plain code. The images span several bands with a last
-// partial one, leave vector tails, and hold 0 and 65535 under gains above and below 1.
+// partial one, leave vector tails, and hold 0 and 65535 under gains above and below 1; masks
+// twice the image's size are read from reduced tiles, in taller bands.
 TEST(WhiteBalanceFilter, LocalBandsAndVectorsGiveThePlainBits)
 {
     sConversionScope scope(SpreadGains);
     const struct {
         uint32_t width, height, spp;
-    } cases[] = {{37, 300, 3}, {1, 1, 3}, {8, 129, 3}, {45, 257, 1}, {11, 130, 4}, {3, 128, 3}};
+        uint32_t maskScale = 1;
+    } cases[] = {{37, 300, 3}, {1, 1, 3}, {8, 129, 3}, {45, 257, 1}, {11, 130, 4}, {3, 128, 3}, {37, 33, 3},
+                 {37, 150, 3, 2}, {21, 131, 1, 2}};
     for (const auto& c : cases) {
-        const auto layers = TemperatureAndTint(c.width, c.height);
+        const auto layers = TemperatureAndTint(c.width * c.maskScale, c.height * c.maskScale);
+        ASSERT_EQ(layers->ReducesPaintedTiles(int32_t(c.width), int32_t(c.height)), c.maskScale > 1);
         const std::vector<uint16_t> in = Samples(size_t(c.width) * c.height * c.spp, c.width * 31 + c.height);
         const CXRect rect(0, 0, int(c.width), int(c.height));
         const auto run = [&](bool whole, bool vector) {
@@ -402,6 +406,74 @@ TEST(WhiteBalanceFilter, LocalRunsGiveThePixelByPixelBits)
                           expected.begin() + std::ptrdiff_t(i * 3));
             EXPECT_EQ(runs, expected) << c.width << " x " << c.height << (vector ? " vectors" : " plain");
         }
+    }
+}
+
+// A temperature layer over the image whose painted mask rises from 0 at the left to full
+// weight at the right: several pixels in turn share a temperature.
+std::shared_ptr<CAdjustmentLayerList> TemperatureRamp(uint32_t width, uint32_t height, double amount)
+{
+    std::shared_ptr<CAdjustmentLayerList> layers = LayerTest::MakeList(width, height, 1);
+    layers->AddLayer(LayerTest::Layer(kAdjustmentTemp, amount, false));
+    std::vector<uint16_t> mask(size_t(width) * height);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            mask[size_t(y) * width + x] = uint16_t(65535.0 * x / width);
+    layers->GetLayer(0)->SetMaskImage(mask);
+    return layers;
+}
+
+// RGB on vector code scales eight pixels a step by gains read from the tables by
+// temperature, leaving to plain code the steps whose pairs are not converted yet (the first
+// rows), whose tints differ, whose gains are no number, and the row's last pixels: each
+// gives the bits of plain code, at the tables' first and last temperatures too.
+TEST(WhiteBalanceFilter, LocalRgbStepsGiveThePlainBits)
+{
+    const auto noNumberAbove6000 = [](double kelvin, double tint) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return kelvin > 6000 ? CVector3(kelvin / 3000.0, nan, 1.0) : SpreadGains(kelvin, tint);
+    };
+    const struct {
+        const char* name;
+        std::shared_ptr<CAdjustmentLayerList> layers;
+        CTestConversion::Gains gains;
+        uint32_t width, height;
+    } cases[] = {
+        {"a ramp", TemperatureRamp(203, 6, 50), SpreadGains, 203, 6},
+        {"held at 50000 K", LeftHalf(37, 5, kAdjustmentTemp, 3000), SpreadGains, 37, 5},
+        {"held at 2000 K", LeftHalf(37, 5, kAdjustmentTemp, -200), SpreadGains, 37, 5},
+        {"gains of no number", LeftHalf(45, 5, kAdjustmentTemp, 70), noNumberAbove6000, 45, 5},
+        {"a tint over half", LeftHalf(40, 4, kAdjustmentTint, 30), SpreadGains, 40, 4},
+        {"temperature and tint", TemperatureAndTint(64, 9), SpreadGains, 64, 9},
+        {"fewer than a step", TemperatureRamp(7, 3, 50), SpreadGains, 7, 3},
+    };
+    for (const auto& c : cases) {
+        sConversionScope scope(c.gains);
+        const std::vector<uint16_t> in = Samples(size_t(c.width) * c.height * 3, c.width * 13 + c.height);
+        const auto run = [&](bool vector) {
+            const lgtest::ScopedKeys keys(PlainKeys(!vector));
+            CFilterContext context(int(c.width), int(c.height), int(c.width), int(c.height), CXPoint(), c.layers,
+                                   65535);
+            auto image = Image(c.width, c.height, 3, in);
+            CWhiteBalanceFilter balance(0, 0, 5200, 10, 1, 2.0, false, CVector3(1.2, 1, 1.7));
+            EXPECT_TRUE(balance.FilterResult(*image, CXRect(0, 0, int(c.width), int(c.height)), &context));
+            return std::vector<uint16_t>(image->fData, image->fData + in.size());
+        };
+        const std::vector<uint16_t> plain = run(false);
+        ASSERT_NE(plain, in) << c.name;
+        EXPECT_EQ(run(true), plain) << c.name;
+    }
+    // Green gains of no number give 0 over the left half, on either code.
+    sConversionScope scope(noNumberAbove6000);
+    for (bool vector : {false, true}) {
+        const lgtest::ScopedKeys keys(PlainKeys(!vector));
+        CFilterContext context(45, 5, 45, 5, CXPoint(), LeftHalf(45, 5, kAdjustmentTemp, 70), 65535);
+        auto image = Image(45, 5, 3, std::vector<uint16_t>(45 * 5 * 3, 1000));
+        CWhiteBalanceFilter balance(0, 0, 5200, 10, 1, 2.0, false, CVector3(1.2, 1, 1.7));
+        ASSERT_TRUE(balance.FilterResult(*image, CXRect(0, 0, 45, 5), &context));
+        for (uint32_t y = 0; y < 5; ++y)
+            for (uint32_t x = 0; x < 45; ++x)
+                EXPECT_EQ(image->GetPixelPtr(int(x), int(y))[1] == 0, x < 22) << x << (vector ? " vectors" : " plain");
     }
 }
 
