@@ -1,8 +1,10 @@
 // The gradient detector's measures eight sites a step in double lanes (AVX-512 F and DQ), for
 // processors that have it. The sites of a colour lie two columns apart, so a 256-bit load of a
 // row from a site's column gives, in the low halves of its eight 32-bit words, the samples of
-// eight sites; the column sums of a class are added sixteen columns at a time and the eight
-// sites' totals are the even elements.
+// eight sites. The measure without labelling adds a class's column sums sixteen columns at a
+// time and takes the eight sites' totals from the even elements; the labelling measure first
+// takes each class's smallest and largest sample in 16-bit lanes, which settles most steps of a
+// quiet area, and sums the samples of the rest itself.
 // Every lane computes what the plain measure computes, in the same order and with the same
 // comparisons (the library's min, max and clamp spelled out as compare and blend, so that even
 // signed zeros agree): the maps are the plain code's bit for bit. Built without fused
@@ -12,7 +14,9 @@
 
 #include "core/foundation/Avx512Intrinsics.h"
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
@@ -93,21 +97,31 @@ struct sStats {
     __m512d mean, sd;
 };
 
-inline sStats FromSums(__m512i sum, __m512i squares, double count)
+// From a class's sum and sum of squares, integers below 2^53 held exactly in doubles.
+inline sStats FromSums(__m512d sum, __m512d squares, double count)
 {
     const __m512d n = _mm512_set1_pd(count);
-    const __m512d mean = _mm512_div_pd(_mm512_cvtepi64_pd(sum), n);
-    const __m512d variance = _mm512_sub_pd(_mm512_div_pd(_mm512_cvtepi64_pd(squares), n), _mm512_mul_pd(mean, mean));
+    const __m512d mean = _mm512_div_pd(sum, n);
+    const __m512d variance = _mm512_sub_pd(_mm512_div_pd(squares, n), _mm512_mul_pd(mean, mean));
     const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
     return {mean, _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(variance), _mm512_setzero_pd())};
 }
 
+inline sStats FromSums(__m512i sum, __m512i squares, double count)
+{
+    return FromSums(_mm512_cvtepi64_pd(sum), _mm512_cvtepi64_pd(squares), count);
+}
+
 // n^2 times the variance of n samples from their sum and sum of squares: n * squares - sum^2,
 // exact in doubles (both products are integers below 2^53).
+inline __m512d Spread(__m512d s, __m512d squares, double count)
+{
+    return _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(count), squares), _mm512_mul_pd(s, s));
+}
+
 inline __m512d Spread(__m512i sum, __m512i squares, double count)
 {
-    const __m512d s = _mm512_cvtepi64_pd(sum);
-    return _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(count), _mm512_cvtepi64_pd(squares)), _mm512_mul_pd(s, s));
+    return Spread(_mm512_cvtepi64_pd(sum), _mm512_cvtepi64_pd(squares), count);
 }
 
 struct sTerms {
@@ -137,6 +151,51 @@ inline sTerms CrossTerms(const uint16_t* const r[3], int32_t x, __m512d b, __m51
     return {pairs, level};
 }
 
+// The labelling measure of the eight sites at x, x + 2, ... from their class statistics, t the
+// centres, r the rows above, through and below them.
+inline __m512d LabellingSites(__m512d t, const sStats& ss, const sStats& sg, const sStats& so,
+                              const uint16_t* const r[3], int32_t x, const sMoireSiteParams& p)
+{
+    const __m512d zero = _mm512_setzero_pd(), darkCentre = _mm512_set1_pd(p.darkCentre);
+    const __m512d dark = _mm512_set1_pd(p.dark), o = _mm512_set1_pd(p.o), one = _mm512_set1_pd(1.0);
+    const __m512d kOffset = _mm512_set1_pd(p.levelOffset), k4 = _mm512_set1_pd(p.k4);
+    const __mmask8 darkMean = _mm512_cmp_pd_mask(ss.mean, dark, _CMP_LT_OQ) |
+                              _mm512_cmp_pd_mask(sg.mean, dark, _CMP_LT_OQ) |
+                              _mm512_cmp_pd_mask(so.mean, dark, _CMP_LT_OQ);
+    const __m512d sds = Max(zero, _mm512_sub_pd(ss.sd, o)), sdg = Max(zero, _mm512_sub_pd(sg.sd, o)),
+                  sdo = Max(zero, _mm512_sub_pd(so.sd, o));
+    const __mmask8 still = _mm512_cmp_pd_mask(sds, one, _CMP_LT_OQ) &
+                           _mm512_cmp_pd_mask(sdg, one, _CMP_LT_OQ) &
+                           _mm512_cmp_pd_mask(sdo, one, _CMP_LT_OQ);
+    // Most sites of a flat area stop here in the plain code: so does a step of eight.
+    const __mmask8 none = darkMean | still | _mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ);
+    if (none == 0xFF)
+        return zero;
+    const __m512d fg = _mm512_div_pd(sdg, _mm512_add_pd(kOffset, sg.mean));
+    const __m512d js = _mm512_div_pd(sds, _mm512_add_pd(ss.mean, kOffset));
+    const __m512d jo = _mm512_div_pd(sdo, _mm512_add_pd(so.mean, kOffset));
+    const __m512d spread = _mm512_sub_pd(_mm512_div_pd(ss.sd, _mm512_add_pd(ss.mean, kOffset)),
+                                         _mm512_div_pd(so.sd, _mm512_add_pd(so.mean, kOffset)));
+    __m512d cv = _mm512_sub_pd(_mm512_add_pd(_mm512_sub_pd(fg, js), _mm512_sub_pd(fg, jo)),
+                               _mm512_mul_pd(_mm512_set1_pd(2.0), Abs(spread)));
+    const __mmask8 negative = _mm512_cmp_pd_mask(cv, zero, _CMP_LT_OQ);
+    cv = _mm512_mask_blend_pd(negative, Min(_mm512_set1_pd(0.25), _mm512_mul_pd(cv, _mm512_set1_pd(p.z))),
+                              zero);
+    const __mmask8 greenWins = _mm512_cmp_pd_mask(fg, js, _CMP_GT_OQ) & _mm512_cmp_pd_mask(fg, jo, _CMP_GT_OQ);
+    cv = _mm512_mask_blend_pd(greenWins, zero, cv);
+    const __m512d greenLevel = _mm512_add_pd(k4, sg.mean);
+    const __m512d b = _mm512_div_pd(_mm512_mul_pd(t, greenLevel), _mm512_add_pd(ss.mean, k4));
+    const __m512d k = _mm512_div_pd(greenLevel, _mm512_add_pd(so.mean, k4));
+    const sTerms terms = CrossTerms(r, x, b, k, p);
+    const __m512d ratio = Abs(_mm512_div_pd(terms.pairSum, _mm512_add_pd(_mm512_add_pd(kOffset, kOffset),
+                                                                         terms.levelSum)));
+    const __m512d gradient = _mm512_mul_pd(
+        _mm512_set1_pd(4.0),
+        _mm512_sub_pd(ratio, _mm512_mul_pd(_mm512_set1_pd(2.0), Abs(_mm512_sub_pd(js, jo)))));
+    const __m512d v = _mm512_mask_blend_pd(darkMean | still, Max(cv, gradient), zero);
+    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ), v, zero);
+}
+
 }  // namespace
 
 int32_t MoireGreenRowAvx512(const uint16_t* up, const uint16_t* row, const uint16_t* down, float* out, int32_t x,
@@ -162,105 +221,158 @@ int32_t MoireGreenRowAvx512(const uint16_t* up, const uint16_t* row, const uint1
     return x;
 }
 
-int32_t MoireRedBlueRowAvx512(const uint16_t* const rows[7], const int64_t* const cols[6], float* out, int32_t x,
-                              int32_t xEnd, int32_t width, bool labelling, const sMoireSiteParams& p)
+int32_t MoireRedBlueWholeWindowRowAvx512(const uint16_t* const rows[7], const int64_t* const cols[6], float* out,
+                                         int32_t x, int32_t xEnd, int32_t width, const sMoireSiteParams& p)
 {
-    const int64_t *e3 = cols[0], *o2 = cols[1], *o4 = cols[2], *e3q = cols[3], *o2q = cols[4], *o4q = cols[5];
+    const int64_t *e3 = cols[0], *o4 = cols[2], *e3q = cols[3], *o4q = cols[5];
     const uint16_t* const centre[3] = {rows[2], rows[3], rows[4]};
     const __m512d zero = _mm512_setzero_pd(), darkCentre = _mm512_set1_pd(p.darkCentre);
-    const double quietDeviation = p.o + 1 - 1e-3;
-    const __m512d sameLimit = _mm512_set1_pd((9 * quietDeviation) * (9 * quietDeviation));
-    const __m512d classLimit = _mm512_set1_pd((12 * quietDeviation) * (12 * quietDeviation));
     // The last site is x + 14; the window reaches column x + 16, the column sums x + 18.
     for (; x + 14 < xEnd && x + 19 <= width; x += 16) {
         const auto c = [x](const int64_t* a, int32_t dx) { return a + x + dx; };
         const __m512d t = Sites(rows[3] + x);
         const __m512i same = Evens(add(add(c(e3, -2), c(e3, 0)), c(e3, 2)));
         const __m512i sameSq = Evens(add(add(c(e3q, -2), c(e3q, 0)), c(e3q, 2)));
-        __m512d v;
-        if (labelling) {
-            const __m512i green = Evens(add(add(add(add(c(e3, -1), c(e3, 1)), c(o2, -2)), c(o2, 0)), c(o2, 2)));
-            const __m512i greenSq = Evens(add(add(add(add(c(e3q, -1), c(e3q, 1)), c(o2q, -2)), c(o2q, 0)), c(o2q, 2)));
-            const __m512i opposite = Evens(add(add(add(c(o4, -1), c(o4, 1)), c(o2, -3)), c(o2, 3)));
-            const __m512i oppositeSq = Evens(add(add(add(c(o4q, -1), c(o4q, 1)), c(o2q, -3)), c(o2q, 3)));
-            // The plain code gives 0 where all three deviations are below o + 1. Where n^2
-            // times the variance, exact from the integer sums, puts a deviation below
-            // o + 1 - 1e-3, the rounded one is below o + 1 too (its error is under 1e-6 at
-            // such levels): a step whose sites all lie there, or are dark, is 0 without the
-            // divisions and roots.
-            const __mmask8 quiet = _mm512_cmp_pd_mask(Spread(same, sameSq, 9), sameLimit, _CMP_LT_OQ) &
-                                   _mm512_cmp_pd_mask(Spread(green, greenSq, 12), classLimit, _CMP_LT_OQ) &
-                                   _mm512_cmp_pd_mask(Spread(opposite, oppositeSq, 12), classLimit, _CMP_LT_OQ);
-            if ((quiet | _mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ)) == 0xFF) {
+        const __m512i green = Evens(add(add(add(add(add(add(c(e3, -3), c(e3, -1)), c(e3, 1)), c(e3, 3)), c(o4, -2)),
+                                      c(o4, 0)),
+                                  c(o4, 2)));
+        const __m512i greenSq = Evens(add(add(add(add(add(add(c(e3q, -3), c(e3q, -1)), c(e3q, 1)), c(e3q, 3)),
+                                            c(o4q, -2)),
+                                        c(o4q, 0)),
+                                    c(o4q, 2)));
+        const __m512i opposite = Evens(add(add(add(c(o4, -3), c(o4, -1)), c(o4, 1)), c(o4, 3)));
+        const __m512i oppositeSq = Evens(add(add(add(c(o4q, -3), c(o4q, -1)), c(o4q, 1)), c(o4q, 3)));
+        const sStats ss = FromSums(same, sameSq, 9), sg = FromSums(green, greenSq, 24),
+                     so = FromSums(opposite, oppositeSq, 16);
+        const __m512d tenth = _mm512_set1_pd(0.1);
+        const __m512d b = _mm512_div_pd(_mm512_mul_pd(t, sg.mean), _mm512_add_pd(ss.mean, tenth));
+        const __m512d k = _mm512_div_pd(sg.mean, _mm512_add_pd(so.mean, tenth));
+        const sTerms terms = CrossTerms(centre, x, b, k, p);
+        const __m512d w = _mm512_sub_pd(_mm512_div_pd(ss.sd, _mm512_add_pd(ss.mean, tenth)),
+                                        _mm512_div_pd(so.sd, _mm512_add_pd(so.mean, tenth)));
+        const __m512d ratio =
+            Abs(_mm512_div_pd(terms.pairSum, _mm512_add_pd(terms.levelSum, _mm512_set1_pd(double(0.1f)))));
+        const __m512d value = _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(-1.3), Abs(w)), ratio),
+                                            _mm512_set1_pd(p.gain));
+        const __m512d v = Max(zero, value);
+        StoreSites(out + x, _mm512_mask_blend_pd(_mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ), v, zero));
+    }
+    return x;
+}
+
+namespace {
+
+// A window's samples at eight sites: the smallest and largest (16-bit lanes, one per column
+// from the first site's), and the sum and sum of squares (double lanes, one per site, exact:
+// below 2^53).
+struct sSpan {
+    __m256i low, high;
+    void Take(const uint16_t* p)
+    {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        low = _mm256_min_epu16(low, v);
+        high = _mm256_max_epu16(high, v);
+    }
+};
+
+struct sSums {
+    __m512d sum, squares;
+    void Take(const uint16_t* p)
+    {
+        const __m512d v = Sites(p);
+        sum = _mm512_add_pd(sum, v);
+        squares = _mm512_add_pd(squares, _mm512_mul_pd(v, v));
+    }
+};
+
+// The samples of the labelling measure's three classes around the sites at x, x + 2, ..., as
+// (row, column) offsets: its own colour at rows and columns 0, +-2; the greens at rows 0, +-2
+// and columns +-1 and at rows +-1 and columns 0, +-2; the opposite colour at rows +-1, +-3 and
+// columns +-1 and at rows +-1 and columns +-3.
+template <class Take>
+inline void ForSame(Take take)
+{
+    for (int32_t dy : {-2, 0, 2})
+        for (int32_t dx : {-2, 0, 2})
+            take(dy, dx);
+}
+
+template <class Take>
+inline void ForGreen(Take take)
+{
+    for (int32_t dy : {-2, 0, 2})
+        for (int32_t dx : {-1, 1})
+            take(dy, dx);
+    for (int32_t dy : {-1, 1})
+        for (int32_t dx : {-2, 0, 2})
+            take(dy, dx);
+}
+
+template <class Take>
+inline void ForOpposite(Take take)
+{
+    for (int32_t dy : {-3, -1, 1, 3})
+        for (int32_t dx : {-1, 1})
+            take(dy, dx);
+    for (int32_t dy : {-1, 1})
+        for (int32_t dx : {-3, 3})
+            take(dy, dx);
+}
+
+}  // namespace
+
+int32_t MoireRedBlueLabellingRowAvx512(const uint16_t* const rows[7], float* out, int32_t x, int32_t xEnd,
+                                       int32_t width, const sMoireSiteParams& p)
+{
+    const uint16_t* const centre[3] = {rows[2], rows[3], rows[4]};
+    const __m512d zero = _mm512_setzero_pd(), darkCentre = _mm512_set1_pd(p.darkCentre);
+    const double quietDeviation = p.o + 1 - 1e-3;
+    const __m512d sameLimit = _mm512_set1_pd((9 * quietDeviation) * (9 * quietDeviation));
+    const __m512d classLimit = _mm512_set1_pd((12 * quietDeviation) * (12 * quietDeviation));
+    // A class whose samples span at most quietSpan has a deviation of at most half that
+    // (Popoviciu), below quietDeviation: the quiet test below without any sums. -1 turns the
+    // shortcut off.
+    const double twice = 2 * quietDeviation;
+    const int32_t quietSpan = !(twice > 0) ? -1 : twice > 65536 ? 65535 : int32_t(std::ceil(twice)) - 1;
+    const __m256i spanLimit = _mm256_set1_epi16(int16_t(uint16_t(quietSpan < 0 ? 0 : quietSpan)));
+    // The last site is x + 14; the window reaches column x + 17 (x + 18 with the loads'
+    // sixteen lanes).
+    for (; x + 14 < xEnd && x + 19 <= width; x += 16) {
+        if (quietSpan >= 0) {
+            const sSpan none{_mm256_set1_epi16(-1), _mm256_setzero_si256()};
+            sSpan same = none, green = none, opposite = none;
+            ForSame([&](int32_t dy, int32_t dx) { same.Take(rows[3 + dy] + x + dx); });
+            ForGreen([&](int32_t dy, int32_t dx) { green.Take(rows[3 + dy] + x + dx); });
+            ForOpposite([&](int32_t dy, int32_t dx) { opposite.Take(rows[3 + dy] + x + dx); });
+            const __mmask16 narrow =
+                _mm256_cmple_epu16_mask(_mm256_sub_epi16(same.high, same.low), spanLimit) &
+                _mm256_cmple_epu16_mask(_mm256_sub_epi16(green.high, green.low), spanLimit) &
+                _mm256_cmple_epu16_mask(_mm256_sub_epi16(opposite.high, opposite.low), spanLimit);
+            // The sites are the even lanes.
+            if ((narrow & 0x5555) == 0x5555) {
                 StoreSites(out + x, zero);
                 continue;
             }
-            const sStats ss = FromSums(same, sameSq, 9), sg = FromSums(green, greenSq, 12),
-                         so = FromSums(opposite, oppositeSq, 12);
-            const __m512d dark = _mm512_set1_pd(p.dark), o = _mm512_set1_pd(p.o), one = _mm512_set1_pd(1.0);
-            const __m512d kOffset = _mm512_set1_pd(p.levelOffset), k4 = _mm512_set1_pd(p.k4);
-            const __mmask8 darkMean = _mm512_cmp_pd_mask(ss.mean, dark, _CMP_LT_OQ) |
-                                      _mm512_cmp_pd_mask(sg.mean, dark, _CMP_LT_OQ) |
-                                      _mm512_cmp_pd_mask(so.mean, dark, _CMP_LT_OQ);
-            const __m512d sds = Max(zero, _mm512_sub_pd(ss.sd, o)), sdg = Max(zero, _mm512_sub_pd(sg.sd, o)),
-                          sdo = Max(zero, _mm512_sub_pd(so.sd, o));
-            const __mmask8 still = _mm512_cmp_pd_mask(sds, one, _CMP_LT_OQ) &
-                                   _mm512_cmp_pd_mask(sdg, one, _CMP_LT_OQ) &
-                                   _mm512_cmp_pd_mask(sdo, one, _CMP_LT_OQ);
-            // Most sites of a flat area stop here in the plain code: so does a step of eight.
-            const __mmask8 none = darkMean | still | _mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ);
-            if (none == 0xFF) {
-                StoreSites(out + x, zero);
-                continue;
-            }
-            const __m512d fg = _mm512_div_pd(sdg, _mm512_add_pd(kOffset, sg.mean));
-            const __m512d js = _mm512_div_pd(sds, _mm512_add_pd(ss.mean, kOffset));
-            const __m512d jo = _mm512_div_pd(sdo, _mm512_add_pd(so.mean, kOffset));
-            const __m512d spread = _mm512_sub_pd(_mm512_div_pd(ss.sd, _mm512_add_pd(ss.mean, kOffset)),
-                                                 _mm512_div_pd(so.sd, _mm512_add_pd(so.mean, kOffset)));
-            __m512d cv = _mm512_sub_pd(_mm512_add_pd(_mm512_sub_pd(fg, js), _mm512_sub_pd(fg, jo)),
-                                       _mm512_mul_pd(_mm512_set1_pd(2.0), Abs(spread)));
-            const __mmask8 negative = _mm512_cmp_pd_mask(cv, zero, _CMP_LT_OQ);
-            cv = _mm512_mask_blend_pd(negative, Min(_mm512_set1_pd(0.25), _mm512_mul_pd(cv, _mm512_set1_pd(p.z))),
-                                      zero);
-            const __mmask8 greenWins = _mm512_cmp_pd_mask(fg, js, _CMP_GT_OQ) & _mm512_cmp_pd_mask(fg, jo, _CMP_GT_OQ);
-            cv = _mm512_mask_blend_pd(greenWins, zero, cv);
-            const __m512d greenLevel = _mm512_add_pd(k4, sg.mean);
-            const __m512d b = _mm512_div_pd(_mm512_mul_pd(t, greenLevel), _mm512_add_pd(ss.mean, k4));
-            const __m512d k = _mm512_div_pd(greenLevel, _mm512_add_pd(so.mean, k4));
-            const sTerms terms = CrossTerms(centre, x, b, k, p);
-            const __m512d ratio = Abs(_mm512_div_pd(terms.pairSum, _mm512_add_pd(_mm512_add_pd(kOffset, kOffset),
-                                                                                 terms.levelSum)));
-            const __m512d gradient = _mm512_mul_pd(
-                _mm512_set1_pd(4.0),
-                _mm512_sub_pd(ratio, _mm512_mul_pd(_mm512_set1_pd(2.0), Abs(_mm512_sub_pd(js, jo)))));
-            v = _mm512_mask_blend_pd(darkMean | still, Max(cv, gradient), zero);
-        } else {
-            const __m512i green = Evens(add(add(add(add(add(add(c(e3, -3), c(e3, -1)), c(e3, 1)), c(e3, 3)), c(o4, -2)),
-                                          c(o4, 0)),
-                                      c(o4, 2)));
-            const __m512i greenSq = Evens(add(add(add(add(add(add(c(e3q, -3), c(e3q, -1)), c(e3q, 1)), c(e3q, 3)),
-                                                c(o4q, -2)),
-                                            c(o4q, 0)),
-                                        c(o4q, 2)));
-            const __m512i opposite = Evens(add(add(add(c(o4, -3), c(o4, -1)), c(o4, 1)), c(o4, 3)));
-            const __m512i oppositeSq = Evens(add(add(add(c(o4q, -3), c(o4q, -1)), c(o4q, 1)), c(o4q, 3)));
-            const sStats ss = FromSums(same, sameSq, 9), sg = FromSums(green, greenSq, 24),
-                         so = FromSums(opposite, oppositeSq, 16);
-            const __m512d tenth = _mm512_set1_pd(0.1);
-            const __m512d b = _mm512_div_pd(_mm512_mul_pd(t, sg.mean), _mm512_add_pd(ss.mean, tenth));
-            const __m512d k = _mm512_div_pd(sg.mean, _mm512_add_pd(so.mean, tenth));
-            const sTerms terms = CrossTerms(centre, x, b, k, p);
-            const __m512d w = _mm512_sub_pd(_mm512_div_pd(ss.sd, _mm512_add_pd(ss.mean, tenth)),
-                                            _mm512_div_pd(so.sd, _mm512_add_pd(so.mean, tenth)));
-            const __m512d ratio =
-                Abs(_mm512_div_pd(terms.pairSum, _mm512_add_pd(terms.levelSum, _mm512_set1_pd(double(0.1f)))));
-            const __m512d value = _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(-1.3), Abs(w)), ratio),
-                                                _mm512_set1_pd(p.gain));
-            v = Max(zero, value);
         }
-        v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ), v, zero);
-        StoreSites(out + x, v);
+        sSums same{zero, zero}, green{zero, zero}, opposite{zero, zero};
+        ForSame([&](int32_t dy, int32_t dx) { same.Take(rows[3 + dy] + x + dx); });
+        ForGreen([&](int32_t dy, int32_t dx) { green.Take(rows[3 + dy] + x + dx); });
+        ForOpposite([&](int32_t dy, int32_t dx) { opposite.Take(rows[3 + dy] + x + dx); });
+        const __m512d t = Sites(rows[3] + x);
+        // The plain code gives 0 where all three deviations are below o + 1. Where n^2 times
+        // the variance, exact from the integer sums, puts a deviation below o + 1 - 1e-3, the
+        // rounded one is below o + 1 too (its error is under 1e-6 at such levels): a step whose
+        // sites all lie there, or are dark, is 0 without the divisions and roots.
+        const __mmask8 quiet = _mm512_cmp_pd_mask(Spread(same.sum, same.squares, 9), sameLimit, _CMP_LT_OQ) &
+                               _mm512_cmp_pd_mask(Spread(green.sum, green.squares, 12), classLimit, _CMP_LT_OQ) &
+                               _mm512_cmp_pd_mask(Spread(opposite.sum, opposite.squares, 12), classLimit, _CMP_LT_OQ);
+        if ((quiet | _mm512_cmp_pd_mask(t, darkCentre, _CMP_LT_OQ)) == 0xFF) {
+            StoreSites(out + x, zero);
+            continue;
+        }
+        const sStats ss = FromSums(same.sum, same.squares, 9), sg = FromSums(green.sum, green.squares, 12),
+                     so = FromSums(opposite.sum, opposite.squares, 12);
+        StoreSites(out + x, LabellingSites(t, ss, sg, so, centre, x, p));
     }
     return x;
 }

@@ -201,8 +201,11 @@ TEST(MoireGradient, HostileMosaicsGiveFiniteMapsOrNull)
 // stop early and sites that do not sit side by side within one step of eight, noise whose blue
 // sites lie about the dark threshold, noise all about it (centres equal to it included), and
 // noise whose deviation grows across the mosaic through the spread at which the labelling
-// measure starts to give values (41 at T = 180).
-enum class eKind { kFlat, kStriped, kSaturated, kRandom, kPlate, kDarkBlue, kNearDark, kSpread };
+// measure starts to give values (41 at T = 180), and flat red and blue beside greens of two
+// values, one on the red rows and one on the blue rows, so that every window holds six of each:
+// 82 apart (a deviation of exactly 41, the first that gives values) in bands of sixteen columns
+// and 80 apart between them, where a span one too wide still counts as quiet.
+enum class eKind { kFlat, kStriped, kSaturated, kRandom, kPlate, kDarkBlue, kNearDark, kSpread, kGreenSpan };
 
 std::unique_ptr<CMosaicImage> KindMosaic(eKind kind, int32_t w, int32_t h)
 {
@@ -225,6 +228,12 @@ std::unique_ptr<CMosaicImage> KindMosaic(eKind kind, int32_t w, int32_t h)
             case eKind::kDarkBlue: return (x & y & 1) != 0 ? uint16_t(100 + next() % 120) : uint16_t(next());
             case eKind::kNearDark: return uint16_t(135 + next() % 50);
             case eKind::kSpread: return uint16_t(20000 + ((next() & 1) != 0 ? 1 : -1) * (30 + 25 * x / w));
+            case eKind::kGreenSpan: {
+                if (!IsGreen(x, y))
+                    return 20000;
+                const int32_t half = 40 + ((x / 16) & 1);
+                return uint16_t((y & 1) != 0 ? 20000 + half : 20000 - half);
+            }
         }
         return 0;
     });
@@ -264,7 +273,7 @@ TEST(MoireGradient, VectorLoopsMatchThePlainOnesBitForBit)
     } thresholds[] = {{180, 3}, {9, 4}, {180, 1}};
     for (const eKind kind :
          {eKind::kFlat, eKind::kStriped, eKind::kSaturated, eKind::kRandom, eKind::kPlate, eKind::kDarkBlue,
-          eKind::kNearDark, eKind::kSpread})
+          eKind::kNearDark, eKind::kSpread, eKind::kGreenSpan})
         for (const int32_t w : widths) {
             const int32_t h = 15;
             const auto m = KindMosaic(kind, w, h);
