@@ -265,15 +265,65 @@ namespace {
 // A window's samples at eight sites: the smallest and largest (16-bit lanes, one per column
 // from the first site's), and the sum and sum of squares (double lanes, one per site, exact:
 // below 2^53).
-struct sSpan {
-    __m256i low, high;
-    void Take(const uint16_t* p)
-    {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        low = _mm256_min_epu16(low, v);
-        high = _mm256_max_epu16(high, v);
-    }
+// The spans go by columns first: each column's smallest and largest sample over the rows of
+// E (0, +-2), O2 (+-1) and O4 (+-1, +-3), for a run of steps, then over the columns of each
+// class. Column c of a run is the run's first site's column - 3 + c.
+constexpr int32_t kSpanSteps = 32;
+
+struct sColumnSpans {
+    alignas(64) uint16_t low[3][16 * kSpanSteps + 64];
+    alignas(64) uint16_t high[3][16 * kSpanSteps + 64];
 };
+
+enum { kE3 = 0, kO2 = 1, kO4 = 2 };
+
+// The spans of columns base .. base + count - 1, which lie inside the rows.
+inline void FillColumnSpans(const uint16_t* const rows[7], int32_t base, int32_t count, sColumnSpans& s)
+{
+    for (int32_t c = 0; c < count; c += 32) {
+        const __mmask32 lanes = count - c >= 32 ? ~__mmask32(0) : (__mmask32(1) << (count - c)) - 1;
+        __m512i r[7];
+        for (int32_t i = 0; i < 7; ++i)
+            r[i] = _mm512_maskz_loadu_epi16(lanes, rows[i] + base + c);
+        const __m512i e3Low = _mm512_min_epu16(_mm512_min_epu16(r[1], r[3]), r[5]);
+        const __m512i e3High = _mm512_max_epu16(_mm512_max_epu16(r[1], r[3]), r[5]);
+        const __m512i o2Low = _mm512_min_epu16(r[2], r[4]), o2High = _mm512_max_epu16(r[2], r[4]);
+        const __m512i o4Low = _mm512_min_epu16(_mm512_min_epu16(o2Low, r[0]), r[6]);
+        const __m512i o4High = _mm512_max_epu16(_mm512_max_epu16(o2High, r[0]), r[6]);
+        _mm512_store_si512(s.low[kE3] + c, e3Low);
+        _mm512_store_si512(s.high[kE3] + c, e3High);
+        _mm512_store_si512(s.low[kO2] + c, o2Low);
+        _mm512_store_si512(s.high[kO2] + c, o2High);
+        _mm512_store_si512(s.low[kO4] + c, o4Low);
+        _mm512_store_si512(s.high[kO4] + c, o4High);
+    }
+}
+
+// Whether each of the three classes of the eight sites at run column c spans at most limit.
+inline bool NarrowSites(const sColumnSpans& s, int32_t c, __m256i limit)
+{
+    const auto at = [&](const uint16_t* a, int32_t dx) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c + dx));
+    };
+    const auto span = [&](int32_t k, std::initializer_list<int32_t> dxs, __m256i& low, __m256i& high) {
+        for (int32_t dx : dxs) {
+            low = _mm256_min_epu16(low, at(s.low[k], dx));
+            high = _mm256_max_epu16(high, at(s.high[k], dx));
+        }
+    };
+    const __m256i none = _mm256_set1_epi16(-1), zero = _mm256_setzero_si256();
+    __m256i sameLow = none, sameHigh = zero, greenLow = none, greenHigh = zero, oppLow = none, oppHigh = zero;
+    span(kE3, {-2, 0, 2}, sameLow, sameHigh);
+    span(kE3, {-1, 1}, greenLow, greenHigh);
+    span(kO2, {-2, 0, 2}, greenLow, greenHigh);
+    span(kO4, {-1, 1}, oppLow, oppHigh);
+    span(kO2, {-3, 3}, oppLow, oppHigh);
+    const __mmask16 narrow = _mm256_cmple_epu16_mask(_mm256_sub_epi16(sameHigh, sameLow), limit) &
+                             _mm256_cmple_epu16_mask(_mm256_sub_epi16(greenHigh, greenLow), limit) &
+                             _mm256_cmple_epu16_mask(_mm256_sub_epi16(oppHigh, oppLow), limit);
+    // The sites are the even lanes.
+    return (narrow & 0x5555) == 0x5555;
+}
 
 struct sSums {
     __m512d sum, squares;
@@ -335,24 +385,21 @@ int32_t MoireRedBlueLabellingRowAvx512(const uint16_t* const rows[7], float* out
     const double twice = 2 * quietDeviation;
     const int32_t quietSpan = !(twice > 0) ? -1 : twice > 65536 ? 65535 : int32_t(std::ceil(twice)) - 1;
     const __m256i spanLimit = _mm256_set1_epi16(int16_t(uint16_t(quietSpan < 0 ? 0 : quietSpan)));
-    // The last site is x + 14; the window reaches column x + 17 (x + 18 with the loads'
-    // sixteen lanes).
-    for (; x + 14 < xEnd && x + 19 <= width; x += 16) {
-        if (quietSpan >= 0) {
-            const sSpan none{_mm256_set1_epi16(-1), _mm256_setzero_si256()};
-            sSpan same = none, green = none, opposite = none;
-            ForSame([&](int32_t dy, int32_t dx) { same.Take(rows[3 + dy] + x + dx); });
-            ForGreen([&](int32_t dy, int32_t dx) { green.Take(rows[3 + dy] + x + dx); });
-            ForOpposite([&](int32_t dy, int32_t dx) { opposite.Take(rows[3 + dy] + x + dx); });
-            const __mmask16 narrow =
-                _mm256_cmple_epu16_mask(_mm256_sub_epi16(same.high, same.low), spanLimit) &
-                _mm256_cmple_epu16_mask(_mm256_sub_epi16(green.high, green.low), spanLimit) &
-                _mm256_cmple_epu16_mask(_mm256_sub_epi16(opposite.high, opposite.low), spanLimit);
-            // The sites are the even lanes.
-            if ((narrow & 0x5555) == 0x5555) {
-                StoreSites(out + x, zero);
-                continue;
-            }
+    sColumnSpans spans;
+    // The last site of a step is x + 14; its window reaches column x + 17 (x + 18 with the
+    // loads' sixteen lanes).
+    const auto fits = [&](int32_t at) { return at + 14 < xEnd && at + 19 <= width; };
+    for (int32_t steps = 0, step = 0; fits(x); x += 16, ++step) {
+        if (step == steps) {
+            // A new run: the column spans of its steps, from three columns before its first site.
+            for (steps = 0, step = 0; steps < kSpanSteps && fits(x + 16 * steps);)
+                ++steps;
+            if (quietSpan >= 0)
+                FillColumnSpans(rows, x - 3, 16 * steps + 6, spans);
+        }
+        if (quietSpan >= 0 && NarrowSites(spans, 16 * step + 3, spanLimit)) {
+            StoreSites(out + x, zero);
+            continue;
         }
         sSums same{zero, zero}, green{zero, zero}, opposite{zero, zero};
         ForSame([&](int32_t dy, int32_t dx) { same.Take(rows[3 + dy] + x + dx); });

@@ -265,8 +265,9 @@ TEST(MoireGradient, VectorLoopsMatchThePlainOnesBitForBit)
 {
     if (!ProcessorHasAvx512() || !GetSimdEnabled())
         GTEST_SKIP() << "no AVX-512: the plain loops are the only ones";
-    // Widths around the step of sixteen columns and the reach of the reads past its last site.
-    const int32_t widths[] = {17, 23, 31, 32, 33, 35, 36, 37, 47, 48, 49, 51, 52, 53, 64, 65, 67, 83};
+    // Widths around the step of sixteen columns and the reach of the reads past its last site,
+    // and one over two runs of the labelling loop's column spans.
+    const int32_t widths[] = {17, 23, 31, 32, 33, 35, 36, 37, 47, 48, 49, 51, 52, 53, 64, 65, 67, 83, 1061};
     struct sThresholds {
         double t;
         int32_t l;
