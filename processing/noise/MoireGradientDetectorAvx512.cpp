@@ -6,9 +6,10 @@
 // takes each class's smallest and largest sample in 16-bit lanes, which settles most steps of a
 // quiet area, and sums the samples of the rest itself.
 // Every lane computes what the plain measure computes, in the same order and with the same
-// comparisons (the library's min, max and clamp spelled out as compare and blend, so that even
-// signed zeros agree): the maps are the plain code's bit for bit. Built without fused
-// multiply-adds for that reason. Only the row loops have external linkage.
+// comparisons (the library's min, max and clamp as the instructions' min and max with their
+// operands in the order that gives the library's result, even for signed zeros and NaNs): the
+// maps are the plain code's bit for bit. Built without fused multiply-adds for that reason.
+// Only the row loops have external linkage.
 
 #include "processing/noise/MoireGradientDetectorPrivate.h"
 
@@ -65,16 +66,19 @@ inline __m512d Abs(__m512d v)
     return _mm512_abs_pd(v);
 }
 
-// std::max(a, b): b where a < b, else a.
+// std::max(a, b): b where a < b, else a. The instruction's max(x, y) is x where x > y, else y
+// (for equal zeros of either sign and for NaNs too), so with the operands swapped it is the
+// library's, bit for bit; GCC keeps the intrinsic's operand order unless told that signed
+// zeros and NaNs do not matter.
 inline __m512d Max(__m512d a, __m512d b)
 {
-    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(a, b, _CMP_LT_OQ), a, b);
+    return _mm512_max_pd(b, a);
 }
 
-// std::min(a, b): b where b < a, else a.
+// std::min(a, b): b where b < a, else a; the instruction's min(x, y) is x where x < y, else y.
 inline __m512d Min(__m512d a, __m512d b)
 {
-    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(b, a, _CMP_LT_OQ), a, b);
+    return _mm512_min_pd(b, a);
 }
 
 // A neighbour difference: std::clamp(c - n, lo * c, hi * c), 0 where its magnitude is below
@@ -89,8 +93,9 @@ inline __m512d Diff(__m512d c, __m512d n, __m512d low, __m512d high, __m512d noi
 // stay as they are.
 inline void StoreSites(float* out, __m512d v)
 {
-    const __m512 spread = _mm512_maskz_expand_ps(0x5555, _mm512_castps256_ps512(_mm512_cvtpd_ps(v)));
-    _mm512_mask_storeu_ps(out, 0x5555, spread);
+    // Widening each float's bits to 64 puts float i in lane 2 i.
+    const __m512i spread = _mm512_cvtepu32_epi64(_mm256_castps_si256(_mm512_cvtpd_ps(v)));
+    _mm512_mask_storeu_ps(out, 0x5555, _mm512_castsi512_ps(spread));
 }
 
 struct sStats {
