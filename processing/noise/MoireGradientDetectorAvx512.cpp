@@ -102,19 +102,65 @@ struct sStats {
     __m512d mean, sd;
 };
 
-// From a class's sum and sum of squares, integers below 2^53 held exactly in doubles.
-inline sStats FromSums(__m512d sum, __m512d squares, double count)
+// Division of whole numbers a, 0 <= a < 2^52, by a count n = d 2^k (d odd, below 16), with the
+// divider's result but without the divider: q = floor(a / d) and r = a - q d from a product with
+// 1 / d, corrected by one either way (the product is off by far less than 1), then
+// (q + RN(r / d)) 2^-k, one rounding. That rounding is the division's: r / d, 0 < r < d, is no
+// binary fraction, so a / d = q + r / d lies at least 2^(e - 53) / d from every rounding
+// boundary of its binade [2^e, 2^(e + 1)), and RN(r / d) moves it by at most 2^-54, less than
+// that once 2^(e + 1) > d, so for all a / d >= 8; for r = 0 the sum is exact. Below 8 the
+// sum can round the other way (15 / 9 does): such lanes, rare among class sums, take the
+// divider.
+struct sDivisor {
+    __m512d reciprocal, odd, scale, low, high;  // low, high: RN(r / d) for r = 0 .. 15
+    __m512d count, small;                       // n; 8 d, below which the divider divides
+};
+
+inline sDivisor Divisor(int32_t count)
 {
-    const __m512d n = _mm512_set1_pd(count);
-    const __m512d mean = _mm512_div_pd(sum, n);
-    const __m512d variance = _mm512_sub_pd(_mm512_div_pd(squares, n), _mm512_mul_pd(mean, mean));
+    int32_t d = count, scale = 1;
+    while (d % 2 == 0) {
+        d /= 2;
+        scale *= 2;
+    }
+    double table[16] = {};
+    for (int32_t r = 0; r < d && r < 16; ++r)
+        table[r] = double(r) / double(d);
+    return {_mm512_set1_pd(1.0 / double(d)), _mm512_set1_pd(double(d)), _mm512_set1_pd(1.0 / double(scale)),
+            _mm512_loadu_pd(table), _mm512_loadu_pd(table + 8), _mm512_set1_pd(double(count)),
+            _mm512_set1_pd(8.0 * d)};
+}
+
+inline __m512d Divide(__m512d a, const sDivisor& n)
+{
+    __m512d q = _mm512_roundscale_pd(_mm512_mul_pd(a, n.reciprocal), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    __m512d r = _mm512_sub_pd(a, _mm512_mul_pd(q, n.odd));
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __mmask8 under = _mm512_cmp_pd_mask(r, _mm512_setzero_pd(), _CMP_LT_OQ);
+    q = _mm512_mask_sub_pd(q, under, q, one);
+    r = _mm512_mask_add_pd(r, under, r, n.odd);
+    const __mmask8 over = _mm512_cmp_pd_mask(r, n.odd, _CMP_GE_OQ);
+    q = _mm512_mask_add_pd(q, over, q, one);
+    r = _mm512_mask_sub_pd(r, over, r, n.odd);
+    const __m512d part = _mm512_permutex2var_pd(n.low, _mm512_cvttpd_epi64(r), n.high);
+    const __m512d quotient = _mm512_mul_pd(_mm512_add_pd(q, part), n.scale);
+    const __mmask8 small = _mm512_cmp_pd_mask(a, n.small, _CMP_LT_OQ);
+    return small == 0 ? quotient : _mm512_mask_div_pd(quotient, small, a, n.count);
+}
+
+// From a class's sum and sum of squares, whole numbers below 2^52 held exactly in doubles,
+// over n samples.
+inline sStats FromSums(__m512d sum, __m512d squares, const sDivisor& n)
+{
+    const __m512d mean = Divide(sum, n);
+    const __m512d variance = _mm512_sub_pd(Divide(squares, n), _mm512_mul_pd(mean, mean));
     const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
     return {mean, _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(variance), _mm512_setzero_pd())};
 }
 
-inline sStats FromSums(__m512i sum, __m512i squares, double count)
+inline sStats FromSums(__m512i sum, __m512i squares, const sDivisor& n)
 {
-    return FromSums(_mm512_cvtepi64_pd(sum), _mm512_cvtepi64_pd(squares), count);
+    return FromSums(_mm512_cvtepi64_pd(sum), _mm512_cvtepi64_pd(squares), n);
 }
 
 // n^2 times the variance of n samples from their sum and sum of squares: n * squares - sum^2,
@@ -230,6 +276,7 @@ int32_t MoireRedBlueWholeWindowRowAvx512(const uint16_t* const rows[7], const in
                                          int32_t x, int32_t xEnd, int32_t width, const sMoireSiteParams& p)
 {
     const int64_t *e3 = cols[0], *o4 = cols[2], *e3q = cols[3], *o4q = cols[5];
+    const sDivisor nine = Divisor(9), sixteen = Divisor(16), twentyFour = Divisor(24);
     const uint16_t* const centre[3] = {rows[2], rows[3], rows[4]};
     const __m512d zero = _mm512_setzero_pd(), darkCentre = _mm512_set1_pd(p.darkCentre);
     // The last site is x + 14; the window reaches column x + 16, the column sums x + 18.
@@ -247,8 +294,8 @@ int32_t MoireRedBlueWholeWindowRowAvx512(const uint16_t* const rows[7], const in
                                     c(o4q, 2)));
         const __m512i opposite = Evens(add(add(add(c(o4, -3), c(o4, -1)), c(o4, 1)), c(o4, 3)));
         const __m512i oppositeSq = Evens(add(add(add(c(o4q, -3), c(o4q, -1)), c(o4q, 1)), c(o4q, 3)));
-        const sStats ss = FromSums(same, sameSq, 9), sg = FromSums(green, greenSq, 24),
-                     so = FromSums(opposite, oppositeSq, 16);
+        const sStats ss = FromSums(same, sameSq, nine), sg = FromSums(green, greenSq, twentyFour),
+                     so = FromSums(opposite, oppositeSq, sixteen);
         const __m512d tenth = _mm512_set1_pd(0.1);
         const __m512d b = _mm512_div_pd(_mm512_mul_pd(t, sg.mean), _mm512_add_pd(ss.mean, tenth));
         const __m512d k = _mm512_div_pd(sg.mean, _mm512_add_pd(so.mean, tenth));
@@ -384,6 +431,7 @@ int32_t MoireRedBlueLabellingRowAvx512(const uint16_t* const rows[7], float* out
     const double quietDeviation = p.o + 1 - 1e-3;
     const __m512d sameLimit = _mm512_set1_pd((9 * quietDeviation) * (9 * quietDeviation));
     const __m512d classLimit = _mm512_set1_pd((12 * quietDeviation) * (12 * quietDeviation));
+    const sDivisor nine = Divisor(9), twelve = Divisor(12);
     // A class whose samples span at most quietSpan has a deviation of at most half that
     // (Popoviciu), below quietDeviation: the quiet test below without any sums. -1 turns the
     // shortcut off.
@@ -422,11 +470,23 @@ int32_t MoireRedBlueLabellingRowAvx512(const uint16_t* const rows[7], float* out
             StoreSites(out + x, zero);
             continue;
         }
-        const sStats ss = FromSums(same.sum, same.squares, 9), sg = FromSums(green.sum, green.squares, 12),
-                     so = FromSums(opposite.sum, opposite.squares, 12);
+        const sStats ss = FromSums(same.sum, same.squares, nine), sg = FromSums(green.sum, green.squares, twelve),
+                     so = FromSums(opposite.sum, opposite.squares, twelve);
         StoreSites(out + x, LabellingSites(t, ss, sg, so, centre, x, p));
     }
     return x;
+}
+
+void MoireDivideAvx512(const double* values, double* quotients, int32_t count, int32_t n)
+{
+    const sDivisor divisor = Divisor(n);
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm512_storeu_pd(quotients + i, Divide(_mm512_loadu_pd(values + i), divisor));
+    if (i < count) {
+        const __mmask8 rest = __mmask8((1u << (count - i)) - 1);
+        _mm512_mask_storeu_pd(quotients + i, rest, Divide(_mm512_maskz_loadu_pd(rest, values + i), divisor));
+    }
 }
 
 int32_t MoireAdvanceColumnsAvx512(const uint16_t* const rows[6], int64_t* const cols[6], int32_t x, int32_t end)

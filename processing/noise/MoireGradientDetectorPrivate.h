@@ -36,6 +36,11 @@ int32_t MoireRedBlueLabellingRowAvx512(const uint16_t* const rows[7], float* out
 int32_t MoireRedBlueWholeWindowRowAvx512(const uint16_t* const rows[7], const int64_t* const cols[6], float* out,
                                          int32_t x, int32_t xEnd, int32_t width, const sMoireSiteParams& p);
 
+/// values[i] / n for whole numbers 0 <= values[i] < 2^52 and n 2^k times an odd number below 16,
+/// as the measures' class statistics divide without the divider: the quotient of the division,
+/// bit for bit. For the tests.
+void MoireDivideAvx512(const double* values, double* quotients, int32_t count, int32_t n);
+
 /// Moves a band's column sums down two rows over columns x .. end - 1, eight a step while
 /// eight remain: rows are the rows gained and lost by E3, O2 and O4 in turn (gained first),
 /// cols e3, e3q, o2, o2q, o4, o4q. Returns the first column left for the plain loop.

@@ -5,6 +5,7 @@
 #include "core/foundation/PlatformUtilities.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
+#include "processing/noise/MoireGradientDetectorPrivate.h"
 #include "processing/noise/MoireMaskGenerator.h"
 #include "support/DebugKeys.h"
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -293,6 +295,43 @@ TEST(MoireGradient, VectorLoopsMatchThePlainOnesBitForBit)
                         ASSERT_EQ(FirstDifference(*vector, *plain), "") << name;
                     }
         }
+}
+
+// The vector measures divide their class sums by the class sizes without the divider; the
+// quotients must be the divider's. Every whole number below 2^20 (those whose quotient is below
+// 8 take the divider: there the sum of quotient and rounded remainder part can round the other
+// way, as for 15 / 9), then random ones up to the largest sum of 24 squares and the neighbours
+// of multiples of n up there, for each class size the measures use; an odd count takes the
+// masked tail too.
+TEST(MoireGradient, DivisionWithoutTheDividerGivesTheQuotientBitForBit)
+{
+    if (!ProcessorHasAvx512() || !GetSimdEnabled())
+        GTEST_SKIP() << "no AVX-512: the plain loops divide";
+    const int64_t top = int64_t(24) * 65535 * 65535;
+    std::vector<double> values;
+    for (int64_t a = 0; a < (int64_t(1) << 20); ++a)
+        values.push_back(double(a));
+    uint64_t seed = 12345;
+    for (int32_t i = 0; i < (1 << 18) + 3; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        values.push_back(double(int64_t((seed >> 11) % uint64_t(top + 1))));
+    }
+    for (const int32_t n : {9, 12, 16, 24}) {
+        std::vector<double> in = values;
+        for (int64_t m = top / n - 200; m <= top / n; ++m)
+            for (int64_t a : {m * n - 1, m * n, m * n + 1})
+                in.push_back(double(a));
+        std::vector<double> quotients(in.size(), -1.0);
+        MoireDivideAvx512(in.data(), quotients.data(), int32_t(in.size()), n);
+        int64_t wrong = 0;
+        std::string first;
+        for (size_t i = 0; i < in.size(); ++i) {
+            const double expected = in[i] / double(n);
+            if (std::memcmp(&quotients[i], &expected, sizeof(double)) != 0 && wrong++ == 0)
+                first = std::to_string(int64_t(in[i])) + " / " + std::to_string(n);
+        }
+        EXPECT_EQ(wrong, 0) << "first: " << first;
+    }
 }
 
 TEST(MoireGradient, EveryMeasureGivesNonZeroSitesOnNoiseMosaics)
