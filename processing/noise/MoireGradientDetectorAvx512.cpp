@@ -9,7 +9,7 @@
 // comparisons (the library's min, max and clamp as the instructions' min and max with their
 // operands in the order that gives the library's result, even for signed zeros and NaNs): the
 // maps are the plain code's bit for bit. Built without fused multiply-adds for that reason.
-// Only the row loops have external linkage.
+// Only the row loops and the division the tests check have external linkage.
 
 #include "processing/noise/MoireGradientDetectorPrivate.h"
 
@@ -314,10 +314,9 @@ int32_t MoireRedBlueWholeWindowRowAvx512(const uint16_t* const rows[7], const in
 
 namespace {
 
-// A window's samples at eight sites: the smallest and largest (16-bit lanes, one per column
-// from the first site's), and the sum and sum of squares (double lanes, one per site, exact:
-// below 2^53).
-// The spans go by columns first: each column's smallest and largest sample over the rows of
+// The labelling measure settles most steps by the spans of its classes, the smallest and largest
+// samples in 16-bit lanes, one lane a column from the step's first site. The spans go by
+// columns first: each column's smallest and largest sample over the rows of
 // E (0, +-2), O2 (+-1) and O4 (+-1, +-3), for a run of steps, then over the columns of each
 // class. Column c of a run is the run's first site's column - 3 + c.
 constexpr int32_t kSpanSteps = 32;
@@ -377,6 +376,7 @@ inline bool NarrowSites(const sColumnSpans& s, int32_t c, __m256i limit)
     return (narrow & 0x5555) == 0x5555;
 }
 
+// A class's sum and sum of squares at eight sites (double lanes, one a site, exact: below 2^53).
 struct sSums {
     __m512d sum, squares;
     void Take(const uint16_t* p)
