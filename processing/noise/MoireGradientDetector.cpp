@@ -15,6 +15,10 @@
 
 namespace {
 
+// Map rows cleared and measured together in Run's sweep: a band of the map (6000 floats a row
+// at 24 megapixels) and the mosaic rows its windows reach stay in the level-2 cache.
+constexpr int32_t kSweepRows = 16;
+
 // The single-precision 0.1 that keeps the level sums away from zero.
 constexpr double kLevelGuard = double(0.1f);
 
@@ -63,47 +67,21 @@ CMoireGradientDetector::CMoireGradientDetector(const CGenImage* mosaic, const CX
     fLevelOffset = std::min(102.4 * fNoiseClamped, 4096.0);
 }
 
-std::unique_ptr<CGenImage> CMoireGradientDetector::Run()
-{
-    if (fBayerImage == nullptr || !fBayerImage->IsValid() || fBayerImage->fType != 1 ||
-        fBayerImage->fChannels != 1) {
-        DebugTrace("CMoireGradientDetector::Run() mosaic missing or not 16-bit single-channel");
-        return nullptr;
-    }
-    if (fProgress != nullptr && fProgress->IsCancelled())
-        return nullptr;
-    // Every element is written once: the measures write their sites, ClearUnmeasuredSites the
-    // rest, so the map need not be cleared first.
-    auto map = std::make_unique<CGenImage>(fBayerImage->fWidth, fBayerImage->fHeight, 1, 5,
-                                           CGenImage::kUninitialised, nullptr);
-    if (!map->IsValid())
-        return nullptr;
-    ClearUnmeasuredSites(*map);
-    GreenGradient(*map);
-    DumpGradMap(*map, "Green");
-    if (fUseLabelling) {
-        CombinedGradient(*map);
-        DumpGradMap(*map, "CombinedVC");
-        return map;
-    }
-    CombinedGradientNoLab(*map);
-    if (fProgress != nullptr)
-        fProgress->AdvanceProgress(uint16_t(fProgress->GetProgressSpan() / 20));
-    return map;
-}
+namespace {
 
-void CMoireGradientDetector::ClearUnmeasuredSites(CGenImage& map) const
+// ClearUnmeasuredSites over rows y0 .. y1 - 1.
+void ClearRows(const CMoireGradientDetector& d, CGenImage& map, int32_t y0, int32_t y1)
 {
     // The bounds of GreenGradient's rows and columns and of ForRedBlueSites': in each row the
     // greens are one column class (even or odd) and the red or blue sites the other, and
     // each class is measured over one run begin, begin + 2, ... < end at most.
     const int32_t w = map.fWidth, h = map.fHeight;
-    const CXRect& crop = fCropRect;
+    const CXRect& crop = d.fCropRect;
     const int32_t greenY = std::max(crop.top | 1, 1), greenYEnd = std::min(crop.bottom, h - 1);
     const int32_t greenX = std::max(crop.left & ~1, 2), greenXEnd = std::min(crop.right, w - 1);
     const int32_t siteY = std::max(crop.top & ~1, 4), siteYEnd = std::min(h - 3, crop.bottom);
     const int32_t siteX = std::max(crop.left & ~1, 4), siteXEnd = std::min(w - 3, crop.right);
-    for (int32_t y = 0; y < h; ++y) {
+    for (int32_t y = std::max(y0, 0); y < std::min(y1, h); ++y) {
         int32_t begin[2] = {0, 0}, end[2] = {0, 0};
         if (y >= greenY && y < greenYEnd) {
             const int32_t x0 = (y & 1) != 0 ? greenX : greenX - 1;
@@ -127,17 +105,20 @@ void CMoireGradientDetector::ClearUnmeasuredSites(CGenImage& map) const
     }
 }
 
-void CMoireGradientDetector::GreenGradient(CGenImage& map) const
+// GreenGradient over rows y0 .. y1 - 1.
+void GreenRows(const CMoireGradientDetector& d, CGenImage& map, int32_t y0, int32_t y1)
 {
-    const CGenImage& m = *fBayerImage;
+    const CGenImage& m = *d.fBayerImage;
+    const CXRect& crop = d.fCropRect;
     const int32_t w = m.fWidth, h = m.fHeight;
-    const int32_t yEnd = std::min(fCropRect.bottom, h - 1);
-    const int32_t xEnd = std::min(fCropRect.right, w - 1);
-    const int32_t xStart = std::max(fCropRect.left & ~1, 2);
-    const double lo = fClampLow, hi = fClampHigh, noise = fNoiseThreshold, dark = std::trunc(fDarkThreshold);
+    const int32_t yEnd = std::min({crop.bottom, h - 1, y1});
+    const int32_t xEnd = std::min(crop.right, w - 1);
+    const int32_t xStart = std::max(crop.left & ~1, 2);
+    const double lo = d.fClampLow, hi = d.fClampHigh, noise = d.fNoiseThreshold;
+    const double dark = std::trunc(d.fDarkThreshold);
     auto diff = [&](double t, double n) {
-        double d = std::clamp(t - n, lo * t, hi * t);
-        return std::fabs(d) < noise ? 0.0 : d;
+        double v = std::clamp(t - n, lo * t, hi * t);
+        return std::fabs(v) < noise ? 0.0 : v;
     };
     sMoireSiteParams params;
     params.lo = lo;
@@ -145,7 +126,7 @@ void CMoireGradientDetector::GreenGradient(CGenImage& map) const
     params.noise = noise;
     params.darkCentre = dark;
     const bool vector = VectorSites();
-    for (int32_t y = std::max(fCropRect.top | 1, 1); y < yEnd; ++y) {
+    for (int32_t y = std::max({crop.top | 1, 1, y0}); y < yEnd; ++y) {
         const auto* up = reinterpret_cast<const uint16_t*>(m.GetRow(y - 1));
         const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(y));
         const auto* down = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1));
@@ -166,8 +147,6 @@ void CMoireGradientDetector::GreenGradient(CGenImage& map) const
         }
     }
 }
-
-namespace {
 
 // The eight neighbour differences of a red or blue centre scaled to green level b, the
 // diagonals scaled by k: their clamped, noise-zeroed sums of opposite pairs over the level sum
@@ -246,20 +225,27 @@ struct sClassSums {
     int64_t same, sameSq, green, greenSq, opposite, oppositeSq;
 };
 
+// The column sums of the red rows and of the blue rows, carried from one row of a class to
+// its next.
+struct sRedBlueSums {
+    sColumnSums classSums[2];
+};
+
 // Visits the red sites (even rows and columns) and the blue ones (odd rows and columns) at
-// least three samples inside the mosaic and inside the crop.
+// least three samples inside the mosaic and inside the crop, in rows y0 .. y1 - 1. Calls over
+// consecutive row ranges, from the top, carry their column sums in `carried`.
 // With vector set, the eight-site loop takes each row first.
 template <class Measure>
-void ForRedBlueSites(const CGenImage& m, const CXRect& crop, CGenImage& map, bool wholeWindow,
-                     const sMoireSiteParams* vector, Measure measure)
+void ForRedBlueSites(const CGenImage& m, const CXRect& crop, CGenImage& map, int32_t y0, int32_t y1,
+                     sRedBlueSums& carried, bool wholeWindow, const sMoireSiteParams* vector, Measure measure)
 {
     const int32_t w = m.fWidth, h = m.fHeight;
     const int32_t yEnd = std::min(h - 3, crop.bottom), xEnd = std::min(w - 3, crop.right);
     const int32_t redY = std::max(crop.top & ~1, 4), redX = std::max(crop.left & ~1, 4);
     // Red rows and blue rows in turn, each class with its own column sums: a row's window
     // then shares six of its seven rows with the one before, and the map goes by once.
-    sColumnSums classSums[2];
-    for (int32_t y = redY; y < yEnd; ++y) {
+    sColumnSums* classSums = carried.classSums;
+    for (int32_t y = std::max(redY, y0); y < std::min(yEnd, y1); ++y) {
         const int32_t site = (y - redY) & 1;  // 0: red rows, 1: blue rows
         const int32_t x0 = site == 0 ? redX : redX - 1;
         if (x0 >= xEnd)
@@ -268,21 +254,27 @@ void ForRedBlueSites(const CGenImage& m, const CXRect& crop, CGenImage& map, boo
         sWindow win{};
         for (int32_t i = 0; i < 7; ++i)
             win.rows[i] = reinterpret_cast<const uint16_t*>(m.GetRow(y - 3 + i));
-        if (y < redY + 2)
+        float* out = reinterpret_cast<float*>(map.GetRow(y));
+        int32_t x = x0;
+        if (vector != nullptr && !wholeWindow) {
+            // The labelling loop sums its classes from the rows: the column sums are needed
+            // only where the plain loop finishes the row.
+            x = MoireRedBlueLabellingRowAvx512(win.rows, out, x, xEnd, w, *vector);
+            cols.Fill(m, y, x - 3, xEnd + 3);
+        } else if (y < redY + 2) {
             cols.Fill(m, y, x0 - 3, xEnd + 3);
-        else
+        } else {
             cols.Advance(m, y, x0 - 3, xEnd + 3, vector != nullptr);
+        }
         const int64_t* e3 = cols.e3.data();
         const int64_t* o2 = cols.o2.data();
         const int64_t* o4 = cols.o4.data();
         const int64_t* e3q = cols.e3q.data();
         const int64_t* o2q = cols.o2q.data();
         const int64_t* o4q = cols.o4q.data();
-        float* out = reinterpret_cast<float*>(map.GetRow(y));
-        int32_t x = x0;
-        if (vector != nullptr) {
-            const int64_t* const sums[6] = {e3, o2, o4, e3q, o2q, o4q};
-            x = MoireRedBlueRowAvx512(win.rows, sums, out, x, xEnd, w, !wholeWindow, *vector);
+        if (vector != nullptr && wholeWindow) {
+            const int64_t* const columns[6] = {e3, o2, o4, e3q, o2q, o4q};
+            x = MoireRedBlueWholeWindowRowAvx512(win.rows, columns, out, x, xEnd, w, *vector);
         }
         for (; x < xEnd; x += 2) {
             win.x = x;
@@ -316,15 +308,14 @@ sClassStats FromSums(int64_t sum, int64_t squares, double n)
     return {mean, variance < 0 ? 0.0 : std::sqrt(variance)};
 }
 
-}  // namespace
-
-void CMoireGradientDetector::CombinedGradient(CGenImage& map) const
+// CombinedGradient over rows y0 .. y1 - 1.
+void LabellingRows(const CMoireGradientDetector& d, CGenImage& map, int32_t y0, int32_t y1, sRedBlueSums& carried)
 {
-    const double dark = fDarkThreshold, n = fNoiseClamped, kOffset = fLevelOffset;
-    const double darkCentre = std::trunc(fDarkThreshold);
+    const double dark = d.fDarkThreshold, n = d.fNoiseClamped, kOffset = d.fLevelOffset;
+    const double darkCentre = std::trunc(d.fDarkThreshold);
     const double o = std::min(128.0, 2 * n), k4 = 4 * n;
-    const double z = std::min(31.0, 10.0 * (fSuppressionIndex - 1) + 12.0);
-    const double lo = fClampLow, hi = fClampHigh, noise = fNoiseThreshold;
+    const double z = std::min(31.0, 10.0 * (d.fSuppressionIndex - 1) + 12.0);
+    const double lo = d.fClampLow, hi = d.fClampHigh, noise = d.fNoiseThreshold;
     sMoireSiteParams params;
     params.lo = lo;
     params.hi = hi;
@@ -336,7 +327,7 @@ void CMoireGradientDetector::CombinedGradient(CGenImage& map) const
     params.z = z;
     params.levelOffset = kOffset;
     const sMoireSiteParams* vector = VectorSites() ? &params : nullptr;
-    ForRedBlueSites(*fBayerImage, fCropRect, map, false, vector, [&](const sWindow& win, const sClassSums& sums) -> float {
+    const auto measure = [&](const sWindow& win, const sClassSums& sums) -> float {
         const double t = win.At(0, 0);
         if (t < darkCentre)
             return 0.0f;
@@ -358,14 +349,17 @@ void CMoireGradientDetector::CombinedGradient(CGenImage& map) const
         const sCrossTerms terms = CrossTerms(win, b, k, lo, hi, noise);
         const double gradient = 4 * (std::fabs(terms.pairSum / (2 * kOffset + terms.levelSum)) - 2 * std::fabs(js - jo));
         return float(std::max(c, gradient));
-    });
+    };
+    ForRedBlueSites(*d.fBayerImage, d.fCropRect, map, y0, y1, carried, false, vector, measure);
 }
 
-void CMoireGradientDetector::CombinedGradientNoLab(CGenImage& map) const
+// CombinedGradientNoLab over rows y0 .. y1 - 1.
+void WholeWindowRows(const CMoireGradientDetector& d, CGenImage& map, int32_t y0, int32_t y1,
+                     sRedBlueSums& carried)
 {
-    const double darkCentre = std::trunc(fDarkThreshold);
-    const double gain = std::min(15.0, 4.0 * fSuppressionIndex);
-    const double lo = fClampLow, hi = fClampHigh, noise = fNoiseThreshold;
+    const double darkCentre = std::trunc(d.fDarkThreshold);
+    const double gain = std::min(15.0, 4.0 * d.fSuppressionIndex);
+    const double lo = d.fClampLow, hi = d.fClampHigh, noise = d.fNoiseThreshold;
     sMoireSiteParams params;
     params.lo = lo;
     params.hi = hi;
@@ -373,7 +367,7 @@ void CMoireGradientDetector::CombinedGradientNoLab(CGenImage& map) const
     params.darkCentre = darkCentre;
     params.gain = gain;
     const sMoireSiteParams* vector = VectorSites() ? &params : nullptr;
-    ForRedBlueSites(*fBayerImage, fCropRect, map, true, vector, [&](const sWindow& win, const sClassSums& sums) -> float {
+    const auto measure = [&](const sWindow& win, const sClassSums& sums) -> float {
         const double t = win.At(0, 0);
         if (t < darkCentre)
             return 0.0f;
@@ -386,7 +380,79 @@ void CMoireGradientDetector::CombinedGradientNoLab(CGenImage& map) const
         const double w = ss.sd / (ss.mean + 0.1) - so.sd / (so.mean + 0.1);
         const double value = (-1.3 * std::fabs(w) + std::fabs(terms.pairSum / (terms.levelSum + kLevelGuard))) * gain;
         return float(std::max(0.0, value));
-    });
+    };
+    ForRedBlueSites(*d.fBayerImage, d.fCropRect, map, y0, y1, carried, true, vector, measure);
+}
+
+}  // namespace
+
+void CMoireGradientDetector::ClearUnmeasuredSites(CGenImage& map) const
+{
+    ClearRows(*this, map, 0, map.fHeight);
+}
+
+void CMoireGradientDetector::GreenGradient(CGenImage& map) const
+{
+    GreenRows(*this, map, 0, map.fHeight);
+}
+
+void CMoireGradientDetector::CombinedGradient(CGenImage& map) const
+{
+    sRedBlueSums sums;
+    LabellingRows(*this, map, 0, map.fHeight, sums);
+}
+
+void CMoireGradientDetector::CombinedGradientNoLab(CGenImage& map) const
+{
+    sRedBlueSums sums;
+    WholeWindowRows(*this, map, 0, map.fHeight, sums);
+}
+
+std::unique_ptr<CGenImage> CMoireGradientDetector::Run()
+{
+    if (fBayerImage == nullptr || !fBayerImage->IsValid() || fBayerImage->fType != 1 ||
+        fBayerImage->fChannels != 1) {
+        DebugTrace("CMoireGradientDetector::Run() mosaic missing or not 16-bit single-channel");
+        return nullptr;
+    }
+    if (fProgress != nullptr && fProgress->IsCancelled())
+        return nullptr;
+    // Every element is written once: the measures write their sites, ClearUnmeasuredSites the
+    // rest, so the map need not be cleared first.
+    auto map = std::make_unique<CGenImage>(fBayerImage->fWidth, fBayerImage->fHeight, 1, 5,
+                                           CGenImage::kUninitialised, nullptr);
+    if (!map->IsValid())
+        return nullptr;
+    if (fDump) {
+        // The dumps show the green measure alone, then the map.
+        ClearUnmeasuredSites(*map);
+        GreenGradient(*map);
+        DumpGradMap(*map, "Green");
+        if (fUseLabelling) {
+            CombinedGradient(*map);
+            DumpGradMap(*map, "CombinedVC");
+            return map;
+        }
+        CombinedGradientNoLab(*map);
+    } else {
+        // The clearing and the measures go down the map together, a band of rows at a time:
+        // each map row is fetched once and written back once, not once per measure.
+        sRedBlueSums sums;
+        for (int32_t y = 0; y < map->fHeight; y += kSweepRows) {
+            const int32_t end = std::min(map->fHeight, y + kSweepRows);
+            ClearRows(*this, *map, y, end);
+            GreenRows(*this, *map, y, end);
+            if (fUseLabelling)
+                LabellingRows(*this, *map, y, end, sums);
+            else
+                WholeWindowRows(*this, *map, y, end, sums);
+        }
+        if (fUseLabelling)
+            return map;
+    }
+    if (fProgress != nullptr)
+        fProgress->AdvanceProgress(uint16_t(fProgress->GetProgressSpan() / 20));
+    return map;
 }
 
 void CMoireGradientDetector::DumpGradMap(const CGenImage& map, const char* name) const

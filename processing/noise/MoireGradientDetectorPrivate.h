@@ -23,11 +23,23 @@ struct sMoireSiteParams {
 int32_t MoireGreenRowAvx512(const uint16_t* up, const uint16_t* row, const uint16_t* down, float* out, int32_t x,
                             int32_t xEnd, int32_t width, const sMoireSiteParams& p);
 
-/// The red or blue measure over the sites x, x + 2, ... of a site row: rows are the window's
-/// seven rows (the site's in the middle), cols the band's column sums e3, o2, o4 and their
-/// squares e3q, o2q, o4q, each width long. Same stepping and return as the green loop.
-int32_t MoireRedBlueRowAvx512(const uint16_t* const rows[7], const int64_t* const cols[6], float* out, int32_t x,
-                              int32_t xEnd, int32_t width, bool labelling, const sMoireSiteParams& p);
+/// The labelling variant of the red or blue measure over the sites x, x + 2, ... of a site row,
+/// rows the window's seven rows (the site's in the middle); it sums the classes itself, and a
+/// step whose classes all span little is 0 without sums. Same stepping and return as the green
+/// loop.
+int32_t MoireRedBlueLabellingRowAvx512(const uint16_t* const rows[7], float* out, int32_t x, int32_t xEnd,
+                                       int32_t width, const sMoireSiteParams& p);
+
+/// The variant without labelling over the sites x, x + 2, ... of a site row: rows as above, cols
+/// the band's column sums e3, o2, o4 and their squares e3q, o2q, o4q, each width long. Same
+/// stepping and return as the green loop.
+int32_t MoireRedBlueWholeWindowRowAvx512(const uint16_t* const rows[7], const int64_t* const cols[6], float* out,
+                                         int32_t x, int32_t xEnd, int32_t width, const sMoireSiteParams& p);
+
+/// values[i] / n for whole numbers 0 <= values[i] < 2^52 and n 2^k times an odd number below 16,
+/// as the measures' class statistics divide without the divider: the quotient of the division,
+/// bit for bit. For the tests.
+void MoireDivideAvx512(const double* values, double* quotients, int32_t count, int32_t n);
 
 /// Moves a band's column sums down two rows over columns x .. end - 1, eight a step while
 /// eight remain: rows are the rows gained and lost by E3, O2 and O4 in turn (gained first),

@@ -5,6 +5,7 @@
 #include "core/foundation/PlatformUtilities.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
+#include "processing/noise/MoireGradientDetectorPrivate.h"
 #include "processing/noise/MoireMaskGenerator.h"
 #include "support/DebugKeys.h"
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -201,8 +203,11 @@ TEST(MoireGradient, HostileMosaicsGiveFiniteMapsOrNull)
 // stop early and sites that do not sit side by side within one step of eight, noise whose blue
 // sites lie about the dark threshold, noise all about it (centres equal to it included), and
 // noise whose deviation grows across the mosaic through the spread at which the labelling
-// measure starts to give values (41 at T = 180).
-enum class eKind { kFlat, kStriped, kSaturated, kRandom, kPlate, kDarkBlue, kNearDark, kSpread };
+// measure starts to give values (41 at T = 180), and flat red and blue beside greens of two
+// values, one on the red rows and one on the blue rows, so that every window holds six of each:
+// 82 apart (a deviation of exactly 41, the first that gives values) in bands of sixteen columns
+// and 80 apart between them, where a span one too wide still counts as quiet.
+enum class eKind { kFlat, kStriped, kSaturated, kRandom, kPlate, kDarkBlue, kNearDark, kSpread, kGreenSpan };
 
 std::unique_ptr<CMosaicImage> KindMosaic(eKind kind, int32_t w, int32_t h)
 {
@@ -225,6 +230,12 @@ std::unique_ptr<CMosaicImage> KindMosaic(eKind kind, int32_t w, int32_t h)
             case eKind::kDarkBlue: return (x & y & 1) != 0 ? uint16_t(100 + next() % 120) : uint16_t(next());
             case eKind::kNearDark: return uint16_t(135 + next() % 50);
             case eKind::kSpread: return uint16_t(20000 + ((next() & 1) != 0 ? 1 : -1) * (30 + 25 * x / w));
+            case eKind::kGreenSpan: {
+                if (!IsGreen(x, y))
+                    return 20000;
+                const int32_t half = 40 + ((x / 16) & 1);
+                return uint16_t((y & 1) != 0 ? 20000 + half : 20000 - half);
+            }
         }
         return 0;
     });
@@ -256,15 +267,16 @@ TEST(MoireGradient, VectorLoopsMatchThePlainOnesBitForBit)
 {
     if (!ProcessorHasAvx512() || !GetSimdEnabled())
         GTEST_SKIP() << "no AVX-512: the plain loops are the only ones";
-    // Widths around the step of sixteen columns and the reach of the reads past its last site.
-    const int32_t widths[] = {17, 23, 31, 32, 33, 35, 36, 37, 47, 48, 49, 51, 52, 53, 64, 65, 67, 83};
+    // Widths around the step of sixteen columns and the reach of the reads past its last site,
+    // and one over two runs of the labelling loop's column spans.
+    const int32_t widths[] = {17, 23, 31, 32, 33, 35, 36, 37, 47, 48, 49, 51, 52, 53, 64, 65, 67, 83, 1061};
     struct sThresholds {
         double t;
         int32_t l;
     } thresholds[] = {{180, 3}, {9, 4}, {180, 1}};
     for (const eKind kind :
          {eKind::kFlat, eKind::kStriped, eKind::kSaturated, eKind::kRandom, eKind::kPlate, eKind::kDarkBlue,
-          eKind::kNearDark, eKind::kSpread})
+          eKind::kNearDark, eKind::kSpread, eKind::kGreenSpan})
         for (const int32_t w : widths) {
             const int32_t h = 15;
             const auto m = KindMosaic(kind, w, h);
@@ -283,6 +295,43 @@ TEST(MoireGradient, VectorLoopsMatchThePlainOnesBitForBit)
                         ASSERT_EQ(FirstDifference(*vector, *plain), "") << name;
                     }
         }
+}
+
+// The vector measures divide their class sums by the class sizes without the divider; the
+// quotients must be the divider's. Every whole number below 2^20 (those whose quotient is below
+// 8 take the divider: there the sum of quotient and rounded remainder part can round the other
+// way, as for 15 / 9), then random ones up to the largest sum of 24 squares and the neighbours
+// of multiples of n up there, for each class size the measures use; an odd count takes the
+// masked tail too.
+TEST(MoireGradient, DivisionWithoutTheDividerGivesTheQuotientBitForBit)
+{
+    if (!ProcessorHasAvx512() || !GetSimdEnabled())
+        GTEST_SKIP() << "no AVX-512: the plain loops divide";
+    const int64_t top = int64_t(24) * 65535 * 65535;
+    std::vector<double> values;
+    for (int64_t a = 0; a < (int64_t(1) << 20); ++a)
+        values.push_back(double(a));
+    uint64_t seed = 12345;
+    for (int32_t i = 0; i < (1 << 18) + 3; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        values.push_back(double(int64_t((seed >> 11) % uint64_t(top + 1))));
+    }
+    for (const int32_t n : {9, 12, 16, 24}) {
+        std::vector<double> in = values;
+        for (int64_t m = top / n - 200; m <= top / n; ++m)
+            for (int64_t a : {m * n - 1, m * n, m * n + 1})
+                in.push_back(double(a));
+        std::vector<double> quotients(in.size(), -1.0);
+        MoireDivideAvx512(in.data(), quotients.data(), int32_t(in.size()), n);
+        int64_t wrong = 0;
+        std::string first;
+        for (size_t i = 0; i < in.size(); ++i) {
+            const double expected = in[i] / double(n);
+            if (std::memcmp(&quotients[i], &expected, sizeof(double)) != 0 && wrong++ == 0)
+                first = std::to_string(int64_t(in[i])) + " / " + std::to_string(n);
+        }
+        EXPECT_EQ(wrong, 0) << "first: " << first;
+    }
 }
 
 TEST(MoireGradient, EveryMeasureGivesNonZeroSitesOnNoiseMosaics)
