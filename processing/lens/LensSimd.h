@@ -69,10 +69,25 @@ struct sNearestRow {
     const float* source;
     float* out;
     int32_t count;
+    int32_t cells;  // the cells the points use (cellOf below it); fxOf lies in [0, 2)
 };
 
 /// Points 0, 8, ... of the row in whole vectors (width 512); returns the first point not done.
 int32_t NearestRow(int width, const sNearestRow& row);
+
+/// The node loop of CLensCorrectionBase::InvDistortCellRow: nodes first .. first + nodes - 1
+/// of the node rows upper and lower (x, y pairs) blended by fy into the left edges (entry k
+/// for node first + k), and the cells' spans to the next node (none past the last node
+/// column, mapWidth - 1), for `cells` cells.
+struct sCellRow {
+    const float *upper, *lower;
+    double fy;
+    int32_t first, nodes, cells, mapWidth;
+    double *leftX, *spanX, *leftY, *spanY;
+};
+
+/// The row's cells in vectors (width 512): false, with nothing written, at another width.
+bool CellRow(int width, const sCellRow& row);
 
 /// An edge of a rectangle through the inverse map: a row (InvDistortRow's arithmetic) of which
 /// only y is wanted, or a column (InvDistortColumn's) of which only x is: the smallest value
