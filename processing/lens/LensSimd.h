@@ -5,6 +5,7 @@
 // proven to round to the same doubles, so the samples they write are the same bits. Call
 // them only with a width VectorWidth() allows.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace LensSimd {
@@ -69,11 +70,16 @@ struct sNearestRow {
     const float* source;
     float* out;
     int32_t count;
-    int32_t cells;  // the cells the points use (cellOf below it); fxOf lies in [0, 2)
+    bool bounded;  // the cells come from nodes of which NodesBounded holds, and fxOf lies in [0, 2)
 };
 
 /// Points 0, 8, ... of the row in whole vectors (width 512); returns the first point not done.
 int32_t NearestRow(int width, const sNearestRow& row);
+
+/// Whether every node value is a number below 2^98 in magnitude (in vectors at width 512).
+/// The cells of InvDistortCellRow over such nodes then stay below 2^100, and their points,
+/// with fx in [0, 2), inside the floats' range.
+bool NodesBounded(int width, const float* nodes, size_t count);
 
 /// The node loop of CLensCorrectionBase::InvDistortCellRow: nodes first .. first + nodes - 1
 /// of the node rows upper and lower (x, y pairs) blended by fy into the left edges (entry k

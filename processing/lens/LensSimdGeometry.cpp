@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -90,19 +91,16 @@ bool FloatLanesHold(const LensSimd::sNearestRow& r)
            r.stride > 0 && r.stride <= INT32_MAX && (r.bottom - r.top + 1) * double(r.stride) < 2147483648.0;
 }
 
-/// Whether every cell's left edges and spans are numbers below 2^100 in magnitude: then
-/// with fx in [0, 2) no position of the row leaves the floats' range, and none is without
-/// a number.
-bool CellsBounded(const LensSimd::sNearestRow& r)
+/// Whether every value is a number below 2^98 in magnitude.
+bool Bounded512(const float* values, size_t count)
 {
-    const __m512d limit = _mm512_set1_pd(0x1p100);
-    __mmask8 outside = 0;
-    for (int32_t c = 0; c < r.cells; c += 8) {
-        const __mmask8 lanes = r.cells - c >= 8 ? __mmask8(0xFF) : __mmask8((1u << (r.cells - c)) - 1);
-        for (const double* table : {r.leftX, r.spanX, r.leftY, r.spanY})
-            // Not below the limit (or without a number): the ordered comparison fails.
-            outside |= _mm512_mask_cmp_pd_mask(lanes, _mm512_abs_pd(_mm512_maskz_loadu_pd(lanes, table + c)), limit,
-                                               _CMP_NLT_UQ);
+    const __m512 limit = _mm512_set1_ps(0x1p98f);
+    __mmask16 outside = 0;
+    for (size_t i = 0; i < count; i += 16) {
+        const __mmask16 lanes = count - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - i)) - 1);
+        // Not below the limit, or without a number: the ordered comparison fails.
+        outside |= _mm512_mask_cmp_ps_mask(lanes, _mm512_abs_ps(_mm512_maskz_loadu_ps(lanes, values + i)), limit,
+                                           _CMP_NLT_UQ);
     }
     return outside == 0;
 }
@@ -184,7 +182,7 @@ int32_t NearestRow512(const LensSimd::sNearestRow& r)
 {
     if (!FloatLanesHold(r))
         return NearestRowDouble(r);
-    return CellsBounded(r) ? NearestRowFloat<true>(r) : NearestRowFloat<false>(r);
+    return r.bounded ? NearestRowFloat<true>(r) : NearestRowFloat<false>(r);
 }
 
 /// Each of eight edges' right neighbour: the edges moved down a lane, the first of the
@@ -358,6 +356,16 @@ int32_t Edge512(const LensSimd::sInverseEdge& e, int32_t& best)
 namespace LensSimd {
 
 int32_t NearestRow(int width, const sNearestRow& row) { return width >= 512 ? NearestRow512(row) : 0; }
+
+bool NodesBounded(int width, const float* nodes, size_t count)
+{
+    if (width >= 512)
+        return Bounded512(nodes, count);
+    for (size_t i = 0; i < count; ++i)
+        if (!(std::fabs(nodes[i]) < 0x1p98f))
+            return false;
+    return true;
+}
 
 bool CellRow(int width, const sCellRow& row)
 {

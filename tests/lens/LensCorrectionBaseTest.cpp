@@ -428,8 +428,9 @@ TEST(LensNearestRow, VectorRowsMatchTheScalarLookup)
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     std::mt19937 random(19);
     for (const sCase& c : cases)
-        for (bool specials : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << c.name << (specials ? ", special cells" : ""));
+        for (const auto& [specials, bounded] : {std::pair{false, true}, {false, false}, {true, false}}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (specials ? ", special cells" : "")
+                                              << (bounded ? ", bounded" : ""));
             const int32_t count = 203;  // three points left to the caller
             std::vector<int32_t> cellOf(count);
             std::vector<double> fxOf(count);
@@ -483,7 +484,7 @@ TEST(LensNearestRow, VectorRowsMatchTheScalarLookup)
             const LensSimd::sNearestRow row{cellOf.data(), fxOf.data(), leftX.data(), spanX.data(), leftY.data(),
                                             spanY.data(),  c.divisor,   c.divisor,    left,         right,
                                             top,           bottom,      c.x0,         c.y0,         c.width,
-                                            source.data(), out.data(),  count,        cells};
+                                            source.data(), out.data(),  count,        bounded};
             const int32_t done = LensSimd::NearestRow(512, row);
             ASSERT_EQ(done, count / 8 * 8);
             for (int32_t n = 0; n < count; ++n) {
@@ -497,6 +498,32 @@ TEST(LensNearestRow, VectorRowsMatchTheScalarLookup)
                 ASSERT_EQ(out[size_t(n)], n < done ? expected : -1.0f) << n << ": " << qx << ", " << qy;
             }
         }
+}
+
+// Nodes are bounded when every one is a number below 2^98, in vectors (the last sixteen
+// partly filled) and without.
+TEST(LensNearestRow, NodesBoundedBelowTwoToThe98)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float below = std::nextafter(0x1p98f, 0.0f);
+    struct sCase {
+        float value;
+        bool bounded;
+    };
+    const sCase cases[] = {{0, true},      {-below, true}, {below, true}, {0x1p98f, false}, {-0x1p98f, false},
+                           {1e30f, false}, {nan, false},   {inf, false},  {-inf, false}};
+    for (int width : {512, 0}) {
+        if (LensSimd::VectorWidth(width) != width)
+            continue;
+        for (const sCase& c : cases)
+            for (size_t count : {size_t(1), size_t(16), size_t(37)})
+                for (size_t at : {size_t(0), count - 1}) {
+                    std::vector<float> nodes(count, 12.5f);
+                    nodes[at] = c.value;
+                    EXPECT_EQ(LensSimd::NodesBounded(width, nodes.data(), count), c.bounded)
+                        << c.value << " at " << at << " of " << count << ", width " << width;
+                }
+    }
 }
 
 // A row's cells in vectors are the scalar loop's bits: rows of the whole sensor and past
