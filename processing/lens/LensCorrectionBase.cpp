@@ -717,6 +717,7 @@ void CLensCorrectionBase::BuildInverse(const sLensGeometryModel& m) const
     m.inverseHeight = H;
     m.inverseStep = step;
     m.inverseScale = 1.0 / step;
+    m.inverseBounded = LensSimd::NodesBounded(LensSimd::ChosenWidth(), m.inverse.data(), m.inverse.size());
     m.inverseValid.store(true, std::memory_order_release);
     timer.Stop();
     DebugLog("CreateInvDistortionMap() takes %s.", timer.Report().c_str());

@@ -78,6 +78,9 @@ struct sLensGeometryModel {
     mutable std::vector<float> inverse;
     mutable int32_t inverseWidth = 0, inverseHeight = 0, inverseStep = 1;
     mutable double inverseScale = 1;  // 1 / inverseStep
+    // Every node a number below 2^98 in magnitude (LensSimd::NodesBounded): the points
+    // through the map then stay within the floats' range.
+    mutable bool inverseBounded = false;
 };
 
 class CLensCorrectionBase {

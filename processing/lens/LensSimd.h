@@ -70,7 +70,7 @@ struct sNearestRow {
     const float* source;
     float* out;
     int32_t count;
-    bool bounded;  // the cells come from nodes of which NodesBounded holds, and fxOf lies in [0, 2)
+    bool bounded;  // the cells come from nodes NodesBounded holds for, and fxOf lies in [0, 2)
 };
 
 /// Points 0, 8, ... of the row in whole vectors (width 512); returns the first point not done.

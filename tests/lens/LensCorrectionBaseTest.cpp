@@ -538,6 +538,8 @@ TEST_F(LensGeometry, CellRowsInVectorsMatchTheScalarLoop)
         const std::shared_ptr<CLensCorrectionBase> lens = MakeCorrection(m, 2, d);
         lens->CreateInvDistortionMap();
         const auto model = lens->GetModel();
+        // The point transform leaves out the test for points without a number.
+        EXPECT_TRUE(model->inverseBounded) << ModelName(m);
         for (bool image : {false, true})
             for (const auto& [x0, count] : {std::pair{-37, W + 80}, {W / 3 + 7, 45}, {W - 9, 3}}) {
                 const int32_t k = image ? 5 : 1;
