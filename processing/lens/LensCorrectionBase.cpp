@@ -9,6 +9,7 @@
 #include "core/records/RawDescription.h"
 #include "processing/lens/ChromaticAberration.h"
 #include "processing/lens/LensCorrection.h"
+#include "processing/lens/LensSimd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -522,8 +523,9 @@ bool CLensCorrectionBase::InvDistortRows(
     double* leftY = spanX + cells;
     double* spanY = leftY + cells;
     const double sx = columns.sx, sy = columns.sy;
+    const int vectorWidth = LensSimd::ChosenWidth();
     for (int32_t r = 0; r < rows; ++r) {
-        InvDistortCellRow(m, columns, y0 + r, leftX, spanX, leftY, spanY);
+        InvDistortCellRow(m, columns, y0 + r, leftX, spanX, leftY, spanY, vectorWidth);
         for (int32_t n = 0; n < count; ++n) {
             const size_t c = size_t(columns.cellOf[size_t(n)]);
             const double fx = columns.fxOf[size_t(n)];
@@ -573,7 +575,8 @@ bool CLensCorrectionBase::InvDistortColumns(const sLensGeometryModel& m, double 
 }
 
 void CLensCorrectionBase::InvDistortCellRow(const sLensGeometryModel& m, const sInverseColumns& columns, double y,
-                                            double* leftX, double* spanX, double* leftY, double* spanY) const
+                                            double* leftX, double* spanX, double* leftY, double* spanY,
+                                            int vectorWidth) const
 {
     const int32_t W = m.inverseWidth, H = m.inverseHeight;
     const double v = std::clamp(y * columns.sy * m.inverseScale + 1, 1.0, double(H - 1));
@@ -584,6 +587,10 @@ void CLensCorrectionBase::InvDistortCellRow(const sLensGeometryModel& m, const s
     // A cell's right edge is the next cell's left edge (the same arithmetic on the same
     // node), so each node is interpolated once and the spans are differences.
     const int32_t lastNode = std::min(columns.first + columns.cells, W - 1);
+    const LensSimd::sCellRow vectors{upper,  lower, fy,    columns.first, lastNode - columns.first + 1, columns.cells,
+                                     W,      leftX, spanX, leftY,         spanY};
+    if (LensSimd::CellRow(vectorWidth, vectors))
+        return;
     for (int32_t i = columns.first; i <= lastNode; ++i) {
         const size_t k = size_t(i - columns.first);
         leftX[k] = upper[2 * i] + fy * (lower[2 * i] - upper[2 * i]);
@@ -710,6 +717,7 @@ void CLensCorrectionBase::BuildInverse(const sLensGeometryModel& m) const
     m.inverseHeight = H;
     m.inverseStep = step;
     m.inverseScale = 1.0 / step;
+    m.inverseBounded = LensSimd::NodesBounded(LensSimd::ChosenWidth(), m.inverse.data(), m.inverse.size());
     m.inverseValid.store(true, std::memory_order_release);
     timer.Stop();
     DebugLog("CreateInvDistortionMap() takes %s.", timer.Report().c_str());

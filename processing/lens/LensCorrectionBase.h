@@ -78,6 +78,9 @@ struct sLensGeometryModel {
     mutable std::vector<float> inverse;
     mutable int32_t inverseWidth = 0, inverseHeight = 0, inverseStep = 1;
     mutable double inverseScale = 1;  // 1 / inverseStep
+    // Every node a number below 2^98 in magnitude (LensSimd::NodesBounded): the points
+    // through the map then stay within the floats' range.
+    mutable bool inverseBounded = false;
 };
 
 class CLensCorrectionBase {
@@ -166,9 +169,10 @@ public:
                            sInverseColumns& columns) const;
     /// The cells of the row at y, `columns.cells` each (the arrays hold one more): the left
     /// edges and spans of x, then of y. Point n of the row is then x = float(leftX[c] + fx spanX[c]) / sx (c = cellOf[n],
-    /// fx = fxOf[n]) and y likewise: InvDistortRows' bits.
+    /// fx = fxOf[n]) and y likewise: InvDistortRows' bits. vectorWidth: the width of vector
+    /// code allowed (LensSimd::ChosenWidth()), 0 for none; every width gives the same bits.
     void InvDistortCellRow(const sLensGeometryModel& model, const sInverseColumns& columns, double y, double* leftX,
-                           double* spanX, double* leftY, double* spanY) const;
+                           double* spanX, double* leftY, double* spanY, int vectorWidth = 0) const;
     /// InvDistortPoint of the count points (x, y0 + i), into xs and ys; true when every one
     /// answered true.
     bool InvDistortColumn(const sLensGeometryModel& model, double x, double y0, int32_t count, double* xs,

@@ -5,6 +5,7 @@
 // proven to round to the same doubles, so the samples they write are the same bits. Call
 // them only with a width VectorWidth() allows.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace LensSimd {
@@ -69,10 +70,30 @@ struct sNearestRow {
     const float* source;
     float* out;
     int32_t count;
+    bool bounded;  // the cells come from nodes NodesBounded holds for, and fxOf lies in [0, 2)
 };
 
 /// Points 0, 8, ... of the row in whole vectors (width 512); returns the first point not done.
 int32_t NearestRow(int width, const sNearestRow& row);
+
+/// Whether every node value is a number below 2^98 in magnitude (in vectors at width 512).
+/// The cells of InvDistortCellRow over such nodes then stay below 2^100, and their points,
+/// with fx in [0, 2), inside the floats' range.
+bool NodesBounded(int width, const float* nodes, size_t count);
+
+/// The node loop of CLensCorrectionBase::InvDistortCellRow: nodes first .. first + nodes - 1
+/// of the node rows upper and lower (x, y pairs) blended by fy into the left edges (entry k
+/// for node first + k), and the cells' spans to the next node (none past the last node
+/// column, mapWidth - 1), for `cells` cells.
+struct sCellRow {
+    const float *upper, *lower;
+    double fy;
+    int32_t first, nodes, cells, mapWidth;
+    double *leftX, *spanX, *leftY, *spanY;
+};
+
+/// The row's cells in vectors (width 512): false, with nothing written, at another width.
+bool CellRow(int width, const sCellRow& row);
 
 /// An edge of a rectangle through the inverse map: a row (InvDistortRow's arithmetic) of which
 /// only y is wanted, or a column (InvDistortColumn's) of which only x is: the smallest value

@@ -1,8 +1,9 @@
 // The AVX-512 loops of the lens geometry's transforms through the inverse map: the point
-// transform's nearest samples and the rectangle transform's column edges. Each lane does
-// the scalar lookup's IEEE operations in its order (the file is compiled without contracted
-// multiply-adds), so the positions, and the samples and edges taken from them, are the same
-// bits.
+// transform's nearest samples, the cells of its rows and the rectangle transform's column
+// edges. Each lane does the scalar lookup's IEEE operations in its order (the file is
+// compiled without contracted multiply-adds), or where it does not (the float lanes of the
+// nearest samples) operations proven to give the same integers, so the positions, and the
+// samples and edges taken from them, are the same bits.
 
 #include "processing/lens/LensSimd.h"
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -51,7 +53,7 @@ inline __m512i NearestIndex(__m512d left, __m512d span, __m512d fx, double divis
     return _mm512_cvttpd_epi64(g);
 }
 
-int32_t NearestRow512(const LensSimd::sNearestRow& r)
+int32_t NearestRowDouble(const LensSimd::sNearestRow& r)
 {
     int32_t n = 0;
     const __m512i x0 = _mm512_set1_epi64(r.x0), y0 = _mm512_set1_epi64(r.y0), stride = _mm512_set1_epi64(r.stride);
@@ -75,6 +77,170 @@ int32_t NearestRow512(const LensSimd::sNearestRow& r)
         _mm256_storeu_ps(r.out + n, _mm512_i64gather_ps(index, r.source, 4));
     }
     return n;
+}
+
+/// Edges below this magnitude let a row take float lanes: floats hold every integer there.
+constexpr double kFloatEdges = 4194304.0;  // 2^22
+
+/// Whether a row can take its positions in floats (NearestPairs) and its sample indices in
+/// 32 bits: unit divisors, edges inside (-2^22, 2^22) and fewer than 2^31 source values.
+bool FloatLanesHold(const LensSimd::sNearestRow& r)
+{
+    auto small = [](double v) { return v > -kFloatEdges && v < kFloatEdges; };
+    return r.sx == 1 && r.sy == 1 && small(r.left) && small(r.right) && small(r.top) && small(r.bottom) &&
+           r.stride > 0 && r.stride <= INT32_MAX && (r.bottom - r.top + 1) * double(r.stride) < 2147483648.0;
+}
+
+/// Whether every value is a number below 2^98 in magnitude.
+bool Bounded512(const float* values, size_t count)
+{
+    const __m512 limit = _mm512_set1_ps(0x1p98f);
+    __mmask16 outside = 0;
+    for (size_t i = 0; i < count; i += 16) {
+        const __mmask16 lanes = count - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - i)) - 1);
+        // Not below the limit, or without a number: the ordered comparison fails.
+        outside |= _mm512_mask_cmp_ps_mask(lanes, _mm512_abs_ps(_mm512_maskz_loadu_ps(lanes, values + i)), limit,
+                                           _CMP_NLT_UQ);
+    }
+    return outside == 0;
+}
+
+/// NearestIndex of x and y for a unit divisor, in the sixteen float lanes of eight points
+/// (x in the lower eight, y in the upper): the position rounded to float, q, plus 0.5 rounded
+/// towards zero, clamped into [low, high] (low without a number, unless the cells are
+/// bounded), truncated. With edges below 2^22 this is the double sum's index. Inside the
+/// edges the exact sum s is below 2^22, where the integers are floats, so the sum rounded
+/// towards zero lies between s and its truncation and truncates alike (a sum rounded to
+/// nearest could reach the next integer: 0.49999997f + 0.5 is a tie that rounds to 1).
+/// Beyond an edge both sums stay beyond it (rounding keeps order, the edges are floats).
+template <bool kBounded>
+inline __m512i NearestPairs(__m512d leftX, __m512d spanX, __m512d leftY, __m512d spanY, __m512d fx, __m512 low,
+                            __m512 high)
+{
+    const __m256 qx = _mm512_cvtpd_ps(_mm512_add_pd(leftX, _mm512_mul_pd(fx, spanX)));
+    const __m256 qy = _mm512_cvtpd_ps(_mm512_add_pd(leftY, _mm512_mul_pd(fx, spanY)));
+    const __m512 q = _mm512_insertf32x8(_mm512_castps256_ps512(qx), qy, 1);
+    __m512 g = _mm512_add_round_ps(q, _mm512_set1_ps(0.5f), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    g = _mm512_min_ps(_mm512_max_ps(g, low), high);
+    if (!kBounded)
+        g = _mm512_mask_mov_ps(g, _mm512_fpclass_ps_mask(q, kNotFinite), low);
+    return _mm512_cvttps_epi32(g);
+}
+
+template <bool kBounded>
+int32_t NearestRowFloat(const LensSimd::sNearestRow& r)
+{
+    // Taken apart first: the stores below may alias any object, so the fields would be read
+    // again after each one.
+    const int32_t* const cellOf = r.cellOf;
+    const double* const fxOf = r.fxOf;
+    const double *const leftX = r.leftX, *const spanX = r.spanX, *const leftY = r.leftY, *const spanY = r.spanY;
+    const float* const source = r.source;
+    float* const out = r.out;
+    const int32_t count = r.count;
+    const int64_t rowStep = r.stride;
+    const __m512 low = _mm512_insertf32x8(_mm512_set1_ps(float(r.left)), _mm256_set1_ps(float(r.top)), 1);
+    const __m512 high = _mm512_insertf32x8(_mm512_set1_ps(float(r.right)), _mm256_set1_ps(float(r.bottom)), 1);
+    // The index (y - y0) stride + x - x0 lies in [0, 2^31): taken as y stride + x + shift
+    // modulo 2^32, shift = -(y0 stride + x0), it has the same 32 bits.
+    const uint32_t origin = uint32_t(uint64_t(r.y0) * uint64_t(r.stride) + uint64_t(r.x0));
+    const __m256i stride = _mm256_set1_epi32(int32_t(r.stride)), shift = _mm256_set1_epi32(int32_t(0u - origin));
+    int32_t n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const int32_t first = cellOf[n];
+        const __m512d fx = _mm512_loadu_pd(fxOf + n);
+        __m512d lx, sx, ly, sy;
+        if (cellOf[n + 7] == first) {
+            // All eight points in one cell: its values broadcast.
+            lx = _mm512_set1_pd(leftX[first]);
+            sx = _mm512_set1_pd(spanX[first]);
+            ly = _mm512_set1_pd(leftY[first]);
+            sy = _mm512_set1_pd(spanY[first]);
+        } else {
+            const __m256i cell = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cellOf + n));
+            const bool near = cellOf[n + 7] - first < 8;
+            lx = CellValues(leftX, cell, first, near);
+            sx = CellValues(spanX, cell, first, near);
+            ly = CellValues(leftY, cell, first, near);
+            sy = CellValues(spanY, cell, first, near);
+        }
+        const __m512i pairs = NearestPairs<kBounded>(lx, sx, ly, sy, fx, low, high);
+        const __m256i ix = _mm512_castsi512_si256(pairs), iy = _mm512_extracti32x8_epi32(pairs, 1);
+        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(iy, stride), _mm256_add_epi32(ix, shift));
+        // The next output row reads the next source row: its lines are asked for now, a row
+        // ahead (an address only; past the last row it is never read).
+        const int64_t ahead = int64_t(_mm256_cvtsi256_si32(index)) + rowStep;
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(source) +
+                                                   uintptr_t(ahead) * sizeof(float)),
+                     _MM_HINT_T0);
+        _mm256_storeu_ps(out + n, _mm256_i32gather_ps(source, index, 4));
+    }
+    return n;
+}
+
+int32_t NearestRow512(const LensSimd::sNearestRow& r)
+{
+    if (!FloatLanesHold(r))
+        return NearestRowDouble(r);
+    return r.bounded ? NearestRowFloat<true>(r) : NearestRowFloat<false>(r);
+}
+
+/// Each of eight edges' right neighbour: the edges moved down a lane, the first of the
+/// following eight coming in at the top.
+inline __m512d RightNeighbours(__m512d edges, __m512d following)
+{
+    return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(following), _mm512_castpd_si512(edges), 1));
+}
+
+void CellRow512(const LensSimd::sCellRow& r)
+{
+    // Taken apart first: the stores below may alias any object.
+    const float *const upperRow = r.upper, *const lowerRow = r.lower;
+    double *const leftX = r.leftX, *const spanX = r.spanX, *const leftY = r.leftY, *const spanY = r.spanY;
+    const int32_t nodes = r.nodes, first = r.first;
+    // A cell's span reaches the next node; the last node column has none beyond it.
+    const int32_t inside = std::min(r.cells, r.mapWidth - 1 - first);
+    // The nodes' (x, y) pairs of eight nodes: the x values to the lower half, the y values
+    // to the upper.
+    const __m512i apart = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m512d fy = _mm512_set1_pd(r.fy);
+    auto spans = [&](int32_t k, __m512d x, __m512d y, __m512d nextX, __m512d nextY) {
+        const int32_t count = std::clamp(inside - k, 0, 8);
+        const __mmask8 lanes = __mmask8((1u << count) - 1);
+        _mm512_mask_storeu_pd(spanX + k, lanes, _mm512_sub_pd(RightNeighbours(x, nextX), x));
+        _mm512_mask_storeu_pd(spanY + k, lanes, _mm512_sub_pd(RightNeighbours(y, nextY), y));
+    };
+    __m512d lastX = _mm512_setzero_pd(), lastY = _mm512_setzero_pd();
+    for (int32_t k = 0; k < nodes; k += 8) {
+        const int32_t count = std::min(8, nodes - k);
+        const __mmask16 pairs = __mmask16((1u << (2 * count)) - 1);
+        const size_t at = 2 * (size_t(first) + size_t(k));
+        const __m512 upper = _mm512_maskz_loadu_ps(pairs, upperRow + at);
+        // The float difference of the node rows, as the scalar code takes it.
+        const __m512 down = _mm512_sub_ps(_mm512_maskz_loadu_ps(pairs, lowerRow + at), upper);
+        const __m512 u = _mm512_permutexvar_ps(apart, upper), d = _mm512_permutexvar_ps(apart, down);
+        const __m512d x = _mm512_add_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(u)),
+                                        _mm512_mul_pd(fy, _mm512_cvtps_pd(_mm512_castps512_ps256(d))));
+        const __m512d y = _mm512_add_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(u, 1)),
+                                        _mm512_mul_pd(fy, _mm512_cvtps_pd(_mm512_extractf32x8_ps(d, 1))));
+        const __mmask8 lanes = __mmask8((1u << count) - 1);
+        _mm512_mask_storeu_pd(leftX + k, lanes, x);
+        _mm512_mask_storeu_pd(leftY + k, lanes, y);
+        // The previous eight cells' spans, from the registers (the edges just stored would
+        // have to wait for the stores to reach the cache).
+        if (k > 0)
+            spans(k - 8, lastX, lastY, x, y);
+        lastX = x;
+        lastY = y;
+    }
+    // The last eight: a span past the last node lies at or beyond `inside` and is not kept.
+    if (nodes > 0)
+        spans((nodes - 1) / 8 * 8, lastX, lastY, _mm512_setzero_pd(), _mm512_setzero_pd());
+    for (int32_t k = std::max(0, inside); k < r.cells; ++k) {
+        const int32_t k1 = std::min(first + k + 1, r.mapWidth - 1) - first;
+        spanX[k] = leftX[k1] - leftX[k];
+        spanY[k] = leftY[k1] - leftY[k];
+    }
 }
 
 /// The lookups' node index and weight of a coordinate along an axis of nodes: clamped into
@@ -190,6 +356,24 @@ int32_t Edge512(const LensSimd::sInverseEdge& e, int32_t& best)
 namespace LensSimd {
 
 int32_t NearestRow(int width, const sNearestRow& row) { return width >= 512 ? NearestRow512(row) : 0; }
+
+bool NodesBounded(int width, const float* nodes, size_t count)
+{
+    if (width >= 512)
+        return Bounded512(nodes, count);
+    for (size_t i = 0; i < count; ++i)
+        if (!(std::fabs(nodes[i]) < 0x1p98f))
+            return false;
+    return true;
+}
+
+bool CellRow(int width, const sCellRow& row)
+{
+    if (width < 512)
+        return false;
+    CellRow512(row);
+    return true;
+}
 
 int32_t EdgeThroughMap(int width, const sInverseEdge& edge, int32_t& best)
 {

@@ -236,9 +236,9 @@ CFilterContext::PointTransform CRGBLensFilter::MakePointTransform(std::shared_pt
             double* spanY = leftY + cells;
             LensSimd::sNearestRow vectors{columns.cellOf.data(), columns.fxOf.data(), leftX, spanX, leftY, spanY,
                                           columns.sx, columns.sy, left, right, top, bottom, x0, y0, aw, source,
-                                          nullptr, int32_t(bw)};
+                                          nullptr, int32_t(bw), model->inverseBounded};
             for (int64_t r = 0; r < bh; ++r) {
-                lens->InvDistortCellRow(*model, columns, double(b.top) + double(r), leftX, spanX, leftY, spanY);
+                lens->InvDistortCellRow(*model, columns, double(b.top) + double(r), leftX, spanX, leftY, spanY, width);
                 // The row is cleared while it is in the cache and written over at once.
                 const size_t at = out.size();
                 out.resize(at + size_t(bw));

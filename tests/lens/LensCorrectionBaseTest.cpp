@@ -6,6 +6,7 @@
 #include "core/image/BufferedImage.h"
 #include "lens/LensGeometryFixture.h"
 #include "processing/lens/ChromaticAberration.h"
+#include "processing/lens/LensSimd.h"
 #include "processing/lens/RGBLensFilter.h"
 #include "support/DebugKeys.h"
 
@@ -13,7 +14,9 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 
 using namespace lenstest;
@@ -392,6 +395,174 @@ TEST_F(LensGeometry, ReverseTransformsMatchSingleLookups)
                     }
                 }
         }
+        ForgetLenses();
+    }
+}
+
+// The point transform's vector rows against the scalar lookup they stand for, on cells no
+// lens makes: positions without a number, infinite or past the floats' range (which take
+// the left or top edge), sums that land on the clamp edges, edges near 2^22 and beyond it
+// (where the rows leave float lanes) and divisors of image coordinates; eight points a
+// cell, cells that change inside a vector, a cell a point and cells far apart.
+TEST(LensNearestRow, VectorRowsMatchTheScalarLookup)
+{
+    if (LensSimd::VectorWidth(512) < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    struct sCase {
+        const char* name;
+        int32_t perCell;  // points a cell; 0: every point its own cell, nine cells apart
+        double divisor;
+        int64_t x0, y0, width, height;
+    };
+    const sCase cases[] = {
+        {"eight points a cell", 16, 1, 0, 0, 50, 40},
+        {"cells change inside vectors", 5, 1, -7, -3, 61, 23},
+        {"cells change at every lane of a vector", 9, 1, 0, 0, 70, 20},
+        {"a cell a point", 1, 1, 12, -40, 31, 90},
+        {"cells far apart", 0, 1, 3, 5, 200, 7},
+        {"edges just inside 2^22", 6, 1, 4194304 - 50, -4194304 + 1, 50, 30},
+        {"edges past 2^22: double lanes", 6, 1, 4194304 - 50, 0, 51, 30},
+        {"edges near 2^24, where float sums round", 6, 1, 16777216 - 30, 16777216 - 20, 45, 30},
+        {"image coordinates", 5, 5, -2, 3, 40, 30},
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::mt19937 random(19);
+    for (const sCase& c : cases)
+        for (const auto& [specials, bounded] : {std::pair{false, true}, {false, false}, {true, false}}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (specials ? ", special cells" : "")
+                                              << (bounded ? ", bounded" : ""));
+            const int32_t count = 203;  // three points left to the caller
+            std::vector<int32_t> cellOf(count);
+            std::vector<double> fxOf(count);
+            std::uniform_real_distribution<double> unit(0, 1);
+            for (int32_t n = 0; n < count; ++n) {
+                cellOf[size_t(n)] = c.perCell > 0 ? n / c.perCell : 9 * n;
+                fxOf[size_t(n)] = c.perCell > 0 ? double(n % c.perCell) / c.perCell : unit(random);
+            }
+            const int32_t cells = cellOf.back() + 1;
+            // The tables with the point transform's padding of eight entries.
+            std::vector<double> leftX(size_t(cells) + 8), spanX(leftX.size()), leftY(leftX.size()),
+                spanY(leftX.size());
+            const double left = double(c.x0), right = double(c.x0 + c.width - 1);
+            const double top = double(c.y0), bottom = double(c.y0 + c.height - 1);
+            std::uniform_real_distribution<double> aroundX(left - 0.3 * c.width, right + 0.3 * c.width),
+                aroundY(top - 0.3 * c.height, bottom + 0.3 * c.height), alongX(-3, 20), alongY(-2, 2);
+            for (int32_t k = 0; k < cells; ++k) {
+                const size_t i = size_t(k);
+                leftX[i] = aroundX(random) * c.divisor;
+                spanX[i] = alongX(random) * c.divisor;
+                leftY[i] = aroundY(random) * c.divisor;
+                spanY[i] = alongY(random) * c.divisor;
+                // Points that round onto the edges and half a pixel either side of them, and
+                // the floats just below n + 1/2, whose sum with 1/2 is n + 1 less a bit (for
+                // n = 0 a tie between floats).
+                const double belowHalf = double(std::nextafter(0.5f, 0.0f));
+                const double belowThree = double(std::nextafter(3.5f, 0.0f));
+                const double edgesX[] = {left - 0.5,        right - 0.5, right + 0.5, left - 0.5000001,
+                                         right + 0.4999999, belowHalf,   -belowHalf,  belowThree};
+                const double edgesY[] = {top - 0.5, bottom + 0.5, belowHalf, belowThree, -belowHalf};
+                if (k % 3 == 0) {
+                    leftX[i] = edgesX[size_t(k / 3) % std::size(edgesX)] * c.divisor;
+                    leftY[i] = edgesY[size_t(k / 3) % std::size(edgesY)] * c.divisor;
+                    spanX[i] = spanY[i] = 0;
+                }
+                if (specials && k % 2 == 1) {
+                    switch ((k / 2) % 6) {
+                        case 0: leftX[i] = nan; break;
+                        case 1: spanX[i] = inf; break;
+                        case 2: leftY[i] = -inf; break;
+                        case 3: leftX[i] = 1e39; break;  // finite, but not as a float
+                        case 4: spanY[i] = -1e39; break;
+                        default: leftY[i] = 1e300; break;
+                    }
+                }
+            }
+            std::vector<float> source(size_t(c.width * c.height));
+            for (size_t i = 0; i < source.size(); ++i)
+                source[i] = float(i);
+            std::vector<float> out(size_t(count), -1.0f);
+            const LensSimd::sNearestRow row{cellOf.data(), fxOf.data(), leftX.data(), spanX.data(), leftY.data(),
+                                            spanY.data(),  c.divisor,   c.divisor,    left,         right,
+                                            top,           bottom,      c.x0,         c.y0,         c.width,
+                                            source.data(), out.data(),  count,        bounded};
+            const int32_t done = LensSimd::NearestRow(512, row);
+            ASSERT_EQ(done, count / 8 * 8);
+            for (int32_t n = 0; n < count; ++n) {
+                const size_t k = size_t(cellOf[size_t(n)]);
+                const double fx = fxOf[size_t(n)];
+                const double qx = double(float(leftX[k] + fx * spanX[k])) / c.divisor;
+                const double qy = double(float(leftY[k] + fx * spanY[k])) / c.divisor;
+                const double gx = std::isfinite(qx) ? std::clamp(qx + 0.5, left, right) : left;
+                const double gy = std::isfinite(qy) ? std::clamp(qy + 0.5, top, bottom) : top;
+                const float expected = source[size_t((int64_t(gy) - c.y0) * c.width + (int64_t(gx) - c.x0))];
+                ASSERT_EQ(out[size_t(n)], n < done ? expected : -1.0f) << n << ": " << qx << ", " << qy;
+            }
+        }
+}
+
+// Nodes are bounded when every one is a number below 2^98, in vectors (the last sixteen
+// partly filled) and without.
+TEST(LensNearestRow, NodesBoundedBelowTwoToThe98)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float below = std::nextafter(0x1p98f, 0.0f);
+    struct sCase {
+        float value;
+        bool bounded;
+    };
+    const sCase cases[] = {{0, true},      {-below, true}, {below, true}, {0x1p98f, false}, {-0x1p98f, false},
+                           {1e30f, false}, {nan, false},   {inf, false},  {-inf, false}};
+    for (int width : {512, 0}) {
+        if (LensSimd::VectorWidth(width) != width)
+            continue;
+        for (const sCase& c : cases)
+            for (size_t count : {size_t(1), size_t(16), size_t(37)})
+                for (size_t at : {size_t(0), count - 1}) {
+                    std::vector<float> nodes(count, 12.5f);
+                    nodes[at] = c.value;
+                    EXPECT_EQ(LensSimd::NodesBounded(width, nodes.data(), count), c.bounded)
+                        << c.value << " at " << at << " of " << count << ", width " << width;
+                }
+    }
+}
+
+// A row's cells in vectors are the scalar loop's bits: rows of the whole sensor and past
+// its edges (the cells held at the first and last), the top and bottom node rows and rows
+// between nodes, for each model's map, in sensor and image coordinates.
+TEST_F(LensGeometry, CellRowsInVectorsMatchTheScalarLoop)
+{
+    if (LensSimd::VectorWidth(512) < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    for (eModel m : {eModel::kBuiltIn, eModel::kWarp, eModel::kTiltShift}) {
+        std::shared_ptr<sRawDescription> d;
+        const std::shared_ptr<CLensCorrectionBase> lens = MakeCorrection(m, 2, d);
+        lens->CreateInvDistortionMap();
+        const auto model = lens->GetModel();
+        // The point transform leaves out the test for points without a number.
+        EXPECT_TRUE(model->inverseBounded) << ModelName(m);
+        for (bool image : {false, true})
+            for (const auto& [x0, count] : {std::pair{-37, W + 80}, {W / 3 + 7, 45}, {W - 9, 3}}) {
+                const int32_t k = image ? 5 : 1;
+                CLensCorrectionBase::sInverseColumns columns;
+                ASSERT_TRUE(lens->InvDistortColumns(*model, double(x0 / k), std::max(1, count / k), image, columns));
+                for (double y : {-20.0, 0.0, 13.5, H * 0.5 + 0.25, H - 1.0, H + 30.0}) {
+                    SCOPED_TRACE(::testing::Message() << ModelName(m) << (image ? " image " : " sensor ") << x0
+                                                      << " + " << count << ", row " << y);
+                    auto cellsAt = [&](int vectorWidth) {
+                        // Beyond the cells' entries: they stay as they were.
+                        std::vector<double> table(4 * (size_t(columns.cells) + 1), -7.0);
+                        double* t = table.data();
+                        const size_t n = size_t(columns.cells) + 1;
+                        lens->InvDistortCellRow(*model, columns, y / k, t, t + n, t + 2 * n, t + 3 * n, vectorWidth);
+                        return table;
+                    };
+                    const std::vector<double> scalar = cellsAt(0), vectors = cellsAt(512);
+                    ASSERT_EQ(scalar.size(), vectors.size());
+                    for (size_t i = 0; i < scalar.size(); ++i)
+                        ASSERT_EQ(std::memcmp(&scalar[i], &vectors[i], sizeof(double)), 0)
+                            << i << ": " << scalar[i] << " and " << vectors[i];
+                }
+            }
         ForgetLenses();
     }
 }
