@@ -461,10 +461,11 @@ size_t VerticalAvx512(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2
 // Word k of eight pixels' 24 samples in plane order: reds (k < 8), greens, then blues.
 alignas(64) constexpr uint16_t kToPlanes[32] = {0, 3, 6, 9,  12, 15, 18, 21, 1, 4, 7, 10, 13, 16, 19, 22,
                                                 2, 5, 8, 11, 14, 17, 20, 23, 0, 0, 0,  0,  0,  0,  0,  0};
-// Sample 3l + c of eight pixels from their planes' 32-bit values: red l is word 2l of the
-// first source, green l word 16 + 2l, blue l word 32 + 2l (the second source).
-alignas(64) constexpr uint16_t kFromPlanes[32] = {0,  16, 32, 2,  18, 34, 4,  20, 36, 6,  22, 38, 8,  24, 40, 10,
-                                                  26, 42, 12, 28, 44, 14, 30, 46, 0,  0,  0,  0,  0,  0,  0,  0};
+// Sample 3l + c of eight pixels from their planes' values packed to 16 bits: reds and blues
+// 0 .. 3 in words 0 .. 7, reds and blues 4 .. 7 in words 8 .. 15, greens in words 16 .. 19
+// and 24 .. 27 (what a 32-to-16-bit pack of reds and greens with blues leaves, lane by lane).
+alignas(64) constexpr uint16_t kFromPlanes[32] = {0, 16, 4, 1, 17, 5, 2, 18, 6, 3, 19, 7, 8, 24, 12, 9,
+                                                  25, 13, 10, 26, 14, 11, 27, 15, 0, 0, 0, 0, 0, 0, 0, 0};
 
 // Pixels [0, count) of a line as doubles into three planes stride apart, eight a step (the
 // last step's missing pixels as zeros, up to the next multiple of eight).
@@ -525,10 +526,13 @@ void HorizontalPlanesAvx512(const double* line, size_t lineStride, double* out, 
 void VerticalPlanesAvx512(const double* const* rows, size_t stride, uint32_t lead, uint16_t* destination,
                           uint32_t width, const double* weights, double ceilingValue)
 {
-    const __m512d ceiling = _mm512_set1_pd(ceilingValue);
     const __m512d w0 = _mm512_set1_pd(weights[0]), w1 = _mm512_set1_pd(weights[1]), w2 = _mm512_set1_pd(weights[2]),
                   w3 = _mm512_set1_pd(weights[3]);
     const __m512i order = _mm512_load_si512(kFromPlanes);
+    const __m512i top = _mm512_set1_epi16(int16_t(uint16_t(ceilingValue)));
+    // Truncated to 32 bits, packed to 16 with unsigned saturation (which takes negative
+    // values to 0), then limited to the ceiling: the plain clamp's value, since the sums stay
+    // far within 32 bits and the ceiling is an integer.
     const auto step = [&](int64_t x) {
         __m256i plane[3];
         for (size_t c = 0; c < 3; ++c) {
@@ -537,10 +541,11 @@ void VerticalPlanesAvx512(const double* const* rows, size_t stride, uint32_t lea
             v = _mm512_add_pd(v, _mm512_mul_pd(w1, _mm512_load_pd(rows[1] + at)));
             v = _mm512_add_pd(v, _mm512_mul_pd(w2, _mm512_load_pd(rows[2] + at)));
             v = _mm512_add_pd(v, _mm512_mul_pd(w3, _mm512_load_pd(rows[3] + at)));
-            plane[c] = Limited8(v, ceiling);
+            plane[c] = _mm512_cvttpd_epi32(v);
         }
         const __m512i rg = _mm512_inserti64x4(_mm512_castsi256_si512(plane[0]), plane[1], 1);
-        return _mm512_permutex2var_epi16(rg, order, _mm512_castsi256_si512(plane[2]));
+        const __m512i packed = _mm512_packus_epi32(rg, _mm512_castsi256_si512(plane[2]));
+        return _mm512_min_epu16(_mm512_permutexvar_epi16(order, packed), top);
     };
     int64_t x = -int64_t(lead);
     const auto part = [&](int64_t at) {
