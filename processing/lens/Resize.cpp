@@ -467,6 +467,81 @@ alignas(64) constexpr uint16_t kToPlanes[32] = {0, 3, 6, 9,  12, 15, 18, 21, 1, 
 alignas(64) constexpr uint16_t kFromPlanes[32] = {0, 16, 4, 1, 17, 5, 2, 18, 6, 3, 19, 7, 8, 24, 12, 9,
                                                   25, 13, 10, 26, 14, 11, 27, 15, 0, 0, 0, 0, 0, 0, 0, 0};
 
+// Word permutes that gather channel c of 32 pixels (96 words in three vectors) into pixel
+// order: the first takes what the first two vectors hold (words 3j + c below 64), the second
+// keeps those and takes the rest from the third.
+struct sChannelWords {
+    alignas(64) uint16_t first[3][32];
+    alignas(64) uint16_t second[3][32];
+};
+constexpr sChannelWords ChannelWords()
+{
+    sChannelWords t{};
+    for (uint16_t c = 0; c < 3; ++c)
+        for (uint16_t j = 0; j < 32; ++j) {
+            const uint16_t word = uint16_t(3 * j + c);
+            t.first[c][j] = word < 64 ? word : 0;
+            t.second[c][j] = word < 64 ? j : uint16_t(32 + word - 64);
+        }
+    return t;
+}
+constexpr sChannelWords kChannelWords = ChannelWords();
+
+// Boxes [0, n) (n a multiple of sixteen) of two columns, sixteen a step, for a line of a box
+// row whose sums are kept per box and channel in pairSums (three planes of 32-bit sums,
+// pairStride apart): the line's samples are gathered by channel, then the two pixels of each
+// box summed by a multiply-add of adjacent words against ones, after their top bits are
+// flipped, since the multiply-add takes words as signed: each line's sums come out 65536
+// low. The first line of a box row writes its sums over pairSums, later ones add theirs; the
+// last adds correction (65536 a line) and divides as BoxesOfTwoAvx512 does, writing the
+// quotients into planes (three planes of doubles, stride apart) instead. The sums stay far
+// within 32 bits while the row's lines number below 2^14.
+void PairPlanesAvx512(const uint16_t* source, int32_t* pairSums, size_t pairStride, uint32_t n, bool first,
+                      bool last, int32_t correction, double* planes, size_t stride, double inverseValue, int shift)
+{
+    const __m512d half = _mm512_set1_pd(0.5), inverse = _mm512_set1_pd(inverseValue);
+    const __m128i shiftCount = _mm_cvtsi32_si128(shift);
+    const __m512i flip = _mm512_set1_epi16(int16_t(0x8000)), ones = _mm512_set1_epi16(1);
+    const __m512i lowBy = _mm512_set1_epi32(correction);
+    __m512i gather[3], keep[3];
+    for (int c = 0; c < 3; ++c) {
+        gather[c] = _mm512_load_si512(kChannelWords.first[c]);
+        keep[c] = _mm512_load_si512(kChannelWords.second[c]);
+    }
+    const auto value = [&](__m256i v) {
+        if (shift >= 0)
+            return _mm512_cvtepi32_pd(v);
+        return _mm512_roundscale_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(v), half), inverse),
+                                    _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    };
+    // The line is asked for a page ahead as AddColumnsAvx512 asks (96 samples a step).
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(source) + 2048 * sizeof(uint16_t);
+    for (uint32_t b = 0; b < n; b += 16) {
+        const uint16_t* l = source + size_t(b) * 6;
+        for (int k = 0; k < 3; ++k)
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead + size_t(b) * 12 + size_t(k) * 64), 0, 1);
+        const __m512i a = _mm512_loadu_si512(l), m = _mm512_loadu_si512(l + 32), z = _mm512_loadu_si512(l + 64);
+        for (size_t c = 0; c < 3; ++c) {
+            const __m512i words =
+                _mm512_permutex2var_epi16(_mm512_permutex2var_epi16(a, gather[c], m), keep[c], z);
+            __m512i s = _mm512_madd_epi16(_mm512_xor_si512(words, flip), ones);
+            int32_t* p = pairSums + c * pairStride + b;
+            if (!first)
+                s = _mm512_add_epi32(s, _mm512_load_si512(p));
+            if (!last) {
+                _mm512_store_si512(p, s);
+                continue;
+            }
+            s = _mm512_add_epi32(s, lowBy);
+            if (shift >= 0)
+                s = _mm512_srl_epi32(s, shiftCount);
+            double* o = planes + c * stride + b;
+            _mm512_store_pd(o, value(_mm512_castsi512_si256(s)));
+            _mm512_store_pd(o + 8, value(_mm512_extracti64x4_epi64(s, 1)));
+        }
+    }
+}
+
 // Pixels [0, count) of a line as doubles into three planes stride apart, eight a step (the
 // last step's missing pixels as zeros, up to the next multiple of eight).
 void WidenPlanesAvx512(const uint16_t* p, double* planes, size_t stride, uint32_t count)
@@ -657,12 +732,24 @@ void CResizeIntegralDown::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint
     fVector = HasAvx2() && VectorCodeAllowed();
     fPlanes = nullptr;
     fPlaneStride = 0;
+    fPlanePairs = 0;
 }
 
 void CResizeIntegralDown::SetPlaneOutput(double* planes, size_t stride)
 {
     fPlanes = planes;
     fPlaneStride = stride;
+    // Boxes two columns wide in sixteens (all but the last box of a line) keep their sums per
+    // box, while a box row's sums stay within 32 bits.
+    fPlanePairs = 0;
+    if (planes != nullptr && fVector && ProcessorHasAvx512() && fFactorX == 2 && fFullBoxes > 1 &&
+        uint64_t(fFactorX) * fFactorY * 65535 < (uint64_t(1) << 31) && fFactorY < (1u << 14)) {
+        fPlanePairs = (fFullBoxes - 1) / 16 * 16;
+        fPairStride = fPlanePairs;
+        if (fPairSums.size() < fPairStride * 3 + 16)
+            fPairSums.resize(fPairStride * 3 + 16);
+        fPairSumStart = CacheLineStart(fPairSums);
+    }
 }
 
 void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed,
@@ -688,16 +775,22 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
     // Boxes two columns wide eight at a time with AVX-512; a box row's last line (after its
     // first) goes straight into their quotients, and only the columns after them into the sums.
     const uint32_t pairBoxes = vectorBoxes && fx == 2 && HasAvx512() ? (fFullBoxes - 1) / 8 * 8 : 0;
-    const bool fused = lastLine && !firstLine && pairBoxes > 0;
+    // With SetPlaneOutput's sums per box, its boxes take every line, and only the columns
+    // after them go into the column sums.
+    const uint32_t planePairs = fPlanePairs;
+    const bool fused = planePairs == 0 && lastLine && !firstLine && pairBoxes > 0;
     const int shift = (count & (count - 1)) == 0 ? __builtin_ctzll(count) : -1;
     uint16_t* out = destination;
     double* planes = fPlanes;
+    if (planePairs > 0)
+        PairPlanesAvx512(source, fPairSumStart, fPairStride, planePairs, firstLine, lastLine,
+                         int32_t(65536 * (count / 2)), planes, fPlaneStride, sQuotient(count).inverse, shift);
     if (fused && planes != nullptr)
         BoxesOfTwoAvx512<true>(sums, source, nullptr, planes, fPlaneStride, pairBoxes, sQuotient(count).inverse,
                                shift);
     else if (fused)
         BoxesOfTwoAvx512<false>(sums, source, out, nullptr, 0, pairBoxes, sQuotient(count).inverse, shift);
-    const size_t added = fused ? size_t(pairBoxes) * 6 : 0;
+    const size_t added = fused ? size_t(pairBoxes) * 6 : size_t(planePairs) * 6;
     if (vector && HasAvx512())
         AddColumnsAvx512(sums + added, source + added, columns - added, firstLine);
     else if (vector)
@@ -729,10 +822,11 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
         uint32_t box = 0;
         if (vectorBoxes) {
             box = fFullBoxes - 1;
-            uint32_t wide = fused ? pairBoxes : 0;
-            if (!fused && pairBoxes > 0 && planes != nullptr)
-                wide = BoxesOfTwoAvx512<true>(sums, nullptr, nullptr, planes, fPlaneStride, box, divide.inverse, shift);
-            else if (!fused && pairBoxes > 0)
+            uint32_t wide = fused ? pairBoxes : planePairs;
+            if (!fused && pairBoxes > wide && planes != nullptr)
+                wide += BoxesOfTwoAvx512<true>(sums + size_t(wide) * 6, nullptr, nullptr, planes + wide, fPlaneStride,
+                                               box - wide, divide.inverse, shift);
+            else if (!fused && pairBoxes > 0 && planes == nullptr)
                 wide = BoxesOfTwoAvx512<false>(sums, nullptr, out, nullptr, 0, box, divide.inverse, shift);
             inPlanes = planes != nullptr ? wide : 0;
             BoxesAvx2(sums + size_t(wide) * 6, out + size_t(wide) * 3, box - wide, fx, divide.inverse);

@@ -112,6 +112,12 @@ private:
     // Where SetPlaneOutput sends the lines (nullptr: to destination).
     double* fPlanes = nullptr;
     size_t fPlaneStride = 0;
+    // Then the boxes [0, fPlanePairs) keep their sums per box and channel, in three planes
+    // fPairStride apart from fPairSumStart (a cache line start), instead of per column.
+    uint32_t fPlanePairs = 0;
+    std::vector<int32_t> fPairSums;
+    int32_t* fPairSumStart = nullptr;
+    size_t fPairStride = 0;
 };
 
 /// Separable cubic interpolation over a ring of four horizontally resampled lines. The

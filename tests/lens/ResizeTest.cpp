@@ -262,7 +262,8 @@ TEST(Resize, VectorPathsGiveThePlainBits)
 // The same for the box stage's pairs (a box row's last line going straight into the
 // quotients, the column sums added 32 samples a step) and the spline's pixel-a-lane passes
 // (groups of eight output pixels over planes of doubles, the box stage writing its lines
-// straight into those planes), through CResize and each stage alone: factors 2 and 3 on one
+// straight into those planes, boxes two columns wide keeping their sums per box), through
+// CResize and each stage alone: factors 2 and 3 on one
 // axis or both, a single line a box row, box counts that are no power of two, widths that
 // leave every vector loop a remainder, a last box row of two lines out of three or of one, a
 // last partial box, ratios of the spline whose groups fit their window (up to about 1.7,
@@ -287,6 +288,8 @@ TEST(Resize, PairBoxesAndSampleLanesGiveThePlainBits)
         {kBoth, 250, 300, 100, 100, true, 65535},    // boxes of 2 x 3 (no shift), then 125 -> 100
         {kBoth, 320, 64, 100, 20, false, 65535},     // boxes of 2, then 160 -> 100
         {kBoth, 305, 40, 100, 20, true, 65535},      // boxes of 3 and a partial one into the planes
+        {kBoth, 250, 65, 100, 20, true, 65535},      // boxes of 2 x 3, a last box row of two lines
+        {kBoth, 30, 30, 12, 12, false, 65535},       // too few boxes to keep sums per box
         {kBoxes, 50, 8, 25, 3, true, 65535},         // last box row of 2 lines out of 3
         {kBoxes, 50, 7, 25, 4, false, 65535},        // last box row of a single line
         {kBoxes, 49, 9, 25, 4, false, 65535},        // a last partial box, weight 2
