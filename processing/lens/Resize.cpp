@@ -559,14 +559,55 @@ void WidenPlanesAvx512(const uint16_t* p, double* planes, size_t stride, uint32_
     }
 }
 
+// The vertical pass's weights, the order of kFromPlanes and the ceiling as vectors.
+struct sVerticalVectors {
+    __m512d w[4];
+    __m512i order, top;
+};
+
+inline sVerticalVectors VerticalVectors(const double* weights, double ceiling)
+{
+    return {{_mm512_set1_pd(weights[0]), _mm512_set1_pd(weights[1]), _mm512_set1_pd(weights[2]),
+             _mm512_set1_pd(weights[3])},
+            _mm512_load_si512(kFromPlanes),
+            _mm512_set1_epi16(int16_t(uint16_t(ceiling)))};
+}
+
+// Pixels x .. x + 7 of the vertical pass over four lines of planes (stride apart), their
+// samples interleaved; the newest line's three planes from newest when given. Truncated to
+// 32 bits, packed to 16 with unsigned saturation (which takes negative values to 0), then
+// limited to the ceiling: the plain clamp's value, since the sums stay far within 32 bits
+// and the ceiling is an integer.
+inline __m512i VerticalStep(const sVerticalVectors& k, const double* const* rows, size_t stride, ptrdiff_t x,
+                            const __m512d* newest)
+{
+    __m256i plane[3];
+    for (size_t c = 0; c < 3; ++c) {
+        const ptrdiff_t at = ptrdiff_t(c * stride) + x;
+        __m512d v = _mm512_mul_pd(k.w[0], _mm512_load_pd(rows[0] + at));
+        v = _mm512_add_pd(v, _mm512_mul_pd(k.w[1], _mm512_load_pd(rows[1] + at)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(k.w[2], _mm512_load_pd(rows[2] + at)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(k.w[3], newest != nullptr ? newest[c] : _mm512_load_pd(rows[3] + at)));
+        plane[c] = _mm512_cvttpd_epi32(v);
+    }
+    const __m512i rg = _mm512_inserti64x4(_mm512_castsi256_si512(plane[0]), plane[1], 1);
+    const __m512i packed = _mm512_packus_epi32(rg, _mm512_castsi256_si512(plane[2]));
+    return _mm512_min_epu16(_mm512_permutexvar_epi16(k.order, packed), k.top);
+}
+
 // The horizontal pass of the groups from a widened line (planes lineStride apart) into out
 // (planes outStride apart, group g at 8g). Group g's pixels read taps from source pixel
 // windows[g] on: lane l tap t at offsets[8g + l] + t, which is below sixteen; its weights are
 // weights[32g + 8t + l]. Each result is clamped and truncated, the value the plain pass
-// stores as 16 bits, and kept as a double. On the way, ahead's lines are asked for.
+// stores as 16 bits, and kept as a double. On the way, ahead's lines are asked for. With
+// rows (the three older lines of the vertical window, at the pixel of out's group 0), each
+// group's pixels of the vertical pass go into destination (at that pixel too) at once, from
+// the group's results still in registers: the vertical pass then reads three lines, not
+// four, and runs beside the horizontal one.
 void HorizontalPlanesAvx512(const double* line, size_t lineStride, double* out, size_t outStride,
                             const uint32_t* windows, const int64_t* offsets, const double* weights, uint32_t groups,
-                            double ceilingValue, sLinesAhead& ahead)
+                            double ceilingValue, sLinesAhead& ahead, const double* const* rows,
+                            const sVerticalVectors* vertical, uint16_t* destination)
 {
     const __m512d ceiling = _mm512_set1_pd(ceilingValue), zero = _mm512_setzero_pd();
     const __m512i one = _mm512_set1_epi64(1);
@@ -580,6 +621,7 @@ void HorizontalPlanesAvx512(const double* line, size_t lineStride, double* out, 
         // on the memory requests in flight.
         ahead.Touch();
         ahead.Touch();
+        __m512d results[3];
         for (size_t c = 0; c < 3; ++c) {
             const double* q = line + c * lineStride + windows[g];
             const __m512d a = _mm512_loadu_pd(q), b = _mm512_loadu_pd(q + 8);
@@ -588,55 +630,36 @@ void HorizontalPlanesAvx512(const double* line, size_t lineStride, double* out, 
             v = _mm512_add_pd(v, _mm512_mul_pd(w2, _mm512_permutex2var_pd(a, i2, b)));
             v = _mm512_add_pd(v, _mm512_mul_pd(w3, _mm512_permutex2var_pd(a, i3, b)));
             v = _mm512_min_pd(_mm512_max_pd(v, zero), ceiling);
-            _mm512_store_pd(out + c * outStride + size_t(g) * 8,
-                            _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+            results[c] = _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            _mm512_store_pd(out + c * outStride + size_t(g) * 8, results[c]);
         }
+        if (rows != nullptr)
+            _mm512_mask_storeu_epi16(destination + size_t(g) * 24, 0xFFFFFF,
+                                     VerticalStep(*vertical, rows, outStride, ptrdiff_t(g) * 8, results));
     }
 }
 
 // The vertical pass over four lines of planes (stride apart; each plane's pixel 0 lead
 // doubles after a cache line start, the lead before it and the plane's end up to a multiple
-// of eight pixels filler), eight pixels a step from pixel -lead: the steps' samples
-// interleaved again, those of pixels outside [0, width) not stored.
-void VerticalPlanesAvx512(const double* const* rows, size_t stride, uint32_t lead, uint16_t* destination,
-                          uint32_t width, const double* weights, double ceilingValue)
+// of eight pixels filler), eight pixels a step for the steps from pixel from (-lead plus a
+// multiple of eight) up to pixel to: the steps' samples interleaved again, those of pixels
+// outside [0, width) not stored.
+void VerticalPlanesAvx512(const double* const* rows, size_t stride, uint16_t* destination, uint32_t width,
+                          int64_t from, int64_t to, const sVerticalVectors& vertical)
 {
-    const __m512d w0 = _mm512_set1_pd(weights[0]), w1 = _mm512_set1_pd(weights[1]), w2 = _mm512_set1_pd(weights[2]),
-                  w3 = _mm512_set1_pd(weights[3]);
-    const __m512i order = _mm512_load_si512(kFromPlanes);
-    const __m512i top = _mm512_set1_epi16(int16_t(uint16_t(ceilingValue)));
-    // Truncated to 32 bits, packed to 16 with unsigned saturation (which takes negative
-    // values to 0), then limited to the ceiling: the plain clamp's value, since the sums stay
-    // far within 32 bits and the ceiling is an integer.
-    const auto step = [&](int64_t x) {
-        __m256i plane[3];
-        for (size_t c = 0; c < 3; ++c) {
-            const ptrdiff_t at = ptrdiff_t(c * stride) + x;
-            __m512d v = _mm512_mul_pd(w0, _mm512_load_pd(rows[0] + at));
-            v = _mm512_add_pd(v, _mm512_mul_pd(w1, _mm512_load_pd(rows[1] + at)));
-            v = _mm512_add_pd(v, _mm512_mul_pd(w2, _mm512_load_pd(rows[2] + at)));
-            v = _mm512_add_pd(v, _mm512_mul_pd(w3, _mm512_load_pd(rows[3] + at)));
-            plane[c] = _mm512_cvttpd_epi32(v);
-        }
-        const __m512i rg = _mm512_inserti64x4(_mm512_castsi256_si512(plane[0]), plane[1], 1);
-        const __m512i packed = _mm512_packus_epi32(rg, _mm512_castsi256_si512(plane[2]));
-        return _mm512_min_epu16(_mm512_permutexvar_epi16(order, packed), top);
-    };
-    int64_t x = -int64_t(lead);
     const auto part = [&](int64_t at) {
         alignas(64) uint16_t samples[32];
-        _mm512_store_si512(samples, step(at));
-        const int64_t from = std::max<int64_t>(at, 0), to = std::min<int64_t>(at + 8, width);
-        std::memcpy(destination + from * 3, samples + (from - at) * 3, size_t(to - from) * 3 * sizeof(uint16_t));
+        _mm512_store_si512(samples, VerticalStep(vertical, rows, stride, at, nullptr));
+        const int64_t first = std::max<int64_t>(at, 0), end = std::min<int64_t>(at + 8, width);
+        std::memcpy(destination + first * 3, samples + (first - at) * 3, size_t(end - first) * 3 * sizeof(uint16_t));
     };
-    if (x < 0) {
-        part(x);
-        x += 8;
+    to = std::min<int64_t>(to, width);
+    for (int64_t x = from; x < to; x += 8) {
+        if (x < 0 || x + 8 > int64_t(width))
+            part(x);
+        else
+            _mm512_mask_storeu_epi16(destination + x * 3, 0xFFFFFF, VerticalStep(vertical, rows, stride, x, nullptr));
     }
-    for (; x + 8 <= int64_t(width); x += 8)
-        _mm512_mask_storeu_epi16(destination + x * 3, 0xFFFFFF, step(x));
-    if (x < int64_t(width))
-        part(x);
 }
 
 #pragma GCC pop_options
@@ -994,7 +1017,7 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
     }
 }
 
-void CResizeSpline::HorizontalPass(const uint16_t* p)
+void CResizeSpline::HorizontalPass(const uint16_t* p, uint16_t* destination)
 {
     uint16_t* out = Slot(fRingIndex);
     const uint32_t last = fSourceWidth - 1;
@@ -1024,14 +1047,21 @@ void CResizeSpline::HorizontalPass(const uint16_t* p)
     if (fPixelLanes) {
         // The groups into the ring of planes; the pixels before and after them as the plain
         // loop computes them, from the widened line (whose values are the line's), their
-        // samples stored as doubles.
+        // samples stored as doubles. With a destination, the groups' pixels of the vertical
+        // pass on the way, the others after the edges.
         double* d = PlaneSlot(fRingIndex);
         const double* line = fPlaneLineStart;
         const size_t stride = fPlaneLineStride;
         if (!fPlanesFilledAhead)
             WidenPlanesAvx512(p, fPlaneLineStart, stride, fSourceWidth);
+        const size_t row = destination != nullptr ? fVerticalWeightCursor : 0;
+        const sVerticalVectors vertical = VerticalVectors(fVerticalWeights.data() + row * 4, ceiling);
+        // The window's three older lines: the slots after this one.
+        const double* older[4] = {PlaneSlot(fRingIndex + 1) + fWideBegin, PlaneSlot(fRingIndex + 2) + fWideBegin,
+                                  PlaneSlot(fRingIndex + 3) + fWideBegin, nullptr};
         HorizontalPlanesAvx512(line, stride, d + fWideBegin, fPlaneStride, fLaneWindows.data(), fLaneOffsetStart,
-                               fLaneWeightStart, fLaneGroups, ceiling, fAhead);
+                               fLaneWeightStart, fLaneGroups, ceiling, fAhead, destination != nullptr ? older : nullptr,
+                               &vertical, destination != nullptr ? destination + size_t(fWideBegin) * 3 : nullptr);
         const auto edge = [&](uint32_t i) {
             const double* w = fHorizontalWeights.data() + size_t(i) * 4;
             size_t tap[4];
@@ -1048,6 +1078,16 @@ void CResizeSpline::HorizontalPass(const uint16_t* p)
         for (uint32_t i = fWideBegin + fLaneGroups * 8; i < fDestinationWidth; ++i)
             edge(i);
         ++fRingIndex;
+        if (destination != nullptr) {
+            const double* rows[4] = {PlaneSlot(fRingIndex), PlaneSlot(fRingIndex + 1), PlaneSlot(fRingIndex + 2),
+                                     PlaneSlot(fRingIndex + 3)};
+            VerticalPlanesAvx512(rows, fPlaneStride, destination, fDestinationWidth, -int64_t(fPlaneLead), fWideBegin,
+                                 vertical);
+            VerticalPlanesAvx512(rows, fPlaneStride, destination, fDestinationWidth, fWideBegin + fLaneGroups * 8,
+                                 fDestinationWidth, vertical);
+            ++fVerticalWeightCursor;
+            ++fLinesOut;
+        }
         return;
     }
     uint32_t i = 0;
@@ -1096,7 +1136,8 @@ void CResizeSpline::VerticalPass(uint16_t* destination)
     if (fPixelLanes) {
         const double* rows[4] = {PlaneSlot(fRingIndex), PlaneSlot(fRingIndex + 1), PlaneSlot(fRingIndex + 2),
                                  PlaneSlot(fRingIndex + 3)};
-        VerticalPlanesAvx512(rows, fPlaneStride, fPlaneLead, destination, fDestinationWidth, w, fCeiling);
+        VerticalPlanesAvx512(rows, fPlaneStride, destination, fDestinationWidth, -int64_t(fPlaneLead),
+                             fDestinationWidth, VerticalVectors(w, fCeiling));
     } else {
         const uint16_t* r0 = Slot(fRingIndex);
         const uint16_t* r1 = Slot(fRingIndex + 1);
@@ -1145,11 +1186,15 @@ void CResizeSpline::ProcessLine(const uint16_t* source, uint16_t* destination, b
         return;
     }
     if (fState == 1) {
-        if (fLinesIn < fSourceHeight)
-            HorizontalPass(source);
-        else
-            RepeatLastSlot();  // the bottom edge
-        VerticalPass(destination);
+        if (fLinesIn < fSourceHeight && fPixelLanes) {
+            HorizontalPass(source, destination);  // both passes at once
+        } else {
+            if (fLinesIn < fSourceHeight)
+                HorizontalPass(source);
+            else
+                RepeatLastSlot();  // the bottom edge
+            VerticalPass(destination);
+        }
         fState = int16_t(fVerticalSteps[fVerticalStepCursor++]);
         ++fLinesIn;
         produced = true;

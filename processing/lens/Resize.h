@@ -147,7 +147,9 @@ public:
 
 private:
     void BuildTable(uint32_t source, uint32_t destination, uint16_t* steps, double* weights, uint32_t* taps);
-    void HorizontalPass(const uint16_t* source);
+    /// With destination (only with the pixel-a-lane passes), the vertical pass of the window
+    /// the line completes too, into destination.
+    void HorizontalPass(const uint16_t* source, uint16_t* destination = nullptr);
     void VerticalPass(uint16_t* destination);
     uint16_t* Slot(uint32_t index) { return fRing.data() + size_t(index % 4) * size_t(fDestinationWidth) * 3; }
     /// The last ring line again (the edges of the vertical window).

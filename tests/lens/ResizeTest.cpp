@@ -262,7 +262,8 @@ TEST(Resize, VectorPathsGiveThePlainBits)
 // The same for the box stage's pairs (a box row's last line going straight into the
 // quotients, the column sums added 32 samples a step) and the spline's pixel-a-lane passes
 // (groups of eight output pixels over planes of doubles, the box stage writing its lines
-// straight into those planes, boxes two columns wide keeping their sums per box), through
+// straight into those planes, boxes two columns wide keeping their sums per box, the vertical
+// pass done within the horizontal one where a line completes a window), through
 // CResize and each stage alone: factors 2 and 3 on one
 // axis or both, a single line a box row, box counts that are no power of two, widths that
 // leave every vector loop a remainder, a last box row of two lines out of three or of one, a
