@@ -297,6 +297,15 @@ void HorizontalAvx512(const uint16_t* p, uint16_t* out, const double* weights, c
     HorizontalPixelsAvx2(out, weights, taps, i, end, first, ceilingValue, scratch);
 }
 
+// The lanes of eight boxes' pair sums (box b's channels in lanes 6b .. 6b + 2 of three vectors)
+// gathered by channel: reds 0 .. 5, greens 0 .. 5, blues 0 .. 3 from the first two vectors;
+// reds 6 and 7, greens 6 and 7, blues 4 .. 7 from the last two; then reds and greens, and
+// blues, from those.
+alignas(64) constexpr int32_t kNearChannels[16] = {0, 6, 12, 18, 24, 30, 1, 7, 13, 19, 25, 31, 2, 8, 14, 20};
+alignas(64) constexpr int32_t kFarChannels[16] = {20, 26, 21, 27, 10, 16, 22, 28, 0, 0, 0, 0, 0, 0, 0, 0};
+alignas(64) constexpr int32_t kRedsGreens[16] = {0, 1, 2, 3, 4, 5, 16, 17, 6, 7, 8, 9, 10, 11, 18, 19};
+alignas(64) constexpr int32_t kBlues[16] = {12, 13, 14, 15, 20, 21, 22, 23, 0, 0, 0, 0, 0, 0, 0, 0};
+
 // Boxes [0, n) of two columns each, eight boxes a step as BoxesAvx2 divides them; returns
 // how many it did. The sums of a line's columns added to those three columns on (two loads
 // of sixteen, one three columns after the other) hold box b's channels in lanes 6b .. 6b + 2,
@@ -309,14 +318,21 @@ void HorizontalAvx512(const uint16_t* p, uint16_t* out, const double* weights, c
 // A count of 2^shift (shift at least 0; -1 for other counts) divides by a shift: its inverse
 // is exact, so (sum + 1/2) 2^-shift is exact too (the sums stay below 2^31), and it lies in
 // the same interval [m 2^shift, (m + 1) 2^shift) as sum, so its truncation is sum >> shift.
-uint32_t BoxesOfTwoAvx512(const uint32_t* sums, const uint16_t* source, uint16_t* out, uint32_t n,
-                          double inverseValue, int shift)
+//
+// With kPlanes the quotients go to three planes of doubles (reds, greens, blues, stride
+// apart, box b at b; 64-byte aligned) instead of out: two more permutes gather each step's
+// channels, and the values are those out would hold.
+template <bool kPlanes>
+uint32_t BoxesOfTwoAvx512(const uint32_t* sums, const uint16_t* source, uint16_t* out, double* planes,
+                          size_t stride, uint32_t n, double inverseValue, int shift)
 {
     const __m512d half = _mm512_set1_pd(0.5), inverse = _mm512_set1_pd(inverseValue);
     const __m128i shiftCount = _mm_cvtsi32_si128(shift);
     // Output sample k of a step comes from lane 6 (k / 3) + k % 3 of the pair sums.
     const __m512i first = _mm512_setr_epi32(0, 1, 2, 6, 7, 8, 12, 13, 14, 18, 19, 20, 24, 25, 26, 30);
     const __m512i rest = _mm512_setr_epi32(15, 16, 20, 21, 22, 26, 27, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i nearChannels = _mm512_load_si512(kNearChannels), farChannels = _mm512_load_si512(kFarChannels);
+    const __m512i redsGreens = _mm512_load_si512(kRedsGreens), blues = _mm512_load_si512(kBlues);
     const auto quotient8 = [&](__m256i v) {
         return _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(v), half), inverse));
     };
@@ -349,6 +365,26 @@ uint32_t BoxesOfTwoAvx512(const uint32_t* sums, const uint16_t* source, uint16_t
         };
         const auto pairs = [&](size_t at) { return _mm512_add_epi32(column(at), column(at + 3)); };
         const __m512i s0 = pairs(0), s1 = pairs(16), s2 = pairs(32);
+        if constexpr (kPlanes) {
+            // Reds 0 .. 5, greens 0 .. 5 and blues 0 .. 3 from s0 and s1, the rest from s1 and
+            // s2; then reds and greens into one vector, blues into another.
+            const __m512i near = _mm512_permutex2var_epi32(s0, nearChannels, s1);
+            const __m512i far = _mm512_permutex2var_epi32(s1, farChannels, s2);
+            const __m512i rg = _mm512_permutex2var_epi32(near, redsGreens, far);
+            const __m512i bl = _mm512_permutex2var_epi32(near, blues, far);
+            const auto value = [&](__m256i v) {
+                if (shift >= 0)
+                    return _mm512_cvtepi32_pd(v);
+                return _mm512_roundscale_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(v), half), inverse),
+                                            _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            };
+            const __m512i q = shift >= 0 ? _mm512_srl_epi32(rg, shiftCount) : rg;
+            const __m512i r = shift >= 0 ? _mm512_srl_epi32(bl, shiftCount) : bl;
+            _mm512_store_pd(planes + b, value(_mm512_castsi512_si256(q)));
+            _mm512_store_pd(planes + stride + b, value(_mm512_extracti64x4_epi64(q, 1)));
+            _mm512_store_pd(planes + 2 * stride + b, value(_mm512_castsi512_si256(r)));
+            continue;
+        }
         uint16_t* o = out + size_t(b) * 3;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
                             quotients(_mm512_permutex2var_epi32(s0, first, s1), false));
@@ -412,66 +448,218 @@ size_t VerticalAvx512(const uint16_t* r0, const uint16_t* r1, const uint16_t* r2
     return i;
 }
 
-// The horizontal pass one output sample a lane, eight a group, from the source line widened
-// to doubles (one a sample): the samples tap t of a group's lanes read lie in the sixteen
-// from its window start plus 3t, which one two-source permute picks by the group's lane
-// offsets. Each lane takes its pixel's weights (stored per group, tap by tap, lane by lane)
-// and computes as the plain loop, clamps and truncates; the result is stored as a double,
-// the value the plain pass stores as 16 bits.
-void HorizontalSamplesAvx512(const double* line, double* out, const uint32_t* windows, const int64_t* offsets,
-                             const double* weights, uint32_t groups, double ceilingValue)
+#pragma GCC pop_options
+
+// The spline passes one output pixel a lane, eight a group, over lines of doubles kept as
+// three planes (reds, greens, blues): a pixel's weights then serve its three channels, and
+// the taps of a group's eight pixels, which lie within sixteen source pixels of one plane,
+// come from one pair of loads by a two-source permute each. These need AVX-512 F, BW and DQ
+// (ProcessorHasAvx512); each lane computes as the plain loops do, so the bits are the same.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+
+// Word k of eight pixels' 24 samples in plane order: reds (k < 8), greens, then blues.
+alignas(64) constexpr uint16_t kToPlanes[32] = {0, 3, 6, 9,  12, 15, 18, 21, 1, 4, 7, 10, 13, 16, 19, 22,
+                                                2, 5, 8, 11, 14, 17, 20, 23, 0, 0, 0,  0,  0,  0,  0,  0};
+// Sample 3l + c of eight pixels from their planes' values packed to 16 bits: reds and blues
+// 0 .. 3 in words 0 .. 7, reds and blues 4 .. 7 in words 8 .. 15, greens in words 16 .. 19
+// and 24 .. 27 (what a 32-to-16-bit pack of reds and greens with blues leaves, lane by lane).
+alignas(64) constexpr uint16_t kFromPlanes[32] = {0, 16, 4, 1, 17, 5, 2, 18, 6, 3, 19, 7, 8, 24, 12, 9,
+                                                  25, 13, 10, 26, 14, 11, 27, 15, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Word permutes that gather channel c of 32 pixels (96 words in three vectors) into pixel
+// order: the first takes what the first two vectors hold (words 3j + c below 64), the second
+// keeps those and takes the rest from the third.
+struct sChannelWords {
+    alignas(64) uint16_t first[3][32];
+    alignas(64) uint16_t second[3][32];
+};
+constexpr sChannelWords ChannelWords()
+{
+    sChannelWords t{};
+    for (uint16_t c = 0; c < 3; ++c)
+        for (uint16_t j = 0; j < 32; ++j) {
+            const uint16_t word = uint16_t(3 * j + c);
+            t.first[c][j] = word < 64 ? word : 0;
+            t.second[c][j] = word < 64 ? j : uint16_t(32 + word - 64);
+        }
+    return t;
+}
+constexpr sChannelWords kChannelWords = ChannelWords();
+
+// Boxes [0, n) (n a multiple of sixteen) of two columns, sixteen a step, for a line of a box
+// row whose sums are kept per box and channel in pairSums (three planes of 32-bit sums,
+// pairStride apart): the line's samples are gathered by channel, then the two pixels of each
+// box summed by a multiply-add of adjacent words against ones, after their top bits are
+// flipped, since the multiply-add takes words as signed: each line's sums come out 65536
+// low. The first line of a box row writes its sums over pairSums, later ones add theirs; the
+// last adds correction (65536 a line) and divides as BoxesOfTwoAvx512 does, writing the
+// quotients into planes (three planes of doubles, stride apart) instead. The sums stay far
+// within 32 bits while the row's lines number below 2^14.
+void PairPlanesAvx512(const uint16_t* source, int32_t* pairSums, size_t pairStride, uint32_t n, bool first,
+                      bool last, int32_t correction, double* planes, size_t stride, double inverseValue, int shift)
+{
+    const __m512d half = _mm512_set1_pd(0.5), inverse = _mm512_set1_pd(inverseValue);
+    const __m128i shiftCount = _mm_cvtsi32_si128(shift);
+    const __m512i flip = _mm512_set1_epi16(int16_t(0x8000)), ones = _mm512_set1_epi16(1);
+    const __m512i lowBy = _mm512_set1_epi32(correction);
+    __m512i gather[3], keep[3];
+    for (int c = 0; c < 3; ++c) {
+        gather[c] = _mm512_load_si512(kChannelWords.first[c]);
+        keep[c] = _mm512_load_si512(kChannelWords.second[c]);
+    }
+    const auto value = [&](__m256i v) {
+        if (shift >= 0)
+            return _mm512_cvtepi32_pd(v);
+        return _mm512_roundscale_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(v), half), inverse),
+                                    _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    };
+    // The line is asked for a page ahead as AddColumnsAvx512 asks (96 samples a step).
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(source) + 2048 * sizeof(uint16_t);
+    for (uint32_t b = 0; b < n; b += 16) {
+        const uint16_t* l = source + size_t(b) * 6;
+        for (int k = 0; k < 3; ++k)
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead + size_t(b) * 12 + size_t(k) * 64), 0, 1);
+        const __m512i a = _mm512_loadu_si512(l), m = _mm512_loadu_si512(l + 32), z = _mm512_loadu_si512(l + 64);
+        for (size_t c = 0; c < 3; ++c) {
+            const __m512i words =
+                _mm512_permutex2var_epi16(_mm512_permutex2var_epi16(a, gather[c], m), keep[c], z);
+            __m512i s = _mm512_madd_epi16(_mm512_xor_si512(words, flip), ones);
+            int32_t* p = pairSums + c * pairStride + b;
+            if (!first)
+                s = _mm512_add_epi32(s, _mm512_load_si512(p));
+            if (!last) {
+                _mm512_store_si512(p, s);
+                continue;
+            }
+            s = _mm512_add_epi32(s, lowBy);
+            if (shift >= 0)
+                s = _mm512_srl_epi32(s, shiftCount);
+            double* o = planes + c * stride + b;
+            _mm512_store_pd(o, value(_mm512_castsi512_si256(s)));
+            _mm512_store_pd(o + 8, value(_mm512_extracti64x4_epi64(s, 1)));
+        }
+    }
+}
+
+// Pixels [0, count) of a line as doubles into three planes stride apart, eight a step (the
+// last step's missing pixels as zeros, up to the next multiple of eight).
+void WidenPlanesAvx512(const uint16_t* p, double* planes, size_t stride, uint32_t count)
+{
+    const __m512i order = _mm512_load_si512(kToPlanes);
+    for (uint32_t i = 0; i < count; i += 8) {
+        const uint32_t n = std::min<uint32_t>(8, count - i);
+        const __mmask32 mask = (uint32_t(1) << (3 * n)) - 1;
+        const __m512i v = _mm512_permutexvar_epi16(order, _mm512_maskz_loadu_epi16(mask, p + size_t(i) * 3));
+        _mm512_store_pd(planes + i, _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm512_castsi512_si128(v))));
+        _mm512_store_pd(planes + stride + i,
+                        _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm512_extracti32x4_epi32(v, 1))));
+        _mm512_store_pd(planes + 2 * stride + i,
+                        _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm512_extracti32x4_epi32(v, 2))));
+    }
+}
+
+// The vertical pass's weights, the order of kFromPlanes and the ceiling as vectors.
+struct sVerticalVectors {
+    __m512d w[4];
+    __m512i order, top;
+};
+
+inline sVerticalVectors VerticalVectors(const double* weights, double ceiling)
+{
+    return {{_mm512_set1_pd(weights[0]), _mm512_set1_pd(weights[1]), _mm512_set1_pd(weights[2]),
+             _mm512_set1_pd(weights[3])},
+            _mm512_load_si512(kFromPlanes),
+            _mm512_set1_epi16(int16_t(uint16_t(ceiling)))};
+}
+
+// Pixels x .. x + 7 of the vertical pass over four lines of planes (stride apart), their
+// samples interleaved; the newest line's three planes from newest when given. Truncated to
+// 32 bits, packed to 16 with unsigned saturation (which takes negative values to 0), then
+// limited to the ceiling: the plain clamp's value, since the sums stay far within 32 bits
+// and the ceiling is an integer.
+inline __m512i VerticalStep(const sVerticalVectors& k, const double* const* rows, size_t stride, ptrdiff_t x,
+                            const __m512d* newest)
+{
+    __m256i plane[3];
+    for (size_t c = 0; c < 3; ++c) {
+        const ptrdiff_t at = ptrdiff_t(c * stride) + x;
+        __m512d v = _mm512_mul_pd(k.w[0], _mm512_load_pd(rows[0] + at));
+        v = _mm512_add_pd(v, _mm512_mul_pd(k.w[1], _mm512_load_pd(rows[1] + at)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(k.w[2], _mm512_load_pd(rows[2] + at)));
+        v = _mm512_add_pd(v, _mm512_mul_pd(k.w[3], newest != nullptr ? newest[c] : _mm512_load_pd(rows[3] + at)));
+        plane[c] = _mm512_cvttpd_epi32(v);
+    }
+    const __m512i rg = _mm512_inserti64x4(_mm512_castsi256_si512(plane[0]), plane[1], 1);
+    const __m512i packed = _mm512_packus_epi32(rg, _mm512_castsi256_si512(plane[2]));
+    return _mm512_min_epu16(_mm512_permutexvar_epi16(k.order, packed), k.top);
+}
+
+// The horizontal pass of the groups from a widened line (planes lineStride apart) into out
+// (planes outStride apart, group g at 8g). Group g's pixels read taps from source pixel
+// windows[g] on: lane l tap t at offsets[8g + l] + t, which is below sixteen; its weights are
+// weights[32g + 8t + l]. Each result is clamped and truncated, the value the plain pass
+// stores as 16 bits, and kept as a double. On the way, ahead's lines are asked for. With
+// rows (the three older lines of the vertical window, at the pixel of out's group 0), each
+// group's pixels of the vertical pass go into destination (at that pixel too) at once, from
+// the group's results still in registers: the vertical pass then reads three lines, not
+// four, and runs beside the horizontal one.
+void HorizontalPlanesAvx512(const double* line, size_t lineStride, double* out, size_t outStride,
+                            const uint32_t* windows, const int64_t* offsets, const double* weights, uint32_t groups,
+                            double ceilingValue, sLinesAhead& ahead, const double* const* rows,
+                            const sVerticalVectors* vertical, uint16_t* destination)
 {
     const __m512d ceiling = _mm512_set1_pd(ceilingValue), zero = _mm512_setzero_pd();
+    const __m512i one = _mm512_set1_epi64(1);
     for (uint32_t g = 0; g < groups; ++g) {
-        const double* q = line + windows[g];
+        const __m512i i0 = _mm512_load_si512(offsets + size_t(g) * 8);
+        const __m512i i1 = _mm512_add_epi64(i0, one), i2 = _mm512_add_epi64(i1, one), i3 = _mm512_add_epi64(i2, one);
         const double* w = weights + size_t(g) * 32;
-        const __m512i lanes = _mm512_loadu_si512(offsets + size_t(g) * 8);
-        const auto tap = [&](int t) {
-            return _mm512_permutex2var_pd(_mm512_loadu_pd(q + 3 * t), lanes, _mm512_loadu_pd(q + 3 * t + 8));
-        };
-        __m512d v = _mm512_mul_pd(_mm512_loadu_pd(w), tap(0));
-        v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_loadu_pd(w + 8), tap(1)));
-        v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_loadu_pd(w + 16), tap(2)));
-        v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_loadu_pd(w + 24), tap(3)));
-        v = _mm512_min_pd(_mm512_max_pd(v, zero), ceiling);
-        _mm512_storeu_pd(out + size_t(g) * 8, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+        const __m512d w0 = _mm512_load_pd(w), w1 = _mm512_load_pd(w + 8), w2 = _mm512_load_pd(w + 16),
+                      w3 = _mm512_load_pd(w + 24);
+        // Two cache lines of the caller's next lines a group: more at once stalls the loop
+        // on the memory requests in flight.
+        ahead.Touch();
+        ahead.Touch();
+        __m512d results[3];
+        for (size_t c = 0; c < 3; ++c) {
+            const double* q = line + c * lineStride + windows[g];
+            const __m512d a = _mm512_loadu_pd(q), b = _mm512_loadu_pd(q + 8);
+            __m512d v = _mm512_mul_pd(w0, _mm512_permutex2var_pd(a, i0, b));
+            v = _mm512_add_pd(v, _mm512_mul_pd(w1, _mm512_permutex2var_pd(a, i1, b)));
+            v = _mm512_add_pd(v, _mm512_mul_pd(w2, _mm512_permutex2var_pd(a, i2, b)));
+            v = _mm512_add_pd(v, _mm512_mul_pd(w3, _mm512_permutex2var_pd(a, i3, b)));
+            v = _mm512_min_pd(_mm512_max_pd(v, zero), ceiling);
+            results[c] = _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            _mm512_store_pd(out + c * outStride + size_t(g) * 8, results[c]);
+        }
+        if (rows != nullptr)
+            _mm512_mask_storeu_epi16(destination + size_t(g) * 24, 0xFFFFFF,
+                                     VerticalStep(*vertical, rows, outStride, ptrdiff_t(g) * 8, results));
     }
 }
 
-// The first count samples of a line as doubles, sixteen a step; the rest as the plain loop.
-void WidenSamplesAvx512(const uint16_t* p, double* out, size_t count)
+// The vertical pass over four lines of planes (stride apart; each plane's pixel 0 lead
+// doubles after a cache line start, the lead before it and the plane's end up to a multiple
+// of eight pixels filler), eight pixels a step for the steps from pixel from (-lead plus a
+// multiple of eight) up to pixel to: the steps' samples interleaved again, those of pixels
+// outside [0, width) not stored.
+void VerticalPlanesAvx512(const double* const* rows, size_t stride, uint16_t* destination, uint32_t width,
+                          int64_t from, int64_t to, const sVerticalVectors& vertical)
 {
-    size_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        __m512d low, high;
-        Load16(p + i, low, high);
-        _mm512_storeu_pd(out + i, low);
-        _mm512_storeu_pd(out + i + 8, high);
-    }
-    for (; i < count; ++i)
-        out[i] = p[i];
-}
-
-// The vertical pass over lines of doubles, sixteen samples a step; returns how many it did.
-size_t VerticalSamplesAvx512(const double* r0, const double* r1, const double* r2, const double* r3,
-                             uint16_t* destination, size_t count, const double* weights, double ceilingValue)
-{
-    const __m512d ceiling = _mm512_set1_pd(ceilingValue);
-    const __m512d w0 = _mm512_set1_pd(weights[0]), w1 = _mm512_set1_pd(weights[1]), w2 = _mm512_set1_pd(weights[2]),
-                  w3 = _mm512_set1_pd(weights[3]);
-    const auto value = [&](size_t at) {
-        __m512d v = _mm512_mul_pd(w0, _mm512_loadu_pd(r0 + at));
-        v = _mm512_add_pd(v, _mm512_mul_pd(w1, _mm512_loadu_pd(r1 + at)));
-        v = _mm512_add_pd(v, _mm512_mul_pd(w2, _mm512_loadu_pd(r2 + at)));
-        v = _mm512_add_pd(v, _mm512_mul_pd(w3, _mm512_loadu_pd(r3 + at)));
-        return Limited8(v, ceiling);
+    const auto part = [&](int64_t at) {
+        alignas(64) uint16_t samples[32];
+        _mm512_store_si512(samples, VerticalStep(vertical, rows, stride, at, nullptr));
+        const int64_t first = std::max<int64_t>(at, 0), end = std::min<int64_t>(at + 8, width);
+        std::memcpy(destination + first * 3, samples + (first - at) * 3, size_t(end - first) * 3 * sizeof(uint16_t));
     };
-    size_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(value(i)), value(i + 8), 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), _mm512_cvtepi32_epi16(both));
+    to = std::min<int64_t>(to, width);
+    for (int64_t x = from; x < to; x += 8) {
+        if (x < 0 || x + 8 > int64_t(width))
+            part(x);
+        else
+            _mm512_mask_storeu_epi16(destination + x * 3, 0xFFFFFF, VerticalStep(vertical, rows, stride, x, nullptr));
     }
-    return i;
 }
 
 #pragma GCC pop_options
@@ -565,6 +753,26 @@ void CResizeIntegralDown::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint
     fPartial[0] = fPartial[1] = fPartial[2] = 0;
     fLinesIn = fLinesOut = 0;
     fVector = HasAvx2() && VectorCodeAllowed();
+    fPlanes = nullptr;
+    fPlaneStride = 0;
+    fPlanePairs = 0;
+}
+
+void CResizeIntegralDown::SetPlaneOutput(double* planes, size_t stride)
+{
+    fPlanes = planes;
+    fPlaneStride = stride;
+    // Boxes two columns wide in sixteens (all but the last box of a line) keep their sums per
+    // box, while a box row's sums stay within 32 bits.
+    fPlanePairs = 0;
+    if (planes != nullptr && fVector && ProcessorHasAvx512() && fFactorX == 2 && fFullBoxes > 1 &&
+        uint64_t(fFactorX) * fFactorY * 65535 < (uint64_t(1) << 31) && fFactorY < (1u << 14)) {
+        fPlanePairs = (fFullBoxes - 1) / 16 * 16;
+        fPairStride = fPlanePairs;
+        if (fPairSums.size() < fPairStride * 3 + 16)
+            fPairSums.resize(fPairStride * 3 + 16);
+        fPairSumStart = CacheLineStart(fPairSums);
+    }
 }
 
 void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed,
@@ -590,12 +798,22 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
     // Boxes two columns wide eight at a time with AVX-512; a box row's last line (after its
     // first) goes straight into their quotients, and only the columns after them into the sums.
     const uint32_t pairBoxes = vectorBoxes && fx == 2 && HasAvx512() ? (fFullBoxes - 1) / 8 * 8 : 0;
-    const bool fused = lastLine && !firstLine && pairBoxes > 0;
+    // With SetPlaneOutput's sums per box, its boxes take every line, and only the columns
+    // after them go into the column sums.
+    const uint32_t planePairs = fPlanePairs;
+    const bool fused = planePairs == 0 && lastLine && !firstLine && pairBoxes > 0;
     const int shift = (count & (count - 1)) == 0 ? __builtin_ctzll(count) : -1;
     uint16_t* out = destination;
-    if (fused)
-        BoxesOfTwoAvx512(sums, source, out, pairBoxes, sQuotient(count).inverse, shift);
-    const size_t added = fused ? size_t(pairBoxes) * 6 : 0;
+    double* planes = fPlanes;
+    if (planePairs > 0)
+        PairPlanesAvx512(source, fPairSumStart, fPairStride, planePairs, firstLine, lastLine,
+                         int32_t(65536 * (count / 2)), planes, fPlaneStride, sQuotient(count).inverse, shift);
+    if (fused && planes != nullptr)
+        BoxesOfTwoAvx512<true>(sums, source, nullptr, planes, fPlaneStride, pairBoxes, sQuotient(count).inverse,
+                               shift);
+    else if (fused)
+        BoxesOfTwoAvx512<false>(sums, source, out, nullptr, 0, pairBoxes, sQuotient(count).inverse, shift);
+    const size_t added = fused ? size_t(pairBoxes) * 6 : size_t(planePairs) * 6;
     if (vector && HasAvx512())
         AddColumnsAvx512(sums + added, source + added, columns - added, firstLine);
     else if (vector)
@@ -618,6 +836,8 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
     if (!lastLine)
         return;
     const sQuotient divide(count);
+    // The boxes already in the planes (a multiple of eight).
+    uint32_t inPlanes = 0;
     if (fx == 1) {
         for (size_t i = 0; i < columns; ++i)
             out[i] = divide(sums[i]);
@@ -625,9 +845,13 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
         uint32_t box = 0;
         if (vectorBoxes) {
             box = fFullBoxes - 1;
-            const uint32_t wide = fused ? pairBoxes
-                                : pairBoxes > 0 ? BoxesOfTwoAvx512(sums, nullptr, out, box, divide.inverse, shift)
-                                                : 0;
+            uint32_t wide = fused ? pairBoxes : planePairs;
+            if (!fused && pairBoxes > wide && planes != nullptr)
+                wide += BoxesOfTwoAvx512<true>(sums + size_t(wide) * 6, nullptr, nullptr, planes + wide, fPlaneStride,
+                                               box - wide, divide.inverse, shift);
+            else if (!fused && pairBoxes > 0 && planes == nullptr)
+                wide = BoxesOfTwoAvx512<false>(sums, nullptr, out, nullptr, 0, box, divide.inverse, shift);
+            inPlanes = planes != nullptr ? wide : 0;
             BoxesAvx2(sums + size_t(wide) * 6, out + size_t(wide) * 3, box - wide, fx, divide.inverse);
             out += size_t(box) * 3;
             sums += size_t(box) * fx * 3;
@@ -647,6 +871,9 @@ void CResizeIntegralDown::ProcessLine(const uint16_t* source, uint16_t* destinat
     if (fFullBoxes < fDestinationWidth)
         for (int c = 0; c < 3; ++c)
             out[c] = divide(fPartial[c]);
+    if (planes != nullptr)
+        WidenPlanesAvx512(destination + size_t(inPlanes) * 3, planes + inPlanes, fPlaneStride,
+                          fDestinationWidth - inPlanes);
     produced = true;
     ++fLinesOut;
 }
@@ -723,57 +950,62 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
     fWideEnd = fWideBegin;
     while (fWideEnd < destinationWidth && uint64_t(taps[fWideEnd]) + 2 < sourceWidth)
         ++fWideEnd;
-    // The groups of the sample-a-lane pass, from the same weights and taps.
-    fSampleLanes = false;
+    // The groups of the pixel-a-lane passes, from the same weights and taps.
+    fPixelLanes = false;
+    fPlanesFilledAhead = false;
+    fAhead = sLinesAhead();
     fLaneGroups = 0;
-    if (fVector && HasAvx512() && fWideEnd - fWideBegin >= 8) {
-        const uint32_t groups = (fWideEnd - fWideBegin) * 3 / 8;
-        fLaneWindows.resize(groups);
-        fLaneOffsets.resize(size_t(groups) * 8 + 8);
-        fLaneWeights.resize(size_t(groups) * 32 + 8);
-        int64_t* offsets = CacheLineStart(fLaneOffsets);
-        double* weights = CacheLineStart(fLaneWeights);
-        fLaneOffsetStart = offsets;
-        fLaneWeightStart = weights;
+    if (fVector && ProcessorHasAvx512() && fWideEnd - fWideBegin >= 8) {
+        const uint32_t groups = (fWideEnd - fWideBegin) / 8;
         bool fits = true;
-        for (uint32_t g = 0; g < groups && fits; ++g) {
-            uint32_t base[8];
-            for (uint32_t l = 0; l < 8; ++l) {
-                const uint32_t o = fWideBegin * 3 + g * 8 + l, i = o / 3;
-                base[l] = (taps[i] - 2) * 3 + o % 3;
-                for (uint32_t t = 0; t < 4; ++t)
-                    weights[size_t(g) * 32 + t * 8 + l] = fHorizontalWeights[size_t(i) * 4 + t];
-            }
-            const uint32_t window = *std::min_element(base, base + 8);
-            fits = *std::max_element(base, base + 8) - window < 16;
-            fLaneWindows[g] = window;
-            for (uint32_t l = 0; l < 8; ++l)
-                offsets[size_t(g) * 8 + l] = int64_t(base[l] - window);
-        }
+        for (uint32_t g = 0; g < groups && fits; ++g)
+            fits = taps[fWideBegin + g * 8 + 7] - taps[fWideBegin + g * 8] <= 12;
         if (fits) {
-            fSampleLanes = true;
+            fPixelLanes = true;
             fLaneGroups = groups;
-            // A window's loads reach 3 · 3 + 16 samples past its start: zeros after the line.
-            const size_t samples = size_t(sourceWidth) * 3;
-            if (fSampleLine.size() < samples + 40)
-                fSampleLine.resize(samples + 40);
-            fSampleLineStart = CacheLineStart(fSampleLine);
-            std::fill(fSampleLineStart + samples, fSampleLine.data() + fSampleLine.size(), 0.0);
-            fSampleStride = (size_t(destinationWidth) * 3 + 7) / 8 * 8;
-            if (fSampleRing.size() < fSampleStride * 4 + 16)
-                fSampleRing.resize(fSampleStride * 4 + 16);
-            fSampleRingStart = CacheLineStart(fSampleRing) + (8 - fWideBegin * 3 % 8) % 8;
+            fLaneWindows.resize(groups);
+            fLaneOffsets.resize(size_t(groups) * 8 + 8);
+            fLaneWeights.resize(size_t(groups) * 32 + 8);
+            int64_t* offsets = CacheLineStart(fLaneOffsets);
+            double* weights = CacheLineStart(fLaneWeights);
+            fLaneOffsetStart = offsets;
+            fLaneWeightStart = weights;
+            for (uint32_t g = 0; g < groups; ++g) {
+                const uint32_t first = fWideBegin + g * 8;
+                fLaneWindows[g] = taps[first] - 2;
+                for (uint32_t l = 0; l < 8; ++l) {
+                    offsets[size_t(g) * 8 + l] = int64_t(taps[first + l] - taps[first]);
+                    for (uint32_t t = 0; t < 4; ++t)
+                        weights[size_t(g) * 32 + t * 8 + l] = fHorizontalWeights[size_t(first + l) * 4 + t];
+                }
+            }
+            // The widened line: a window's two loads reach sixteen pixels past its start,
+            // at most 13 past the line, and the widening fills up to a multiple of eight.
+            fPlaneLineStride = (size_t(sourceWidth) + 16 + 7) / 8 * 8;
+            if (fPlaneLine.size() < fPlaneLineStride * 3 + 8)
+                fPlaneLine.resize(fPlaneLineStride * 3 + 8);
+            fPlaneLineStart = CacheLineStart(fPlaneLine);
+            std::fill(fPlaneLine.begin(), fPlaneLine.end(), 0.0);
+            // The ring: pixel fWideBegin (the first group's) on a cache line start, the
+            // filler before pixel 0 and after the last zeros, which the vertical pass's
+            // steps of eight read and drop.
+            fPlaneLead = (8 - fWideBegin % 8) % 8;
+            fPlaneStride = (size_t(fPlaneLead) + destinationWidth + 7) / 8 * 8;
+            if (fPlaneRing.size() < fPlaneStride * 12 + 8)
+                fPlaneRing.resize(fPlaneStride * 12 + 8);
+            fPlaneRingStart = CacheLineStart(fPlaneRing);
+            std::fill(fPlaneRing.begin(), fPlaneRing.end(), 0.0);
         }
     }
     // Otherwise the widened source pixels of that run; only ever grows, like the other buffers.
-    if (fVector && !fSampleLanes && fWideBegin < fWideEnd) {
+    if (fVector && !fPixelLanes && fWideBegin < fWideEnd) {
         const size_t pixels = size_t(taps[fWideEnd - 1]) + 1 - (taps[fWideBegin] - 2) + 1;
         if (fWideLine.size() < pixels * 4)
             fWideLine.resize(pixels * 4);
     }
     // The pairs' weights of the AVX-512 pass, from the weights the plain pass reads.
     fPairWeights.clear();
-    if (fVector && !fSampleLanes && HasAvx512() && fWideEnd - fWideBegin > 4) {
+    if (fVector && !fPixelLanes && HasAvx512() && fWideEnd - fWideBegin > 4) {
         const uint32_t pairs = (fWideEnd - fWideBegin) / 2;
         fPairWeights.resize(size_t(pairs) * 32);
         for (uint32_t pair = 0; pair < pairs; ++pair)
@@ -785,14 +1017,14 @@ void CResizeSpline::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t d
     }
 }
 
-void CResizeSpline::HorizontalPass(const uint16_t* p)
+void CResizeSpline::HorizontalPass(const uint16_t* p, uint16_t* destination)
 {
     uint16_t* out = Slot(fRingIndex);
     const uint32_t last = fSourceWidth - 1;
     const double ceiling = fCeiling;
-    const auto plain = [&](uint32_t i) {
+    // Output pixel i's three samples into o.
+    const auto plain = [&](uint32_t i, uint16_t* o) {
         const double* w = fHorizontalWeights.data() + size_t(i) * 4;
-        uint16_t* o = out + size_t(i) * 3;
         const uint32_t k = fHorizontalTaps[i];
         if (k >= 2 && k + 1 <= last) {
             // Inside the line: no tap needs replacing.
@@ -812,25 +1044,50 @@ void CResizeSpline::HorizontalPass(const uint16_t* p)
                              ceiling);
         }
     };
-    if (fSampleLanes) {
-        // The groups into the ring of doubles; the pixels before and after them by the plain
-        // loop, and their samples copied over as doubles.
-        double* d = SampleSlot(fRingIndex);
-        WidenSamplesAvx512(p, fSampleLineStart, size_t(fSourceWidth) * 3);
-        const uint32_t begin = fWideBegin * 3, end = begin + fLaneGroups * 8;
-        HorizontalSamplesAvx512(fSampleLineStart, d + begin, fLaneWindows.data(), fLaneOffsetStart,
-                                fLaneWeightStart, fLaneGroups, ceiling);
+    if (fPixelLanes) {
+        // The groups into the ring of planes; the pixels before and after them as the plain
+        // loop computes them, from the widened line (whose values are the line's), their
+        // samples stored as doubles. With a destination, the groups' pixels of the vertical
+        // pass on the way, the others after the edges.
+        double* d = PlaneSlot(fRingIndex);
+        const double* line = fPlaneLineStart;
+        const size_t stride = fPlaneLineStride;
+        if (!fPlanesFilledAhead)
+            WidenPlanesAvx512(p, fPlaneLineStart, stride, fSourceWidth);
+        const size_t row = destination != nullptr ? fVerticalWeightCursor : 0;
+        const sVerticalVectors vertical = VerticalVectors(fVerticalWeights.data() + row * 4, ceiling);
+        // The window's three older lines: the slots after this one.
+        const double* older[4] = {PlaneSlot(fRingIndex + 1) + fWideBegin, PlaneSlot(fRingIndex + 2) + fWideBegin,
+                                  PlaneSlot(fRingIndex + 3) + fWideBegin, nullptr};
+        HorizontalPlanesAvx512(line, stride, d + fWideBegin, fPlaneStride, fLaneWindows.data(), fLaneOffsetStart,
+                               fLaneWeightStart, fLaneGroups, ceiling, fAhead, destination != nullptr ? older : nullptr,
+                               &vertical, destination != nullptr ? destination + size_t(fWideBegin) * 3 : nullptr);
         const auto edge = [&](uint32_t i) {
-            plain(i);
-            for (uint32_t c = 0; c < 3; ++c)
-                if (i * 3 + c < begin || i * 3 + c >= end)
-                    d[i * 3 + c] = out[i * 3 + c];
+            const double* w = fHorizontalWeights.data() + size_t(i) * 4;
+            size_t tap[4];
+            for (int j = 0; j < 4; ++j)
+                tap[j] = size_t(std::clamp<int64_t>(int64_t(fHorizontalTaps[i]) - 2 + j, 0, last));
+            for (size_t c = 0; c < 3; ++c) {
+                const double* q = line + c * stride;
+                d[c * fPlaneStride + i] =
+                    Clamp(w[0] * q[tap[0]] + w[1] * q[tap[1]] + w[2] * q[tap[2]] + w[3] * q[tap[3]], ceiling);
+            }
         };
         for (uint32_t i = 0; i < fWideBegin; ++i)
             edge(i);
-        for (uint32_t i = end / 3; i < fDestinationWidth; ++i)
+        for (uint32_t i = fWideBegin + fLaneGroups * 8; i < fDestinationWidth; ++i)
             edge(i);
         ++fRingIndex;
+        if (destination != nullptr) {
+            const double* rows[4] = {PlaneSlot(fRingIndex), PlaneSlot(fRingIndex + 1), PlaneSlot(fRingIndex + 2),
+                                     PlaneSlot(fRingIndex + 3)};
+            VerticalPlanesAvx512(rows, fPlaneStride, destination, fDestinationWidth, -int64_t(fPlaneLead), fWideBegin,
+                                 vertical);
+            VerticalPlanesAvx512(rows, fPlaneStride, destination, fDestinationWidth, fWideBegin + fLaneGroups * 8,
+                                 fDestinationWidth, vertical);
+            ++fVerticalWeightCursor;
+            ++fLinesOut;
+        }
         return;
     }
     uint32_t i = 0;
@@ -845,17 +1102,29 @@ void CResizeSpline::HorizontalPass(const uint16_t* p)
             i = fWideEnd;
             continue;
         }
-        plain(i);
+        plain(i, out + size_t(i) * 3);
         ++i;
     }
     ++fRingIndex;
 }
 
+double* CResizeSpline::GetPlaneLine(size_t& stride)
+{
+    stride = fPixelLanes ? fPlaneLineStride : 0;
+    return fPixelLanes ? fPlaneLineStart : nullptr;
+}
+
+void CResizeSpline::SetPlanesFilledAhead(bool ahead)
+{
+    fPlanesFilledAhead = ahead && fPixelLanes;
+}
+
 void CResizeSpline::RepeatLastSlot()
 {
     std::memmove(Slot(fRingIndex), Slot(fRingIndex - 1), size_t(fDestinationWidth) * 3 * sizeof(uint16_t));
-    if (fSampleLanes)
-        std::memmove(SampleSlot(fRingIndex), SampleSlot(fRingIndex - 1), size_t(fDestinationWidth) * 3 * sizeof(double));
+    if (fPixelLanes)
+        std::memmove(PlaneSlot(fRingIndex) - fPlaneLead, PlaneSlot(fRingIndex - 1) - fPlaneLead,
+                     fPlaneStride * 3 * sizeof(double));
     ++fRingIndex;
 }
 
@@ -864,22 +1133,11 @@ void CResizeSpline::VerticalPass(uint16_t* destination)
     const double* w = fVerticalWeights.data() + fVerticalWeightCursor * 4;
     const double w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
     const size_t count = size_t(fDestinationWidth) * 3;
-    if (fSampleLanes) {
-        const double* r0 = SampleSlot(fRingIndex);
-        const double* r1 = SampleSlot(fRingIndex + 1);
-        const double* r2 = SampleSlot(fRingIndex + 2);
-        const double* r3 = SampleSlot(fRingIndex + 3);
-        // The samples before the first cache line start of the slots first.
-        const size_t head = std::min<size_t>(count, fWideBegin * 3 % 8);
-        const auto plain = [&](size_t i) {
-            destination[i] = Clamp(w0 * r0[i] + w1 * r1[i] + w2 * r2[i] + w3 * r3[i], fCeiling);
-        };
-        for (size_t i = 0; i < head; ++i)
-            plain(i);
-        for (size_t i = head + VerticalSamplesAvx512(r0 + head, r1 + head, r2 + head, r3 + head, destination + head,
-                                                     count - head, w, fCeiling);
-             i < count; ++i)
-            plain(i);
+    if (fPixelLanes) {
+        const double* rows[4] = {PlaneSlot(fRingIndex), PlaneSlot(fRingIndex + 1), PlaneSlot(fRingIndex + 2),
+                                 PlaneSlot(fRingIndex + 3)};
+        VerticalPlanesAvx512(rows, fPlaneStride, destination, fDestinationWidth, -int64_t(fPlaneLead),
+                             fDestinationWidth, VerticalVectors(w, fCeiling));
     } else {
         const uint16_t* r0 = Slot(fRingIndex);
         const uint16_t* r1 = Slot(fRingIndex + 1);
@@ -928,11 +1186,15 @@ void CResizeSpline::ProcessLine(const uint16_t* source, uint16_t* destination, b
         return;
     }
     if (fState == 1) {
-        if (fLinesIn < fSourceHeight)
-            HorizontalPass(source);
-        else
-            RepeatLastSlot();  // the bottom edge
-        VerticalPass(destination);
+        if (fLinesIn < fSourceHeight && fPixelLanes) {
+            HorizontalPass(source, destination);  // both passes at once
+        } else {
+            if (fLinesIn < fSourceHeight)
+                HorizontalPass(source);
+            else
+                RepeatLastSlot();  // the bottom edge
+            VerticalPass(destination);
+        }
         fState = int16_t(fVerticalSteps[fVerticalStepCursor++]);
         ++fLinesIn;
         produced = true;
@@ -969,6 +1231,8 @@ void CResize::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t destina
     fDestinationHeight = destinationHeight;
     fLinesIn = fLinesOut = 0;
     fPending = fIntegralActive = fSplineActive = false;
+    fLastSource = 0;
+    fSourceStep = 0;
     fInactive = sourceWidth == 0 || sourceHeight == 0 || destinationWidth == 0 || destinationHeight == 0;
     if (fInactive) {
         DebugLog("CResize::Init() %u x %u to %u x %u: no image; the resizer stays inactive", sourceWidth,
@@ -995,6 +1259,14 @@ void CResize::Init(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t destina
     }
     if (fIntegralActive && fSplineActive && fIntermediateLine.size() < size_t(fIntermediateWidth) * 3)
         fIntermediateLine.resize(size_t(fIntermediateWidth) * 3);
+    // With both stages and the spline's pixel-a-lane passes, the box stage writes its lines
+    // straight into the spline's widened line.
+    if (fIntegralActive && fSplineActive) {
+        size_t stride = 0;
+        double* planes = fSpline->GetPlaneLine(stride);
+        fIntegral->SetPlaneOutput(planes, stride);
+        fSpline->SetPlanesFilledAhead(planes != nullptr);
+    }
 }
 
 void CResize::ProcessLine(const uint16_t* source, uint16_t* destination, bool& consumed, bool& produced)
@@ -1014,6 +1286,23 @@ void CResize::ProcessLine(const uint16_t* source, uint16_t* destination, bool& c
         bool boxed = false;
         if (!fPending)
             fIntegral->ProcessLine(source, fIntermediateLine.data(), consumed, boxed);
+        if (!fPending && consumed) {
+            const uintptr_t at = reinterpret_cast<uintptr_t>(source);
+            fSourceStep = fLastSource != 0 ? intptr_t(at - fLastSource) : 0;
+            fLastSource = at;
+        }
+        // A box row done: while the spline stage works on it, the next box row's lines are
+        // asked for, taken to follow this one at the step between the last two lines (as
+        // rows of one image do), so the box stage finds them in the caches instead of waiting
+        // for memory. A wrong guess only costs bandwidth.
+        if (boxed) {
+            sLinesAhead ahead;
+            ahead.line = fLastSource + uintptr_t(fSourceStep);
+            ahead.step = fSourceStep;
+            ahead.bytes = size_t(fSourceWidth) * 3 * sizeof(uint16_t);
+            ahead.lines = fIntegral->GetFactorY();
+            fSpline->SetLinesAhead(ahead);
+        }
         if (boxed || fPending) {
             fSpline->ProcessLine(fIntermediateLine.data(), destination, consumed, produced);
             fPending = !consumed;

@@ -4,7 +4,9 @@
 // so no image is ever held whole. CResize runs up to two stages: CResizeIntegralDown averages
 // boxes of integer size where an axis shrinks by two or more, CResizeSpline interpolates
 // with a separable 4-tap cubic kernel for the rest (shrinking by less than two, or
-// enlarging). With neither stage, lines are copied.
+// enlarging). With neither stage, lines are copied. With both and AVX-512, the box stage
+// writes its lines straight into the spline stage's widened line, and while the spline stage
+// works the next box row's source lines are prefetched.
 //
 // Calling order: after each call the caller moves on to the next source line only when
 // `consumed` is set, passes the last line again once none is left, takes the destination
@@ -12,9 +14,35 @@
 //
 // CIntegralDownsizer is the image cache's small box averager of one factor on both axes.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+/// Lines of the caller's image to be asked for into the caches, a cache line at a time, while
+/// a stage computes from what it already holds: `lines` lines of `bytes` bytes, the first at
+/// address `line`, each `step` bytes after the one before. Addresses are numbers only: they
+/// are prefetched, never read, so a wrong guess costs bandwidth, not correctness.
+struct sLinesAhead {
+    uintptr_t line = 0;
+    intptr_t step = 0;
+    size_t bytes = 0;
+    uint32_t lines = 0;
+    size_t at = 0;  // into the current line
+    /// Asks for the next cache line, if any is left.
+    void Touch()
+    {
+        if (lines == 0)
+            return;
+        __builtin_prefetch(reinterpret_cast<const void*>(line + at), 0, 1);
+        at += 64;
+        if (at >= bytes) {
+            at = 0;
+            line += uintptr_t(step);
+            --lines;
+        }
+    }
+};
 
 /// A resize stage: four sizes and the lines taken and given so far.
 class CResizeAC {
@@ -59,6 +87,11 @@ public:
 
     uint16_t GetFactorX() const { return fFactorX; }
     uint16_t GetFactorY() const { return fFactorY; }
+    /// Until the next Init, writes the lines it produces as doubles into three planes (reds,
+    /// greens, blues; stride apart, a multiple of eight, each with room for the width rounded
+    /// up to eight; 64-byte aligned) instead of destination, which then serves as scratch.
+    /// Only on processors with AVX-512 (ProcessorHasAvx512); nullptr goes back to destination.
+    void SetPlaneOutput(double* planes, size_t stride);
 
 private:
     uint16_t fFactorX = 1;
@@ -76,6 +109,15 @@ private:
     double fPartialWeight = 1.0;
     // The vector loops (chosen at Init: the processor, the vector switch, "nosimd").
     bool fVector = false;
+    // Where SetPlaneOutput sends the lines (nullptr: to destination).
+    double* fPlanes = nullptr;
+    size_t fPlaneStride = 0;
+    // Then the boxes [0, fPlanePairs) keep their sums per box and channel, in three planes
+    // fPairStride apart from fPairSumStart (a cache line start), instead of per column.
+    uint32_t fPlanePairs = 0;
+    std::vector<int32_t> fPairSums;
+    int32_t* fPairSumStart = nullptr;
+    size_t fPairStride = 0;
 };
 
 /// Separable cubic interpolation over a ring of four horizontally resampled lines. The
@@ -93,10 +135,21 @@ public:
     double GetCeiling() const { return fCeiling; }
     /// Builds of the horizontal and vertical tables so far.
     uint32_t GetTableBuilds() const { return fTableBuilds; }
+    /// With the pixel-a-lane passes (see below), the widened line: three planes of doubles
+    /// stride apart, as SetPlaneOutput takes them; nullptr otherwise.
+    double* GetPlaneLine(size_t& stride);
+    /// Whether the caller writes each line into GetPlaneLine() before passing it (the line
+    /// passed is then not read); only with the pixel-a-lane passes, until the next Init.
+    void SetPlanesFilledAhead(bool ahead);
+    /// Lines to ask for during the horizontal passes of the next calls (only those of the
+    /// pixel-a-lane passes, two cache lines a group), until all are asked for or replaced.
+    void SetLinesAhead(const sLinesAhead& ahead) { fAhead = ahead; }
 
 private:
     void BuildTable(uint32_t source, uint32_t destination, uint16_t* steps, double* weights, uint32_t* taps);
-    void HorizontalPass(const uint16_t* source);
+    /// With destination (only with the pixel-a-lane passes), the vertical pass of the window
+    /// the line completes too, into destination.
+    void HorizontalPass(const uint16_t* source, uint16_t* destination = nullptr);
     void VerticalPass(uint16_t* destination);
     uint16_t* Slot(uint32_t index) { return fRing.data() + size_t(index % 4) * size_t(fDestinationWidth) * 3; }
     /// The last ring line again (the edges of the vertical window).
@@ -129,26 +182,33 @@ private:
     // With AVX-512: per pair of those columns, tap by tap, the pair's two weights four times
     // each (empty otherwise).
     std::vector<double> fPairWeights;
-    // With AVX-512, when the taps of every group of eight output samples of those columns lie
-    // within sixteen source samples (so when shrinking by up to about 1.3, or enlarging): the
-    // horizontal pass a sample a lane into a ring of lines of doubles, which the vertical
-    // pass reads without conversions. Per group: the first widened source sample of its
-    // window, its lanes' offsets in the window, and tap by tap its lanes' weights.
-    bool fSampleLanes = false;
+    // With AVX-512 (F, BW, DQ), when the taps of every group of eight of those columns lie
+    // within sixteen source pixels (so when shrinking by up to about 1.7, or enlarging): the
+    // horizontal pass a pixel a lane, over the line widened to doubles in three planes (reds,
+    // greens, blues), into a ring of lines of such planes, which the vertical pass reads
+    // without conversions. Per group: the first source pixel of its window, its lanes'
+    // offsets in the window, and tap by tap its lanes' weights.
+    bool fPixelLanes = false;
+    bool fPlanesFilledAhead = false;
+    sLinesAhead fAhead;
     uint32_t fLaneGroups = 0;
     std::vector<uint32_t> fLaneWindows;
     std::vector<int64_t> fLaneOffsets;
     std::vector<double> fLaneWeights;
     const int64_t* fLaneOffsetStart = nullptr;
     const double* fLaneWeightStart = nullptr;
-    // The tables above, the widened line from a cache line start; the ring's slots a whole number of cache lines
-    // apart, from where the groups' first sample of each starts a cache line.
-    std::vector<double> fSampleLine;
-    std::vector<double> fSampleRing;
-    double* fSampleLineStart = nullptr;
-    double* fSampleRingStart = nullptr;
-    size_t fSampleStride = 0;
-    double* SampleSlot(uint32_t index) { return fSampleRingStart + size_t(index % 4) * fSampleStride; }
+    // The tables above and the widened line from a cache line start. A ring slot is three
+    // planes fPlaneStride apart, each fPlaneLead doubles of filler before pixel 0 so that the
+    // first group's pixel starts a cache line.
+    std::vector<double> fPlaneLine;
+    std::vector<double> fPlaneRing;
+    double* fPlaneLineStart = nullptr;
+    double* fPlaneRingStart = nullptr;
+    size_t fPlaneLineStride = 0;
+    size_t fPlaneStride = 0;
+    uint32_t fPlaneLead = 0;
+    /// Pixel 0 of the first plane of a ring slot.
+    double* PlaneSlot(uint32_t index) { return fPlaneRingStart + size_t(index % 4) * fPlaneStride * 3 + fPlaneLead; }
 };
 
 class CResize : public CResizeAC {
@@ -175,6 +235,9 @@ private:
     uint32_t fIntermediateHeight = 0;
     std::vector<uint16_t> fIntermediateLine;
     bool fPending = false;
+    // The last source line taken and the step from the one before (see ProcessLine).
+    uintptr_t fLastSource = 0;
+    intptr_t fSourceStep = 0;
     bool fIntegralActive = false;
     bool fSplineActive = false;
     bool fInactive = false;

@@ -260,12 +260,16 @@ TEST(Resize, VectorPathsGiveThePlainBits)
 }
 
 // The same for the box stage's pairs (a box row's last line going straight into the
-// quotients, the column sums added 32 samples a step) and the spline's sample-a-lane passes
-// (groups of eight output samples into a ring of doubles), through CResize and each stage
-// alone: factors 2 and 3 on one axis or both, a single line a box row, widths that leave
-// every vector loop a remainder, a last box row of two lines out of three or of one, a last partial
-// box, ratios of the spline whose groups fit their window (up to about 1.3, enlarging) and
-// do not (1.9), 14-bit data and full-range data against both ceilings.
+// quotients, the column sums added 32 samples a step) and the spline's pixel-a-lane passes
+// (groups of eight output pixels over planes of doubles, the box stage writing its lines
+// straight into those planes, boxes two columns wide keeping their sums per box, the vertical
+// pass done within the horizontal one where a line completes a window), through
+// CResize and each stage alone: factors 2 and 3 on one
+// axis or both, a single line a box row, box counts that are no power of two, widths that
+// leave every vector loop a remainder, a last box row of two lines out of three or of one, a
+// last partial box, ratios of the spline whose groups fit their window (up to about 1.7,
+// enlarging) and do not (1.9), 14-bit data and full-range data against both ceilings. One
+// CResize also goes through all the sizes in turn, so nothing of one plan carries over.
 TEST(Resize, PairBoxesAndSampleLanesGiveThePlainBits)
 {
     enum eStage { kBoth, kBoxes, kSpline };
@@ -282,6 +286,11 @@ TEST(Resize, PairBoxesAndSampleLanesGiveThePlainBits)
         {kBoth, 303, 95, 100, 31, false, 65535},     // boxes of 3, then 101 -> 100
         {kBoth, 250, 10, 100, 10, true, 65535},      // boxes one line high
         {kBoth, 2522, 9, 1003, 4, true, 65535},      // no multiple of any vector's width
+        {kBoth, 250, 300, 100, 100, true, 65535},    // boxes of 2 x 3 (no shift), then 125 -> 100
+        {kBoth, 320, 64, 100, 20, false, 65535},     // boxes of 2, then 160 -> 100
+        {kBoth, 305, 40, 100, 20, true, 65535},      // boxes of 3 and a partial one into the planes
+        {kBoth, 250, 65, 100, 20, true, 65535},      // boxes of 2 x 3, a last box row of two lines
+        {kBoth, 30, 30, 12, 12, false, 65535},       // too few boxes to keep sums per box
         {kBoxes, 50, 8, 25, 3, true, 65535},         // last box row of 2 lines out of 3
         {kBoxes, 50, 7, 25, 4, false, 65535},        // last box row of a single line
         {kBoxes, 49, 9, 25, 4, false, 65535},        // a last partial box, weight 2
@@ -289,6 +298,8 @@ TEST(Resize, PairBoxesAndSampleLanesGiveThePlainBits)
         {kBoxes, 301, 7, 100, 2, false, 65535},      // boxes of 3, a surplus line
         {kSpline, 130, 20, 100, 16, true, 65535},    // 1.3: the groups fit
         {kSpline, 125, 9, 100, 7, false, 65535},     // 1.25
+        {kSpline, 160, 20, 100, 12, true, 65535},    // 1.6: the groups fit
+        {kSpline, 170, 9, 100, 7, false, 65535},     // 1.7: at the window's edge
         {kSpline, 190, 20, 100, 12, true, 65535},    // 1.9: the two-pixel pass instead
         {kSpline, 100, 20, 131, 30, false, 65535},   // enlarging, taps repeated
         {kSpline, 11, 5, 9, 4, true, 65535},         // a single group
@@ -316,6 +327,19 @@ TEST(Resize, PairBoxesAndSampleLanesGiveThePlainBits)
         EXPECT_EQ(results[0], results[1]) << int(c.stage) << ": " << c.width << " x " << c.height << " to " << c.dw
                                           << " x " << c.dh;
     }
+    SetSimdEnabled(true);
+    CResize reused(1, 1, 1, 1, false);
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            const Image source = Random(c.width, c.height, c.top, c.width * 13 + c.dh);
+            reused.Init(c.width, c.height, c.dw, c.dh, c.fullRange);
+            SetSimdEnabled(false);
+            CResize plain(c.width, c.height, c.dw, c.dh, c.fullRange);
+            SetSimdEnabled(true);
+            EXPECT_EQ(ResizedLineByLine(reused, source, c.width, c.height, c.dw, c.dh),
+                      ResizedLineByLine(plain, source, c.width, c.height, c.dw, c.dh))
+                << "reused: " << c.width << " x " << c.height << " to " << c.dw << " x " << c.dh;
+        }
     SetSimdEnabled(was);
 }
 
