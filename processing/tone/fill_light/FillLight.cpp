@@ -67,11 +67,12 @@ void AddFillLightByRuns(RunLoop loop, const CClarifyMap& map, uint16_t* rgb, con
     // The AVX-512 loop takes a whole row at once, each column reading its run's table: no call,
     // set-up and masked last block per run.
     const bool wholeRows = loop == FillLightRuns::RunAvx512;
-    std::vector<int64_t> tableOffset(wholeRows ? columns : 0);
+    std::vector<double> tableBase(wholeRows ? columns : 0);
     if (wholeRows)
         for (size_t q = 0; q < runs.size(); ++q)
-            std::fill(tableOffset.begin() + ptrdiff_t(runs[q].begin), tableOffset.begin() + ptrdiff_t(runs[q].end),
-                      int64_t(q * tableSize * sizeof(float)));
+            std::fill(tableBase.begin() + ptrdiff_t(runs[q].begin), tableBase.begin() + ptrdiff_t(runs[q].end),
+                      0x1p52 + double(q * tableSize * sizeof(float)));
+    const bool nonNegative = !(wR < 0) && !(wG < 0) && !(wB < 0);
     const size_t rowStride = size_t(map.fNodesX) * size_t(n);
     const auto nodeRows = [&](int y) {
         const double gy = y / ty;
@@ -87,11 +88,14 @@ void AddFillLightByRuns(RunLoop loop, const CClarifyMap& map, uint16_t* rgb, con
                                       map.fpClarifyMap.get() + size_t(rows.first) * rowStride,
                                       map.fpClarifyMap.get() + size_t(rows.second) * rowStride,
                                       size_t(nodeX0[runs[q].begin]), size_t(nodeX1[runs[q].begin]));
+        const bool bounded = wholeRows && FillLightRuns::BoundedGains(table.data(), table.size());
         for (int y = top; y < bottom; ++y) {
             const double gy = y / ty;
             if (wholeRows) {
                 FillLightRuns::sRun row{table.data(), n, weightX.data(), float(gy - int(gy)), wR, wG, wB};
-                row.tableOffset = tableOffset.data();
+                row.tableBase = tableBase.data();
+                row.nonNegative = nonNegative;
+                row.bounded = bounded;
                 loop(row, rgb + size_t(y - area.top) * columns * 3, columns);
                 continue;
             }

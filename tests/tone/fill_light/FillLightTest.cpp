@@ -429,6 +429,56 @@ TEST(FillLight, VectorLoopTakesEverySampleValue)
     }
 }
 
+// The AVX-512 loop leaves out the clamp of the new samples at 65535 where every table entry is
+// within FillLightRuns::kGainBound: tables at the bound itself (the largest products, close to
+// 2^30, saturate in the pack alone) and at minus the bound, and tables just or far past it
+// (products past 2^31), which keep the clamp; all beside the plain loop, with samples up to
+// 65535 and luminances of either sign.
+TEST(FillLight, VectorLoopTakesGainsAtTheirBound)
+{
+    const float bound = FillLightRuns::kGainBound, past = std::nextafter(bound, 2 * bound);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    // BoundedGains itself: no NaN or infinity passes.
+    const struct {
+        float value;
+        bool within;
+    } entries[] = {{bound, true}, {-bound, true}, {0.5f, true}, {past, false}, {-past, false}, {inf, false},
+                   {nan, false}};
+    for (const auto& e : entries) {
+        const std::vector<float> v = {1.0f, e.value, 0.25f};
+        EXPECT_EQ(FillLightRuns::BoundedGains(v.data(), v.size()), e.within) << e.value;
+    }
+    if (VectorWidths().empty())
+        GTEST_SKIP() << "no AVX2";
+    const struct {
+        const char* name;
+        std::vector<float> values;  // the tables' entries in turn
+    } cases[] = {
+        {"at the bound", {bound, 1.0f, bound, 3.0f}},
+        {"at minus the bound", {-bound, 2.0f, bound}},
+        {"just past it", {past, 1.0f, 0.5f}},
+        {"entries far past it", {40000.0f, 1.0f, 1e30f, 1.0f, 1.0f}},
+    };
+    std::vector<uint16_t> image = RandomImage(64, 16, 31, 65535);
+    std::fill_n(image.begin(), 48, uint16_t(65535));  // the largest products
+    std::fill_n(image.begin() + 48, 48, uint16_t(1));  // and the smallest
+    for (const int bits : VectorWidths()) {
+        const CVectorWidth limit(bits);
+        for (const auto& c : cases) {
+            auto map = std::make_shared<CClarifyMap>(64, 16, 21, 21, 8);
+            ASSERT_NE(map->fpClarifyMap, nullptr);
+            map->fTileWidth = map->fTileHeight = 3;
+            float* tables = map->fpClarifyMap.get();
+            for (size_t i = 0; i < map->TableSize(); ++i)
+                tables[i] = c.values[i % c.values.size()];
+            // Weights of a quarter keep every luminance below the limit.
+            for (const CVector3& gains : {CVector3(0.25, 0.25, 0.25), CVector3(-0.25, 0.25, 0.25)})
+                EXPECT_TRUE(CompareLoops(CClarify(map), CXRect(0, 0, 64, 16), 16, gains, image))
+                    << bits << " bits, " << c.name << ", red weight " << gains.x;
+        }
+    }
+}
+
 // The AVX-512 loop's luminances against the plain loop's sum, bit for bit, for every value of
 // each sample (in the order of the sum; the other two random) with white-balance weights,
 // weights of 0 and negative ones, for 1 to 40 pixels (the halves of a block, under masks).
