@@ -27,35 +27,31 @@ struct sRun {
     // several runs (a whole row) with no masked block where one run ends.
     const double* tableBase = nullptr;
     // RunAvx512 only: whether its clamps may be left out. No weight is below 0, so no luminance
-    // is; every entry of the tables is within BoundedGains, so no new sample reaches 2^31.
+    // is; every entry of the tables is within kGainBound, so no new sample reaches 2^31.
     bool nonNegative = false;
     bool bounded = false;
 };
 
-/// The largest magnitude of a gain table entry for sRun::bounded.
-constexpr float kGainBound = 16384;
 
 /// The floats of an interleaved table of n bins.
 inline size_t TableSize(int n) { return (size_t(n) + 1) * kEntry; }
 
+/// The largest magnitude of a gain table entry for sRun::bounded.
+constexpr float kGainBound = 16384;
+
 /// Fills table (TableSize(n) floats) from the node tables at (row0, x0), (row0, x1), (row1, x0)
-/// and (row1, x1).
-inline void Interleave(float* table, int n, const float* row0, const float* row1, size_t x0, size_t x1)
+/// and (row1, x1). Returns whether every entry is within kGainBound (none a NaN or an infinity).
+inline bool Interleave(float* table, int n, const float* row0, const float* row1, size_t x0, size_t x1)
 {
     const float *a = row0 + x0, *b = row0 + x1, *c = row1 + x0, *d = row1 + x1;
+    int within = 1;
     for (size_t k = 0; k < size_t(n); ++k) {
         float* e = table + k * kEntry;
         e[0] = a[k], e[1] = b[k], e[2] = c[k], e[3] = d[k];
+        within &= int(std::fabs(a[k]) <= kGainBound) & int(std::fabs(b[k]) <= kGainBound) &
+                  int(std::fabs(c[k]) <= kGainBound) & int(std::fabs(d[k]) <= kGainBound);
     }
     std::copy_n(table + size_t(n - 1) * kEntry, kEntry, table + size_t(n) * kEntry);
-}
-
-/// Whether each of the n floats at v is within kGainBound (none a NaN or an infinity).
-inline bool BoundedGains(const float* v, size_t n)
-{
-    int within = 1;
-    for (size_t i = 0; i < n; ++i)
-        within &= int(std::fabs(v[i]) <= kGainBound);
     return within != 0;
 }
 

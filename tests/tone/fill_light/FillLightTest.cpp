@@ -438,16 +438,20 @@ TEST(FillLight, VectorLoopTakesGainsAtTheirBound)
 {
     const float bound = FillLightRuns::kGainBound, past = std::nextafter(bound, 2 * bound);
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-    // BoundedGains itself: no NaN or infinity passes.
+    // What Interleave says of its tables' entries, in each of the four: no NaN or infinity passes.
     const struct {
         float value;
         bool within;
     } entries[] = {{bound, true}, {-bound, true}, {0.5f, true}, {past, false}, {-past, false}, {inf, false},
                    {nan, false}};
-    for (const auto& e : entries) {
-        const std::vector<float> v = {1.0f, e.value, 0.25f};
-        EXPECT_EQ(FillLightRuns::BoundedGains(v.data(), v.size()), e.within) << e.value;
-    }
+    for (const auto& e : entries)
+        for (size_t node = 0; node < 4; ++node) {
+            // Two rows of two node tables of two bins: the value in bin 1 of one of the four.
+            std::vector<float> rows(8, 1.0f), table(FillLightRuns::TableSize(2));
+            rows[node * 2 + 1] = e.value;
+            EXPECT_EQ(FillLightRuns::Interleave(table.data(), 2, rows.data(), rows.data() + 4, 0, 2), e.within)
+                << e.value << " in node " << node;
+        }
     if (VectorWidths().empty())
         GTEST_SKIP() << "no AVX2";
     const struct {
