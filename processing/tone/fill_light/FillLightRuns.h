@@ -32,7 +32,6 @@ struct sRun {
     bool bounded = false;
 };
 
-
 /// The floats of an interleaved table of n bins.
 inline size_t TableSize(int n) { return (size_t(n) + 1) * kEntry; }
 

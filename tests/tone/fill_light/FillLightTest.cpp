@@ -294,11 +294,12 @@ bool CompareLoops(const CClarify& clarify, const CXRect& area, int fullHeight, c
 }  // namespace
 
 // The vector loops (AVX2, AVX-512) against the plain one (vector code switched off) on random
-// images: bright pixels that keep their values among the others, runs of every length around
-// the node columns (single pixels, 15, 16, 17 and 33 columns against sixteen-pixel blocks, and
-// runs of one column, so that each pixel of a block reads another table), areas starting inside
-// a tile, heights below and above the map's, weights the AVX-512 quotients do not take
-// (infinite, negative, tiny), and a map of five bins where most pixels sit on the last bin.
+// images: bright pixels that keep their values among the others, rows of several chunks of the
+// AVX-512 loop's passes (1024 pixels), runs of every length around the node columns (single
+// pixels, 15, 16, 17 and 33 columns against sixteen-pixel blocks, and runs of one column, so
+// that each pixel of a block reads another table), areas starting inside a tile, heights below
+// and above the map's, weights the AVX-512 quotients do not take (infinite, negative, tiny), and
+// a map of five bins where most pixels sit on the last bin.
 TEST(FillLight, VectorLoopEqualsThePlainLoop)
 {
     if (VectorWidths().empty())
@@ -326,6 +327,7 @@ TEST(FillLight, VectorLoopEqualsThePlainLoop)
         {built, CXRect(7, 20, 10, 29), 300, CVector3(1, 1, 1)},      // three columns
         {built, CXRect(0, 0, 61, 50), 50, CVector3(0.7, 1, 0.8)},    // smaller than the map
         {built, CXRect(10, 2000, 610, 2003), 4200, CVector3(0.9, 1, 1.1)},  // runs of 290 and 300
+        {built, CXRect(5, 10, 2110, 13), 140, CVector3(1.2, 1, 0.9)},       // rows of two chunks and 57 pixels
         {built, CXRect(1, 1, 40, 9), 70, CVector3(inf, 1, -inf), false},  // no luminance below the limit
         {built, CXRect(40, 30, 41, 31), 70, CVector3(1, 1, 1)},          // one pixel
         {built, CXRect(0, 7, 15, 12), 280, CVector3(1, 1, 1)},           // 15 columns in one run
