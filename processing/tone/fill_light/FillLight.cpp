@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -63,15 +64,17 @@ void AddFillLightByRuns(RunLoop loop, const CClarifyMap& map, uint16_t* rgb, con
             runs.back().end = i + 1;
     const int n = map.fBins, lastY = map.fNodesY - 1;
     const size_t tableSize = FillLightRuns::TableSize(n);
-    std::vector<float> table(runs.size() * tableSize);
+    // Every entry is written before it is read: no need to clear them first.
+    const std::unique_ptr<float[]> table = std::make_unique_for_overwrite<float[]>(runs.size() * tableSize);
     // The AVX-512 loop takes a whole row at once, each column reading its run's table: no call,
     // set-up and masked last block per run.
     const bool wholeRows = loop == FillLightRuns::RunAvx512;
-    std::vector<int64_t> tableOffset(wholeRows ? columns : 0);
+    std::vector<double> tableBase(wholeRows ? columns : 0);
     if (wholeRows)
         for (size_t q = 0; q < runs.size(); ++q)
-            std::fill(tableOffset.begin() + ptrdiff_t(runs[q].begin), tableOffset.begin() + ptrdiff_t(runs[q].end),
-                      int64_t(q * tableSize * sizeof(float)));
+            std::fill(tableBase.begin() + ptrdiff_t(runs[q].begin), tableBase.begin() + ptrdiff_t(runs[q].end),
+                      0x1p52 + double(q * tableSize * sizeof(float)));
+    const bool nonNegative = !(wR < 0) && !(wG < 0) && !(wB < 0);
     const size_t rowStride = size_t(map.fNodesX) * size_t(n);
     const auto nodeRows = [&](int y) {
         const double gy = y / ty;
@@ -82,22 +85,25 @@ void AddFillLightByRuns(RunLoop loop, const CClarifyMap& map, uint16_t* rgb, con
         int bottom = top + 1;
         while (bottom < area.bottom && nodeRows(bottom) == rows)
             ++bottom;
+        bool bounded = true;
         for (size_t q = 0; q < runs.size(); ++q)
-            FillLightRuns::Interleave(table.data() + q * tableSize, n,
-                                      map.fpClarifyMap.get() + size_t(rows.first) * rowStride,
-                                      map.fpClarifyMap.get() + size_t(rows.second) * rowStride,
-                                      size_t(nodeX0[runs[q].begin]), size_t(nodeX1[runs[q].begin]));
+            bounded &= FillLightRuns::Interleave(table.get() + q * tableSize, n,
+                                                 map.fpClarifyMap.get() + size_t(rows.first) * rowStride,
+                                                 map.fpClarifyMap.get() + size_t(rows.second) * rowStride,
+                                                 size_t(nodeX0[runs[q].begin]), size_t(nodeX1[runs[q].begin]));
         for (int y = top; y < bottom; ++y) {
             const double gy = y / ty;
             if (wholeRows) {
-                FillLightRuns::sRun row{table.data(), n, weightX.data(), float(gy - int(gy)), wR, wG, wB};
-                row.tableOffset = tableOffset.data();
+                FillLightRuns::sRun row{table.get(), n, weightX.data(), float(gy - int(gy)), wR, wG, wB};
+                row.tableBase = tableBase.data();
+                row.nonNegative = nonNegative;
+                row.bounded = bounded;
                 loop(row, rgb + size_t(y - area.top) * columns * 3, columns);
                 continue;
             }
             for (size_t q = 0; q < runs.size(); ++q) {
                 const sColumns& r = runs[q];
-                const FillLightRuns::sRun run{table.data() + q * tableSize, n, weightX.data() + r.begin,
+                const FillLightRuns::sRun run{table.get() + q * tableSize, n, weightX.data() + r.begin,
                                               float(gy - int(gy)), wR, wG, wB};
                 uint16_t* p = rgb + (size_t(y - area.top) * columns + r.begin) * 3;
                 loop(run, p, r.end - r.begin);

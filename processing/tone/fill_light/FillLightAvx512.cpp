@@ -5,7 +5,9 @@
 // which gives the correctly rounded quotient, so the same double (see ExactBinQuotients). The
 // pixels at or past the luminance limit take a gain of 1, which gives every sample back. One call
 // takes a whole row, each pixel's lookups in its own run's table. The pixels after the last full
-// block take the same formulas under masks, which read and write nothing past the row.
+// block take the same formulas under masks, which read and write nothing past the row. A clamp
+// that cannot act for the run's weights or tables (sRun::nonNegative, sRun::bounded) is left out
+// of the loop built for them.
 #include "processing/tone/fill_light/FillLightRuns.h"
 
 #include "core/foundation/Avx512Intrinsics.h"
@@ -117,18 +119,24 @@ struct sBinPass {
     }
 
     /// Half `half` of a block (its pixels 8 x half .. 8 x half + 7) from words: the block's words
-    /// 0-31 for the first half, 16-47 for the second, and tables, the byte offsets of the pixels'
-    /// tables. Stores the byte offsets of the bins (from the first table), the fractions, and
-    /// which pixels are below the luminance limit. h is clamped to 0 .. n - 1 (max returns its
-    /// second operand for a NaN, so every lane's bin is in range; a pixel at or past the limit
-    /// does not use it). h - trunc(h) is exact, as the plain loop's h - k.
-    void Half(int half, __m512i words, __m512i tables, int64_t* offsets, float* fractions, __mmask8* below) const
+    /// 0-31 for the first half, 16-47 for the second, and bases, 2^52 plus the byte offsets of the
+    /// pixels' tables. Stores the bins' entries (the bits of 2^52 plus their byte offsets from the
+    /// first table), the fractions, and which pixels are below the luminance limit. h is clamped
+    /// to 0 .. n - 1 (max returns its second operand for a NaN, so every lane's bin is in range; a
+    /// pixel at or past the limit does not use it); with no weight below 0 no quotient is, and the
+    /// clamp at 0 is left out. f = h - trunc(h) is exact, as the plain loop's h - k, and so are
+    /// h - f = trunc(h) and the integer 16 trunc(h) + base (below 2^53) that the FMA makes.
+    template <bool kClampLow>
+    void Half(int half, __m512i words, __m512d bases, int64_t* entries, float* fractions, __mmask8* below) const
     {
         const __m512d l = Luminances(half, words);
         _store_mask8(below, _mm512_cmp_pd_mask(l, limit, _CMP_LT_OQ));
-        const __m512d h = _mm512_min_pd(_mm512_max_pd(BinQuotients(l), _mm512_setzero_pd()), last);
-        _mm512_store_si512(offsets, _mm512_add_epi64(_mm512_slli_epi64(_mm512_cvttpd_epi64(h), 4), tables));
-        _mm256_store_ps(fractions, _mm512_cvtpd_ps(_mm512_reduce_pd(h, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC)));
+        const __m512d q = BinQuotients(l);
+        const __m512d h = _mm512_min_pd(kClampLow ? _mm512_max_pd(q, _mm512_setzero_pd()) : q, last);
+        const __m512d f = _mm512_reduce_pd(h, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m512d entry = _mm512_fmadd_pd(_mm512_sub_pd(h, f), _mm512_set1_pd(16), bases);
+        _mm512_store_si512(entries, _mm512_castpd_si512(entry));
+        _mm256_store_ps(fractions, _mm512_cvtpd_ps(f));
     }
 };
 
@@ -144,10 +152,15 @@ struct sGainPass {
     {
     }
 
-    /// The sixteen gains of a block (pixels at or past the limit: 1).
-    __m512 Gains(const char* table, const float* weightX, __mmask16 pixels, bool full, const int64_t* offsets,
+    /// The sixteen gains of a block (pixels at or past the limit: 1), from the bins' entries (the
+    /// bits of 2^52 plus the byte offsets from table, which unsigned arithmetic takes off again).
+    __m512 Gains(uintptr_t table, const float* weightX, __mmask16 pixels, bool full, const int64_t* entries,
                  const float* fractions, __mmask16 below) const
     {
+        const uintptr_t origin = table - uint64_t(kBiasBits);
+        const auto at = [&](int pixel) {
+            return _mm256_loadu_ps(reinterpret_cast<const float*>(origin + uint64_t(entries[pixel])));
+        };
         // Each pixel's 32 bytes at its bin (the four tables at k and at k1), pixels m and m + 4
         // of each half block in one register; transposed, each value of the sixteen pixels in
         // order.
@@ -155,9 +168,7 @@ struct sGainPass {
         __m512 z[8];
         for (int m = 0; m < 8; ++m) {
             const int pixel = m / 4 * 8 + m % 4;
-            const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(table + offsets[pixel]));
-            const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(table + offsets[pixel + 4]));
-            z[m] = _mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1);
+            z[m] = _mm512_insertf32x8(_mm512_castps256_ps512(at(pixel)), at(pixel + 4), 1);
         }
         // Within each 128-bit lane, 4 x 4 transposes: u[v] lanes 0 and 2 hold value v of pixels
         // 0-3 and 4-7 (lanes 1 and 3 value v + 4), w[v] the same of pixels 8-11 and 12-15.
@@ -173,14 +184,14 @@ struct sGainPass {
         const __m512 t = _mm512_load_ps(fractions), t1 = _mm512_sub_ps(one, t);
         // Lanes (of four floats) 0 and 2 of u, then of w: value v; lanes 1 and 3: v + 4 (two
         // lanes of each source, which neither shuffle overwrites).
-        const auto at = [&](int v) {
+        const auto value = [&](int v) {
             const __m512 k = _mm512_shuffle_f32x4(u[v], w[v], 0x88), k1 = _mm512_shuffle_f32x4(u[v], w[v], 0xDD);
             return _mm512_add_ps(_mm512_mul_ps(k, t1), _mm512_mul_ps(k1, t));
         };
         const __m512 fx = full ? _mm512_loadu_ps(weightX) : _mm512_maskz_loadu_ps(pixels, weightX);
         const __m512 fx1 = _mm512_sub_ps(one, fx);
-        const __m512 top = _mm512_add_ps(_mm512_mul_ps(fx1, at(0)), _mm512_mul_ps(fx, at(1)));
-        const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(fx1, at(2)), _mm512_mul_ps(fx, at(3)));
+        const __m512 top = _mm512_add_ps(_mm512_mul_ps(fx1, value(0)), _mm512_mul_ps(fx, value(1)));
+        const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(fx1, value(2)), _mm512_mul_ps(fx, value(3)));
         const __m512 gain = _mm512_add_ps(_mm512_mul_ps(fy1, top), _mm512_mul_ps(fy, bottom));
         return _mm512_mask_mov_ps(one, below, gain);
     }
@@ -188,13 +199,16 @@ struct sGainPass {
     /// The new samples of a block's 48, in their interleaved order: sample x gain (exact for a
     /// gain of 1), at most 65535 (min returns its second operand for a NaN), truncated; a NaN,
     /// -inf or anything below 1 truncates to a value the unsigned saturation of the pack turns
-    /// into 0, as max(v, 0.1) does in the plain loop.
+    /// into 0, as max(v, 0.1) does in the plain loop. With gains within kGainBound every product
+    /// is of a magnitude far below 2^31, the pack's saturation alone makes the clamp at 65535,
+    /// and min is left out.
+    template <bool kClampHigh>
     void Samples(__m512 gain, __m512i first32, __m256i last16, __m512i* out0, __m256i* out1) const
     {
         const __mmask32 lowWords = 0x55555555;
         const auto scaled = [&](__m512i samples, __m512i pixel) {
             const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(samples), _mm512_permutexvar_ps(pixel, gain));
-            return _mm512_cvttps_epi32(_mm512_min_ps(high, v));
+            return _mm512_cvttps_epi32(kClampHigh ? _mm512_min_ps(high, v) : v);
         };
         const __m512i a = scaled(_mm512_maskz_permutexvar_epi16(lowWords, packedA, first32), gainA);
         const __m512i b = scaled(_mm512_maskz_permutexvar_epi16(lowWords, packedB, first32), gainB);
@@ -208,16 +222,21 @@ inline __mmask32 First(size_t count) { return count >= 32 ? ~__mmask32(0) : __mm
 
 }  // namespace
 
-void RunAvx512(const sRun& run, uint16_t* p, size_t count)
+namespace {
+
+template <bool kClampLow, bool kClampHigh>
+void Run(const sRun& run, uint16_t* p, size_t count)
 {
     const sBinPass bins(run);
     const sGainPass gains(run);
-    const char* table = reinterpret_cast<const char*>(run.table);
+    const uintptr_t table = reinterpret_cast<uintptr_t>(run.table);
     // Two passes over chunks of pixels, the bins first, then the lookups and the new samples:
     // each pass's chain of dependent steps is short enough for the processor to run many
     // blocks' steps side by side.
-    constexpr size_t kChunk = 256, kAhead = 3 * kChunk;
-    alignas(64) int64_t offsets[kChunk];
+    // Chunks of 1024 pixels (12 KB of stack for the bins) run some 2% faster than of 256: fewer
+    // turns between the passes.
+    constexpr size_t kChunk = 1024, kAhead = 768;
+    alignas(64) int64_t entries[kChunk];
     alignas(64) float fractions[kChunk];
     // Per block, which pixels are below the luminance limit: each half's eight bits are stored
     // alone, the sixteen are loaded into a mask register straight from memory.
@@ -228,24 +247,24 @@ void RunAvx512(const sRun& run, uint16_t* p, size_t count)
         const size_t blocks = std::min(kChunk, count - i) / 16;
         for (size_t j = 0; j < blocks; ++j) {
             const uint16_t* q = p + 48 * j;
-            // The image comes from memory or the last level cache: ask for the block one chunk
+            // The image comes from memory or the last level cache: ask for the block 768 pixels
             // ahead (prefetches past the end of the image fault nothing).
             _mm_prefetch(reinterpret_cast<const char*>(q + kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(q + kAhead + 32), _MM_HINT_T0);
-            const int64_t* tables = run.tableOffset + i + 16 * j;
-            bins.Half(0, _mm512_loadu_si512(q), _mm512_loadu_si512(tables), offsets + 16 * j, fractions + 16 * j,
-                      belowHalves + 2 * j);
-            bins.Half(1, _mm512_loadu_si512(q + 16), _mm512_loadu_si512(tables + 8), offsets + 16 * j + 8,
-                      fractions + 16 * j + 8, belowHalves + 2 * j + 1);
+            const double* bases = run.tableBase + i + 16 * j;
+            bins.Half<kClampLow>(0, _mm512_loadu_si512(q), _mm512_loadu_pd(bases), entries + 16 * j,
+                                 fractions + 16 * j, belowHalves + 2 * j);
+            bins.Half<kClampLow>(1, _mm512_loadu_si512(q + 16), _mm512_loadu_pd(bases + 8), entries + 16 * j + 8,
+                                 fractions + 16 * j + 8, belowHalves + 2 * j + 1);
         }
         for (size_t j = 0; j < blocks; ++j) {
             uint16_t* q = p + 48 * j;
-            const __m512 gain = gains.Gains(table, run.weightX + i + 16 * j, 0xFFFF, true, offsets + 16 * j,
+            const __m512 gain = gains.Gains(table, run.weightX + i + 16 * j, 0xFFFF, true, entries + 16 * j,
                                             fractions + 16 * j, _load_mask16(below + j));
             __m512i out0;
             __m256i out1;
-            gains.Samples(gain, _mm512_loadu_si512(q), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)),
-                          &out0, &out1);
+            gains.Samples<kClampHigh>(gain, _mm512_loadu_si512(q),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)), &out0, &out1);
             _mm512_storeu_si512(q, out0);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), out1);
         }
@@ -258,18 +277,33 @@ void RunAvx512(const sRun& run, uint16_t* p, size_t count)
         const __mmask32 m0 = First(samples), m16 = First(samples > 16 ? samples - 16 : 0);
         const __mmask16 m32 = __mmask16(First(samples > 32 ? samples - 32 : 0));
         const __mmask8 first = __mmask8(pixels), second = __mmask8(pixels >> 8);
-        bins.Half(0, _mm512_maskz_loadu_epi16(m0, p), _mm512_maskz_loadu_epi64(first, run.tableOffset + i), offsets,
-                  fractions, belowHalves);
-        bins.Half(1, _mm512_maskz_loadu_epi16(m16, p + 16), _mm512_maskz_loadu_epi64(second, run.tableOffset + i + 8),
-                  offsets + 8, fractions + 8, belowHalves + 1);
-        const __m512 gain = gains.Gains(table, run.weightX + i, pixels, false, offsets, fractions,
+        // The lanes past the count take the first table (and samples of 0, so bin 0): every
+        // lookup of the block stays within the tables.
+        const __m512d origin = _mm512_set1_pd(kBias);
+        bins.Half<kClampLow>(0, _mm512_maskz_loadu_epi16(m0, p), _mm512_mask_loadu_pd(origin, first, run.tableBase + i),
+                             entries, fractions, belowHalves);
+        bins.Half<kClampLow>(1, _mm512_maskz_loadu_epi16(m16, p + 16),
+                             _mm512_mask_loadu_pd(origin, second, run.tableBase + i + 8), entries + 8, fractions + 8,
+                             belowHalves + 1);
+        const __m512 gain = gains.Gains(table, run.weightX + i, pixels, false, entries, fractions,
                                         _kand_mask16(_load_mask16(below), pixels));
         __m512i out0;
         __m256i out1;
-        gains.Samples(gain, _mm512_maskz_loadu_epi16(m0, p), _mm256_maskz_loadu_epi16(m32, p + 32), &out0, &out1);
+        gains.Samples<kClampHigh>(gain, _mm512_maskz_loadu_epi16(m0, p), _mm256_maskz_loadu_epi16(m32, p + 32), &out0,
+                                  &out1);
         _mm512_mask_storeu_epi16(p, m0, out0);
         _mm256_mask_storeu_epi16(p + 32, m32, out1);
     }
+}
+
+}  // namespace
+
+void RunAvx512(const sRun& run, uint16_t* p, size_t count)
+{
+    if (run.nonNegative)
+        run.bounded ? Run<false, false>(run, p, count) : Run<false, true>(run, p, count);
+    else
+        run.bounded ? Run<true, false>(run, p, count) : Run<true, true>(run, p, count);
 }
 
 void LuminancesAvx512(const sRun& run, const uint16_t* p, size_t count, double* l)

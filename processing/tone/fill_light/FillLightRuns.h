@@ -7,6 +7,7 @@
 // loop, so the bits are the same.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,23 +22,36 @@ struct sRun {
     const float* weightX;  // the column weight fx of each pixel of the run
     float fy;              // the row weight
     double wR, wG, wB;     // luminance weights times the gains
-    // RunAvx512 only: the byte offset from table of each pixel's own table, so that one call
-    // takes pixels of several runs (a whole row) with no masked block where one run ends.
-    const int64_t* tableOffset = nullptr;
+    // RunAvx512 only: for each pixel, 2^52 plus the byte offset from table of its own table (a
+    // double whose bits are those of 2^52 plus the offset), so that one call takes pixels of
+    // several runs (a whole row) with no masked block where one run ends.
+    const double* tableBase = nullptr;
+    // RunAvx512 only: whether its clamps may be left out. No weight is below 0, so no luminance
+    // is; every entry of the tables is within kGainBound, so no new sample reaches 2^31.
+    bool nonNegative = false;
+    bool bounded = false;
 };
 
 /// The floats of an interleaved table of n bins.
 inline size_t TableSize(int n) { return (size_t(n) + 1) * kEntry; }
 
+/// The largest magnitude of a gain table entry for sRun::bounded.
+constexpr float kGainBound = 16384;
+
 /// Fills table (TableSize(n) floats) from the node tables at (row0, x0), (row0, x1), (row1, x0)
-/// and (row1, x1).
-inline void Interleave(float* table, int n, const float* row0, const float* row1, size_t x0, size_t x1)
+/// and (row1, x1). Returns whether every entry is within kGainBound (none a NaN or an infinity).
+inline bool Interleave(float* table, int n, const float* row0, const float* row1, size_t x0, size_t x1)
 {
-    for (int k = 0; k <= n; ++k) {
-        const size_t b = size_t(std::min(k, n - 1));
-        float* e = table + size_t(k) * kEntry;
-        e[0] = row0[x0 + b], e[1] = row0[x1 + b], e[2] = row1[x0 + b], e[3] = row1[x1 + b];
+    const float *a = row0 + x0, *b = row0 + x1, *c = row1 + x0, *d = row1 + x1;
+    int within = 1;
+    for (size_t k = 0; k < size_t(n); ++k) {
+        float* e = table + k * kEntry;
+        e[0] = a[k], e[1] = b[k], e[2] = c[k], e[3] = d[k];
+        within &= int(std::fabs(a[k]) <= kGainBound) & int(std::fabs(b[k]) <= kGainBound) &
+                  int(std::fabs(c[k]) <= kGainBound) & int(std::fabs(d[k]) <= kGainBound);
     }
+    std::copy_n(table + size_t(n - 1) * kEntry, kEntry, table + size_t(n) * kEntry);
+    return within != 0;
 }
 
 /// Pixel i of the run at p (three samples), as the plain loop does it.
@@ -64,7 +78,7 @@ inline void Pixel(const sRun& run, size_t i, uint16_t* p)
 void RunAvx2(const sRun& run, uint16_t* p, size_t count);
 /// The same sixteen at a time with AVX-512 (FillLightAvx512.cpp; call only where ProcessorHasAvx512()
 /// and ExactBinQuotients(run.wR, run.wG, run.wB)), pixel i reading the table at run.table plus
-/// run.tableOffset[i] bytes (run.tableOffset must be given).
+/// the offset in run.tableBase[i] (run.tableBase must be given).
 void RunAvx512(const sRun& run, uint16_t* p, size_t count);
 /// The luminances of the count pixels at p as RunAvx512 computes them (call only where
 /// ProcessorHasAvx512() and ExactBinQuotients(run.wR, run.wG, run.wB)).

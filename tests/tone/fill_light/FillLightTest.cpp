@@ -294,11 +294,12 @@ bool CompareLoops(const CClarify& clarify, const CXRect& area, int fullHeight, c
 }  // namespace
 
 // The vector loops (AVX2, AVX-512) against the plain one (vector code switched off) on random
-// images: bright pixels that keep their values among the others, runs of every length around
-// the node columns (single pixels, 15, 16, 17 and 33 columns against sixteen-pixel blocks, and
-// runs of one column, so that each pixel of a block reads another table), areas starting inside
-// a tile, heights below and above the map's, weights the AVX-512 quotients do not take
-// (infinite, negative, tiny), and a map of five bins where most pixels sit on the last bin.
+// images: bright pixels that keep their values among the others, rows of several chunks of the
+// AVX-512 loop's passes (1024 pixels), runs of every length around the node columns (single
+// pixels, 15, 16, 17 and 33 columns against sixteen-pixel blocks, and runs of one column, so
+// that each pixel of a block reads another table), areas starting inside a tile, heights below
+// and above the map's, weights the AVX-512 quotients do not take (infinite, negative, tiny), and
+// a map of five bins where most pixels sit on the last bin.
 TEST(FillLight, VectorLoopEqualsThePlainLoop)
 {
     if (VectorWidths().empty())
@@ -326,6 +327,7 @@ TEST(FillLight, VectorLoopEqualsThePlainLoop)
         {built, CXRect(7, 20, 10, 29), 300, CVector3(1, 1, 1)},      // three columns
         {built, CXRect(0, 0, 61, 50), 50, CVector3(0.7, 1, 0.8)},    // smaller than the map
         {built, CXRect(10, 2000, 610, 2003), 4200, CVector3(0.9, 1, 1.1)},  // runs of 290 and 300
+        {built, CXRect(5, 10, 2110, 13), 140, CVector3(1.2, 1, 0.9)},       // rows of two chunks and 57 pixels
         {built, CXRect(1, 1, 40, 9), 70, CVector3(inf, 1, -inf), false},  // no luminance below the limit
         {built, CXRect(40, 30, 41, 31), 70, CVector3(1, 1, 1)},          // one pixel
         {built, CXRect(0, 7, 15, 12), 280, CVector3(1, 1, 1)},           // 15 columns in one run
@@ -426,6 +428,60 @@ TEST(FillLight, VectorLoopTakesEverySampleValue)
             // 256 rows of 256 in an image of 512 rows: two node rows, twenty node columns.
             EXPECT_TRUE(CompareLoops(CClarify(c.map), CXRect(0, 100, 256, 356), 512, c.gains, image))
                 << bits << " bits, gains " << c.gains.x << " " << c.gains.y << " " << c.gains.z;
+    }
+}
+
+// The AVX-512 loop leaves out the clamp of the new samples at 65535 where every table entry is
+// within FillLightRuns::kGainBound: tables at the bound itself (the largest products, close to
+// 2^30, saturate in the pack alone) and at minus the bound, and tables just or far past it
+// (products past 2^31), which keep the clamp; all beside the plain loop, with samples up to
+// 65535 and luminances of either sign.
+TEST(FillLight, VectorLoopTakesGainsAtTheirBound)
+{
+    const float bound = FillLightRuns::kGainBound, past = std::nextafter(bound, 2 * bound);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    // What Interleave says of its tables' entries, in each of the four: no NaN or infinity passes.
+    const struct {
+        float value;
+        bool within;
+    } entries[] = {{bound, true}, {-bound, true}, {0.5f, true}, {past, false}, {-past, false}, {inf, false},
+                   {nan, false}};
+    for (const auto& e : entries)
+        for (size_t node = 0; node < 4; ++node) {
+            // Two rows of two node tables of two bins: the value in bin 1 of one of the four.
+            std::vector<float> rows(8, 1.0f), table(FillLightRuns::TableSize(2));
+            rows[node * 2 + 1] = e.value;
+            EXPECT_EQ(FillLightRuns::Interleave(table.data(), 2, rows.data(), rows.data() + 4, 0, 2), e.within)
+                << e.value << " in node " << node;
+        }
+    if (VectorWidths().empty())
+        GTEST_SKIP() << "no AVX2";
+    const struct {
+        const char* name;
+        std::vector<float> values;  // the tables' entries in turn
+    } cases[] = {
+        {"at the bound", {bound, 1.0f, bound, 3.0f}},
+        {"at minus the bound", {-bound, 2.0f, bound}},
+        {"just past it", {past, 1.0f, 0.5f}},
+        {"entries far past it", {40000.0f, 1.0f, 1e30f, 1.0f, 1.0f}},
+    };
+    std::vector<uint16_t> image = RandomImage(64, 16, 31, 65535);
+    std::fill_n(image.begin(), 48, uint16_t(65535));  // the largest products
+    std::fill_n(image.begin() + 48, 48, uint16_t(1));  // and the smallest
+    for (const int bits : VectorWidths()) {
+        const CVectorWidth limit(bits);
+        for (const auto& c : cases) {
+            auto map = std::make_shared<CClarifyMap>(64, 16, 21, 21, 8);
+            ASSERT_NE(map->fpClarifyMap, nullptr);
+            map->fTileWidth = map->fTileHeight = 3;
+            float* tables = map->fpClarifyMap.get();
+            for (size_t i = 0; i < map->TableSize(); ++i)
+                tables[i] = c.values[i % c.values.size()];
+            // Weights of a quarter keep every luminance below the limit.
+            for (const CVector3& gains : {CVector3(0.25, 0.25, 0.25), CVector3(-0.25, 0.25, 0.25)})
+                EXPECT_TRUE(CompareLoops(CClarify(map), CXRect(0, 0, 64, 16), 16, gains, image))
+                    << bits << " bits, " << c.name << ", red weight " << gains.x;
+        }
     }
 }
 
