@@ -223,12 +223,115 @@ void CMoireChromaBuilder::AverageQuad(int32_t x, int32_t y, int32_t xl, int32_t 
     }
 }
 
+const CMoireChromaBuilder::sSampleRecord* CMoireChromaBuilder::RecordRow(int32_t y)
+{
+    const CMosaicImage& m = *fMosaic;
+    const int32_t w = m.fWidth;
+    const int32_t ring = int32_t(fRecordRows.size());
+    const int32_t slot = y % ring;
+    sSampleRecord* out = fRecords.data() + size_t(slot) * size_t(w);
+    if (fRecordRows[size_t(slot)] == y)
+        return out;
+    fRecordRows[size_t(slot)] = y;
+    const auto* up = reinterpret_cast<const uint16_t*>(m.GetRow(y - 1));
+    const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(y));
+    const auto* down = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1));
+    for (int32_t x = 1; x + 1 < w; ++x) {
+        sSampleRecord& r = out[x];
+        r.v = row[x];
+        // The same sums as AverageQuad's, in 32 bits: nine samples stay below 2^20.
+        r.s9 = int32_t(up[x - 1]) + up[x] + up[x + 1] + row[x - 1] + row[x] + row[x + 1] + down[x - 1] + down[x] +
+               down[x + 1];
+        if (((x ^ y) & 1) == 0) {
+            r.first = int32_t(row[x - 1]) + row[x + 1] + up[x] + down[x];
+            r.second = int32_t(up[x - 1]) + up[x + 1] + down[x - 1] + down[x + 1];
+        } else {
+            r.first = int32_t(row[x - 1]) + row[x + 1];
+            r.second = int32_t(up[x]) + down[x];
+        }
+    }
+    return out;
+}
+
+void CMoireChromaBuilder::AverageQuadFromRecords(int32_t x, int32_t y, int32_t xl, int32_t xr, int32_t y0,
+                                                 int32_t y1, int32_t averages[4])
+{
+    const int32_t s = fMaskSubsampling;
+    const sSampleRecord* top = RecordRow(y);
+    const sSampleRecord* bottom = RecordRow(y + 1);
+    const sSampleRecord* centres[4] = {top + x, top + x + 1, bottom + x, bottom + x + 1};
+    for (int32_t c = 0; c < 4; ++c)
+        averages[c] = centres[c]->v;
+    if (y0 >= y1)
+        return;
+    const int32_t given[4] = {xl, xr, y0, y1};
+    const int32_t stepX = RunStep(xl, xr), stepY = RunStep(y0, y1);
+    // Every candidate then has the colour of its centre, whose records hold the sums of that
+    // colour; other ranges, and any that would read past the records, go to the plain pass.
+    if (((x | y | xl | y0 | stepX | stepY) & 1) != 0 || x + xl < 1 || x + xr + 3 > fMosaic->fWidth ||
+        y + y0 < 1 || y + y1 + 2 > fMosaic->fHeight) {
+        AverageQuad(x, y, given[0], given[1], given[2], given[3], true, averages);
+        return;
+    }
+    // Per colour the bounds, truncated to integers, as AverageQuad takes them.
+    int64_t c0[4], s9[4], first[4], second[4], valueLo[4], valueHi[4], simLo[4], simHi[4], firstLo[4], firstHi[4],
+        secondLo[4], secondHi[4];
+    for (int32_t c = 0; c < 4; ++c) {
+        const sSampleRecord& centre = *centres[c];
+        c0[c] = centre.v;
+        s9[c] = centre.s9;
+        first[c] = centre.first;
+        second[c] = centre.second;
+        valueLo[c] = int64_t(fValueLow * double(c0[c]));
+        valueHi[c] = int64_t(fValueHigh * double(c0[c]));
+        simLo[c] = int64_t(fSimilarityLow * double(s9[c]));
+        simHi[c] = int64_t(fSimilarity * double(s9[c]));
+        firstLo[c] = int64_t(fNeighbourLow * double(first[c]));
+        firstHi[c] = int64_t(fNeighbourHigh * double(first[c]));
+        secondLo[c] = int64_t(fNeighbourLow * double(second[c]));
+        secondHi[c] = int64_t(fNeighbourHigh * double(second[c]));
+    }
+    fMaskColumns.clear();
+    for (int32_t dx = xl; dx <= xr; dx += stepX)
+        fMaskColumns.push_back(x / s + dx / s);
+    const int32_t columns = int32_t(fMaskColumns.size());
+    int64_t total[4] = {0, 0, 0, 0};
+    int32_t accepted[4] = {0, 0, 0, 0};
+    // The four colours share the candidate's mask cell; the sums are of integers, so the
+    // order of the candidates does not change them.
+    for (int32_t dy = y0; dy < y1; dy += stepY) {
+        const uint8_t* maskRow = fMoireMask->GetRow(y / s + dy / s);
+        const sSampleRecord* rows[2] = {RecordRow(y + dy), RecordRow(y + 1 + dy)};
+        for (int32_t k = 0; k < columns; ++k) {
+            if (maskRow[fMaskColumns[size_t(k)]] <= fMaskThreshold)
+                continue;
+            const int32_t dx = xl + k * stepX;
+            for (int32_t c = 0; c < 4; ++c) {
+                const sSampleRecord& other = rows[c >> 1][x + (c & 1) + dx];
+                const int64_t dv = c0[c] - other.v, ds = s9[c] - other.s9, d1 = first[c] - other.first,
+                              d2 = second[c] - other.second;
+                const bool ok = (valueLo[c] < dv) & (dv < valueHi[c]) & (simLo[c] < ds) & (ds < simHi[c]) &
+                                (((firstLo[c] < d1) & (d1 < firstHi[c])) | ((secondLo[c] < d2) & (d2 < secondHi[c])));
+                total[c] += ok ? other.v : 0;
+                accepted[c] += ok;
+            }
+        }
+    }
+    for (int32_t c = 0; c < 4; ++c)
+        if (accepted[c] >= 2)
+            averages[c] = int32_t(std::clamp<int64_t>(total[c] / accepted[c], 0, 65535));
+}
+
 const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
 {
     if (!InputsFit())
         return nullptr;
     const CMosaicImage& m = *fMosaic;
     const int32_t w = m.fWidth, h = m.fHeight;
+    // The candidates of a quad at row y lie in rows y - f .. y + f + 1 (f at most the strong
+    // radius), their sums one row further.
+    fRecordRows.assign(size_t(2 * std::max(fRunRadiusStrong, 2) + 8), -1);
+    fRecords.resize(fRecordRows.size() * size_t(w));
     for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
         int32_t f = std::min({fRunRadiusStrong, y - 2, h - 2 - y});
         const auto* in0 = reinterpret_cast<const uint16_t*>(m.GetRow(y));
@@ -252,7 +355,7 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
             int32_t xl, xr, y0, y1;
             FindRuns(x, y, l, f, xl, xr, y0, y1);
             int32_t averages[4];
-            AverageQuad(x, y, xl, xr, y0, y1, true, averages);
+            AverageQuadFromRecords(x, y, xl, xr, y0, y1, averages);
             const int32_t input[4] = {in0[x], in0[x + 1], in1[x], in1[x + 1]};
             int32_t result[4];
             if (q > fBlendHigh) {

@@ -124,6 +124,22 @@ private:
     std::vector<int32_t> fLaneCacheRows;
     int32_t fLanePad = 0;
     sQuadLanes fLaneScratch{};
+    // What AverageQuad compares of one mosaic sample: the sample, its 3 x 3 sum and its two
+    // neighbour sums (N4 and D4 at red and blue sites, H2 and V2 at green ones).
+    struct sSampleRecord {
+        int32_t v, s9, first, second;
+    };
+    // The records of mosaic row y, columns 1 .. w - 2 (the others unset), kept in a ring of rows
+    // sized for the scalar filter's vertical reach; a row pushed out is measured again.
+    const sSampleRecord* RecordRow(int32_t y);
+    // AverageQuad with the mask test, from the records: the same averages, each sample's sums
+    // measured once per pass instead of once per quad that reaches it. Ranges with odd ends
+    // or steps go to AverageQuad.
+    void AverageQuadFromRecords(int32_t x, int32_t y, int32_t xl, int32_t xr, int32_t y0, int32_t y1,
+                                int32_t averages[4]);
+    std::vector<sSampleRecord> fRecords;  // the ring's rows, the mosaic's width each
+    std::vector<int32_t> fRecordRows;
+    std::vector<int32_t> fMaskColumns;    // x / s + dx / s of the current run
     // The horizontal run [xl, xr] and the vertical range [y0, y1) of the masked quad (x, y).
     void FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, int32_t& xl, int32_t& xr, int32_t& y0,
                   int32_t& y1) const;

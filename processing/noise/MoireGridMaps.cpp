@@ -3,7 +3,6 @@
 
 #include "core/foundation/DebugManager.h"
 #include "core/image/GenImage.h"
-#include "core/image/Statistics.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
 
 #include <algorithm>
@@ -50,56 +49,81 @@ constexpr std::array<std::array<int8_t, 9>, 8> kEdgeTemplates = {{
     {+1, +1, +1, +1, +1, +1, -1, -1, -1},
 }};
 
-struct sSides {
-    sStatValues positive;
-    sStatValues negative;
+// The entries of each edge template on its positive and its negative side, ascending: the
+// order in which the sides' sums are taken, so that they round as a running sum over the 3 x 3
+// neighbourhood would.
+struct sTemplateSides {
+    int32_t positive[9];
+    int32_t negative[9];
+    int32_t positiveCount = 0;
+    int32_t negativeCount = 0;
 };
 
-// The two sides' statistics, kept for a whole map so that each cell only resets them.
-struct sSideStats {
-    CStatistics<double> positive{nullptr};
-    CStatistics<double> negative{nullptr};
-
-    // The values of the two sides of a template (entries above limit and below -limit).
-    sSides Split(const double (&values)[9], const std::array<int8_t, 9>& t, double limit)
-    {
-        positive.ResetStat();
-        negative.ResetStat();
+constexpr std::array<sTemplateSides, 8> MakeTemplateSides()
+{
+    std::array<sTemplateSides, 8> sides{};
+    for (size_t d = 0; d < 8; ++d)
         for (int32_t i = 0; i < 9; ++i) {
-            if (t[size_t(i)] > limit)
-                positive.CollectStat(values[i]);
-            else if (t[size_t(i)] < -limit)
-                negative.CollectStat(values[i]);
+            sTemplateSides& t = sides[d];
+            if (kEdgeTemplates[d][size_t(i)] > 0)
+                t.positive[t.positiveCount++] = i;
+            else
+                t.negative[t.negativeCount++] = i;
         }
-        sSides sides;
-        positive.ComputeStat(sides.positive, false);
-        negative.ComputeStat(sides.negative, false);
-        return sides;
-    }
+    return sides;
+}
 
-    // The template across which the values change most (the first on ties); its positive
-    // side is the entries above 0.1, its negative side all others.
-    int32_t Direction(const double (&values)[9])
-    {
-        int32_t best = 0;
-        double bestStep = -1;
-        for (int32_t d = 0; d < 8; ++d) {
-            positive.ResetStat();
-            negative.ResetStat();
-            for (int32_t i = 0; i < 9; ++i)
-                (kEdgeTemplates[size_t(d)][size_t(i)] > 0.1 ? positive : negative).CollectStat(values[i]);
-            sStatValues p, n;
-            positive.ComputeStat(p, false);
-            negative.ComputeStat(n, false);
-            const double step = std::fabs(p.mean - n.mean);
-            if (step > bestStep) {
-                bestStep = step;
-                best = d;
-            }
-        }
-        return best;
-    }
+constexpr std::array<sTemplateSides, 8> kTemplateSides = MakeTemplateSides();
+
+// The mean of a side (0 for an empty side), its population deviation (-1 for an empty side).
+struct sSide {
+    double mean = 0;
+    double sd = -1;
 };
+
+sSide SideStats(const double (&values)[9], const int32_t* entries, int32_t count)
+{
+    if (count <= 0)
+        return {};
+    double sum = 0, squares = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const double v = values[entries[k]];
+        sum += v;
+        squares += v * v;
+    }
+    const double n = count;
+    const double mean = sum / n;
+    const double variance = squares / n - mean * mean;
+    return {mean, variance < 0 ? 0.0 : std::sqrt(variance)};
+}
+
+double SideMean(const double (&values)[9], const int32_t* entries, int32_t count)
+{
+    if (count <= 0)
+        return 0;
+    double sum = 0;
+    for (int32_t k = 0; k < count; ++k)
+        sum += values[entries[k]];
+    return sum / double(count);
+}
+
+// The template across which the values change most (the first on ties): the largest
+// difference of the two sides' means.
+int32_t EdgeDirection(const double (&values)[9])
+{
+    int32_t best = 0;
+    double bestStep = -1;
+    for (int32_t d = 0; d < 8; ++d) {
+        const sTemplateSides& t = kTemplateSides[size_t(d)];
+        const double step = std::fabs(SideMean(values, t.positive, t.positiveCount) -
+                                      SideMean(values, t.negative, t.negativeCount));
+        if (step > bestStep) {
+            bestStep = step;
+            best = d;
+        }
+    }
+    return best;
+}
 
 int32_t Mod8(int32_t v)
 {
@@ -232,11 +256,14 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
             return nullptr;
     }
     const double offset = 65535.0 / (2.0 * fIntensityScale * 256.0);
-    sSideStats sides;
-    auto contrast = [this, &sides](const double (&values)[9], int32_t direction) {
-        const sSides s = sides.Split(values, kEdgeTemplates[size_t(direction)], 0.6);
-        return std::fabs(s.positive.mean - s.negative.mean) * fContrastFactor /
-               (std::min(s.positive.sd, s.negative.sd) + fContrastAddend);
+    // The contrast across a template: its entries are +1 or -1, so its two sides split all
+    // nine values.
+    auto contrast = [this](const double (&values)[9], int32_t direction) {
+        const sTemplateSides& t = kTemplateSides[size_t(direction)];
+        const sSide positive = SideStats(values, t.positive, t.positiveCount);
+        const sSide negative = SideStats(values, t.negative, t.negativeCount);
+        return std::fabs(positive.mean - negative.mean) * fContrastFactor /
+               (std::min(positive.sd, negative.sd) + fContrastAddend);
     };
     for (int32_t y = 1; y + 1 < h; ++y) {
         uint8_t* out = edges->GetRow(y);
@@ -248,7 +275,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
                     for (int32_t c = 0; c < 3; ++c)
                         p[c][(dy + 1) * 3 + dx + 1] = double(row[3 * (x + dx) + c]) - (c == 0 ? 0.0 : offset);
             }
-            const int32_t d0 = sides.Direction(p[0]), d1 = sides.Direction(p[1]), d2 = sides.Direction(p[2]);
+            const int32_t d0 = EdgeDirection(p[0]), d1 = EdgeDirection(p[1]), d2 = EdgeDirection(p[2]);
             double k0 = contrast(p[0], d0);
             const double k1 = contrast(p[1], d1), k2 = contrast(p[2], d2);
             const double s = contrast(p[1], d0), r = contrast(p[2], d0);
