@@ -395,26 +395,33 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMask(const CGenImage& gra
         // The two checkerboard classes of the window; the last sample belongs to neither.
         const size_t used = (window.size() - 1) & ~size_t(1);
         const size_t perClass = used / 2;
+        // The classes' running sums are taken side by side, each in its own order.
         double mean[2] = {0, 0}, kept[2] = {-1, -1};
         int32_t large[2] = {0, 0};
-        for (size_t c = 0; c < 2; ++c) {
-            double sum = 0;
-            for (size_t i = c; i < used; i += 2)
-                sum += window[i];
-            mean[c] = sum / double(perClass);
-            const float limit = float(fRejectFactor * mean[c]);
-            double keptSum = 0;
-            int32_t keptCount = 0;
-            for (size_t i = c; i < used; i += 2)
-                if (window[i] < limit) {
-                    keptSum += window[i];
-                    ++keptCount;
-                    if (window[i] >= fLargeSampleFloor)
-                        ++large[c];
-                }
-            if (keptCount > 0)
-                kept[c] = keptSum / keptCount;
+        double sum[2] = {0, 0};
+        for (size_t i = 0; i < used; i += 2) {
+            sum[0] += window[i];
+            sum[1] += window[i + 1];
         }
+        float limit[2];
+        for (size_t c = 0; c < 2; ++c) {
+            mean[c] = sum[c] / double(perClass);
+            limit[c] = float(fRejectFactor * mean[c]);
+        }
+        double keptSum[2] = {0, 0};
+        int32_t keptCount[2] = {0, 0};
+        for (size_t i = 0; i < used; ++i) {
+            const size_t c = i & 1;
+            const float v = window[i];
+            if (v < limit[c]) {
+                keptSum[c] += v;
+                ++keptCount[c];
+                large[c] += v >= fLargeSampleFloor;
+            }
+        }
+        for (size_t c = 0; c < 2; ++c)
+            if (keptCount[c] > 0)
+                kept[c] = keptSum[c] / keptCount[c];
         const size_t chosen = kept[0] > kept[1] ? 0 : 1;
         const double k = kept[chosen];
         int32_t bigCount = large[chosen];

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 std::unique_ptr<CGenImage> CLabelImage::SetDirty(const sMorphologyParams& params, const CGenImage& rawMask,
                                                  int32_t threshold, CBayerStats& stats, int32_t radius,
@@ -36,11 +37,42 @@ std::unique_ptr<CGenImage> CLabelImage::SetDirty(const sMorphologyParams& params
     if (columnOffset > 1)
         columnOffset -= 2;
     const int32_t grownThreshold = uint8_t(threshold - 48);
+    // The test only acts on cells that are unlabelled, or labelled with a zero raw mask; a
+    // labelled cell with a non-zero mask stays so, and a grown cell only leaves that set. The
+    // counts of those cells over the image (a summed-area table) let a cell whose whole reach
+    // (the spiral's core, rings 1 to 9) holds none of them skip the test: it would change nothing.
+    const int32_t w = fWidth, h = fHeight;
+    std::vector<int32_t> active(size_t(w + 1) * size_t(h + 1), 0);
+    for (int32_t y = 0; y < h; ++y) {
+        const uint16_t* labels = GetLabelRow(y);
+        const uint8_t* mask = rawMask.GetRow(y);
+        int32_t run = 0;
+        const int32_t* above = active.data() + size_t(y) * size_t(w + 1);
+        int32_t* row = active.data() + size_t(y + 1) * size_t(w + 1);
+        for (int32_t x = 0; x < w; ++x) {
+            run += labels[x] == 0 || (labels[x] >= 2 && mask[x] == 0);
+            row[x + 1] = above[x + 1] + run;
+        }
+    }
+    auto activeIn = [&](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        x0 = std::max(x0, 0);
+        y0 = std::max(y0, 0);
+        x1 = std::min(x1, w - 1) + 1;
+        y1 = std::min(y1, h - 1) + 1;
+        const size_t stride = size_t(w + 1);
+        return active[size_t(y1) * stride + size_t(x1)] - active[size_t(y0) * stride + size_t(x1)] -
+               active[size_t(y1) * stride + size_t(x0)] + active[size_t(y0) * stride + size_t(x0)];
+    };
+    constexpr int32_t kCoreReach = 9;
+    // The table describes this label image: statistics over another one are tested everywhere.
+    const bool ownLabels = stats.fLabels == this;
     for (int32_t y = radius + 2; y < fHeight - radius - 2; ++y)
         for (int32_t x = radius + 2; x < fWidth - radius - 2; ++x) {
             const int32_t label = GetLabelRow(y)[x];
             const int32_t m = rawMask.GetRow(y)[x];
             if (label < 2 || (label & 1) != 0 || m == 0 || m < threshold)
+                continue;
+            if (ownLabels && activeIn(x - kCoreReach, y - kCoreReach, x + kCoreReach, y + kCoreReach) == 0)
                 continue;
             stats.ChromaSignTest(params, x, y, rowOffset, columnOffset, label, rawMask, grownThreshold, spiral.get(),
                                  spiralCount, *out);
@@ -50,6 +82,9 @@ std::unique_ptr<CGenImage> CLabelImage::SetDirty(const sMorphologyParams& params
 }
 
 namespace {
+
+// The first spiral index whose core count is the largest one.
+constexpr int32_t kSpiralCoreLimit = 440;
 
 struct sMeanSd {
     double mean = 0;
@@ -117,9 +152,12 @@ void CBayerStats::ChromaSignTest(const sMorphologyParams& params, int32_t x, int
         return;
     CLabelImage& labels = *fLabels;
     const int32_t labelCount = GetLabelCount();
-    // 1. The reach ends before the first cell of an incompatible object.
+    // 1. The reach ends before the first cell of an incompatible object. The core count stops
+    // growing past the tenth ring (index 440 on): a cell further out ends the reach where the
+    // whole spiral would, so the scan stops there.
     int32_t k = spiralCount - 1;
-    for (int32_t i = 0; i < spiralCount; ++i) {
+    const int32_t scanned = std::min(spiralCount, kSpiralCoreLimit + 1);
+    for (int32_t i = 0; i < scanned; ++i) {
         const int32_t label = labels.GetLabelRow(y + spiral[i].y)[x + spiral[i].x];
         const int32_t u = label & ~1;
         if (label < 2 || u == h || u >= labelCount)

@@ -94,6 +94,9 @@ public:
 
     const CMosaicImage* fMosaic = nullptr;
     int32_t fGridSize = 0;
+    /// ComptueBayerObjStats leaves the background (label 0) unmeasured, its record "not
+    /// available": for callers that read only the objects' records.
+    bool fSkipBackground = false;
     std::vector<double> fSummary;  // kSummaryRecordSize per label; empty until computed
 };
 
