@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double kTiny = 0x1p-23;
@@ -253,6 +257,91 @@ const CMoireChromaBuilder::sSampleRecord* CMoireChromaBuilder::RecordRow(int32_t
     return out;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// lo < d < hi as one unsigned comparison, d - (lo + 1) < hi - lo - 1 (no value when the range
+// is empty), with the bounds held to +-2^30 where the differences (below 2^21) cannot reach.
+struct sLaneRange {
+    int32_t base;   // centre - lo - 1: base - other is d - lo - 1
+    int32_t width;  // hi - lo - 1, or 0, with the sign bit flipped for a signed comparison
+};
+
+sLaneRange LaneRange(int64_t centre, int64_t lo, int64_t hi)
+{
+    constexpr int64_t kLimit = int64_t(1) << 30;
+    lo = std::clamp(lo, -kLimit, kLimit);
+    hi = std::clamp(hi, -kLimit, kLimit);
+    const int64_t width = std::max<int64_t>(hi - lo - 1, 0);
+    return {int32_t(centre - lo - 1), int32_t(uint32_t(width) ^ 0x80000000u)};
+}
+
+}  // namespace
+
+void CMoireChromaBuilder::AccumulateRecordLanes(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0,
+                                                int32_t y1, int32_t stepY, const int64_t c0[4], const int64_t s9[4],
+                                                const int64_t first[4], const int64_t second[4],
+                                                const int64_t valueLo[4], const int64_t valueHi[4],
+                                                const int64_t simLo[4], const int64_t simHi[4],
+                                                const int64_t firstLo[4], const int64_t firstHi[4],
+                                                const int64_t secondLo[4], const int64_t secondHi[4],
+                                                int64_t total[4], int32_t accepted[4])
+{
+    sLaneRange ranges[4][4];
+    for (int32_t c = 0; c < 4; ++c) {
+        ranges[0][c] = LaneRange(c0[c], valueLo[c], valueHi[c]);
+        ranges[1][c] = LaneRange(s9[c], simLo[c], simHi[c]);
+        ranges[2][c] = LaneRange(first[c], firstLo[c], firstHi[c]);
+        ranges[3][c] = LaneRange(second[c], secondLo[c], secondHi[c]);
+    }
+    auto lanes = [&](int32_t field, bool width) {
+        const sLaneRange* r = ranges[field];
+        return width ? _mm_setr_epi32(r[0].width, r[1].width, r[2].width, r[3].width)
+                     : _mm_setr_epi32(r[0].base, r[1].base, r[2].base, r[3].base);
+    };
+    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
+    const __m128i baseV = lanes(0, false), widthV = lanes(0, true), baseS = lanes(1, false), widthS = lanes(1, true);
+    const __m128i baseF = lanes(2, false), widthF = lanes(2, true), baseN = lanes(3, false), widthN = lanes(3, true);
+    auto inside = [&](__m128i base, __m128i width, __m128i other) {
+        return _mm_cmpgt_epi32(width, _mm_xor_si128(_mm_sub_epi32(base, other), sign));
+    };
+    const int32_t s = fMaskSubsampling;
+    const int32_t columns = int32_t(fMaskColumns.size());
+    __m128i sums = _mm_setzero_si128(), counts = _mm_setzero_si128();
+    for (int32_t dy = y0; dy < y1; dy += stepY) {
+        const uint8_t* maskRow = fMoireMask->GetRow(y / s + dy / s);
+        const sSampleRecord* top = RecordRow(y + dy) + x + xl;
+        const sSampleRecord* bottom = RecordRow(y + 1 + dy) + x + xl;
+        for (int32_t k = 0; k < columns; ++k) {
+            if (maskRow[fMaskColumns[size_t(k)]] <= fMaskThreshold)
+                continue;
+            const size_t at = size_t(k) * size_t(stepX);
+            // The records of the four colours, one per row, turned into one field per row.
+            const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + at));
+            const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + at + 1));
+            const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + at));
+            const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + at + 1));
+            const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
+            const __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
+            const __m128i v = _mm_unpacklo_epi64(t0, t1), s9v = _mm_unpackhi_epi64(t0, t1);
+            const __m128i f1 = _mm_unpacklo_epi64(t2, t3), f2 = _mm_unpackhi_epi64(t2, t3);
+            const __m128i ok = _mm_and_si128(
+                _mm_and_si128(inside(baseV, widthV, v), inside(baseS, widthS, s9v)),
+                _mm_or_si128(inside(baseF, widthF, f1), inside(baseN, widthN, f2)));
+            sums = _mm_add_epi32(sums, _mm_and_si128(ok, v));
+            counts = _mm_sub_epi32(counts, ok);
+        }
+    }
+    alignas(16) int32_t sumLanes[4], countLanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sumLanes), sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(countLanes), counts);
+    for (int32_t c = 0; c < 4; ++c) {
+        total[c] = sumLanes[c];
+        accepted[c] = countLanes[c];
+    }
+}
+#endif
+
 void CMoireChromaBuilder::AverageQuadFromRecords(int32_t x, int32_t y, int32_t xl, int32_t xr, int32_t y0,
                                                  int32_t y1, int32_t averages[4])
 {
@@ -297,6 +386,18 @@ void CMoireChromaBuilder::AverageQuadFromRecords(int32_t x, int32_t y, int32_t x
     const int32_t columns = int32_t(fMaskColumns.size());
     int64_t total[4] = {0, 0, 0, 0};
     int32_t accepted[4] = {0, 0, 0, 0};
+#if defined(__SSE2__)
+    // The four colours in the lanes of one vector; the sums stay in 32 bits below 32768
+    // candidates.
+    if (fVectorRecords && int64_t(columns) * ((y1 - y0) / stepY + 1) < 32768) {
+        AccumulateRecordLanes(x, y, xl, stepX, y0, y1, stepY, c0, s9, first, second, valueLo, valueHi, simLo, simHi,
+                              firstLo, firstHi, secondLo, secondHi, total, accepted);
+        for (int32_t c = 0; c < 4; ++c)
+            if (accepted[c] >= 2)
+                averages[c] = int32_t(std::clamp<int64_t>(total[c] / accepted[c], 0, 65535));
+        return;
+    }
+#endif
     // The four colours share the candidate's mask cell; the sums are of integers, so the
     // order of the candidates does not change them.
     for (int32_t dy = y0; dy < y1; dy += stepY) {
@@ -331,6 +432,7 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
     // The candidates of a quad at row y lie in rows y - f .. y + f + 1 (f at most the strong
     // radius), their sums one row further.
     fRecordRows.assign(size_t(2 * std::max(fRunRadiusStrong, 2) + 8), -1);
+    fVectorRecords = VectorCodeAllowed();
     fRecords.resize(fRecordRows.size() * size_t(w));
     for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
         int32_t f = std::min({fRunRadiusStrong, y - 2, h - 2 - y});

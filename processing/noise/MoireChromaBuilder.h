@@ -137,6 +137,16 @@ private:
     // or steps go to AverageQuad.
     void AverageQuadFromRecords(int32_t x, int32_t y, int32_t xl, int32_t xr, int32_t y0, int32_t y1,
                                 int32_t averages[4]);
+#if defined(__SSE2__)
+    // The candidates' sums and counts of AverageQuadFromRecords, the four colours side by side.
+    void AccumulateRecordLanes(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0, int32_t y1,
+                               int32_t stepY, const int64_t c0[4], const int64_t s9[4], const int64_t first[4],
+                               const int64_t second[4], const int64_t valueLo[4], const int64_t valueHi[4],
+                               const int64_t simLo[4], const int64_t simHi[4], const int64_t firstLo[4],
+                               const int64_t firstHi[4], const int64_t secondLo[4], const int64_t secondHi[4],
+                               int64_t total[4], int32_t accepted[4]);
+#endif
+    bool fVectorRecords = false;  // VectorCodeAllowed() when the scalar filter starts
     std::vector<sSampleRecord> fRecords;  // the ring's rows, the mosaic's width each
     std::vector<int32_t> fRecordRows;
     std::vector<int32_t> fMaskColumns;    // x / s + dx / s of the current run

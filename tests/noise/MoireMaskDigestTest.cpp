@@ -110,11 +110,18 @@ TEST(MoireMaskDigest, MaskAndChromaKeepTheirRecordedResults)
         {"washed L4 black 40", washed.get(), 4, 1.0, 40, {0xf0b29d3ca385f463ull, 0x90db26fd1442eebeull, 0xf0b29d3ca385f463ull}},
         {"washed L3 scale 0.7", washed.get(), 3, 0.7, 20, {0x15c865c8cc081be3ull, 0x3b13d9b4a0e3e590ull, 0x15c865c8cc081be3ull}},
     };
-    for (const auto& c : cases) {
-        const sOutputs got = MaskAndChroma(*c.mosaic, c.l, c.scale, c.blackSD);
-        EXPECT_EQ(Hex(got.mask), Hex(c.want.mask)) << c.name << " mask";
-        EXPECT_EQ(Hex(got.chroma), Hex(c.want.chroma)) << c.name << " chroma";
-        EXPECT_EQ(Hex(got.maskAfter), Hex(c.want.maskAfter)) << c.name << " mask after the chroma";
+    // With vector code and without it ("nosimd"): the quad filter's lanes and its scalar loop
+    // give the same bytes.
+    for (bool vector : {true, false}) {
+        lgtest::ScopedKeys keys(vector ? std::initializer_list<std::pair<std::string, double>>{}
+                                       : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+        for (const auto& c : cases) {
+            const sOutputs got = MaskAndChroma(*c.mosaic, c.l, c.scale, c.blackSD);
+            const std::string name = std::string(c.name) + (vector ? "" : " nosimd");
+            EXPECT_EQ(Hex(got.mask), Hex(c.want.mask)) << name << " mask";
+            EXPECT_EQ(Hex(got.chroma), Hex(c.want.chroma)) << name << " chroma";
+            EXPECT_EQ(Hex(got.maskAfter), Hex(c.want.maskAfter)) << name << " mask after the chroma";
+        }
     }
 }
 
@@ -199,7 +206,10 @@ TEST(MoireMaskDigest, QuadFilterOnDrawnMasksKeepsItsRecordedResults)
          [](int32_t x, int32_t y) -> uint8_t { return ((x / 9 + y / 7) & 1) != 0 && x < 100 && y < 70 ? 255 : 0; },
          0x9e682f9ae2a4c870ull, 0x3d41bb796238fc9bull},
     };
+    for (bool vector : {true, false})
     for (const auto& c : cases) {
+        lgtest::ScopedKeys keys(vector ? std::initializer_list<std::pair<std::string, double>>{}
+                                       : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
         auto mask = std::make_unique<CGenImage>(w / c.s + 1, h / c.s + 1, 1, 0, CGenImage::kZeroed, nullptr);
         for (int32_t y = 0; y < mask->fHeight; ++y)
             for (int32_t x = 0; x < mask->fWidth; ++x)
@@ -208,9 +218,18 @@ TEST(MoireMaskDigest, QuadFilterOnDrawnMasksKeepsItsRecordedResults)
                                     nullptr);
         const CMosaicImage* filtered = builder.FilterMaskedQuads();
         ASSERT_NE(filtered, nullptr) << c.name;
-        EXPECT_EQ(Hex(Digest(filtered)), Hex(c.filtered)) << c.name << " filtered mosaic";
-        EXPECT_EQ(Hex(Digest(mask.get())), Hex(c.mask)) << c.name << " mask";
+        EXPECT_EQ(Hex(Digest(filtered)), Hex(c.filtered)) << c.name << (vector ? "" : " nosimd") << " filtered mosaic";
+        EXPECT_EQ(Hex(Digest(mask.get())), Hex(c.mask)) << c.name << (vector ? "" : " nosimd") << " mask";
     }
+}
+
+TEST(MoireMaskDigest, GrowthReachStopsGrowingAtTheTenthRing)
+{
+    // The growth's incompatibility scan stops at index 440: from there on the core count is
+    // that of the whole spiral.
+    for (int32_t index : {440, 441, 839, 2208, 100000})
+        EXPECT_EQ(CGenImage::GetSpiralCoreCount(index), 360) << index;
+    EXPECT_LT(CGenImage::GetSpiralCoreCount(439), 360);
 }
 
 }  // namespace
