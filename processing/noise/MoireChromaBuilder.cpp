@@ -113,11 +113,16 @@ void CMoireChromaBuilder::FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, i
 {
     const int32_t s = fMaskSubsampling, t = fMaskThreshold;
     const int32_t h = fMosaic->fHeight;
+    // The scans step by s from (x, y), whose coordinates are not negative, and stay at or
+    // above 0: sample x + k s lies in mask column x / s + k, and rows likewise.
+    const CGenImage& mask = *fMoireMask;
+    const int32_t column = x / s, row = y / s;
+    const uint8_t* cells = mask.GetRow(row);
     xl = xr = 0;
     if (l >= 1) {
-        while (xl - s >= -l && MaskCell(x + xl - s, y) > t)
+        for (int32_t k = 1; xl - s >= -l && cells[column - k] > t; ++k)
             xl -= s;
-        while (xr + s <= l && MaskCell(x + xr + s, y) > t)
+        for (int32_t k = 1; xr + s <= l && cells[column + k] > t; ++k)
             xr += s;
         if (xl >= xr)
             xl = xr = 0;
@@ -126,11 +131,11 @@ void CMoireChromaBuilder::FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, i
     if (f >= 1) {
         // Up from the cell above while the cells are masked; a step past -f is brought back to
         // the last multiple of s inside.
-        while (yu > -f && y + yu - s >= 0 && MaskCell(x, y + yu - s) > t)
+        for (int32_t k = 1; yu > -f && y + yu - s >= 0 && mask.GetRow(row - k)[column] > t; ++k)
             yu -= s;
         if (yu < -f)
             yu = (f % s) - f;
-        while (yd < f && y + yd + s < h && MaskCell(x, y + yd + s) > t)
+        for (int32_t k = 1; yd < f && y + yd + s < h && mask.GetRow(row + k)[column] > t; ++k)
             yd += s;
     }
     const int32_t d = std::min(f, yd);
@@ -227,108 +232,115 @@ void CMoireChromaBuilder::AverageQuad(int32_t x, int32_t y, int32_t xl, int32_t 
     }
 }
 
-const CMoireChromaBuilder::sSampleRecord* CMoireChromaBuilder::RecordRow(int32_t y)
+const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::QuadRecordRow(int32_t y)
 {
     const CMosaicImage& m = *fMosaic;
-    const int32_t w = m.fWidth;
+    const int32_t w = m.fWidth, quads = w / 2 + 1;
     const int32_t ring = int32_t(fRecordRows.size());
-    const int32_t slot = y % ring;
-    sSampleRecord* out = fRecords.data() + size_t(slot) * size_t(w);
+    const int32_t slot = (y / 2) % ring;
+    sQuadRecord* out = fRecords.data() + size_t(slot) * size_t(quads);
     if (fRecordRows[size_t(slot)] == y)
         return out;
     fRecordRows[size_t(slot)] = y;
-    const auto* up = reinterpret_cast<const uint16_t*>(m.GetRow(y - 1));
-    const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(y));
-    const auto* down = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1));
-    for (int32_t x = 1; x + 1 < w; ++x) {
-        sSampleRecord& r = out[x];
-        r.v = row[x];
-        // The same sums as AverageQuad's, in 32 bits: nine samples stay below 2^20.
-        r.s9 = int32_t(up[x - 1]) + up[x] + up[x + 1] + row[x - 1] + row[x] + row[x + 1] + down[x - 1] + down[x] +
-               down[x + 1];
-        if (((x ^ y) & 1) == 0) {
-            r.first = int32_t(row[x - 1]) + row[x + 1] + up[x] + down[x];
-            r.second = int32_t(up[x - 1]) + up[x + 1] + down[x - 1] + down[x + 1];
-        } else {
-            r.first = int32_t(row[x - 1]) + row[x + 1];
-            r.second = int32_t(up[x]) + down[x];
+    const uint16_t* rows[4];
+    for (int32_t r = 0; r < 4; ++r)
+        rows[r] = reinterpret_cast<const uint16_t*>(m.GetRow(y - 1 + r));
+    for (int32_t x = 2; x + 3 <= w; x += 2) {
+        sQuadRecord& q = out[x / 2];
+        for (int32_t c = 0; c < 4; ++c) {
+            const int32_t sx = x + (c & 1), r = 1 + (c >> 1);
+            const uint16_t *up = rows[r - 1], *row = rows[r], *down = rows[r + 1];
+            q.v[c] = row[sx];
+            // The same sums as AverageQuad's, in 32 bits: nine samples stay below 2^20.
+            q.s9[c] = int32_t(up[sx - 1]) + up[sx] + up[sx + 1] + row[sx - 1] + row[sx] + row[sx + 1] + down[sx - 1] +
+                      down[sx] + down[sx + 1];
+            if (c == 0 || c == 3) {
+                q.first[c] = int32_t(row[sx - 1]) + row[sx + 1] + up[sx] + down[sx];
+                q.second[c] = int32_t(up[sx - 1]) + up[sx + 1] + down[sx - 1] + down[sx + 1];
+            } else {
+                q.first[c] = int32_t(row[sx - 1]) + row[sx + 1];
+                q.second[c] = int32_t(up[sx]) + down[sx];
+            }
         }
     }
     return out;
 }
 
-#if defined(__SSE2__)
 namespace {
 
-// lo < d < hi as one unsigned comparison, d - (lo + 1) < hi - lo - 1 (no value when the range
-// is empty), with the bounds held to +-2^30 where the differences (below 2^21) cannot reach.
-struct sLaneRange {
-    int32_t base;   // centre - lo - 1: base - other is d - lo - 1
-    int32_t width;  // hi - lo - 1, or 0, with the sign bit flipped for a signed comparison
-};
-
-sLaneRange LaneRange(int64_t centre, int64_t lo, int64_t hi)
+// lo < d < hi for the differences d of the records (below 2^21 in size), as d - (lo + 1) below
+// hi - lo - 1 unsigned; the bounds are held to +-2^30, beyond the reach of any difference.
+void SetRange(int64_t centre, int64_t lo, int64_t hi, uint32_t& base, uint32_t& width)
 {
     constexpr int64_t kLimit = int64_t(1) << 30;
     lo = std::clamp(lo, -kLimit, kLimit);
     hi = std::clamp(hi, -kLimit, kLimit);
-    const int64_t width = std::max<int64_t>(hi - lo - 1, 0);
-    return {int32_t(centre - lo - 1), int32_t(uint32_t(width) ^ 0x80000000u)};
+    base = uint32_t(int32_t(centre - lo - 1));
+    width = uint32_t(std::max<int64_t>(hi - lo - 1, 0));
 }
 
 }  // namespace
 
-void CMoireChromaBuilder::AccumulateRecordLanes(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0,
-                                                int32_t y1, int32_t stepY, const int64_t c0[4], const int64_t s9[4],
-                                                const int64_t first[4], const int64_t second[4],
-                                                const int64_t valueLo[4], const int64_t valueHi[4],
-                                                const int64_t simLo[4], const int64_t simHi[4],
-                                                const int64_t firstLo[4], const int64_t firstHi[4],
-                                                const int64_t secondLo[4], const int64_t secondHi[4],
-                                                int64_t total[4], int32_t accepted[4])
+void CMoireChromaBuilder::AccumulateRecords(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0, int32_t y1,
+                                            int32_t stepY, const sRangeLanes& ranges, int64_t total[4],
+                                            int32_t accepted[4])
 {
-    sLaneRange ranges[4][4];
-    for (int32_t c = 0; c < 4; ++c) {
-        ranges[0][c] = LaneRange(c0[c], valueLo[c], valueHi[c]);
-        ranges[1][c] = LaneRange(s9[c], simLo[c], simHi[c]);
-        ranges[2][c] = LaneRange(first[c], firstLo[c], firstHi[c]);
-        ranges[3][c] = LaneRange(second[c], secondLo[c], secondHi[c]);
+#if defined(__SSE2__)
+    // The lanes' sums stay in 32 bits below 32768 candidates.
+    if (fVectorRecords && int64_t(fMaskColumns.size()) * ((y1 - y0) / stepY + 1) < 32768) {
+        AccumulateRecordLanes(x, y, xl, stepX, y0, y1, stepY, ranges, total, accepted);
+        return;
     }
-    auto lanes = [&](int32_t field, bool width) {
-        const sLaneRange* r = ranges[field];
-        return width ? _mm_setr_epi32(r[0].width, r[1].width, r[2].width, r[3].width)
-                     : _mm_setr_epi32(r[0].base, r[1].base, r[2].base, r[3].base);
-    };
-    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
-    const __m128i baseV = lanes(0, false), widthV = lanes(0, true), baseS = lanes(1, false), widthS = lanes(1, true);
-    const __m128i baseF = lanes(2, false), widthF = lanes(2, true), baseN = lanes(3, false), widthN = lanes(3, true);
-    auto inside = [&](__m128i base, __m128i width, __m128i other) {
-        return _mm_cmpgt_epi32(width, _mm_xor_si128(_mm_sub_epi32(base, other), sign));
-    };
-    const int32_t s = fMaskSubsampling;
-    const int32_t columns = int32_t(fMaskColumns.size());
-    __m128i sums = _mm_setzero_si128(), counts = _mm_setzero_si128();
+#endif
+    const int32_t s = fMaskSubsampling, columns = int32_t(fMaskColumns.size()), step = stepX / 2;
     for (int32_t dy = y0; dy < y1; dy += stepY) {
         const uint8_t* maskRow = fMoireMask->GetRow(y / s + dy / s);
-        const sSampleRecord* top = RecordRow(y + dy) + x + xl;
-        const sSampleRecord* bottom = RecordRow(y + 1 + dy) + x + xl;
+        const sQuadRecord* row = QuadRecordRow(y + dy) + (x + xl) / 2;
         for (int32_t k = 0; k < columns; ++k) {
             if (maskRow[fMaskColumns[size_t(k)]] <= fMaskThreshold)
                 continue;
-            const size_t at = size_t(k) * size_t(stepX);
-            // The records of the four colours, one per row, turned into one field per row.
-            const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + at));
-            const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + at + 1));
-            const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + at));
-            const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + at + 1));
-            const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
-            const __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
-            const __m128i v = _mm_unpacklo_epi64(t0, t1), s9v = _mm_unpackhi_epi64(t0, t1);
-            const __m128i f1 = _mm_unpacklo_epi64(t2, t3), f2 = _mm_unpackhi_epi64(t2, t3);
-            const __m128i ok = _mm_and_si128(
-                _mm_and_si128(inside(baseV, widthV, v), inside(baseS, widthS, s9v)),
-                _mm_or_si128(inside(baseF, widthF, f1), inside(baseN, widthN, f2)));
-            sums = _mm_add_epi32(sums, _mm_and_si128(ok, v));
+            const sQuadRecord& other = row[size_t(k) * size_t(step)];
+            const int32_t* fields[4] = {other.v, other.s9, other.first, other.second};
+            for (int32_t c = 0; c < 4; ++c) {
+                bool in[4];
+                for (int32_t f = 0; f < 4; ++f)
+                    in[f] = ranges.base[f][c] - uint32_t(fields[f][c]) < ranges.width[f][c];
+                const bool ok = in[0] && in[1] && (in[2] || in[3]);
+                total[c] += ok ? other.v[c] : 0;
+                accepted[c] += ok;
+            }
+        }
+    }
+}
+
+#if defined(__SSE2__)
+void CMoireChromaBuilder::AccumulateRecordLanes(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0,
+                                                int32_t y1, int32_t stepY, const sRangeLanes& ranges,
+                                                int64_t total[4], int32_t accepted[4])
+{
+    // Unsigned "below" as a signed comparison of values with the sign bit flipped.
+    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
+    __m128i base[4], width[4];
+    for (int32_t f = 0; f < 4; ++f) {
+        base[f] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranges.base[f]));
+        width[f] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ranges.width[f])), sign);
+    }
+    auto inside = [&](int32_t f, const int32_t* lanes) {
+        const __m128i other = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes));
+        return _mm_cmpgt_epi32(width[f], _mm_xor_si128(_mm_sub_epi32(base[f], other), sign));
+    };
+    const int32_t s = fMaskSubsampling, columns = int32_t(fMaskColumns.size()), step = stepX / 2;
+    __m128i sums = _mm_setzero_si128(), counts = _mm_setzero_si128();
+    for (int32_t dy = y0; dy < y1; dy += stepY) {
+        const uint8_t* maskRow = fMoireMask->GetRow(y / s + dy / s);
+        const sQuadRecord* row = QuadRecordRow(y + dy) + (x + xl) / 2;
+        for (int32_t k = 0; k < columns; ++k) {
+            if (maskRow[fMaskColumns[size_t(k)]] <= fMaskThreshold)
+                continue;
+            const sQuadRecord& other = row[size_t(k) * size_t(step)];
+            const __m128i ok = _mm_and_si128(_mm_and_si128(inside(0, other.v), inside(1, other.s9)),
+                                             _mm_or_si128(inside(2, other.first), inside(3, other.second)));
+            sums = _mm_add_epi32(sums, _mm_and_si128(ok, _mm_loadu_si128(reinterpret_cast<const __m128i*>(other.v))));
             counts = _mm_sub_epi32(counts, ok);
         }
     }
@@ -346,78 +358,41 @@ void CMoireChromaBuilder::AverageQuadFromRecords(int32_t x, int32_t y, int32_t x
                                                  int32_t y1, int32_t averages[4])
 {
     const int32_t s = fMaskSubsampling;
-    const sSampleRecord* top = RecordRow(y);
-    const sSampleRecord* bottom = RecordRow(y + 1);
-    const sSampleRecord* centres[4] = {top + x, top + x + 1, bottom + x, bottom + x + 1};
-    for (int32_t c = 0; c < 4; ++c)
-        averages[c] = centres[c]->v;
-    if (y0 >= y1)
-        return;
     const int32_t given[4] = {xl, xr, y0, y1};
     const int32_t stepX = RunStep(xl, xr), stepY = RunStep(y0, y1);
-    // Every candidate then has the colour of its centre, whose records hold the sums of that
-    // colour; other ranges, and any that would read past the records, go to the plain pass.
-    if (((x | y | xl | y0 | stepX | stepY) & 1) != 0 || x + xl < 1 || x + xr + 3 > fMosaic->fWidth ||
-        y + y0 < 1 || y + y1 + 2 > fMosaic->fHeight) {
+    // Every candidate is then a quad at an even row and column, each of its samples of the
+    // colour of the centre's in the same lane; other ranges, and any that would read past the
+    // records, go to the plain pass.
+    if (((x | y | xl | y0 | stepX | stepY) & 1) != 0 || x + xl < 2 || x + xr + 3 > fMosaic->fWidth || y + y0 < 2 ||
+        y + y1 + 2 > fMosaic->fHeight) {
         AverageQuad(x, y, given[0], given[1], given[2], given[3], true, averages);
         return;
     }
+    const sQuadRecord& centre = QuadRecordRow(y)[x / 2];
+    for (int32_t c = 0; c < 4; ++c)
+        averages[c] = centre.v[c];
+    if (y0 >= y1)
+        return;
     // Per colour the bounds, truncated to integers, as AverageQuad takes them.
-    int64_t c0[4], s9[4], first[4], second[4], valueLo[4], valueHi[4], simLo[4], simHi[4], firstLo[4], firstHi[4],
-        secondLo[4], secondHi[4];
+    sRangeLanes ranges;
     for (int32_t c = 0; c < 4; ++c) {
-        const sSampleRecord& centre = *centres[c];
-        c0[c] = centre.v;
-        s9[c] = centre.s9;
-        first[c] = centre.first;
-        second[c] = centre.second;
-        valueLo[c] = int64_t(fValueLow * double(c0[c]));
-        valueHi[c] = int64_t(fValueHigh * double(c0[c]));
-        simLo[c] = int64_t(fSimilarityLow * double(s9[c]));
-        simHi[c] = int64_t(fSimilarity * double(s9[c]));
-        firstLo[c] = int64_t(fNeighbourLow * double(first[c]));
-        firstHi[c] = int64_t(fNeighbourHigh * double(first[c]));
-        secondLo[c] = int64_t(fNeighbourLow * double(second[c]));
-        secondHi[c] = int64_t(fNeighbourHigh * double(second[c]));
+        const double c0 = centre.v[c], s9 = centre.s9[c], first = centre.first[c], second = centre.second[c];
+        SetRange(centre.v[c], int64_t(fValueLow * c0), int64_t(fValueHigh * c0), ranges.base[0][c],
+                 ranges.width[0][c]);
+        SetRange(centre.s9[c], int64_t(fSimilarityLow * s9), int64_t(fSimilarity * s9), ranges.base[1][c],
+                 ranges.width[1][c]);
+        SetRange(centre.first[c], int64_t(fNeighbourLow * first), int64_t(fNeighbourHigh * first), ranges.base[2][c],
+                 ranges.width[2][c]);
+        SetRange(centre.second[c], int64_t(fNeighbourLow * second), int64_t(fNeighbourHigh * second),
+                 ranges.base[3][c], ranges.width[3][c]);
     }
     fMaskColumns.clear();
     for (int32_t dx = xl; dx <= xr; dx += stepX)
         fMaskColumns.push_back(x / s + dx / s);
-    const int32_t columns = int32_t(fMaskColumns.size());
+    // The sums are of integers, so the order of the candidates does not change them.
     int64_t total[4] = {0, 0, 0, 0};
     int32_t accepted[4] = {0, 0, 0, 0};
-#if defined(__SSE2__)
-    // The four colours in the lanes of one vector; the sums stay in 32 bits below 32768
-    // candidates.
-    if (fVectorRecords && int64_t(columns) * ((y1 - y0) / stepY + 1) < 32768) {
-        AccumulateRecordLanes(x, y, xl, stepX, y0, y1, stepY, c0, s9, first, second, valueLo, valueHi, simLo, simHi,
-                              firstLo, firstHi, secondLo, secondHi, total, accepted);
-        for (int32_t c = 0; c < 4; ++c)
-            if (accepted[c] >= 2)
-                averages[c] = int32_t(std::clamp<int64_t>(total[c] / accepted[c], 0, 65535));
-        return;
-    }
-#endif
-    // The four colours share the candidate's mask cell; the sums are of integers, so the
-    // order of the candidates does not change them.
-    for (int32_t dy = y0; dy < y1; dy += stepY) {
-        const uint8_t* maskRow = fMoireMask->GetRow(y / s + dy / s);
-        const sSampleRecord* rows[2] = {RecordRow(y + dy), RecordRow(y + 1 + dy)};
-        for (int32_t k = 0; k < columns; ++k) {
-            if (maskRow[fMaskColumns[size_t(k)]] <= fMaskThreshold)
-                continue;
-            const int32_t dx = xl + k * stepX;
-            for (int32_t c = 0; c < 4; ++c) {
-                const sSampleRecord& other = rows[c >> 1][x + (c & 1) + dx];
-                const int64_t dv = c0[c] - other.v, ds = s9[c] - other.s9, d1 = first[c] - other.first,
-                              d2 = second[c] - other.second;
-                const bool ok = (valueLo[c] < dv) & (dv < valueHi[c]) & (simLo[c] < ds) & (ds < simHi[c]) &
-                                (((firstLo[c] < d1) & (d1 < firstHi[c])) | ((secondLo[c] < d2) & (d2 < secondHi[c])));
-                total[c] += ok ? other.v : 0;
-                accepted[c] += ok;
-            }
-        }
-    }
+    AccumulateRecords(x, y, xl, stepX, y0, y1, stepY, ranges, total, accepted);
     for (int32_t c = 0; c < 4; ++c)
         if (accepted[c] >= 2)
             averages[c] = int32_t(std::clamp<int64_t>(total[c] / accepted[c], 0, 65535));
@@ -429,11 +404,11 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
         return nullptr;
     const CMosaicImage& m = *fMosaic;
     const int32_t w = m.fWidth, h = m.fHeight;
-    // The candidates of a quad at row y lie in rows y - f .. y + f + 1 (f at most the strong
-    // radius), their sums one row further.
-    fRecordRows.assign(size_t(2 * std::max(fRunRadiusStrong, 2) + 8), -1);
+    // The candidates of a quad at row y lie in the quad rows y - f .. y + f (f at most the
+    // strong radius).
+    fRecordRows.assign(size_t(std::max(fRunRadiusStrong, 2) + 4), -1);
     fVectorRecords = VectorCodeAllowed();
-    fRecords.resize(fRecordRows.size() * size_t(w));
+    fRecords.resize(fRecordRows.size() * size_t(w / 2 + 1));
     for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
         int32_t f = std::min({fRunRadiusStrong, y - 2, h - 2 - y});
         const auto* in0 = reinterpret_cast<const uint16_t*>(m.GetRow(y));

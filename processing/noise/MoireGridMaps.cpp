@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -75,54 +76,86 @@ constexpr std::array<sTemplateSides, 8> MakeTemplateSides()
 
 constexpr std::array<sTemplateSides, 8> kTemplateSides = MakeTemplateSides();
 
-// The mean of a side (0 for an empty side), its population deviation (-1 for an empty side).
-struct sSide {
-    double mean = 0;
-    double sd = -1;
-};
-
-sSide SideStats(const double (&values)[9], const int32_t* entries, int32_t count)
+// Every template has entries on both sides: no side's mean is that of an empty side.
+constexpr bool BothSidesFilled()
 {
-    if (count <= 0)
-        return {};
+    for (const sTemplateSides& t : kTemplateSides)
+        if (t.positiveCount == 0 || t.negativeCount == 0)
+            return false;
+    return true;
+}
+static_assert(BothSidesFilled());
+
+// The mean and population deviation of template D's positive (or negative) side, summed over
+// its entries in ascending order; every side holds entries (checked above).
+template <size_t D, bool Positive>
+void SideStats(const double (&values)[9], double& mean, double& sd)
+{
+    constexpr sTemplateSides t = kTemplateSides[D];
+    constexpr int32_t count = Positive ? t.positiveCount : t.negativeCount;
     double sum = 0, squares = 0;
     for (int32_t k = 0; k < count; ++k) {
-        const double v = values[entries[k]];
+        const double v = values[Positive ? t.positive[k] : t.negative[k]];
         sum += v;
         squares += v * v;
     }
     const double n = count;
-    const double mean = sum / n;
+    mean = sum / n;
     const double variance = squares / n - mean * mean;
-    return {mean, variance < 0 ? 0.0 : std::sqrt(variance)};
+    sd = variance < 0 ? 0.0 : std::sqrt(variance);
 }
 
-double SideMean(const double (&values)[9], const int32_t* entries, int32_t count)
+// The contrast across template D: the sides' mean difference over the smaller deviation.
+template <size_t D>
+double TemplateContrast(const double (&values)[9], double factor, double addend)
 {
-    if (count <= 0)
-        return 0;
-    double sum = 0;
-    for (int32_t k = 0; k < count; ++k)
-        sum += values[entries[k]];
-    return sum / double(count);
+    double pm, psd, nm, nsd;
+    SideStats<D, true>(values, pm, psd);
+    SideStats<D, false>(values, nm, nsd);
+    return std::fabs(pm - nm) * factor / (std::min(psd, nsd) + addend);
+}
+
+using ContrastFunction = double (*)(const double (&)[9], double, double);
+template <size_t... D>
+constexpr std::array<ContrastFunction, 8> ContrastTable(std::index_sequence<D...>)
+{
+    return {&TemplateContrast<D>...};
+}
+constexpr std::array<ContrastFunction, 8> kContrasts = ContrastTable(std::make_index_sequence<8>());
+
+// The difference of the means of template D's two sides, each side summed over its entries
+// in ascending order (the template fixed at compilation, so the sums read fixed entries).
+template <size_t D>
+double SideStep(const double (&values)[9])
+{
+    constexpr sTemplateSides t = kTemplateSides[D];
+    double positive = 0, negative = 0;
+    for (int32_t k = 0; k < t.positiveCount; ++k)
+        positive += values[t.positive[k]];
+    for (int32_t k = 0; k < t.negativeCount; ++k)
+        negative += values[t.negative[k]];
+    return std::fabs(positive / double(t.positiveCount) - negative / double(t.negativeCount));
+}
+
+template <size_t... D>
+int32_t EdgeDirection(const double (&values)[9], std::index_sequence<D...>)
+{
+    const double steps[] = {SideStep<D>(values)...};
+    int32_t best = 0;
+    double bestStep = -1;
+    for (int32_t d = 0; d < int32_t(sizeof...(D)); ++d)
+        if (steps[d] > bestStep) {
+            bestStep = steps[d];
+            best = d;
+        }
+    return best;
 }
 
 // The template across which the values change most (the first on ties): the largest
 // difference of the two sides' means.
 int32_t EdgeDirection(const double (&values)[9])
 {
-    int32_t best = 0;
-    double bestStep = -1;
-    for (int32_t d = 0; d < 8; ++d) {
-        const sTemplateSides& t = kTemplateSides[size_t(d)];
-        const double step = std::fabs(SideMean(values, t.positive, t.positiveCount) -
-                                      SideMean(values, t.negative, t.negativeCount));
-        if (step > bestStep) {
-            bestStep = step;
-            best = d;
-        }
-    }
-    return best;
+    return EdgeDirection(values, std::make_index_sequence<8>());
 }
 
 int32_t Mod8(int32_t v)
@@ -259,11 +292,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
     // The contrast across a template: its entries are +1 or -1, so its two sides split all
     // nine values.
     auto contrast = [this](const double (&values)[9], int32_t direction) {
-        const sTemplateSides& t = kTemplateSides[size_t(direction)];
-        const sSide positive = SideStats(values, t.positive, t.positiveCount);
-        const sSide negative = SideStats(values, t.negative, t.negativeCount);
-        return std::fabs(positive.mean - negative.mean) * fContrastFactor /
-               (std::min(positive.sd, negative.sd) + fContrastAddend);
+        return kContrasts[size_t(direction)](values, fContrastFactor, fContrastAddend);
     };
     for (int32_t y = 1; y + 1 < h; ++y) {
         uint8_t* out = edges->GetRow(y);
@@ -391,55 +420,90 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMask(const CGenImage& gra
     if (mask == nullptr)
         return nullptr;
     const int32_t outlierCount = int32_t(81 * fRatioCountFraction), minCount = int32_t(81 * fMinCountFraction);
-    ForMaskWindows(gradient, fWindow, fGridSize, *mask, [&](const std::vector<float>& window) -> uint8_t {
-        // The two checkerboard classes of the window; the last sample belongs to neither.
-        const size_t used = (window.size() - 1) & ~size_t(1);
-        const size_t perClass = used / 2;
-        // The classes' running sums are taken side by side, each in its own order.
-        double mean[2] = {0, 0}, kept[2] = {-1, -1};
-        int32_t large[2] = {0, 0};
-        double sum[2] = {0, 0};
-        for (size_t i = 0; i < used; i += 2) {
-            sum[0] += window[i];
-            sum[1] += window[i + 1];
-        }
-        float limit[2];
-        for (size_t c = 0; c < 2; ++c) {
-            mean[c] = sum[c] / double(perClass);
-            limit[c] = float(fRejectFactor * mean[c]);
-        }
-        double keptSum[2] = {0, 0};
-        int32_t keptCount[2] = {0, 0};
-        for (size_t i = 0; i < used; ++i) {
-            const size_t c = i & 1;
-            const float v = window[i];
-            if (v < limit[c]) {
-                keptSum[c] += v;
-                ++keptCount[c];
-                large[c] += v >= fLargeSampleFloor;
+    // The window centres of ForMaskWindows, kBatch cells of a row at a time: their windows'
+    // running sums advance together, each cell's and class's in its own order, so that the
+    // additions of different cells overlap instead of waiting on each other.
+    constexpr int32_t kBatch = 4;
+    const int32_t a = fWindow, g = fGridSize, size = a * a;
+    const int32_t start = (a - 1) & ~1, half = a / 2;
+    const int32_t xEnd = (gradient.fWidth - a) & ~1, yEnd = (gradient.fHeight - a) & ~1;
+    // The two checkerboard classes of the window; the last sample belongs to neither.
+    const int32_t used = (size - 1) & ~1, perClass = used / 2;
+    std::vector<float> windows(size_t(kBatch) * size_t(size), 0.0f);
+    for (int32_t y = start; y < yEnd; y += g)
+        for (int32_t x0 = start; x0 < xEnd; x0 += kBatch * g) {
+            const int32_t cells = std::min(kBatch, (xEnd - x0 + g - 1) / g);
+            for (int32_t j = 0; j < cells; ++j) {
+                float* window = windows.data() + size_t(j) * size_t(size);
+                for (int32_t dy = -half; dy <= half; ++dy) {
+                    const float* row = reinterpret_cast<const float*>(gradient.GetRow(y + dy)) + x0 + j * g;
+                    std::copy(row - half, row + half + 1, window + (dy + half) * a);
+                }
+            }
+            // The first pass also finds each class's largest sample and counts its large ones:
+            // when even the largest stays under the rejection limit, every sample is kept, and
+            // the kept sum is the class sum itself (the same additions in the same order).
+            double sum[kBatch][2] = {};
+            float top[kBatch][2] = {};
+            int32_t largeAll[kBatch][2] = {};
+            for (int32_t i = 0; i < used; i += 2)
+                for (int32_t j = 0; j < kBatch; ++j)
+                    for (int32_t c = 0; c < 2; ++c) {
+                        const float v = windows[size_t(j * size + i + c)];
+                        sum[j][c] += v;
+                        top[j][c] = i == 0 || v > top[j][c] ? v : top[j][c];
+                        largeAll[j][c] += v >= fLargeSampleFloor;
+                    }
+            double mean[kBatch][2], keptSum[kBatch][2];
+            int32_t keptCount[kBatch][2], large[kBatch][2];
+            for (int32_t j = 0; j < cells; ++j)
+                for (int32_t c = 0; c < 2; ++c) {
+                    mean[j][c] = sum[j][c] / double(perClass);
+                    const float limit = float(fRejectFactor * mean[j][c]);
+                    // A NaN sample (which no comparison keeps) makes the sum NaN: the plain pass.
+                    if (!std::isnan(sum[j][c]) && top[j][c] < limit) {
+                        keptSum[j][c] = sum[j][c];
+                        keptCount[j][c] = perClass;
+                        large[j][c] = largeAll[j][c];
+                        continue;
+                    }
+                    keptSum[j][c] = 0;
+                    keptCount[j][c] = 0;
+                    large[j][c] = 0;
+                    for (int32_t i = c; i < used; i += 2) {
+                        const float v = windows[size_t(j * size + i)];
+                        if (v < limit) {
+                            keptSum[j][c] += v;
+                            ++keptCount[j][c];
+                            large[j][c] += v >= fLargeSampleFloor;
+                        }
+                    }
+                }
+            for (int32_t j = 0; j < cells; ++j) {
+                double kept[2] = {-1, -1};
+                for (int32_t c = 0; c < 2; ++c)
+                    if (keptCount[j][c] > 0)
+                        kept[c] = keptSum[j][c] / keptCount[j][c];
+                const int32_t chosen = kept[0] > kept[1] ? 0 : 1;
+                const double k = kept[chosen];
+                int32_t bigCount = large[j][chosen];
+                double ratio = k > 0 ? mean[j][chosen] / k : 65535.0;
+                if (k < 0) {
+                    bigCount = 0;
+                    ratio = fOutlierRatioHigh + 1;
+                }
+                uint8_t v = Clip255(k * fMaskScale);
+                if (v >= fMaskThreshold) {
+                    const bool outliers = ratio > fOutlierRatioHigh && bigCount < outlierCount;
+                    const bool weak = ratio <= fOutlierRatioHigh &&
+                                      ((ratio < fOutlierRatioLow && v < fMaskThreshold2) || bigCount < minCount);
+                    if (outliers || weak)
+                        v = 0;
+                }
+                const int32_t x = x0 + j * g;
+                mask->GetRow(y / g)[x / g] = v;
             }
         }
-        for (size_t c = 0; c < 2; ++c)
-            if (keptCount[c] > 0)
-                kept[c] = keptSum[c] / keptCount[c];
-        const size_t chosen = kept[0] > kept[1] ? 0 : 1;
-        const double k = kept[chosen];
-        int32_t bigCount = large[chosen];
-        double ratio = k > 0 ? mean[chosen] / k : 65535.0;
-        if (k < 0) {
-            bigCount = 0;
-            ratio = fOutlierRatioHigh + 1;
-        }
-        const uint8_t v = Clip255(k * fMaskScale);
-        if (v >= fMaskThreshold) {
-            const bool outliers = ratio > fOutlierRatioHigh && bigCount < outlierCount;
-            const bool weak = ratio <= fOutlierRatioHigh &&
-                              ((ratio < fOutlierRatioLow && v < fMaskThreshold2) || bigCount < minCount);
-            if (outliers || weak)
-                return 0;
-        }
-        return v;
-    });
     return mask;
 }
 

@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -162,6 +164,108 @@ TEST(MoireMaskDigest, GridMapsKeepTheirRecordedResults)
         EXPECT_EQ(Hex(Digest(edges.get())), Hex(c.edges)) << name << " edge map";
         EXPECT_EQ(Hex(Digest(texture.get())), Hex(c.texture)) << name << " texture map";
         EXPECT_EQ(Hex(Digest(raw.get())), Hex(c.rawMask)) << name << " raw mask";
+    }
+}
+
+// The raw mask's rule for one 9 x 9 window, written out one class after the other as the
+// plain implementation took it.
+uint8_t PlainRawMaskCell(const CMoireMaskGenerator& gen, const std::vector<float>& window)
+{
+    const int32_t outlierCount = int32_t(81 * gen.fRatioCountFraction), minCount = int32_t(81 * gen.fMinCountFraction);
+    const size_t used = (window.size() - 1) & ~size_t(1);
+    const size_t perClass = used / 2;
+    double mean[2] = {0, 0}, kept[2] = {-1, -1};
+    int32_t large[2] = {0, 0};
+    for (size_t c = 0; c < 2; ++c) {
+        double sum = 0;
+        for (size_t i = c; i < used; i += 2)
+            sum += window[i];
+        mean[c] = sum / double(perClass);
+        const float limit = float(gen.fRejectFactor * mean[c]);
+        double keptSum = 0;
+        int32_t keptCount = 0;
+        for (size_t i = c; i < used; i += 2)
+            if (window[i] < limit) {
+                keptSum += window[i];
+                ++keptCount;
+                if (window[i] >= gen.fLargeSampleFloor)
+                    ++large[c];
+            }
+        if (keptCount > 0)
+            kept[c] = keptSum / keptCount;
+    }
+    const size_t chosen = kept[0] > kept[1] ? 0 : 1;
+    const double k = kept[chosen];
+    int32_t bigCount = large[chosen];
+    double ratio = k > 0 ? mean[chosen] / k : 65535.0;
+    if (k < 0) {
+        bigCount = 0;
+        ratio = gen.fOutlierRatioHigh + 1;
+    }
+    const double scaled = k * gen.fMaskScale;
+    const uint8_t v = !(scaled > 0) ? 0 : scaled >= 255 ? 255 : uint8_t(scaled);
+    if (v >= gen.fMaskThreshold) {
+        const bool outliers = ratio > gen.fOutlierRatioHigh && bigCount < outlierCount;
+        const bool weak = ratio <= gen.fOutlierRatioHigh &&
+                          ((ratio < gen.fOutlierRatioLow && v < gen.fMaskThreshold2) || bigCount < minCount);
+        if (outliers || weak)
+            return 0;
+    }
+    return v;
+}
+
+TEST(MoireMaskDigest, RawMaskFollowsThePlainWindowRule)
+{
+    // Gradients whose windows keep every sample, reject spikes, hold NaN or infinite samples,
+    // or are empty, on mask widths that leave a short last batch of cells.
+    struct sCase {
+        const char* name;
+        int32_t w, h, l;
+        std::function<float(int32_t, int32_t)> value;
+    } cases[] = {
+        {"smooth", 61, 40, 3, [](int32_t x, int32_t y) { return float(0.02 + 0.01 * ((x * 3 + y) % 7)); }},
+        {"sparse spikes", 67, 44, 3,
+         [](int32_t x, int32_t y) {
+             uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+             h ^= h >> 13;
+             h *= 0x5bd1e995u;
+             return h % 23 == 0 ? 2.5f : h % 5 == 0 ? 0.0f : float(0.03 + (h % 97) / 2000.0);
+         }},
+        {"checkerboard classes", 58, 42, 4,
+         [](int32_t x, int32_t y) { return ((x + y) & 1) != 0 ? (x % 11 == 0 ? 0.9f : 0.2f) : 0.05f; }},
+        {"NaN and infinity", 63, 40, 3,
+         [](int32_t x, int32_t y) {
+             if (x == 20 && y == 20)
+                 return std::nanf("");
+             if (x == 40 && y == 12)
+                 return std::numeric_limits<float>::infinity();
+             return float(0.04 + 0.002 * ((x + 2 * y) % 13));
+         }},
+        {"zero", 60, 40, 5, [](int32_t, int32_t) { return 0.0f; }},
+    };
+    for (const auto& c : cases) {
+        auto gradient = std::make_unique<CGenImage>(c.w, c.h, 1, 5, CGenImage::kZeroed, nullptr);
+        for (int32_t y = 0; y < c.h; ++y)
+            for (int32_t x = 0; x < c.w; ++x)
+                reinterpret_cast<float*>(gradient->GetRow(y))[x] = c.value(x, y);
+        const auto m = std::make_unique<CMosaicImage>(c.w, c.h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+        CMoireMaskGenerator generator(m.get(), c.l, CXRect(0, 0, c.w, c.h), false, nullptr, 1.0, 20);
+        const auto mask = generator.MakeRawMask(*gradient);
+        ASSERT_NE(mask, nullptr) << c.name;
+        const int32_t a = generator.fWindow, g = generator.fGridSize, half = a / 2;
+        std::vector<float> window(size_t(a) * size_t(a));
+        int32_t visited = 0;
+        for (int32_t y = (a - 1) & ~1; y < ((c.h - a) & ~1); y += g)
+            for (int32_t x = (a - 1) & ~1; x < ((c.w - a) & ~1); x += g) {
+                size_t k = 0;
+                for (int32_t dy = -half; dy <= half; ++dy)
+                    for (int32_t dx = -half; dx <= half; ++dx)
+                        window[k++] = reinterpret_cast<const float*>(gradient->GetRow(y + dy))[x + dx];
+                ASSERT_EQ(mask->GetRow(y / g)[x / g], PlainRawMaskCell(generator, window))
+                    << c.name << " cell " << x / g << "," << y / g;
+                ++visited;
+            }
+        EXPECT_GT(visited, 50) << c.name;
     }
 }
 
