@@ -1,17 +1,15 @@
 #include "processing/noise/MoireChromaBuilder.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Progress.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
+#include "processing/noise/MoireMaskPrivate.h"
 
 #include <algorithm>
 #include <cmath>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -285,14 +283,23 @@ void CMoireChromaBuilder::AccumulateRecords(int32_t x, int32_t y, int32_t xl, in
                                             int32_t stepY, const sRangeLanes& ranges, int64_t total[4],
                                             int32_t accepted[4])
 {
-#if defined(__SSE2__)
-    // The lanes' sums stay in 32 bits below 32768 candidates.
-    if (fVectorRecords && int64_t(fMaskColumns.size()) * ((y1 - y0) / stepY + 1) < 32768) {
-        AccumulateRecordLanes(x, y, xl, stepX, y0, y1, stepY, ranges, total, accepted);
+    const int32_t s = fMaskSubsampling, columns = int32_t(fMaskColumns.size()), step = stepX / 2;
+    // The vector loop takes every candidate row at once: they must all stay in the ring (a
+    // span of fewer quad rows than it holds), and the lanes' sums stay in 32 bits below 32768
+    // candidates.
+    const int32_t rowCount = (y1 - y0 + stepY - 1) / stepY;
+    if (fVectorRecords && int64_t(columns) * rowCount < 32768 && (y1 - y0) / 2 < int32_t(fRecordRows.size())) {
+        fRecordPointers.clear();
+        fMaskPointers.clear();
+        for (int32_t dy = y0; dy < y1; dy += stepY) {
+            fRecordPointers.push_back(QuadRecordRow(y + dy)[(x + xl) / 2].v);
+            fMaskPointers.push_back(fMoireMask->GetRow(y / s + dy / s));
+        }
+        MoireQuadRecordsAvx512(fRecordPointers.data(), fMaskPointers.data(), rowCount, fMaskColumns.data(), columns,
+                               size_t(step) * (sizeof(sQuadRecord) / sizeof(int32_t)), fMaskThreshold,
+                               ranges.base, ranges.width, total, accepted);
         return;
     }
-#endif
-    const int32_t s = fMaskSubsampling, columns = int32_t(fMaskColumns.size()), step = stepX / 2;
     for (int32_t dy = y0; dy < y1; dy += stepY) {
         const uint8_t* maskRow = fMoireMask->GetRow(y / s + dy / s);
         const sQuadRecord* row = QuadRecordRow(y + dy) + (x + xl) / 2;
@@ -313,46 +320,6 @@ void CMoireChromaBuilder::AccumulateRecords(int32_t x, int32_t y, int32_t xl, in
     }
 }
 
-#if defined(__SSE2__)
-void CMoireChromaBuilder::AccumulateRecordLanes(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0,
-                                                int32_t y1, int32_t stepY, const sRangeLanes& ranges,
-                                                int64_t total[4], int32_t accepted[4])
-{
-    // Unsigned "below" as a signed comparison of values with the sign bit flipped.
-    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
-    __m128i base[4], width[4];
-    for (int32_t f = 0; f < 4; ++f) {
-        base[f] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ranges.base[f]));
-        width[f] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ranges.width[f])), sign);
-    }
-    auto inside = [&](int32_t f, const int32_t* lanes) {
-        const __m128i other = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes));
-        return _mm_cmpgt_epi32(width[f], _mm_xor_si128(_mm_sub_epi32(base[f], other), sign));
-    };
-    const int32_t s = fMaskSubsampling, columns = int32_t(fMaskColumns.size()), step = stepX / 2;
-    __m128i sums = _mm_setzero_si128(), counts = _mm_setzero_si128();
-    for (int32_t dy = y0; dy < y1; dy += stepY) {
-        const uint8_t* maskRow = fMoireMask->GetRow(y / s + dy / s);
-        const sQuadRecord* row = QuadRecordRow(y + dy) + (x + xl) / 2;
-        for (int32_t k = 0; k < columns; ++k) {
-            if (maskRow[fMaskColumns[size_t(k)]] <= fMaskThreshold)
-                continue;
-            const sQuadRecord& other = row[size_t(k) * size_t(step)];
-            const __m128i ok = _mm_and_si128(_mm_and_si128(inside(0, other.v), inside(1, other.s9)),
-                                             _mm_or_si128(inside(2, other.first), inside(3, other.second)));
-            sums = _mm_add_epi32(sums, _mm_and_si128(ok, _mm_loadu_si128(reinterpret_cast<const __m128i*>(other.v))));
-            counts = _mm_sub_epi32(counts, ok);
-        }
-    }
-    alignas(16) int32_t sumLanes[4], countLanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(sumLanes), sums);
-    _mm_store_si128(reinterpret_cast<__m128i*>(countLanes), counts);
-    for (int32_t c = 0; c < 4; ++c) {
-        total[c] = sumLanes[c];
-        accepted[c] = countLanes[c];
-    }
-}
-#endif
 
 void CMoireChromaBuilder::AverageQuadFromRecords(int32_t x, int32_t y, int32_t xl, int32_t xr, int32_t y0,
                                                  int32_t y1, int32_t averages[4])
@@ -407,7 +374,7 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
     // The candidates of a quad at row y lie in the quad rows y - f .. y + f (f at most the
     // strong radius).
     fRecordRows.assign(size_t(std::max(fRunRadiusStrong, 2) + 4), -1);
-    fVectorRecords = VectorCodeAllowed();
+    fVectorRecords = ProcessorHasAvx512() && VectorCodeAllowed();
     fRecords.resize(fRecordRows.size() * size_t(w / 2 + 1));
     for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
         int32_t f = std::min({fRunRadiusStrong, y - 2, h - 2 - y});

@@ -145,15 +145,13 @@ private:
     // or steps go to AverageQuad.
     void AverageQuadFromRecords(int32_t x, int32_t y, int32_t xl, int32_t xr, int32_t y0, int32_t y1,
                                 int32_t averages[4]);
-    // The candidates' sums and counts over the records: the colours in the lanes of one
-    // vector (SSE2, with vector code allowed) or one after the other.
+    // The candidates' sums and counts over the records: four candidates of four colours in
+    // the lanes of one vector (AVX-512, with vector code allowed) or one after the other.
     void AccumulateRecords(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0, int32_t y1, int32_t stepY,
                            const sRangeLanes& ranges, int64_t total[4], int32_t accepted[4]);
-#if defined(__SSE2__)
-    void AccumulateRecordLanes(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0, int32_t y1,
-                               int32_t stepY, const sRangeLanes& ranges, int64_t total[4], int32_t accepted[4]);
-#endif
-    bool fVectorRecords = false;  // VectorCodeAllowed() when the scalar filter starts
+    bool fVectorRecords = false;  // AVX-512 and vector code allowed when the scalar filter starts
+    std::vector<const int32_t*> fRecordPointers;  // the vector loop's candidate rows
+    std::vector<const uint8_t*> fMaskPointers;
     std::vector<sQuadRecord> fRecords;  // the ring's quad rows, w / 2 + 1 quads each
     std::vector<int32_t> fRecordRows;
     std::vector<int32_t> fMaskColumns;  // x / s + dx / s of the current run

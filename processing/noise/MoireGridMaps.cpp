@@ -2,8 +2,10 @@
 #include "processing/noise/MoireMaskGenerator.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/GenImage.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
+#include "processing/noise/MoireMaskPrivate.h"
 
 #include <algorithm>
 #include <array>
@@ -420,74 +422,92 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMask(const CGenImage& gra
     if (mask == nullptr)
         return nullptr;
     const int32_t outlierCount = int32_t(81 * fRatioCountFraction), minCount = int32_t(81 * fMinCountFraction);
-    // The window centres of ForMaskWindows, kBatch cells of a row at a time: their windows'
+    // The window centres of ForMaskWindows, several cells of a row at a time: their windows'
     // running sums advance together, each cell's and class's in its own order, so that the
-    // additions of different cells overlap instead of waiting on each other.
-    constexpr int32_t kBatch = 4;
-    const int32_t a = fWindow, g = fGridSize, size = a * a;
+    // additions of different cells overlap instead of waiting on each other (eight cells in
+    // vector lanes where the processor and the vector switch allow, else four).
+    constexpr int32_t kLanes = 8, kBatch = 4;
+    const int32_t a = fWindow, g = fGridSize, size = a * a, width = gradient.fWidth;
     const int32_t start = (a - 1) & ~1, half = a / 2;
     const int32_t xEnd = (gradient.fWidth - a) & ~1, yEnd = (gradient.fHeight - a) & ~1;
     // The two checkerboard classes of the window; the last sample belongs to neither.
     const int32_t used = (size - 1) & ~1, perClass = used / 2;
-    std::vector<float> windows(size_t(kBatch) * size_t(size), 0.0f);
+    // What the vector loop reads of a window row past the first window's left sample.
+    const int32_t reach = g == 2 ? 16 + (a - 1) : 7 * g + a;
+    const bool vector = ProcessorHasAvx512() && VectorCodeAllowed();
+    std::vector<const float*> rows(size_t(std::max(a, 1)));
     for (int32_t y = start; y < yEnd; y += g)
-        for (int32_t x0 = start; x0 < xEnd; x0 += kBatch * g) {
-            const int32_t cells = std::min(kBatch, (xEnd - x0 + g - 1) / g);
-            for (int32_t j = 0; j < cells; ++j) {
-                float* window = windows.data() + size_t(j) * size_t(size);
-                for (int32_t dy = -half; dy <= half; ++dy) {
-                    const float* row = reinterpret_cast<const float*>(gradient.GetRow(y + dy)) + x0 + j * g;
-                    std::copy(row - half, row + half + 1, window + (dy + half) * a);
-                }
-            }
-            // The first pass also finds each class's largest sample and counts its large ones:
-            // when even the largest stays under the rejection limit, every sample is kept, and
-            // the kept sum is the class sum itself (the same additions in the same order).
-            double sum[kBatch][2] = {};
-            float top[kBatch][2] = {};
-            int32_t largeAll[kBatch][2] = {};
-            for (int32_t i = 0; i < used; i += 2)
-                for (int32_t j = 0; j < kBatch; ++j)
-                    for (int32_t c = 0; c < 2; ++c) {
-                        const float v = windows[size_t(j * size + i + c)];
-                        sum[j][c] += v;
-                        top[j][c] = i == 0 || v > top[j][c] ? v : top[j][c];
-                        largeAll[j][c] += v >= fLargeSampleFloor;
-                    }
-            double mean[kBatch][2], keptSum[kBatch][2];
-            int32_t keptCount[kBatch][2], large[kBatch][2];
-            for (int32_t j = 0; j < cells; ++j)
-                for (int32_t c = 0; c < 2; ++c) {
-                    mean[j][c] = sum[j][c] / double(perClass);
-                    const float limit = float(fRejectFactor * mean[j][c]);
-                    // A NaN sample (which no comparison keeps) makes the sum NaN: the plain pass.
-                    if (!std::isnan(sum[j][c]) && top[j][c] < limit) {
-                        keptSum[j][c] = sum[j][c];
-                        keptCount[j][c] = perClass;
-                        large[j][c] = largeAll[j][c];
-                        continue;
-                    }
-                    keptSum[j][c] = 0;
-                    keptCount[j][c] = 0;
-                    large[j][c] = 0;
-                    for (int32_t i = c; i < used; i += 2) {
-                        const float v = windows[size_t(j * size + i)];
-                        if (v < limit) {
-                            keptSum[j][c] += v;
-                            ++keptCount[j][c];
-                            large[j][c] += v >= fLargeSampleFloor;
+        for (int32_t x0 = start; x0 < xEnd;) {
+            for (int32_t dy = 0; dy < a; ++dy)
+                rows[size_t(dy)] = reinterpret_cast<const float*>(gradient.GetRow(y + dy - half)) + x0 - half;
+            // Per class and cell: the mean, and the running sum, count and large count of the
+            // samples kept (below the rejection limit).
+            double means[2][kLanes], keptSums[2][kLanes];
+            int32_t keptCounts[2][kLanes], larges[2][kLanes];
+            int32_t cells = 0;
+            if (vector && x0 + (kLanes - 1) * g < xEnd && x0 - half + reach <= width) {
+                MoireRawMaskSumsAvx512(rows.data(), a, g, fLargeSampleFloor, fRejectFactor, means, keptSums,
+                                       keptCounts, larges);
+                cells = kLanes;
+            } else {
+                // The first pass also finds each class's largest sample and counts its large
+                // ones: when even the largest stays under the rejection limit every sample is
+                // kept, and the kept sum is the class sum itself (the same additions in the
+                // same order).
+                cells = std::min(kBatch, (xEnd - x0 + g - 1) / g);
+                double sum[2][kBatch] = {};
+                float top[2][kBatch] = {};
+                int32_t largeAll[2][kBatch] = {};
+                for (int32_t i = 0; i < used; i += 2)
+                    for (int32_t jj = 0; jj < kBatch; ++jj)
+                        for (int32_t c = 0; c < 2; ++c) {
+                            const int32_t j = std::min(jj, cells - 1);
+                            const float v = rows[size_t((i + c) / a)][(i + c) % a + j * g];
+                            sum[c][jj] += v;
+                            top[c][jj] = i == 0 || v > top[c][jj] ? v : top[c][jj];
+                            largeAll[c][jj] += v >= fLargeSampleFloor;
                         }
+                for (int32_t j = 0; j < cells; ++j)
+                    for (int32_t c = 0; c < 2; ++c) {
+                        means[c][j] = sum[c][j] / double(perClass);
+                        const float limit = float(fRejectFactor * means[c][j]);
+                        // A NaN sample (which no comparison keeps) makes the sum NaN: the
+                        // plain pass.
+                        if (!std::isnan(sum[c][j]) && top[c][j] < limit) {
+                            keptSums[c][j] = sum[c][j];
+                            keptCounts[c][j] = perClass;
+                            larges[c][j] = largeAll[c][j];
+                            continue;
+                        }
+                        // The class's samples in window order; a sample left out adds +0,
+                        // which leaves a sum that started at +0 as it was.
+                        double classSum = 0;
+                        int32_t classCount = 0, classLarge = 0, row = 0, column = c;
+                        for (int32_t i = c; i < used; i += 2) {
+                            const float v = rows[size_t(row)][column + j * g];
+                            const bool in = v < limit;
+                            classSum += in ? double(v) : 0.0;
+                            classCount += in;
+                            classLarge += in && v >= fLargeSampleFloor;
+                            for (column += 2; column >= a; column -= a)
+                                ++row;
+                        }
+                        keptSums[c][j] = classSum;
+                        keptCounts[c][j] = classCount;
+                        larges[c][j] = classLarge;
                     }
-                }
+            }
             for (int32_t j = 0; j < cells; ++j) {
+                const double mean[2] = {means[0][j], means[1][j]}, keptSum[2] = {keptSums[0][j], keptSums[1][j]};
+                const int32_t keptCount[2] = {keptCounts[0][j], keptCounts[1][j]}, large[2] = {larges[0][j], larges[1][j]};
                 double kept[2] = {-1, -1};
                 for (int32_t c = 0; c < 2; ++c)
-                    if (keptCount[j][c] > 0)
-                        kept[c] = keptSum[j][c] / keptCount[j][c];
+                    if (keptCount[c] > 0)
+                        kept[c] = keptSum[c] / keptCount[c];
                 const int32_t chosen = kept[0] > kept[1] ? 0 : 1;
                 const double k = kept[chosen];
-                int32_t bigCount = large[j][chosen];
-                double ratio = k > 0 ? mean[j][chosen] / k : 65535.0;
+                int32_t bigCount = large[chosen];
+                double ratio = k > 0 ? mean[chosen] / k : 65535.0;
                 if (k < 0) {
                     bigCount = 0;
                     ratio = fOutlierRatioHigh + 1;
@@ -503,6 +523,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMask(const CGenImage& gra
                 const int32_t x = x0 + j * g;
                 mask->GetRow(y / g)[x / g] = v;
             }
+            x0 += cells * g;
         }
     return mask;
 }
