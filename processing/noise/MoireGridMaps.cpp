@@ -39,18 +39,8 @@ float FloatAt(const CGenImage& image, int32_t x, int32_t y)
     return reinterpret_cast<const float*>(image.GetRow(y))[x];
 }
 
-// The edge templates over a 3 x 3 neighbourhood (row-major): four orientations, each with the
-// centre on the negative and on the positive side.
-constexpr std::array<std::array<int8_t, 9>, 8> kEdgeTemplates = {{
-    {-1, -1, -1, +1, -1, -1, +1, +1, -1},
-    {+1, -1, -1, +1, +1, -1, +1, +1, +1},
-    {+1, -1, -1, +1, -1, -1, +1, -1, -1},
-    {+1, +1, -1, +1, +1, -1, +1, +1, -1},
-    {+1, +1, -1, +1, -1, -1, -1, -1, -1},
-    {+1, +1, +1, +1, +1, -1, +1, -1, -1},
-    {+1, +1, +1, -1, -1, -1, -1, -1, -1},
-    {+1, +1, +1, +1, +1, +1, -1, -1, -1},
-}};
+// The edge templates (shared with the vector unit).
+constexpr const auto& kEdgeTemplates = kMoireEdgeTemplates;
 
 // The entries of each edge template on its positive and its negative side, ascending: the
 // order in which the sides' sums are taken, so that they round as a running sum over the 3 x 3
@@ -296,20 +286,24 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
     auto contrast = [this](const double (&values)[9], int32_t direction) {
         return kContrasts[size_t(direction)](values, fContrastFactor, fContrastAddend);
     };
+    // Each neighbourhood row of each channel as doubles, the channel's offset taken off: the
+    // values the contrasts are measured on.
+    const bool vector = ProcessorHasAvx512() && VectorCodeAllowed();
+    constexpr int32_t kLanes = 8;
+    std::vector<double> planes(size_t(9) * size_t(w));
+    auto plane = [&](int32_t c, int32_t dy) { return planes.data() + size_t(c * 3 + dy) * size_t(w); };
     for (int32_t y = 1; y + 1 < h; ++y) {
-        uint8_t* out = edges->GetRow(y);
-        for (int32_t x = 1; x + 1 < w; ++x) {
-            double p[3][9];
-            for (int32_t dy = -1; dy <= 1; ++dy) {
-                const uint8_t* row = labMap.GetRow(y + dy);
-                for (int32_t dx = -1; dx <= 1; ++dx)
-                    for (int32_t c = 0; c < 3; ++c)
-                        p[c][(dy + 1) * 3 + dx + 1] = double(row[3 * (x + dx) + c]) - (c == 0 ? 0.0 : offset);
+        for (int32_t dy = 0; dy < 3; ++dy) {
+            const uint8_t* row = labMap.GetRow(y + dy - 1);
+            for (int32_t c = 0; c < 3; ++c) {
+                double* values = plane(c, dy);
+                for (int32_t x = 0; x < w; ++x)
+                    values[x] = double(row[3 * x + c]) - (c == 0 ? 0.0 : offset);
             }
-            const int32_t d0 = EdgeDirection(p[0]), d1 = EdgeDirection(p[1]), d2 = EdgeDirection(p[2]);
-            double k0 = contrast(p[0], d0);
-            const double k1 = contrast(p[1], d1), k2 = contrast(p[2], d2);
-            const double s = contrast(p[1], d0), r = contrast(p[2], d0);
+        }
+        uint8_t* out = edges->GetRow(y);
+        auto finish = [&](int32_t x, int32_t d0, int32_t d1, int32_t d2, double k0, double k1, double k2, double s,
+                          double r) {
             if (x < w - 2 && y < h - 2) {
                 const int32_t a = Mod8(d0 - d1), b = Mod8(d0 - d2);
                 const bool opposed = a >= 3 && b >= 3 && Mod8(d1 - d2) <= 1 && a + b > 4;
@@ -327,9 +321,34 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
                 }
                 k0 += v;
             }
-            out[3 * x + 1] = Clip255(k0 * fEdgeGain / (std::sqrt(p[0][4] / 48.0) + 1.0));
+            out[3 * x + 1] = Clip255(k0 * fEdgeGain / (std::sqrt(plane(0, 1)[x] / 48.0) + 1.0));
             out[3 * x] = uint8_t(std::min(255.0, 30.0 * std::fabs(k1)));
             out[3 * x + 2] = uint8_t(std::min(255.0, 30.0 * std::fabs(k2)));
+        };
+        for (int32_t x = 1; x + 1 < w;) {
+            if (vector && x + kLanes < w) {
+                // Eight cells in vector lanes, their values read from column x - 1 on.
+                const double* const rows[3][3] = {{plane(0, 0) + x - 1, plane(0, 1) + x - 1, plane(0, 2) + x - 1},
+                                                  {plane(1, 0) + x - 1, plane(1, 1) + x - 1, plane(1, 2) + x - 1},
+                                                  {plane(2, 0) + x - 1, plane(2, 1) + x - 1, plane(2, 2) + x - 1}};
+                int32_t directions[3][kLanes];
+                double contrasts[5][kLanes];
+                MoireEdgeCellsAvx512(rows, fContrastFactor, fContrastAddend, directions, contrasts);
+                for (int32_t j = 0; j < kLanes; ++j)
+                    finish(x + j, directions[0][j], directions[1][j], directions[2][j], contrasts[0][j],
+                           contrasts[1][j], contrasts[2][j], contrasts[3][j], contrasts[4][j]);
+                x += kLanes;
+                continue;
+            }
+            double p[3][9];
+            for (int32_t dy = 0; dy < 3; ++dy)
+                for (int32_t dx = -1; dx <= 1; ++dx)
+                    for (int32_t c = 0; c < 3; ++c)
+                        p[c][dy * 3 + dx + 1] = plane(c, dy)[x + dx];
+            const int32_t d0 = EdgeDirection(p[0]), d1 = EdgeDirection(p[1]), d2 = EdgeDirection(p[2]);
+            finish(x, d0, d1, d2, contrast(p[0], d0), contrast(p[1], d1), contrast(p[2], d2), contrast(p[1], d0),
+                   contrast(p[2], d0));
+            ++x;
         }
     }
     if (texture != nullptr)

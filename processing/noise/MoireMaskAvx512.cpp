@@ -108,4 +108,88 @@ void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* ma
         }
 }
 
+namespace {
+
+// A side's mean and population deviation (0 where the variance rounds below 0).
+inline __m512d SideDeviation(__m512d sum, __m512d squares, __m512d n, __m512d& mean)
+{
+    mean = _mm512_div_pd(sum, n);
+    const __m512d variance = _mm512_sub_pd(_mm512_div_pd(squares, n), _mm512_mul_pd(mean, mean));
+    const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
+    return _mm512_mask_mov_pd(_mm512_sqrt_pd(variance), negative, _mm512_setzero_pd());
+}
+
+// The contrast of channel values p across each lane's template (directions as 64-bit lanes).
+__m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, double addend)
+{
+    __m512d sp = _mm512_setzero_pd(), qp = sp, sn = sp, qn = sp;
+    int64_t counts[8] = {};
+    for (int32_t d = 0; d < 8; ++d)
+        for (int32_t i = 0; i < 9; ++i)
+            counts[d] += kMoireEdgeTemplates[d][i] > 0;
+    const __m512i one = _mm512_set1_epi64(1);
+    for (int32_t i = 0; i < 9; ++i) {
+        int64_t bits = 0;
+        for (int32_t d = 0; d < 8; ++d)
+            bits |= int64_t(kMoireEdgeTemplates[d][i] > 0) << d;
+        const __mmask8 on = _mm512_test_epi64_mask(_mm512_srlv_epi64(_mm512_set1_epi64(bits), directions), one);
+        const __m512d v = p[i], v2 = _mm512_mul_pd(p[i], p[i]);
+        sp = _mm512_mask_add_pd(sp, on, sp, v);
+        qp = _mm512_mask_add_pd(qp, on, qp, v2);
+        sn = _mm512_mask_add_pd(sn, __mmask8(~on), sn, v);
+        qn = _mm512_mask_add_pd(qn, __mmask8(~on), qn, v2);
+    }
+    const __m512i positive = _mm512_loadu_si512(counts);
+    const __m512d np = _mm512_cvtepi64_pd(_mm512_permutexvar_epi64(directions, positive));
+    const __m512d nn = _mm512_sub_pd(_mm512_set1_pd(9), np);
+    __m512d mp, mn;
+    const __m512d sdp = SideDeviation(sp, qp, np, mp), sdn = SideDeviation(sn, qn, nn, mn);
+    // The smaller deviation as std::min(positive, negative) takes it: the positive side's
+    // unless the negative one is below it.
+    const __m512d smaller = _mm512_min_pd(sdn, sdp);
+    return _mm512_div_pd(_mm512_mul_pd(_mm512_abs_pd(_mm512_sub_pd(mp, mn)), _mm512_set1_pd(factor)),
+                         _mm512_add_pd(smaller, _mm512_set1_pd(addend)));
+}
+
+}  // namespace
+
+void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend, int32_t directions[3][8],
+                          double contrasts[5][8])
+{
+    __m512d p[3][9];
+    for (int32_t c = 0; c < 3; ++c)
+        for (int32_t dy = 0; dy < 3; ++dy)
+            for (int32_t dx = 0; dx < 3; ++dx)
+                p[c][dy * 3 + dx] = _mm512_loadu_pd(planes[c][dy] + dx);
+    __m512i direction[3];
+    for (int32_t c = 0; c < 3; ++c) {
+        __m512d best = _mm512_set1_pd(-1);
+        __m512i bestDirection = _mm512_setzero_si512();
+        for (int32_t d = 0; d < 8; ++d) {
+            __m512d positive = _mm512_setzero_pd(), negative = _mm512_setzero_pd();
+            int32_t np = 0, nn = 0;
+            for (int32_t i = 0; i < 9; ++i) {
+                if (kMoireEdgeTemplates[d][i] > 0) {
+                    positive = _mm512_add_pd(positive, p[c][i]);
+                    ++np;
+                } else {
+                    negative = _mm512_add_pd(negative, p[c][i]);
+                    ++nn;
+                }
+            }
+            const __m512d step = _mm512_abs_pd(_mm512_sub_pd(_mm512_div_pd(positive, _mm512_set1_pd(np)),
+                                                             _mm512_div_pd(negative, _mm512_set1_pd(nn))));
+            const __mmask8 larger = _mm512_cmp_pd_mask(step, best, _CMP_GT_OQ);
+            best = _mm512_mask_mov_pd(best, larger, step);
+            bestDirection = _mm512_mask_mov_epi64(bestDirection, larger, _mm512_set1_epi64(d));
+        }
+        direction[c] = bestDirection;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(directions[c]), _mm512_cvtepi64_epi32(bestDirection));
+    }
+    for (int32_t c = 0; c < 3; ++c)
+        _mm512_storeu_pd(contrasts[c], LaneContrast(p[c], direction[c], factor, addend));
+    _mm512_storeu_pd(contrasts[3], LaneContrast(p[1], direction[0], factor, addend));
+    _mm512_storeu_pd(contrasts[4], LaneContrast(p[2], direction[0], factor, addend));
+}
+
 #pragma GCC pop_options

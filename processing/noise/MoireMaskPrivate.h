@@ -29,3 +29,22 @@ void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* ma
                             const int32_t* columns, int32_t count, size_t stride, int32_t threshold,
                             const uint32_t base[4][4], const uint32_t width[4][4], int64_t total[4],
                             int32_t accepted[4]);
+
+/// The colour edge map's templates over a 3 x 3 neighbourhood (row-major): four orientations,
+/// each with the centre on the negative and on the positive side.
+inline constexpr int8_t kMoireEdgeTemplates[8][9] = {
+    {-1, -1, -1, +1, -1, -1, +1, +1, -1}, {+1, -1, -1, +1, +1, -1, +1, +1, +1},
+    {+1, -1, -1, +1, -1, -1, +1, -1, -1}, {+1, +1, -1, +1, +1, -1, +1, +1, -1},
+    {+1, +1, -1, +1, -1, -1, -1, -1, -1}, {+1, +1, +1, +1, +1, -1, +1, -1, -1},
+    {+1, +1, +1, -1, -1, -1, -1, -1, -1}, {+1, +1, +1, +1, +1, +1, -1, -1, -1},
+};
+
+/// The colour edge map's directions and contrasts of eight cells x .. x + 7 of a row:
+/// planes[c][dy] points at column x - 1 of neighbourhood row dy (0 above the cells, 1 theirs,
+/// 2 below) of channel c's values as doubles (the Lab map less the channel's offset), ten
+/// values each. Per cell: directions[c], the template across which channel c changes most
+/// (the first on ties); contrasts[0 .. 2], each channel's contrast across its own direction;
+/// contrasts[3] and [4], channels 1 and 2 across channel 0's direction. Every template side
+/// is summed over its entries in ascending order, as the plain loop sums it.
+void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend, int32_t directions[3][8],
+                          double contrasts[5][8]);

@@ -141,13 +141,18 @@ TEST(MoireMaskDigest, GridMapsKeepTheirRecordedResults)
         {4, 0.7, false, 0xf76392a79f69a64dull, 0x3d4eb0de2b0aec33ull, 0x802e3528b5b15b07ull, 0x7c54661e2f91e823ull},
         {5, 1.0, true, 0x37e16969f3bc91aaull, 0x276c236119f43655ull, 0, 0xf70ad9b6590b3b46ull},
     };
+    for (bool vector : {true, false})
     for (const auto& c : cases) {
-        lgtest::ScopedKeys keys(c.labelling ? std::initializer_list<std::pair<std::string, double>>{}
-                                            : std::initializer_list<std::pair<std::string, double>>{
-                                                  {"noMoireLab", 1}});
+        std::vector<std::pair<std::string, double>> keyList;
+        if (!c.labelling)
+            keyList.emplace_back("noMoireLab", 1);
+        if (!vector)
+            keyList.emplace_back("nosimd", 1);
+        lgtest::ScopedKeys keys(keyList);
         CMoireMaskGenerator generator(scene.get(), c.l, CXRect(0, 0, scene->fWidth, scene->fHeight), false,
                                       nullptr, c.scale, 20);
-        const std::string name = "L" + std::to_string(c.l) + " scale " + std::to_string(c.scale);
+        const std::string name =
+            "L" + std::to_string(c.l) + " scale " + std::to_string(c.scale) + (vector ? "" : " nosimd");
         const auto lab = generator.MakeLabMap(generator.fGridSize);
         ASSERT_NE(lab, nullptr) << name;
         std::unique_ptr<CGenImage> texture;
@@ -243,7 +248,11 @@ TEST(MoireMaskDigest, RawMaskFollowsThePlainWindowRule)
          }},
         {"zero", 60, 40, 5, [](int32_t, int32_t) { return 0.0f; }},
     };
+    // With vector code (eight cells a step, the row's last cells plain) and without it.
+    for (bool vector : {true, false})
     for (const auto& c : cases) {
+        lgtest::ScopedKeys keys(vector ? std::initializer_list<std::pair<std::string, double>>{}
+                                       : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
         auto gradient = std::make_unique<CGenImage>(c.w, c.h, 1, 5, CGenImage::kZeroed, nullptr);
         for (int32_t y = 0; y < c.h; ++y)
             for (int32_t x = 0; x < c.w; ++x)
@@ -262,7 +271,7 @@ TEST(MoireMaskDigest, RawMaskFollowsThePlainWindowRule)
                     for (int32_t dx = -half; dx <= half; ++dx)
                         window[k++] = reinterpret_cast<const float*>(gradient->GetRow(y + dy))[x + dx];
                 ASSERT_EQ(mask->GetRow(y / g)[x / g], PlainRawMaskCell(generator, window))
-                    << c.name << " cell " << x / g << "," << y / g;
+                    << c.name << (vector ? "" : " nosimd") << " cell " << x / g << "," << y / g;
                 ++visited;
             }
         EXPECT_GT(visited, 50) << c.name;
