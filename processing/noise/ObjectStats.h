@@ -98,6 +98,14 @@ public:
     /// available": for callers that read only the objects' records.
     bool fSkipBackground = false;
     std::vector<double> fSummary;  // kSummaryRecordSize per label; empty until computed
+
+private:
+    // ChromaSignTest's spiral as offsets in the label image, the raw mask and the output (three
+    // per cell), for the spiral and row lengths they were taken for.
+    std::vector<int64_t> fSpiralOffsets;
+    const CGenImage::sSpiralOffset* fSpiralKey = nullptr;
+    int32_t fSpiralKeyCount = 0;
+    int32_t fSpiralStrides[3] = {0, 0, 0};
 };
 
 /// The single-channel variant: it only checks that its image fits the label image.
