@@ -376,26 +376,57 @@ bool CMoireMaskGenerator::AddColorTexture(CGenImage& gradient, const CGenImage& 
     return true;
 }
 
-std::unique_ptr<CGenImage> CMoireMaskGenerator::SuppressEdgeGradients(const CGenImage& gradient,
-                                                                      const CGenImage& edgeMap) const
+namespace {
+
+// Clears the weak gradients (0 < v < 0.3) of the image on the strong edge cells, cell by cell
+// of the edge map (g samples a side).
+void ClearEdgeGradients(CGenImage& image, const CGenImage& edgeMap, int32_t g, int32_t cellThreshold)
+{
+    for (int32_t y = 0; y < image.fHeight; ++y) {
+        float* row = reinterpret_cast<float*>(image.GetRow(y));
+        const uint8_t* cells = edgeMap.GetRow(y / g);
+        for (int32_t cx = 0, x0 = 0; x0 < image.fWidth; ++cx, x0 += g) {
+            if (cells[3 * cx + 1] <= cellThreshold)
+                continue;
+            for (int32_t x = x0; x < std::min(x0 + g, image.fWidth); ++x)
+                if (row[x] > 0 && double(row[x]) < 0.3)
+                    row[x] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+bool CMoireMaskGenerator::EdgeMapCovers(const CGenImage& gradient, const CGenImage& edgeMap) const
 {
     const int32_t g = fGridSize;
     if (g < 1 || !IsFloatMap(gradient) || !IsByteMap(edgeMap, 3) || (gradient.fWidth - 1) / g >= edgeMap.fWidth ||
         (gradient.fHeight - 1) / g >= edgeMap.fHeight) {
         DebugTrace("CMoireMaskGenerator::SuppressEdgeGradients() the edge map does not cover the gradient image");
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::SuppressEdgeGradients(const CGenImage& gradient,
+                                                                      const CGenImage& edgeMap) const
+{
+    if (!EdgeMapCovers(gradient, edgeMap))
+        return nullptr;
     auto out = std::make_unique<CGenImage>(gradient, CGenImage::kCopy);
     if (!out->IsValid())
         return nullptr;
-    for (int32_t y = 0; y < out->fHeight; ++y) {
-        float* row = reinterpret_cast<float*>(out->GetRow(y));
-        const uint8_t* cells = edgeMap.GetRow(y / g);
-        for (int32_t x = 0; x < out->fWidth; ++x)
-            if (cells[3 * (x / g) + 1] > fEdgeCellThreshold && row[x] > 0 && double(row[x]) < 0.3)
-                row[x] = 0;
-    }
+    ClearEdgeGradients(*out, edgeMap, fGridSize, fEdgeCellThreshold);
     return out;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::SuppressEdgeGradients(std::unique_ptr<CGenImage> gradient,
+                                                                      const CGenImage& edgeMap) const
+{
+    if (gradient == nullptr || !EdgeMapCovers(*gradient, edgeMap))
+        return nullptr;
+    ClearEdgeGradients(*gradient, edgeMap, fGridSize, fEdgeCellThreshold);
+    return gradient;
 }
 
 namespace {

@@ -303,9 +303,11 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::CreateMoireMask(const CGenImage*
             if (cancelled())
                 return nullptr;
         }
-        working = SuppressEdgeGradients(*gradient, *edges);
+        // The labelling path no longer needs the gradient image: it is edited in place.
+        working = fUseLabelling ? SuppressEdgeGradients(std::move(gradient), *edges)
+                                : SuppressEdgeGradients(*gradient, *edges);
     } else {
-        working = std::make_unique<CGenImage>(*gradient, CGenImage::kCopy);
+        working = fUseLabelling ? std::move(gradient) : std::make_unique<CGenImage>(*gradient, CGenImage::kCopy);
     }
     if (fUseLabelling)
         gradient.reset();

@@ -165,6 +165,19 @@ TEST(MoireMaskDigest, GridMapsKeepTheirRecordedResults)
                     float(((x * 7 + y * 13) % 17) / 60.0 *
                           (reinterpret_cast<const uint16_t*>(scene->GetRow(y))[x] / 40000.0));
         const auto raw = c.labelling ? generator.MakeRawMask(*gradient) : generator.MakeRawMaskNoLab(*gradient);
+        // The edge suppression on a copy and on the image itself give the same samples; an
+        // edge map that does not cover the image is refused both ways.
+        const auto suppressed = generator.SuppressEdgeGradients(*gradient, *edges);
+        const auto inPlace =
+            generator.SuppressEdgeGradients(std::make_unique<CGenImage>(*gradient, CGenImage::kCopy), *edges);
+        ASSERT_NE(suppressed, nullptr) << name;
+        EXPECT_EQ(Hex(Digest(inPlace.get())), Hex(Digest(suppressed.get()))) << name << " edge suppression";
+        EXPECT_NE(Digest(suppressed.get()), Digest(gradient.get())) << name << " nothing suppressed";
+        const CGenImage smallEdges(edges->fWidth / 2, edges->fHeight, 3, 0, CGenImage::kZeroed, nullptr);
+        EXPECT_EQ(generator.SuppressEdgeGradients(*gradient, smallEdges), nullptr) << name;
+        EXPECT_EQ(generator.SuppressEdgeGradients(std::make_unique<CGenImage>(*gradient, CGenImage::kCopy), smallEdges),
+                  nullptr)
+            << name;
         EXPECT_EQ(Hex(Digest(lab.get())), Hex(c.lab)) << name << " Lab map";
         EXPECT_EQ(Hex(Digest(edges.get())), Hex(c.edges)) << name << " edge map";
         EXPECT_EQ(Hex(Digest(texture.get())), Hex(c.texture)) << name << " texture map";
