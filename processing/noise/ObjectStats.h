@@ -87,7 +87,9 @@ public:
     /// fit its statistics (see CLabelImage::SetDirty): they get label h + 1 when unlabelled
     /// and 255 in out. Label cell (x, y) maps to the mosaic quad at row g y + rowOffset and
     /// column (g x + columnOffset) & ~1; threshold is the raw-mask level of a neutral cell.
-    /// Cells whose quad window would leave the mosaic are not examined.
+    /// Cells whose quad window would leave the mosaic are not examined. The spiral is one of
+    /// CGenImage::GetSpiralOffsets: its cells' offsets in the three images are kept for the
+    /// next call with the same spiral (address and count) and row lengths.
     void ChromaSignTest(const sMorphologyParams& params, int32_t x, int32_t y, int32_t rowOffset,
                         int32_t columnOffset, int32_t h, const CGenImage& rawMask, int32_t threshold,
                         const CGenImage::sSpiralOffset* spiral, int32_t spiralCount, CGenImage& out);
