@@ -1,10 +1,12 @@
 #include "processing/noise/MoireChromaBuilder.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Progress.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
+#include "processing/noise/MoireMaskPrivate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -109,11 +111,16 @@ void CMoireChromaBuilder::FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, i
 {
     const int32_t s = fMaskSubsampling, t = fMaskThreshold;
     const int32_t h = fMosaic->fHeight;
+    // The scans step by s from (x, y), whose coordinates are not negative, and stay at or
+    // above 0: sample x + k s lies in mask column x / s + k, and rows likewise.
+    const CGenImage& mask = *fMoireMask;
+    const int32_t column = x / s, row = y / s;
+    const uint8_t* cells = mask.GetRow(row);
     xl = xr = 0;
     if (l >= 1) {
-        while (xl - s >= -l && MaskCell(x + xl - s, y) > t)
+        for (int32_t k = 1; xl - s >= -l && cells[column - k] > t; ++k)
             xl -= s;
-        while (xr + s <= l && MaskCell(x + xr + s, y) > t)
+        for (int32_t k = 1; xr + s <= l && cells[column + k] > t; ++k)
             xr += s;
         if (xl >= xr)
             xl = xr = 0;
@@ -122,11 +129,11 @@ void CMoireChromaBuilder::FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, i
     if (f >= 1) {
         // Up from the cell above while the cells are masked; a step past -f is brought back to
         // the last multiple of s inside.
-        while (yu > -f && y + yu - s >= 0 && MaskCell(x, y + yu - s) > t)
+        for (int32_t k = 1; yu > -f && y + yu - s >= 0 && mask.GetRow(row - k)[column] > t; ++k)
             yu -= s;
         if (yu < -f)
             yu = (f % s) - f;
-        while (yd < f && y + yd + s < h && MaskCell(x, y + yd + s) > t)
+        for (int32_t k = 1; yd < f && y + yd + s < h && mask.GetRow(row + k)[column] > t; ++k)
             yd += s;
     }
     const int32_t d = std::min(f, yd);
@@ -223,12 +230,152 @@ void CMoireChromaBuilder::AverageQuad(int32_t x, int32_t y, int32_t xl, int32_t 
     }
 }
 
+const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::QuadRecordRow(int32_t y)
+{
+    const CMosaicImage& m = *fMosaic;
+    const int32_t w = m.fWidth, quads = w / 2 + 1;
+    const int32_t ring = int32_t(fRecordRows.size());
+    const int32_t slot = (y / 2) % ring;
+    sQuadRecord* out = fRecords.data() + size_t(slot) * size_t(quads);
+    if (fRecordRows[size_t(slot)] == y)
+        return out;
+    fRecordRows[size_t(slot)] = y;
+    const uint16_t* rows[4];
+    for (int32_t r = 0; r < 4; ++r)
+        rows[r] = reinterpret_cast<const uint16_t*>(m.GetRow(y - 1 + r));
+    for (int32_t x = 2; x + 3 <= w; x += 2) {
+        sQuadRecord& q = out[x / 2];
+        for (int32_t c = 0; c < 4; ++c) {
+            const int32_t sx = x + (c & 1), r = 1 + (c >> 1);
+            const uint16_t *up = rows[r - 1], *row = rows[r], *down = rows[r + 1];
+            q.v[c] = row[sx];
+            // The same sums as AverageQuad's, in 32 bits: nine samples stay below 2^20.
+            q.s9[c] = int32_t(up[sx - 1]) + up[sx] + up[sx + 1] + row[sx - 1] + row[sx] + row[sx + 1] + down[sx - 1] +
+                      down[sx] + down[sx + 1];
+            if (c == 0 || c == 3) {
+                q.first[c] = int32_t(row[sx - 1]) + row[sx + 1] + up[sx] + down[sx];
+                q.second[c] = int32_t(up[sx - 1]) + up[sx + 1] + down[sx - 1] + down[sx + 1];
+            } else {
+                q.first[c] = int32_t(row[sx - 1]) + row[sx + 1];
+                q.second[c] = int32_t(up[sx]) + down[sx];
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// lo < d < hi for the differences d of the records (below 2^21 in size), as d - (lo + 1) below
+// hi - lo - 1 unsigned; the bounds are held to +-2^30, beyond the reach of any difference.
+void SetRange(int64_t centre, int64_t lo, int64_t hi, uint32_t& base, uint32_t& width)
+{
+    constexpr int64_t kLimit = int64_t(1) << 30;
+    lo = std::clamp(lo, -kLimit, kLimit);
+    hi = std::clamp(hi, -kLimit, kLimit);
+    base = uint32_t(int32_t(centre - lo - 1));
+    width = uint32_t(std::max<int64_t>(hi - lo - 1, 0));
+}
+
+}  // namespace
+
+void CMoireChromaBuilder::AccumulateRecords(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0, int32_t y1,
+                                            int32_t stepY, const sRangeLanes& ranges, int64_t total[4],
+                                            int32_t accepted[4])
+{
+    const int32_t s = fMaskSubsampling, columns = int32_t(fMaskColumns.size()), step = stepX / 2;
+    // The vector loop takes every candidate row at once: they must all stay in the ring (a
+    // span of fewer quad rows than it holds), and the lanes' sums stay in 32 bits below 32768
+    // candidates.
+    const int32_t rowCount = (y1 - y0 + stepY - 1) / stepY;
+    if (fVectorRecords && int64_t(columns) * rowCount < 32768 && (y1 - y0) / 2 < int32_t(fRecordRows.size())) {
+        fRecordPointers.clear();
+        fMaskPointers.clear();
+        for (int32_t dy = y0; dy < y1; dy += stepY) {
+            fRecordPointers.push_back(QuadRecordRow(y + dy)[(x + xl) / 2].v);
+            fMaskPointers.push_back(fMoireMask->GetRow(y / s + dy / s));
+        }
+        MoireQuadRecordsAvx512(fRecordPointers.data(), fMaskPointers.data(), rowCount, fMaskColumns.data(), columns,
+                               size_t(step) * (sizeof(sQuadRecord) / sizeof(int32_t)), fMaskThreshold,
+                               ranges.base, ranges.width, total, accepted);
+        return;
+    }
+    for (int32_t dy = y0; dy < y1; dy += stepY) {
+        const uint8_t* maskRow = fMoireMask->GetRow(y / s + dy / s);
+        const sQuadRecord* row = QuadRecordRow(y + dy) + (x + xl) / 2;
+        for (int32_t k = 0; k < columns; ++k) {
+            if (maskRow[fMaskColumns[size_t(k)]] <= fMaskThreshold)
+                continue;
+            const sQuadRecord& other = row[size_t(k) * size_t(step)];
+            const int32_t* fields[4] = {other.v, other.s9, other.first, other.second};
+            for (int32_t c = 0; c < 4; ++c) {
+                bool in[4];
+                for (int32_t f = 0; f < 4; ++f)
+                    in[f] = ranges.base[f][c] - uint32_t(fields[f][c]) < ranges.width[f][c];
+                const bool ok = in[0] && in[1] && (in[2] || in[3]);
+                total[c] += ok ? other.v[c] : 0;
+                accepted[c] += ok;
+            }
+        }
+    }
+}
+
+
+void CMoireChromaBuilder::AverageQuadFromRecords(int32_t x, int32_t y, int32_t xl, int32_t xr, int32_t y0,
+                                                 int32_t y1, int32_t averages[4])
+{
+    const int32_t s = fMaskSubsampling;
+    const int32_t given[4] = {xl, xr, y0, y1};
+    const int32_t stepX = RunStep(xl, xr), stepY = RunStep(y0, y1);
+    // Every candidate is then a quad at an even row and column, each of its samples of the
+    // colour of the centre's in the same lane; other ranges, and any that would read past the
+    // records, go to the plain pass.
+    if (((x | y | xl | y0 | stepX | stepY) & 1) != 0 || x + xl < 2 || x + xr + 3 > fMosaic->fWidth || y + y0 < 2 ||
+        y + y1 + 2 > fMosaic->fHeight) {
+        AverageQuad(x, y, given[0], given[1], given[2], given[3], true, averages);
+        return;
+    }
+    const sQuadRecord& centre = QuadRecordRow(y)[x / 2];
+    for (int32_t c = 0; c < 4; ++c)
+        averages[c] = centre.v[c];
+    if (y0 >= y1)
+        return;
+    // Per colour the bounds, truncated to integers, as AverageQuad takes them.
+    sRangeLanes ranges;
+    for (int32_t c = 0; c < 4; ++c) {
+        const double c0 = centre.v[c], s9 = centre.s9[c], first = centre.first[c], second = centre.second[c];
+        SetRange(centre.v[c], int64_t(fValueLow * c0), int64_t(fValueHigh * c0), ranges.base[0][c],
+                 ranges.width[0][c]);
+        SetRange(centre.s9[c], int64_t(fSimilarityLow * s9), int64_t(fSimilarity * s9), ranges.base[1][c],
+                 ranges.width[1][c]);
+        SetRange(centre.first[c], int64_t(fNeighbourLow * first), int64_t(fNeighbourHigh * first), ranges.base[2][c],
+                 ranges.width[2][c]);
+        SetRange(centre.second[c], int64_t(fNeighbourLow * second), int64_t(fNeighbourHigh * second),
+                 ranges.base[3][c], ranges.width[3][c]);
+    }
+    fMaskColumns.clear();
+    for (int32_t dx = xl; dx <= xr; dx += stepX)
+        fMaskColumns.push_back(x / s + dx / s);
+    // The sums are of integers, so the order of the candidates does not change them.
+    int64_t total[4] = {0, 0, 0, 0};
+    int32_t accepted[4] = {0, 0, 0, 0};
+    AccumulateRecords(x, y, xl, stepX, y0, y1, stepY, ranges, total, accepted);
+    for (int32_t c = 0; c < 4; ++c)
+        if (accepted[c] >= 2)
+            averages[c] = int32_t(std::clamp<int64_t>(total[c] / accepted[c], 0, 65535));
+}
+
 const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
 {
     if (!InputsFit())
         return nullptr;
     const CMosaicImage& m = *fMosaic;
     const int32_t w = m.fWidth, h = m.fHeight;
+    // The candidates of a quad at row y lie in the quad rows y - f .. y + f (f at most the
+    // strong radius).
+    fRecordRows.assign(size_t(std::max(fRunRadiusStrong, 2) + 4), -1);
+    fVectorRecords = ProcessorHasAvx512() && VectorCodeAllowed();
+    fRecords.resize(fRecordRows.size() * size_t(w / 2 + 1));
     for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
         int32_t f = std::min({fRunRadiusStrong, y - 2, h - 2 - y});
         const auto* in0 = reinterpret_cast<const uint16_t*>(m.GetRow(y));
@@ -252,7 +399,7 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
             int32_t xl, xr, y0, y1;
             FindRuns(x, y, l, f, xl, xr, y0, y1);
             int32_t averages[4];
-            AverageQuad(x, y, xl, xr, y0, y1, true, averages);
+            AverageQuadFromRecords(x, y, xl, xr, y0, y1, averages);
             const int32_t input[4] = {in0[x], in0[x + 1], in1[x], in1[x + 1]};
             int32_t result[4];
             if (q > fBlendHigh) {

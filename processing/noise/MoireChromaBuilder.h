@@ -124,6 +124,37 @@ private:
     std::vector<int32_t> fLaneCacheRows;
     int32_t fLanePad = 0;
     sQuadLanes fLaneScratch{};
+    // What AverageQuad compares of the four samples of a quad (R, G1, G2, B): the samples,
+    // their 3 x 3 sums and their two neighbour sums (N4 and D4 at red and blue sites, H2 and
+    // V2 at green ones), each field's four colours side by side.
+    struct sQuadRecord {
+        int32_t v[4], s9[4], first[4], second[4];
+    };
+    // The records of the quads at even row y, quad q at column 2 q for columns 2 .. w - 3 (the
+    // others unset), kept in a ring of quad rows sized for the scalar filter's vertical reach;
+    // a row pushed out is measured again.
+    const sQuadRecord* QuadRecordRow(int32_t y);
+    // Per colour, the range test lo < centre - other < hi of each field as one unsigned
+    // comparison: base - other (modulo 2^32) below width.
+    struct sRangeLanes {
+        uint32_t base[4][4];   // [field][colour]: centre - lo - 1
+        uint32_t width[4][4];  // hi - lo - 1, or 0 for an empty range
+    };
+    // AverageQuad with the mask test, from the records: the same averages, each sample's sums
+    // measured once per pass instead of once per quad that reaches it. Ranges with odd ends
+    // or steps go to AverageQuad.
+    void AverageQuadFromRecords(int32_t x, int32_t y, int32_t xl, int32_t xr, int32_t y0, int32_t y1,
+                                int32_t averages[4]);
+    // The candidates' sums and counts over the records: four candidates of four colours in
+    // the lanes of one vector (AVX-512, with vector code allowed) or one after the other.
+    void AccumulateRecords(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0, int32_t y1, int32_t stepY,
+                           const sRangeLanes& ranges, int64_t total[4], int32_t accepted[4]);
+    bool fVectorRecords = false;  // AVX-512 and vector code allowed when the scalar filter starts
+    std::vector<const int32_t*> fRecordPointers;  // the vector loop's candidate rows
+    std::vector<const uint8_t*> fMaskPointers;
+    std::vector<sQuadRecord> fRecords;  // the ring's quad rows, w / 2 + 1 quads each
+    std::vector<int32_t> fRecordRows;
+    std::vector<int32_t> fMaskColumns;  // x / s + dx / s of the current run
     // The horizontal run [xl, xr] and the vertical range [y0, y1) of the masked quad (x, y).
     void FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, int32_t& xl, int32_t& xr, int32_t& y0,
                   int32_t& y1) const;

@@ -2,13 +2,15 @@
 #include "processing/noise/MoireMaskGenerator.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/GenImage.h"
-#include "core/image/Statistics.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
+#include "processing/noise/MoireMaskPrivate.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,69 +39,116 @@ float FloatAt(const CGenImage& image, int32_t x, int32_t y)
     return reinterpret_cast<const float*>(image.GetRow(y))[x];
 }
 
-// The edge templates over a 3 x 3 neighbourhood (row-major): four orientations, each with the
-// centre on the negative and on the positive side.
-constexpr std::array<std::array<int8_t, 9>, 8> kEdgeTemplates = {{
-    {-1, -1, -1, +1, -1, -1, +1, +1, -1},
-    {+1, -1, -1, +1, +1, -1, +1, +1, +1},
-    {+1, -1, -1, +1, -1, -1, +1, -1, -1},
-    {+1, +1, -1, +1, +1, -1, +1, +1, -1},
-    {+1, +1, -1, +1, -1, -1, -1, -1, -1},
-    {+1, +1, +1, +1, +1, -1, +1, -1, -1},
-    {+1, +1, +1, -1, -1, -1, -1, -1, -1},
-    {+1, +1, +1, +1, +1, +1, -1, -1, -1},
-}};
+// The edge templates (shared with the vector unit).
+constexpr const auto& kEdgeTemplates = kMoireEdgeTemplates;
 
-struct sSides {
-    sStatValues positive;
-    sStatValues negative;
+// The entries of each edge template on its positive and its negative side, ascending: the
+// order in which the sides' sums are taken, so that they round as a running sum over the 3 x 3
+// neighbourhood would.
+struct sTemplateSides {
+    int32_t positive[9];
+    int32_t negative[9];
+    int32_t positiveCount = 0;
+    int32_t negativeCount = 0;
 };
 
-// The two sides' statistics, kept for a whole map so that each cell only resets them.
-struct sSideStats {
-    CStatistics<double> positive{nullptr};
-    CStatistics<double> negative{nullptr};
-
-    // The values of the two sides of a template (entries above limit and below -limit).
-    sSides Split(const double (&values)[9], const std::array<int8_t, 9>& t, double limit)
-    {
-        positive.ResetStat();
-        negative.ResetStat();
+constexpr std::array<sTemplateSides, 8> MakeTemplateSides()
+{
+    std::array<sTemplateSides, 8> sides{};
+    for (size_t d = 0; d < 8; ++d)
         for (int32_t i = 0; i < 9; ++i) {
-            if (t[size_t(i)] > limit)
-                positive.CollectStat(values[i]);
-            else if (t[size_t(i)] < -limit)
-                negative.CollectStat(values[i]);
+            sTemplateSides& t = sides[d];
+            if (kEdgeTemplates[d][size_t(i)] > 0)
+                t.positive[t.positiveCount++] = i;
+            else
+                t.negative[t.negativeCount++] = i;
         }
-        sSides sides;
-        positive.ComputeStat(sides.positive, false);
-        negative.ComputeStat(sides.negative, false);
-        return sides;
-    }
+    return sides;
+}
 
-    // The template across which the values change most (the first on ties); its positive
-    // side is the entries above 0.1, its negative side all others.
-    int32_t Direction(const double (&values)[9])
-    {
-        int32_t best = 0;
-        double bestStep = -1;
-        for (int32_t d = 0; d < 8; ++d) {
-            positive.ResetStat();
-            negative.ResetStat();
-            for (int32_t i = 0; i < 9; ++i)
-                (kEdgeTemplates[size_t(d)][size_t(i)] > 0.1 ? positive : negative).CollectStat(values[i]);
-            sStatValues p, n;
-            positive.ComputeStat(p, false);
-            negative.ComputeStat(n, false);
-            const double step = std::fabs(p.mean - n.mean);
-            if (step > bestStep) {
-                bestStep = step;
-                best = d;
-            }
-        }
-        return best;
+constexpr std::array<sTemplateSides, 8> kTemplateSides = MakeTemplateSides();
+
+// Every template has entries on both sides: no side's mean is that of an empty side.
+constexpr bool BothSidesFilled()
+{
+    for (const sTemplateSides& t : kTemplateSides)
+        if (t.positiveCount == 0 || t.negativeCount == 0)
+            return false;
+    return true;
+}
+static_assert(BothSidesFilled());
+
+// The mean and population deviation of template D's positive (or negative) side, summed over
+// its entries in ascending order; every side holds entries (checked above).
+template <size_t D, bool Positive>
+void SideStats(const double (&values)[9], double& mean, double& sd)
+{
+    constexpr sTemplateSides t = kTemplateSides[D];
+    constexpr int32_t count = Positive ? t.positiveCount : t.negativeCount;
+    double sum = 0, squares = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const double v = values[Positive ? t.positive[k] : t.negative[k]];
+        sum += v;
+        squares += v * v;
     }
-};
+    const double n = count;
+    mean = sum / n;
+    const double variance = squares / n - mean * mean;
+    sd = variance < 0 ? 0.0 : std::sqrt(variance);
+}
+
+// The contrast across template D: the sides' mean difference over the smaller deviation.
+template <size_t D>
+double TemplateContrast(const double (&values)[9], double factor, double addend)
+{
+    double pm, psd, nm, nsd;
+    SideStats<D, true>(values, pm, psd);
+    SideStats<D, false>(values, nm, nsd);
+    return std::fabs(pm - nm) * factor / (std::min(psd, nsd) + addend);
+}
+
+using ContrastFunction = double (*)(const double (&)[9], double, double);
+template <size_t... D>
+constexpr std::array<ContrastFunction, 8> ContrastTable(std::index_sequence<D...>)
+{
+    return {&TemplateContrast<D>...};
+}
+constexpr std::array<ContrastFunction, 8> kContrasts = ContrastTable(std::make_index_sequence<8>());
+
+// The difference of the means of template D's two sides, each side summed over its entries
+// in ascending order (the template fixed at compilation, so the sums read fixed entries).
+template <size_t D>
+double SideStep(const double (&values)[9])
+{
+    constexpr sTemplateSides t = kTemplateSides[D];
+    double positive = 0, negative = 0;
+    for (int32_t k = 0; k < t.positiveCount; ++k)
+        positive += values[t.positive[k]];
+    for (int32_t k = 0; k < t.negativeCount; ++k)
+        negative += values[t.negative[k]];
+    return std::fabs(positive / double(t.positiveCount) - negative / double(t.negativeCount));
+}
+
+template <size_t... D>
+int32_t EdgeDirection(const double (&values)[9], std::index_sequence<D...>)
+{
+    const double steps[] = {SideStep<D>(values)...};
+    int32_t best = 0;
+    double bestStep = -1;
+    for (int32_t d = 0; d < int32_t(sizeof...(D)); ++d)
+        if (steps[d] > bestStep) {
+            bestStep = steps[d];
+            best = d;
+        }
+    return best;
+}
+
+// The template across which the values change most (the first on ties): the largest
+// difference of the two sides' means.
+int32_t EdgeDirection(const double (&values)[9])
+{
+    return EdgeDirection(values, std::make_index_sequence<8>());
+}
 
 int32_t Mod8(int32_t v)
 {
@@ -232,26 +281,29 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
             return nullptr;
     }
     const double offset = 65535.0 / (2.0 * fIntensityScale * 256.0);
-    sSideStats sides;
-    auto contrast = [this, &sides](const double (&values)[9], int32_t direction) {
-        const sSides s = sides.Split(values, kEdgeTemplates[size_t(direction)], 0.6);
-        return std::fabs(s.positive.mean - s.negative.mean) * fContrastFactor /
-               (std::min(s.positive.sd, s.negative.sd) + fContrastAddend);
+    // The contrast across a template: its entries are +1 or -1, so its two sides split all
+    // nine values.
+    auto contrast = [this](const double (&values)[9], int32_t direction) {
+        return kContrasts[size_t(direction)](values, fContrastFactor, fContrastAddend);
     };
+    // Each neighbourhood row of each channel as doubles, the channel's offset taken off: the
+    // values the contrasts are measured on.
+    const bool vector = ProcessorHasAvx512() && VectorCodeAllowed();
+    constexpr int32_t kLanes = 8;
+    std::vector<double> planes(size_t(9) * size_t(w));
+    auto plane = [&](int32_t c, int32_t dy) { return planes.data() + size_t(c * 3 + dy) * size_t(w); };
     for (int32_t y = 1; y + 1 < h; ++y) {
-        uint8_t* out = edges->GetRow(y);
-        for (int32_t x = 1; x + 1 < w; ++x) {
-            double p[3][9];
-            for (int32_t dy = -1; dy <= 1; ++dy) {
-                const uint8_t* row = labMap.GetRow(y + dy);
-                for (int32_t dx = -1; dx <= 1; ++dx)
-                    for (int32_t c = 0; c < 3; ++c)
-                        p[c][(dy + 1) * 3 + dx + 1] = double(row[3 * (x + dx) + c]) - (c == 0 ? 0.0 : offset);
+        for (int32_t dy = 0; dy < 3; ++dy) {
+            const uint8_t* row = labMap.GetRow(y + dy - 1);
+            for (int32_t c = 0; c < 3; ++c) {
+                double* values = plane(c, dy);
+                for (int32_t x = 0; x < w; ++x)
+                    values[x] = double(row[3 * x + c]) - (c == 0 ? 0.0 : offset);
             }
-            const int32_t d0 = sides.Direction(p[0]), d1 = sides.Direction(p[1]), d2 = sides.Direction(p[2]);
-            double k0 = contrast(p[0], d0);
-            const double k1 = contrast(p[1], d1), k2 = contrast(p[2], d2);
-            const double s = contrast(p[1], d0), r = contrast(p[2], d0);
+        }
+        uint8_t* out = edges->GetRow(y);
+        auto finish = [&](int32_t x, int32_t d0, int32_t d1, int32_t d2, double k0, double k1, double k2, double s,
+                          double r) {
             if (x < w - 2 && y < h - 2) {
                 const int32_t a = Mod8(d0 - d1), b = Mod8(d0 - d2);
                 const bool opposed = a >= 3 && b >= 3 && Mod8(d1 - d2) <= 1 && a + b > 4;
@@ -269,9 +321,34 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
                 }
                 k0 += v;
             }
-            out[3 * x + 1] = Clip255(k0 * fEdgeGain / (std::sqrt(p[0][4] / 48.0) + 1.0));
+            out[3 * x + 1] = Clip255(k0 * fEdgeGain / (std::sqrt(plane(0, 1)[x] / 48.0) + 1.0));
             out[3 * x] = uint8_t(std::min(255.0, 30.0 * std::fabs(k1)));
             out[3 * x + 2] = uint8_t(std::min(255.0, 30.0 * std::fabs(k2)));
+        };
+        for (int32_t x = 1; x + 1 < w;) {
+            if (vector && x + kLanes < w) {
+                // Eight cells in vector lanes, their values read from column x - 1 on.
+                const double* const rows[3][3] = {{plane(0, 0) + x - 1, plane(0, 1) + x - 1, plane(0, 2) + x - 1},
+                                                  {plane(1, 0) + x - 1, plane(1, 1) + x - 1, plane(1, 2) + x - 1},
+                                                  {plane(2, 0) + x - 1, plane(2, 1) + x - 1, plane(2, 2) + x - 1}};
+                int32_t directions[3][kLanes];
+                double contrasts[5][kLanes];
+                MoireEdgeCellsAvx512(rows, fContrastFactor, fContrastAddend, directions, contrasts);
+                for (int32_t j = 0; j < kLanes; ++j)
+                    finish(x + j, directions[0][j], directions[1][j], directions[2][j], contrasts[0][j],
+                           contrasts[1][j], contrasts[2][j], contrasts[3][j], contrasts[4][j]);
+                x += kLanes;
+                continue;
+            }
+            double p[3][9];
+            for (int32_t dy = 0; dy < 3; ++dy)
+                for (int32_t dx = -1; dx <= 1; ++dx)
+                    for (int32_t c = 0; c < 3; ++c)
+                        p[c][dy * 3 + dx + 1] = plane(c, dy)[x + dx];
+            const int32_t d0 = EdgeDirection(p[0]), d1 = EdgeDirection(p[1]), d2 = EdgeDirection(p[2]);
+            finish(x, d0, d1, d2, contrast(p[0], d0), contrast(p[1], d1), contrast(p[2], d2), contrast(p[1], d0),
+                   contrast(p[2], d0));
+            ++x;
         }
     }
     if (texture != nullptr)
@@ -299,26 +376,57 @@ bool CMoireMaskGenerator::AddColorTexture(CGenImage& gradient, const CGenImage& 
     return true;
 }
 
-std::unique_ptr<CGenImage> CMoireMaskGenerator::SuppressEdgeGradients(const CGenImage& gradient,
-                                                                      const CGenImage& edgeMap) const
+namespace {
+
+// Clears the weak gradients (0 < v < 0.3) of the image on the strong edge cells, cell by cell
+// of the edge map (g samples a side).
+void ClearEdgeGradients(CGenImage& image, const CGenImage& edgeMap, int32_t g, int32_t cellThreshold)
+{
+    for (int32_t y = 0; y < image.fHeight; ++y) {
+        float* row = reinterpret_cast<float*>(image.GetRow(y));
+        const uint8_t* cells = edgeMap.GetRow(y / g);
+        for (int32_t cx = 0, x0 = 0; x0 < image.fWidth; ++cx, x0 += g) {
+            if (cells[3 * cx + 1] <= cellThreshold)
+                continue;
+            for (int32_t x = x0; x < std::min(x0 + g, image.fWidth); ++x)
+                if (row[x] > 0 && double(row[x]) < 0.3)
+                    row[x] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+bool CMoireMaskGenerator::EdgeMapCovers(const CGenImage& gradient, const CGenImage& edgeMap) const
 {
     const int32_t g = fGridSize;
     if (g < 1 || !IsFloatMap(gradient) || !IsByteMap(edgeMap, 3) || (gradient.fWidth - 1) / g >= edgeMap.fWidth ||
         (gradient.fHeight - 1) / g >= edgeMap.fHeight) {
         DebugTrace("CMoireMaskGenerator::SuppressEdgeGradients() the edge map does not cover the gradient image");
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::SuppressEdgeGradients(const CGenImage& gradient,
+                                                                      const CGenImage& edgeMap) const
+{
+    if (!EdgeMapCovers(gradient, edgeMap))
+        return nullptr;
     auto out = std::make_unique<CGenImage>(gradient, CGenImage::kCopy);
     if (!out->IsValid())
         return nullptr;
-    for (int32_t y = 0; y < out->fHeight; ++y) {
-        float* row = reinterpret_cast<float*>(out->GetRow(y));
-        const uint8_t* cells = edgeMap.GetRow(y / g);
-        for (int32_t x = 0; x < out->fWidth; ++x)
-            if (cells[3 * (x / g) + 1] > fEdgeCellThreshold && row[x] > 0 && double(row[x]) < 0.3)
-                row[x] = 0;
-    }
+    ClearEdgeGradients(*out, edgeMap, fGridSize, fEdgeCellThreshold);
     return out;
+}
+
+std::unique_ptr<CGenImage> CMoireMaskGenerator::SuppressEdgeGradients(std::unique_ptr<CGenImage> gradient,
+                                                                      const CGenImage& edgeMap) const
+{
+    if (gradient == nullptr || !EdgeMapCovers(*gradient, edgeMap))
+        return nullptr;
+    ClearEdgeGradients(*gradient, edgeMap, fGridSize, fEdgeCellThreshold);
+    return gradient;
 }
 
 namespace {
@@ -364,48 +472,109 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMask(const CGenImage& gra
     if (mask == nullptr)
         return nullptr;
     const int32_t outlierCount = int32_t(81 * fRatioCountFraction), minCount = int32_t(81 * fMinCountFraction);
-    ForMaskWindows(gradient, fWindow, fGridSize, *mask, [&](const std::vector<float>& window) -> uint8_t {
-        // The two checkerboard classes of the window; the last sample belongs to neither.
-        const size_t used = (window.size() - 1) & ~size_t(1);
-        const size_t perClass = used / 2;
-        double mean[2] = {0, 0}, kept[2] = {-1, -1};
-        int32_t large[2] = {0, 0};
-        for (size_t c = 0; c < 2; ++c) {
-            double sum = 0;
-            for (size_t i = c; i < used; i += 2)
-                sum += window[i];
-            mean[c] = sum / double(perClass);
-            const float limit = float(fRejectFactor * mean[c]);
-            double keptSum = 0;
-            int32_t keptCount = 0;
-            for (size_t i = c; i < used; i += 2)
-                if (window[i] < limit) {
-                    keptSum += window[i];
-                    ++keptCount;
-                    if (window[i] >= fLargeSampleFloor)
-                        ++large[c];
+    // The window centres of ForMaskWindows, several cells of a row at a time: their windows'
+    // running sums advance together, each cell's and class's in its own order, so that the
+    // additions of different cells overlap instead of waiting on each other (eight cells in
+    // vector lanes where the processor and the vector switch allow, else four).
+    constexpr int32_t kLanes = 8, kBatch = 4;
+    const int32_t a = fWindow, g = fGridSize, size = a * a, width = gradient.fWidth;
+    const int32_t start = (a - 1) & ~1, half = a / 2;
+    const int32_t xEnd = (gradient.fWidth - a) & ~1, yEnd = (gradient.fHeight - a) & ~1;
+    // The two checkerboard classes of the window; the last sample belongs to neither.
+    const int32_t used = (size - 1) & ~1, perClass = used / 2;
+    // What the vector loop reads of a window row past the first window's left sample.
+    const int32_t reach = g == 2 ? 16 + (a - 1) : 7 * g + a;
+    const bool vector = ProcessorHasAvx512() && VectorCodeAllowed();
+    std::vector<const float*> rows(size_t(std::max(a, 1)));
+    for (int32_t y = start; y < yEnd; y += g)
+        for (int32_t x0 = start; x0 < xEnd;) {
+            for (int32_t dy = 0; dy < a; ++dy)
+                rows[size_t(dy)] = reinterpret_cast<const float*>(gradient.GetRow(y + dy - half)) + x0 - half;
+            // Per class and cell: the mean, and the running sum, count and large count of the
+            // samples kept (below the rejection limit).
+            double means[2][kLanes], keptSums[2][kLanes];
+            int32_t keptCounts[2][kLanes], larges[2][kLanes];
+            int32_t cells = 0;
+            if (vector && x0 + (kLanes - 1) * g < xEnd && x0 - half + reach <= width) {
+                MoireRawMaskSumsAvx512(rows.data(), a, g, fLargeSampleFloor, fRejectFactor, means, keptSums,
+                                       keptCounts, larges);
+                cells = kLanes;
+            } else {
+                // The first pass also finds each class's largest sample and counts its large
+                // ones: when even the largest stays under the rejection limit every sample is
+                // kept, and the kept sum is the class sum itself (the same additions in the
+                // same order).
+                cells = std::min(kBatch, (xEnd - x0 + g - 1) / g);
+                double sum[2][kBatch] = {};
+                float top[2][kBatch] = {};
+                int32_t largeAll[2][kBatch] = {};
+                for (int32_t i = 0; i < used; i += 2)
+                    for (int32_t jj = 0; jj < kBatch; ++jj)
+                        for (int32_t c = 0; c < 2; ++c) {
+                            const int32_t j = std::min(jj, cells - 1);
+                            const float v = rows[size_t((i + c) / a)][(i + c) % a + j * g];
+                            sum[c][jj] += v;
+                            top[c][jj] = i == 0 || v > top[c][jj] ? v : top[c][jj];
+                            largeAll[c][jj] += v >= fLargeSampleFloor;
+                        }
+                for (int32_t j = 0; j < cells; ++j)
+                    for (int32_t c = 0; c < 2; ++c) {
+                        means[c][j] = sum[c][j] / double(perClass);
+                        const float limit = float(fRejectFactor * means[c][j]);
+                        // A NaN sample (which no comparison keeps) makes the sum NaN: the
+                        // plain pass.
+                        if (!std::isnan(sum[c][j]) && top[c][j] < limit) {
+                            keptSums[c][j] = sum[c][j];
+                            keptCounts[c][j] = perClass;
+                            larges[c][j] = largeAll[c][j];
+                            continue;
+                        }
+                        // The class's samples in window order; a sample left out adds +0,
+                        // which leaves a sum that started at +0 as it was.
+                        double classSum = 0;
+                        int32_t classCount = 0, classLarge = 0, row = 0, column = c;
+                        for (int32_t i = c; i < used; i += 2) {
+                            const float v = rows[size_t(row)][column + j * g];
+                            const bool in = v < limit;
+                            classSum += in ? double(v) : 0.0;
+                            classCount += in;
+                            classLarge += in && v >= fLargeSampleFloor;
+                            for (column += 2; column >= a; column -= a)
+                                ++row;
+                        }
+                        keptSums[c][j] = classSum;
+                        keptCounts[c][j] = classCount;
+                        larges[c][j] = classLarge;
+                    }
+            }
+            for (int32_t j = 0; j < cells; ++j) {
+                const double mean[2] = {means[0][j], means[1][j]}, keptSum[2] = {keptSums[0][j], keptSums[1][j]};
+                const int32_t keptCount[2] = {keptCounts[0][j], keptCounts[1][j]}, large[2] = {larges[0][j], larges[1][j]};
+                double kept[2] = {-1, -1};
+                for (int32_t c = 0; c < 2; ++c)
+                    if (keptCount[c] > 0)
+                        kept[c] = keptSum[c] / keptCount[c];
+                const int32_t chosen = kept[0] > kept[1] ? 0 : 1;
+                const double k = kept[chosen];
+                int32_t bigCount = large[chosen];
+                double ratio = k > 0 ? mean[chosen] / k : 65535.0;
+                if (k < 0) {
+                    bigCount = 0;
+                    ratio = fOutlierRatioHigh + 1;
                 }
-            if (keptCount > 0)
-                kept[c] = keptSum / keptCount;
+                uint8_t v = Clip255(k * fMaskScale);
+                if (v >= fMaskThreshold) {
+                    const bool outliers = ratio > fOutlierRatioHigh && bigCount < outlierCount;
+                    const bool weak = ratio <= fOutlierRatioHigh &&
+                                      ((ratio < fOutlierRatioLow && v < fMaskThreshold2) || bigCount < minCount);
+                    if (outliers || weak)
+                        v = 0;
+                }
+                const int32_t x = x0 + j * g;
+                mask->GetRow(y / g)[x / g] = v;
+            }
+            x0 += cells * g;
         }
-        const size_t chosen = kept[0] > kept[1] ? 0 : 1;
-        const double k = kept[chosen];
-        int32_t bigCount = large[chosen];
-        double ratio = k > 0 ? mean[chosen] / k : 65535.0;
-        if (k < 0) {
-            bigCount = 0;
-            ratio = fOutlierRatioHigh + 1;
-        }
-        const uint8_t v = Clip255(k * fMaskScale);
-        if (v >= fMaskThreshold) {
-            const bool outliers = ratio > fOutlierRatioHigh && bigCount < outlierCount;
-            const bool weak = ratio <= fOutlierRatioHigh &&
-                              ((ratio < fOutlierRatioLow && v < fMaskThreshold2) || bigCount < minCount);
-            if (outliers || weak)
-                return 0;
-        }
-        return v;
-    });
     return mask;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 std::unique_ptr<CGenImage> CLabelImage::SetDirty(const sMorphologyParams& params, const CGenImage& rawMask,
                                                  int32_t threshold, CBayerStats& stats, int32_t radius,
@@ -36,11 +37,42 @@ std::unique_ptr<CGenImage> CLabelImage::SetDirty(const sMorphologyParams& params
     if (columnOffset > 1)
         columnOffset -= 2;
     const int32_t grownThreshold = uint8_t(threshold - 48);
+    // The test only acts on cells that are unlabelled, or labelled with a zero raw mask; a
+    // labelled cell with a non-zero mask stays so, and a grown cell only leaves that set. The
+    // counts of those cells over the image (a summed-area table) let a cell whose whole reach
+    // (the spiral's core, rings 1 to 9) holds none of them skip the test: it would change nothing.
+    const int32_t w = fWidth, h = fHeight;
+    std::vector<int32_t> active(size_t(w + 1) * size_t(h + 1), 0);
+    for (int32_t y = 0; y < h; ++y) {
+        const uint16_t* labels = GetLabelRow(y);
+        const uint8_t* mask = rawMask.GetRow(y);
+        int32_t run = 0;
+        const int32_t* above = active.data() + size_t(y) * size_t(w + 1);
+        int32_t* row = active.data() + size_t(y + 1) * size_t(w + 1);
+        for (int32_t x = 0; x < w; ++x) {
+            run += labels[x] == 0 || (labels[x] >= 2 && mask[x] == 0);
+            row[x + 1] = above[x + 1] + run;
+        }
+    }
+    auto activeIn = [&](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        x0 = std::max(x0, 0);
+        y0 = std::max(y0, 0);
+        x1 = std::min(x1, w - 1) + 1;
+        y1 = std::min(y1, h - 1) + 1;
+        const size_t stride = size_t(w + 1);
+        return active[size_t(y1) * stride + size_t(x1)] - active[size_t(y0) * stride + size_t(x1)] -
+               active[size_t(y1) * stride + size_t(x0)] + active[size_t(y0) * stride + size_t(x0)];
+    };
+    constexpr int32_t kCoreReach = 9;
+    // The table describes this label image: statistics over another one are tested everywhere.
+    const bool ownLabels = stats.fLabels == this;
     for (int32_t y = radius + 2; y < fHeight - radius - 2; ++y)
         for (int32_t x = radius + 2; x < fWidth - radius - 2; ++x) {
             const int32_t label = GetLabelRow(y)[x];
             const int32_t m = rawMask.GetRow(y)[x];
             if (label < 2 || (label & 1) != 0 || m == 0 || m < threshold)
+                continue;
+            if (ownLabels && activeIn(x - kCoreReach, y - kCoreReach, x + kCoreReach, y + kCoreReach) == 0)
                 continue;
             stats.ChromaSignTest(params, x, y, rowOffset, columnOffset, label, rawMask, grownThreshold, spiral.get(),
                                  spiralCount, *out);
@@ -50,6 +82,9 @@ std::unique_ptr<CGenImage> CLabelImage::SetDirty(const sMorphologyParams& params
 }
 
 namespace {
+
+// The first spiral index whose core count is the largest one.
+constexpr int32_t kSpiralCoreLimit = 440;
 
 struct sMeanSd {
     double mean = 0;
@@ -117,10 +152,33 @@ void CBayerStats::ChromaSignTest(const sMorphologyParams& params, int32_t x, int
         return;
     CLabelImage& labels = *fLabels;
     const int32_t labelCount = GetLabelCount();
-    // 1. The reach ends before the first cell of an incompatible object.
+    // The spiral's cells as element offsets from the centre in the label image and in the two
+    // masks, kept while the spiral and the images' row lengths stay.
+    const int32_t labelStride = labels.fLineBytes / 2;
+    if (fSpiralKey != spiral || fSpiralKeyCount != spiralCount || fSpiralStrides[0] != labelStride ||
+        fSpiralStrides[1] != rawMask.fLineBytes || fSpiralStrides[2] != out.fLineBytes) {
+        fSpiralKey = spiral;
+        fSpiralKeyCount = spiralCount;
+        fSpiralStrides[0] = labelStride;
+        fSpiralStrides[1] = rawMask.fLineBytes;
+        fSpiralStrides[2] = out.fLineBytes;
+        fSpiralOffsets.resize(size_t(spiralCount) * 3);
+        for (int32_t i = 0; i < spiralCount; ++i)
+            for (int32_t image = 0; image < 3; ++image)
+                fSpiralOffsets[size_t(i) * 3 + size_t(image)] =
+                    int64_t(spiral[i].y) * fSpiralStrides[image] + spiral[i].x;
+    }
+    const int64_t* offsets = fSpiralOffsets.data();
+    uint16_t* labelCentre = labels.GetLabelRow(y) + x;
+    const uint8_t* maskCentre = rawMask.GetRow(y) + x;
+    uint8_t* outCentre = out.GetRow(y) + x;
+    // 1. The reach ends before the first cell of an incompatible object. The core count stops
+    // growing past the tenth ring (index 440 on): a cell further out ends the reach where the
+    // whole spiral would, so the scan stops there.
     int32_t k = spiralCount - 1;
-    for (int32_t i = 0; i < spiralCount; ++i) {
-        const int32_t label = labels.GetLabelRow(y + spiral[i].y)[x + spiral[i].x];
+    const int32_t scanned = std::min(spiralCount, kSpiralCoreLimit + 1);
+    for (int32_t i = 0; i < scanned; ++i) {
+        const int32_t label = labelCentre[offsets[size_t(i) * 3]];
         const int32_t u = label & ~1;
         if (label < 2 || u == h || u >= labelCount)
             continue;
@@ -136,10 +194,11 @@ void CBayerStats::ChromaSignTest(const sMorphologyParams& params, int32_t x, int
     auto at = [&m](int32_t c, int32_t r) { return double(reinterpret_cast<const uint16_t*>(m.GetRow(r))[c]); };
     const int32_t g = fGridSize;
     for (int32_t i = 0; i < n; ++i) {
-        const int32_t cx = x + spiral[i].x, cy = y + spiral[i].y;
-        const int32_t label = labels.GetLabelRow(cy)[cx];
-        const int32_t mask = rawMask.GetRow(cy)[cx];
-        uint8_t& target = out.GetRow(cy)[cx];
+        const int64_t* at3 = offsets + size_t(i) * 3;
+        uint16_t* labelCell = labelCentre + at3[0];
+        const int32_t label = *labelCell;
+        const int32_t mask = maskCentre[at3[1]];
+        uint8_t& target = outCentre[at3[2]];
         if (label >= 2) {
             if (mask != 0)
                 continue;
@@ -147,12 +206,13 @@ void CBayerStats::ChromaSignTest(const sMorphologyParams& params, int32_t x, int
         }
         if (label != h && label != 0)
             continue;
+        const int32_t cx = x + spiral[i].x, cy = y + spiral[i].y;
         // 2. The labels of the 3 x 3 cells around the candidate.
         int32_t empty = 0, grown = 0, other = 0;
         for (int32_t dy = -1; dy <= 1; ++dy) {
-            const uint16_t* row = labels.GetLabelRow(cy + dy);
+            const uint16_t* row = labelCell + int64_t(dy) * labelStride;
             for (int32_t dx = -1; dx <= 1; ++dx) {
-                const int32_t l = row[cx + dx];
+                const int32_t l = row[dx];
                 empty += l == 0;
                 grown += l == h + 1;
                 other += l >= 2 && l != h + 1;
@@ -256,7 +316,7 @@ void CBayerStats::ChromaSignTest(const sMorphologyParams& params, int32_t x, int
             if (target == 0)
                 target = 255;
             if (label == 0)
-                labels.GetLabelRow(cy)[cx] = uint16_t(h + 1);
+                *labelCell = uint16_t(h + 1);
         }
     }
 }

@@ -135,7 +135,10 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::LabelRawMask(const CGenImage& ra
     const int32_t maximum = int32_t(std::min<int64_t>(cells - cells / 1000, INT32_MAX));
     bool failed = false;
     std::vector<int32_t> found;
+    // The background's record is read only by the tables of the log.
+    const bool skipBackground = fLogLevel < 9;
     auto stats = std::make_unique<CBayerStats>(labels.get(), mosaic, fGridSize, nullptr);
+    stats->fSkipBackground = skipBackground;
     if (const int32_t err = stats->ComptueBayerObjStats(); err != 0) {
         failed = true;
         if (fLogLevel > 0)
@@ -207,6 +210,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::LabelRawMask(const CGenImage& ra
     if (fTimeLevel != 0)
         DebugLog("label 2nd pass %fs", Lap(mark));
     stats = std::make_unique<CBayerStats>(second.get(), mosaic, fGridSize, nullptr);
+    stats->fSkipBackground = skipBackground;
     if (const int32_t err = stats->ComptueBayerObjStats(); err != 0) {
         if (fLogLevel > 0)
             DebugLog("ComputeBayerObjStats() returned err=%d", err);
@@ -299,9 +303,11 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::CreateMoireMask(const CGenImage*
             if (cancelled())
                 return nullptr;
         }
-        working = SuppressEdgeGradients(*gradient, *edges);
+        // The labelling path no longer needs the gradient image: it is edited in place.
+        working = fUseLabelling ? SuppressEdgeGradients(std::move(gradient), *edges)
+                                : SuppressEdgeGradients(*gradient, *edges);
     } else {
-        working = std::make_unique<CGenImage>(*gradient, CGenImage::kCopy);
+        working = fUseLabelling ? std::move(gradient) : std::make_unique<CGenImage>(*gradient, CGenImage::kCopy);
     }
     if (fUseLabelling)
         gradient.reset();

@@ -70,6 +70,10 @@ public:
     /// A copy of the gradient image with weak gradients (0 < v < 0.3) cleared on strong edge
     /// cells (channel 1 above fEdgeCellThreshold).
     std::unique_ptr<CGenImage> SuppressEdgeGradients(const CGenImage& gradient, const CGenImage& edgeMap) const;
+    /// The same on the gradient image itself, taken and given back (null, the image dropped,
+    /// when the edge map does not cover it).
+    std::unique_ptr<CGenImage> SuppressEdgeGradients(std::unique_ptr<CGenImage> gradient,
+                                                     const CGenImage& edgeMap) const;
     /// The raw mask of the labelling path: per 9 x 9 window of the working gradient, the
     /// kept mean of the stronger checkerboard class, times fMaskScale; cells whose window
     /// holds too few strong or too many outlying samples are cleared, weak cells are kept.
@@ -128,6 +132,8 @@ public:
 private:
     // The passes of CreateMoireMask after the raw mask: the labelled mask, or null.
     std::unique_ptr<CGenImage> LabelRawMask(const CGenImage& rawMask, int32_t& objects);
+    // Whether the edge map's cells cover the float gradient image (logged when not).
+    bool EdgeMapCovers(const CGenImage& gradient, const CGenImage& edgeMap) const;
     // An empty 8-bit grid map of the mosaic for grid size g; null (logged) for a grid size
     // that is odd or not positive, or without a 16-bit single-channel mosaic.
     std::unique_ptr<CGenImage> NewGridMap(int32_t g, int32_t channels, const char* caller) const;

@@ -169,7 +169,7 @@ int32_t CBayerStats::ComptueBayerObjStats()
         const uint16_t* labelRow = fLabels->GetLabelRow((r + 1) / g);
         for (int32_t c = margin; c + 1 < w - margin; c += 2) {
             const int32_t label = labelRow[c / g];
-            if (label >= labelCount)
+            if (label >= labelCount || (label == 0 && fSkipBackground))
                 continue;
             const double red = at(c, r), g1 = at(c + 1, r), g2 = at(c, r + 1), blue = at(c + 1, r + 1);
             const double green = (g1 + g2) / 2, y = (red + g1 + g2 + blue) / 4;

@@ -87,14 +87,27 @@ public:
     /// fit its statistics (see CLabelImage::SetDirty): they get label h + 1 when unlabelled
     /// and 255 in out. Label cell (x, y) maps to the mosaic quad at row g y + rowOffset and
     /// column (g x + columnOffset) & ~1; threshold is the raw-mask level of a neutral cell.
-    /// Cells whose quad window would leave the mosaic are not examined.
+    /// Cells whose quad window would leave the mosaic are not examined. The spiral is one of
+    /// CGenImage::GetSpiralOffsets: its cells' offsets in the three images are kept for the
+    /// next call with the same spiral (address and count) and row lengths.
     void ChromaSignTest(const sMorphologyParams& params, int32_t x, int32_t y, int32_t rowOffset,
                         int32_t columnOffset, int32_t h, const CGenImage& rawMask, int32_t threshold,
                         const CGenImage::sSpiralOffset* spiral, int32_t spiralCount, CGenImage& out);
 
     const CMosaicImage* fMosaic = nullptr;
     int32_t fGridSize = 0;
+    /// ComptueBayerObjStats leaves the background (label 0) unmeasured, its record "not
+    /// available": for callers that read only the objects' records.
+    bool fSkipBackground = false;
     std::vector<double> fSummary;  // kSummaryRecordSize per label; empty until computed
+
+private:
+    // ChromaSignTest's spiral as offsets in the label image, the raw mask and the output (three
+    // per cell), for the spiral and row lengths they were taken for.
+    std::vector<int64_t> fSpiralOffsets;
+    const CGenImage::sSpiralOffset* fSpiralKey = nullptr;
+    int32_t fSpiralKeyCount = 0;
+    int32_t fSpiralStrides[3] = {0, 0, 0};
 };
 
 /// The single-channel variant: it only checks that its image fits the label image.

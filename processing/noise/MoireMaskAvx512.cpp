@@ -1,0 +1,195 @@
+// The moire mask's AVX-512 loops (F, BW, DQ, VL), for processors that have them: the raw
+// mask's window sums of eight cells in double lanes, and the quad filter's candidate tests of
+// four candidates in the sixteen 32-bit lanes of one register (four colours each). Built
+// without fused multiply-adds; the sums are the plain loops' additions in the plain order.
+
+#include "processing/noise/MoireMaskPrivate.h"
+
+#include "core/foundation/Avx512Intrinsics.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+
+void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, float floor, double rejectFactor,
+                            double means[2][8], double keptSums[2][8], int32_t keptCounts[2][8],
+                            int32_t large[2][8])
+{
+    const int32_t used = (a * a - 1) & ~1, perClass = used / 2;
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i spread = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(g));
+    // The i-th sample of the eight windows, g floats apart.
+    auto sample = [&](int32_t i) {
+        const float* p = rows[i / a] + i % a;
+        const __m256 samples = g == 2 ? _mm512_castps512_ps256(_mm512_permutexvar_ps(even, _mm512_loadu_ps(p)))
+                                      : _mm256_i32gather_ps(p, spread, 4);
+        return _mm512_cvtps_pd(samples);
+    };
+    __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+    for (int32_t i = 0; i < used; ++i)
+        sum[i & 1] = _mm512_add_pd(sum[i & 1], sample(i));
+    // The rejection limit as the plain loop rounds it: mean, times the factor, to float.
+    __m512d limit[2];
+    for (int32_t c = 0; c < 2; ++c) {
+        const __m512d mean = _mm512_div_pd(sum[c], _mm512_set1_pd(double(perClass)));
+        _mm512_storeu_pd(means[c], mean);
+        limit[c] = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_mul_pd(_mm512_set1_pd(rejectFactor), mean)));
+    }
+    const __m512d floors = _mm512_set1_pd(double(floor));
+    const __m256i one = _mm256_set1_epi32(1);
+    __m512d kept[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+    __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()}, big[2] = {count[0], count[1]};
+    for (int32_t i = 0; i < used; ++i) {
+        const int32_t c = i & 1;
+        const __m512d v = sample(i);
+        const __mmask8 in = _mm512_cmp_pd_mask(v, limit[c], _CMP_LT_OQ);
+        kept[c] = _mm512_mask_add_pd(kept[c], in, kept[c], v);
+        count[c] = _mm256_mask_add_epi32(count[c], in, count[c], one);
+        big[c] = _mm256_mask_add_epi32(big[c], in & _mm512_cmp_pd_mask(v, floors, _CMP_GE_OQ), big[c], one);
+    }
+    for (int32_t c = 0; c < 2; ++c) {
+        _mm512_storeu_pd(keptSums[c], kept[c]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keptCounts[c]), count[c]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(large[c]), big[c]);
+    }
+}
+
+void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* maskRows, int32_t rowCount,
+                            const int32_t* columns, int32_t count, size_t stride, int32_t threshold,
+                            const uint32_t base[4][4], const uint32_t width[4][4], int64_t total[4],
+                            int32_t accepted[4])
+{
+    __m512i bases[4], widths[4];
+    for (int32_t f = 0; f < 4; ++f) {
+        bases[f] = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base[f])));
+        widths[f] = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(width[f])));
+    }
+    const __m512i ones = _mm512_set1_epi32(1);
+    __m512i sums = _mm512_setzero_si512(), counts = _mm512_setzero_si512();
+    for (int32_t r = 0; r < rowCount; ++r) {
+        const int32_t* row = rows[r];
+        const uint8_t* mask = maskRows[r];
+        for (int32_t k = 0; k < count; k += 4) {
+            const int32_t n = std::min(4, count - k);
+            uint32_t lanes = 0;
+            for (int32_t j = 0; j < n; ++j)
+                lanes |= mask[columns[k + j]] > threshold ? 0xFu << (4 * j) : 0u;
+            if (lanes == 0)
+                continue;
+            // Lanes past the last candidate read the first one's record and are masked off.
+            const int32_t* p[4];
+            for (int32_t j = 0; j < 4; ++j)
+                p[j] = row + size_t(k + (j < n ? j : 0)) * stride;
+            auto field = [&p](int32_t f) {
+                __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + 4 * f)));
+                x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + 4 * f)), 1);
+                x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + 4 * f)), 2);
+                return _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + 4 * f)), 3);
+            };
+            const __m512i v = field(0);
+            auto inside = [&](int32_t f, __m512i x) {
+                return _mm512_cmplt_epu32_mask(_mm512_sub_epi32(bases[f], x), widths[f]);
+            };
+            const __mmask16 ok = __mmask16(lanes) & inside(0, v) & inside(1, field(1)) &
+                                 (inside(2, field(2)) | inside(3, field(3)));
+            sums = _mm512_mask_add_epi32(sums, ok, sums, v);
+            counts = _mm512_mask_add_epi32(counts, ok, counts, ones);
+        }
+    }
+    alignas(64) int32_t sumLanes[16], countLanes[16];
+    _mm512_store_si512(sumLanes, sums);
+    _mm512_store_si512(countLanes, counts);
+    for (int32_t c = 0; c < 4; ++c)
+        for (int32_t j = 0; j < 4; ++j) {
+            total[c] += sumLanes[4 * j + c];
+            accepted[c] += countLanes[4 * j + c];
+        }
+}
+
+namespace {
+
+// A side's mean and population deviation (0 where the variance rounds below 0).
+inline __m512d SideDeviation(__m512d sum, __m512d squares, __m512d n, __m512d& mean)
+{
+    mean = _mm512_div_pd(sum, n);
+    const __m512d variance = _mm512_sub_pd(_mm512_div_pd(squares, n), _mm512_mul_pd(mean, mean));
+    const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
+    return _mm512_mask_mov_pd(_mm512_sqrt_pd(variance), negative, _mm512_setzero_pd());
+}
+
+// The contrast of channel values p across each lane's template (directions as 64-bit lanes).
+__m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, double addend)
+{
+    __m512d sp = _mm512_setzero_pd(), qp = sp, sn = sp, qn = sp;
+    int64_t counts[8] = {};
+    for (int32_t d = 0; d < 8; ++d)
+        for (int32_t i = 0; i < 9; ++i)
+            counts[d] += kMoireEdgeTemplates[d][i] > 0;
+    const __m512i one = _mm512_set1_epi64(1);
+    for (int32_t i = 0; i < 9; ++i) {
+        int64_t bits = 0;
+        for (int32_t d = 0; d < 8; ++d)
+            bits |= int64_t(kMoireEdgeTemplates[d][i] > 0) << d;
+        const __mmask8 on = _mm512_test_epi64_mask(_mm512_srlv_epi64(_mm512_set1_epi64(bits), directions), one);
+        const __m512d v = p[i], v2 = _mm512_mul_pd(p[i], p[i]);
+        sp = _mm512_mask_add_pd(sp, on, sp, v);
+        qp = _mm512_mask_add_pd(qp, on, qp, v2);
+        sn = _mm512_mask_add_pd(sn, __mmask8(~on), sn, v);
+        qn = _mm512_mask_add_pd(qn, __mmask8(~on), qn, v2);
+    }
+    const __m512i positive = _mm512_loadu_si512(counts);
+    const __m512d np = _mm512_cvtepi64_pd(_mm512_permutexvar_epi64(directions, positive));
+    const __m512d nn = _mm512_sub_pd(_mm512_set1_pd(9), np);
+    __m512d mp, mn;
+    const __m512d sdp = SideDeviation(sp, qp, np, mp), sdn = SideDeviation(sn, qn, nn, mn);
+    // The smaller deviation as std::min(positive, negative) takes it: the positive side's
+    // unless the negative one is below it.
+    const __m512d smaller = _mm512_min_pd(sdn, sdp);
+    return _mm512_div_pd(_mm512_mul_pd(_mm512_abs_pd(_mm512_sub_pd(mp, mn)), _mm512_set1_pd(factor)),
+                         _mm512_add_pd(smaller, _mm512_set1_pd(addend)));
+}
+
+}  // namespace
+
+void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend, int32_t directions[3][8],
+                          double contrasts[5][8])
+{
+    __m512d p[3][9];
+    for (int32_t c = 0; c < 3; ++c)
+        for (int32_t dy = 0; dy < 3; ++dy)
+            for (int32_t dx = 0; dx < 3; ++dx)
+                p[c][dy * 3 + dx] = _mm512_loadu_pd(planes[c][dy] + dx);
+    __m512i direction[3];
+    for (int32_t c = 0; c < 3; ++c) {
+        __m512d best = _mm512_set1_pd(-1);
+        __m512i bestDirection = _mm512_setzero_si512();
+        for (int32_t d = 0; d < 8; ++d) {
+            __m512d positive = _mm512_setzero_pd(), negative = _mm512_setzero_pd();
+            int32_t np = 0, nn = 0;
+            for (int32_t i = 0; i < 9; ++i) {
+                if (kMoireEdgeTemplates[d][i] > 0) {
+                    positive = _mm512_add_pd(positive, p[c][i]);
+                    ++np;
+                } else {
+                    negative = _mm512_add_pd(negative, p[c][i]);
+                    ++nn;
+                }
+            }
+            const __m512d step = _mm512_abs_pd(_mm512_sub_pd(_mm512_div_pd(positive, _mm512_set1_pd(np)),
+                                                             _mm512_div_pd(negative, _mm512_set1_pd(nn))));
+            const __mmask8 larger = _mm512_cmp_pd_mask(step, best, _CMP_GT_OQ);
+            best = _mm512_mask_mov_pd(best, larger, step);
+            bestDirection = _mm512_mask_mov_epi64(bestDirection, larger, _mm512_set1_epi64(d));
+        }
+        direction[c] = bestDirection;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(directions[c]), _mm512_cvtepi64_epi32(bestDirection));
+    }
+    for (int32_t c = 0; c < 3; ++c)
+        _mm512_storeu_pd(contrasts[c], LaneContrast(p[c], direction[c], factor, addend));
+    _mm512_storeu_pd(contrasts[3], LaneContrast(p[1], direction[0], factor, addend));
+    _mm512_storeu_pd(contrasts[4], LaneContrast(p[2], direction[0], factor, addend));
+}
+
+#pragma GCC pop_options

@@ -1,0 +1,50 @@
+#pragma once
+// What the moire mask's plain units share with their AVX-512 unit: the raw mask's window sums
+// eight cells a step and the quad filter's candidates four a step. Each lane does what the
+// plain loop does, in the same order (the window's running sums) or exactly (integer sums and
+// comparisons), so the results are the plain code's bit for bit. The vector unit is built for
+// a wider target than this header's other users: nothing here is code a unit could compile
+// and the linker then take for every unit.
+
+#include <cstddef>
+#include <cstdint>
+
+/// The raw mask's window statistics for eight cells whose a x a windows start g columns apart:
+/// rows[dy] points at the first window's left sample in window row dy (every row must hold
+/// 16 + (a - 1) floats from there on when g is 2, 7 g + a otherwise). For the two checkerboard
+/// classes of the first (a a - 1) & ~1 window samples, per cell: the mean of the class, and
+/// over the samples below the rejection limit (float(rejectFactor x mean)) their running sum
+/// in window order, their count and the count of those at or above floor.
+void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, float floor, double rejectFactor,
+                            double means[2][8], double keptSums[2][8], int32_t keptCounts[2][8],
+                            int32_t large[2][8]);
+
+/// The quad filter's candidate sums: rows[r] points at the first candidate's quad record of
+/// candidate row r (16 int32: the four colours' samples, 3 x 3 sums, first and second
+/// neighbour sums), the others stride ints apart; candidate k counts where maskRows[r][columns[k]]
+/// is above threshold and, per colour c and field f, base[f][c] - field (modulo 2^32) is below
+/// width[f][c] for the sample and the 3 x 3 sum and one of the neighbour sums. Adds the
+/// accepted samples and their counts per colour (fewer than 32768 candidates in all).
+void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* maskRows, int32_t rowCount,
+                            const int32_t* columns, int32_t count, size_t stride, int32_t threshold,
+                            const uint32_t base[4][4], const uint32_t width[4][4], int64_t total[4],
+                            int32_t accepted[4]);
+
+/// The colour edge map's templates over a 3 x 3 neighbourhood (row-major): four orientations,
+/// each with the centre on the negative and on the positive side.
+inline constexpr int8_t kMoireEdgeTemplates[8][9] = {
+    {-1, -1, -1, +1, -1, -1, +1, +1, -1}, {+1, -1, -1, +1, +1, -1, +1, +1, +1},
+    {+1, -1, -1, +1, -1, -1, +1, -1, -1}, {+1, +1, -1, +1, +1, -1, +1, +1, -1},
+    {+1, +1, -1, +1, -1, -1, -1, -1, -1}, {+1, +1, +1, +1, +1, -1, +1, -1, -1},
+    {+1, +1, +1, -1, -1, -1, -1, -1, -1}, {+1, +1, +1, +1, +1, +1, -1, -1, -1},
+};
+
+/// The colour edge map's directions and contrasts of eight cells x .. x + 7 of a row:
+/// planes[c][dy] points at column x - 1 of neighbourhood row dy (0 above the cells, 1 theirs,
+/// 2 below) of channel c's values as doubles (the Lab map less the channel's offset), ten
+/// values each. Per cell: directions[c], the template across which channel c changes most
+/// (the first on ties); contrasts[0 .. 2], each channel's contrast across its own direction;
+/// contrasts[3] and [4], channels 1 and 2 across channel 0's direction. Every template side
+/// is summed over its entries in ascending order, as the plain loop sums it.
+void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend, int32_t directions[3][8],
+                          double contrasts[5][8]);
