@@ -164,9 +164,13 @@ bool CSharpenAndBlurSSE::UsesVectorPasses() const
     return ChromaSigma >= 0.01 && Channels == 3 && SharpenSimd::HaveSse41();
 }
 
-bool CSharpenAndBlurSSE::UsesWideChromaPasses() const
+int CSharpenAndBlurSSE::GetChromaVectorWidth() const
 {
-    return UsesVectorPasses() && fVectorWidth >= 512 && fLanes->blockWeights && fLanes->taps == Taps;
+    if (!UsesVectorPasses())
+        return 0;
+    if (fVectorWidth < 256 || !fLanes->blockWeights || fLanes->taps != Taps)
+        return 128;
+    return fVectorWidth >= 512 ? 512 : 256;
 }
 
 bool CSharpenAndBlurSSE::UsesLuminanceVectors() const { return GetLuminanceVectorWidth() != 0; }
@@ -201,8 +205,11 @@ void CSharpenAndBlurSSE::HorizontalPass(int slot)
         !std::equal(LumaKernel.begin(), LumaKernel.begin() + Taps, k.kernel[0]) ||
         !std::equal(ChromaKernel.begin(), ChromaKernel.begin() + Taps, k.kernel[1]))
         RebuildKernels();
-    if (UsesWideChromaPasses())
+    const int width = GetChromaVectorWidth();
+    if (width >= 512)
         SharpenSimd::HorizontalPassAvx512(*fLanes, RingRow(slot), HorizRow(slot), Width);
+    else if (width >= 256)
+        SharpenSimd::HorizontalPassAvx2(*fLanes, RingRow(slot), HorizRow(slot), Width);
     else
         SharpenSimd::HorizontalPassSse41(*fLanes, RingRow(slot), HorizRow(slot), Width);
 }
@@ -226,8 +233,11 @@ void CSharpenAndBlurSSE::VerticalPass()
         CSharpenAndBlur::VerticalPass();
         return;
     }
-    if (UsesWideChromaPasses())
+    const int width = GetChromaVectorWidth();
+    if (width >= 512)
         SharpenSimd::VerticalPassAvx512(*fLanes, rows, OutRow.data(), Width);
+    else if (width >= 256)
+        SharpenSimd::VerticalPassAvx2(*fLanes, rows, OutRow.data(), Width);
     else
         SharpenSimd::VerticalPassSse41(*fLanes, rows, OutRow.data(), Width);
 }
