@@ -4,8 +4,8 @@
 // - applying a fill-light map beside a memcpy of the same bytes, one thread (within 3x), with
 //   the widest vector loop and with AVX2 at most;
 // - building a fill-light map beside OpenCV's CLAHE on the same 16-bit luminance;
-// - the vector line passes of the sharpener beside its scalar passes (at least 3x) and
-//   OpenCV's sepFilter2D with the same kernel (within 1.5x);
+// - the vector line passes of the sharpener beside its scalar passes (at least 3x), also with
+//   AVX2 at most, and OpenCV's sepFilter2D with the same kernel (within 1.5x);
 // - selective colour and fill light on eight threads over row bands, which must equal one
 //   thread bit for bit.
 #include "RatioReporter.h"
@@ -17,6 +17,7 @@
 #include "processing/tone/fill_light/FillLight.h"
 #include "processing/tone/fill_light/FillLightRuns.h"
 #include "processing/tone/sharpen/SharpenAndBlurSSE.h"
+#include "processing/tone/sharpen/SharpenAndBlurSSEPrivate.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -209,7 +210,7 @@ public:
     }
 };
 
-std::unique_ptr<CPasses> Passes()
+std::unique_ptr<CPasses> Passes(int widest = 512)
 {
     CImageCorrection correction;
     correction.ApplyUSM = true;
@@ -217,15 +218,18 @@ std::unique_ptr<CPasses> Passes()
     correction.SetUSMRadius(5);
     correction.ColorNoiseRadius = 20;  // 7 taps
     gDebugValues[36] = 0;
+    SharpenSimd::LimitLuminanceVectorWidth(widest);
     auto p = std::make_unique<CPasses>(kLineWidth, &correction, nullptr, 1.0);
+    SharpenSimd::LimitLuminanceVectorWidth(512);
     gDebugValues[36] = 1;
     p->Fill();
     return p;
 }
 
+// 0: the scalar passes, 1: the widest vector passes, 2: the vector passes with AVX2 at most.
 void BM_SharpenPasses(benchmark::State& state)
 {
-    const std::unique_ptr<CPasses> p = Passes();
+    const std::unique_ptr<CPasses> p = Passes(state.range(0) == 2 ? 256 : 512);
     if (state.range(0) != 0 && !p->UsesVectorPasses()) {
         state.SkipWithError("no vector passes");
         return;
@@ -290,7 +294,7 @@ BENCHMARK(BM_AddFillLightAvx2)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_CreateMap)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_OpenCvClahe)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_SharpenPasses)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SharpenPasses)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_OpenCvSepFilter)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_BandsOnThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -312,6 +316,8 @@ int main(int argc, char** argv)
                         "scalar over vector, wanted at least 3");
     reporter.PrintRatio("BM_SharpenPasses/1" + it + "5/real_time", "BM_OpenCvSepFilter" + it + "5/real_time",
                         "wanted at most 1.5");
+    reporter.PrintRatio("BM_SharpenPasses/0" + it + "5/real_time", "BM_SharpenPasses/2" + it + "5/real_time",
+                        "scalar over the AVX2 passes at most");
     reporter.PrintRatio("BM_BandsOnThreads/1" + it + "1/real_time", "BM_BandsOnThreads/8" + it + "1/real_time",
                         "8 threads speed-up");
     const auto& c = reporter.counters["BM_BandsOnThreads/8" + it + "1/real_time"];

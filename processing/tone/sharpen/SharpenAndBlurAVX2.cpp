@@ -1,10 +1,12 @@
 // Built with -mavx2: only called after SharpenSimd::HaveAvx2. The luminance-only mode's row
 // steps sixteen pixels at a time, each giving the same integers as the scalar steps of
-// CSharpenAndBlur; the pixels after the last full block take the scalar formulas.
+// CSharpenAndBlur; the pixels after the last full block take the scalar formulas. The chroma
+// mode's passes sixteen pixels at a time with the SSE4.1 passes' results.
 #include "processing/tone/sharpen/SharpenAndBlurSSEPrivate.h"
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -316,6 +318,104 @@ void SharpenRowAvx2(const int32_t* amounts, const sNoiseRamp& ramp, const uint8_
         for (size_t c = 0; c < 3; ++c)
             out[3 * x + c] = SharpenedSample(kept[3 * x + c], change);
     }
+}
+
+// ---- The chroma mode's passes ------------------------------------------------------------------
+
+namespace {
+
+/// float(sum) for unsigned sums, rounded once, as the SSE4.1 passes take it: the high half is
+/// exact times 65536.
+inline __m256 UnsignedToFloat(__m256i v)
+{
+    const __m256 hi = _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 16));
+    const __m256 lo = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)));
+    return _mm256_add_ps(_mm256_mul_ps(hi, _mm256_set1_ps(65536.0f)), lo);
+}
+
+/// Sixteen RGB pixels (three vectors of samples) of a chroma pass, tap(t, s) giving vector s of
+/// tap t's samples: as the AVX-512 block, exact 32-bit products from the low and high words of
+/// the 16-bit products, sums that wrap as the SSE4.1 pass's, the same reciprocal and rounding.
+/// Vector s's unpacked sums are samples 16 s + 8 L + (0-3, or 4-7 for the high half) of
+/// 128-bit lane L: the AVX-512 reciprocals of samples 16 s on.
+template <int kTaps, class Tap>
+inline void ChromaBlock16(const sLaneKernels& k, Tap tap, uint16_t* out)
+{
+    __m256i lo[3], hi[3];
+    for (int s = 0; s < 3; ++s)
+        lo[s] = hi[s] = _mm256_setzero_si256();
+    for (int t = 0; t < kTaps; ++t)
+        for (int s = 0; s < 3; ++s) {
+            const __m256i v = tap(t, s);
+            const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(k.words[t] + 16 * s));
+            const __m256i low = _mm256_mullo_epi16(v, w), high = _mm256_mulhi_epu16(v, w);
+            lo[s] = _mm256_add_epi32(lo[s], _mm256_unpacklo_epi16(low, high));
+            hi[s] = _mm256_add_epi32(hi[s], _mm256_unpackhi_epi16(low, high));
+        }
+    for (int s = 0; s < 3; ++s) {
+        const __m256 rLo = _mm256_load_ps(&k.blockReciprocals[s / 2][0][8 * (s % 2)]);
+        const __m256 rHi = _mm256_load_ps(&k.blockReciprocals[s / 2][1][8 * (s % 2)]);
+        const __m256i qLo = _mm256_cvtps_epi32(_mm256_mul_ps(UnsignedToFloat(lo[s]), rLo));
+        const __m256i qHi = _mm256_cvtps_epi32(_mm256_mul_ps(UnsignedToFloat(hi[s]), rHi));
+        Store(out + 16 * s, _mm256_packus_epi32(qLo, qHi));
+    }
+}
+
+/// Calls blocks with std::integral_constant<int, taps> for 1 to 9 taps.
+template <class Blocks>
+void ByChromaTaps(int taps, Blocks&& blocks)
+{
+    switch (taps) {
+    case 1: blocks(std::integral_constant<int, 1>()); break;
+    case 2: blocks(std::integral_constant<int, 2>()); break;
+    case 3: blocks(std::integral_constant<int, 3>()); break;
+    case 4: blocks(std::integral_constant<int, 4>()); break;
+    case 5: blocks(std::integral_constant<int, 5>()); break;
+    case 6: blocks(std::integral_constant<int, 6>()); break;
+    case 7: blocks(std::integral_constant<int, 7>()); break;
+    case 8: blocks(std::integral_constant<int, 8>()); break;
+    default: blocks(std::integral_constant<int, 9>()); break;
+    }
+}
+
+}  // namespace
+
+void HorizontalPassAvx2(const sLaneKernels& k, const uint16_t* in, uint16_t* out, int32_t width)
+{
+    if (width <= 0 || k.taps <= 0)
+        return;
+    // Tap t of a block reads samples 3 t on from the block's first: the last full block reads
+    // up to the padded line's last sample.
+    const int32_t blocks = width / 16;
+    ByChromaTaps(k.taps, [&](auto taps) {
+        constexpr int kTaps = decltype(taps)::value;
+        for (int32_t b = 0; b < blocks; ++b) {
+            const uint16_t* p = in + size_t(b) * 48;
+            ChromaBlock16<kTaps>(k, [p](int t, int s) { return Load(p + 16 * s + 3 * t); }, out + size_t(b) * 48);
+        }
+    });
+    const size_t done = size_t(blocks) * 48;
+    HorizontalPassSse41(k, in + done, out + done, width - blocks * 16);
+}
+
+void VerticalPassAvx2(const sLaneKernels& k, const uint16_t* const* rows, uint16_t* out, int32_t width)
+{
+    if (width <= 0 || k.taps <= 0)
+        return;
+    const int32_t blocks = width / 16;
+    ByChromaTaps(k.taps, [&](auto taps) {
+        constexpr int kTaps = decltype(taps)::value;
+        for (int32_t b = 0; b < blocks; ++b) {
+            const size_t at = size_t(b) * 48;
+            ChromaBlock16<kTaps>(k, [rows, at](int t, int s) { return Load(rows[t] + at + 16 * s); }, out + at);
+        }
+    });
+    // The rest as the SSE4.1 pass: its blocks of eight from here end where they would from 0.
+    const size_t done = size_t(blocks) * 48;
+    const uint16_t* rest[sLaneKernels::kMaxTaps] = {};
+    for (int t = 0; t < std::min(k.taps, sLaneKernels::kMaxTaps); ++t)
+        rest[t] = rows[t] + done;
+    VerticalPassSse41(k, rest, out + done, width - blocks * 16);
 }
 
 }  // namespace SharpenSimd

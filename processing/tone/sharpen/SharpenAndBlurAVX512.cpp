@@ -447,6 +447,96 @@ void SharpenRow(const int32_t* amounts, const sNoiseRamp& noiseRamp, const uint1
 
 }  // namespace
 
+// ---- The chroma mode's passes ------------------------------------------------------------------
+
+namespace {
+
+/// Thirty-two RGB pixels (three vectors of samples) of a chroma pass, tap(t, s) giving vector s
+/// of tap t's samples. Each product of a sample and its 16-bit weight is exact in 32 bits (its
+/// low and high words), and the sums wrap as the SSE4.1 pass's do; the unsigned sums convert
+/// to single precision with one rounding, as that pass's two halves do, then multiply by the
+/// reciprocal and round to nearest even. Unpacking and packing both work within 128-bit
+/// lanes, so the results come back in order.
+template <int kTaps, class Tap>
+inline void ChromaBlock(const sLaneKernels& k, Tap tap, uint16_t* out)
+{
+    __m512i lo[3], hi[3];
+    for (int s = 0; s < 3; ++s)
+        lo[s] = hi[s] = _mm512_setzero_si512();
+    for (int t = 0; t < kTaps; ++t)
+        for (int s = 0; s < 3; ++s) {
+            const __m512i v = tap(t, s), w = _mm512_load_si512(k.words[t] + 32 * s);
+            const __m512i low = _mm512_mullo_epi16(v, w), high = _mm512_mulhi_epu16(v, w);
+            lo[s] = _mm512_add_epi32(lo[s], _mm512_unpacklo_epi16(low, high));
+            hi[s] = _mm512_add_epi32(hi[s], _mm512_unpackhi_epi16(low, high));
+        }
+    for (int s = 0; s < 3; ++s) {
+        const __m512 rLo = _mm512_load_ps(k.blockReciprocals[s][0]), rHi = _mm512_load_ps(k.blockReciprocals[s][1]);
+        const __m512i qLo = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_cvtepu32_ps(lo[s]), rLo));
+        const __m512i qHi = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_cvtepu32_ps(hi[s]), rHi));
+        _mm512_storeu_si512(out + 32 * s, _mm512_packus_epi32(qLo, qHi));
+    }
+}
+
+/// Calls blocks with std::integral_constant<int, taps> for 1 to 9 taps.
+template <class Blocks>
+void ByChromaTaps(int taps, Blocks&& blocks)
+{
+    switch (taps) {
+    case 1: blocks(std::integral_constant<int, 1>()); break;
+    case 2: blocks(std::integral_constant<int, 2>()); break;
+    case 3: blocks(std::integral_constant<int, 3>()); break;
+    case 4: blocks(std::integral_constant<int, 4>()); break;
+    case 5: blocks(std::integral_constant<int, 5>()); break;
+    case 6: blocks(std::integral_constant<int, 6>()); break;
+    case 7: blocks(std::integral_constant<int, 7>()); break;
+    case 8: blocks(std::integral_constant<int, 8>()); break;
+    default: blocks(std::integral_constant<int, 9>()); break;
+    }
+}
+
+}  // namespace
+
+void HorizontalPassAvx512(const sLaneKernels& k, const uint16_t* in, uint16_t* out, int32_t width)
+{
+    if (width <= 0 || k.taps <= 0)
+        return;
+    // Tap t of a block reads samples 3 t on from the block's first: the last full block reads
+    // up to the padded line's last sample.
+    const int32_t blocks = width / 32;
+    ByChromaTaps(k.taps, [&](auto taps) {
+        constexpr int kTaps = decltype(taps)::value;
+        for (int32_t b = 0; b < blocks; ++b) {
+            const uint16_t* p = in + size_t(b) * 96;
+            ChromaBlock<kTaps>(
+                k, [p](int t, int s) { return _mm512_loadu_si512(p + 32 * s + 3 * t); }, out + size_t(b) * 96);
+        }
+    });
+    const size_t done = size_t(blocks) * 96;
+    HorizontalPassSse41(k, in + done, out + done, width - blocks * 32);
+}
+
+void VerticalPassAvx512(const sLaneKernels& k, const uint16_t* const* rows, uint16_t* out, int32_t width)
+{
+    if (width <= 0 || k.taps <= 0)
+        return;
+    const int32_t blocks = width / 32;
+    ByChromaTaps(k.taps, [&](auto taps) {
+        constexpr int kTaps = decltype(taps)::value;
+        for (int32_t b = 0; b < blocks; ++b) {
+            const size_t at = size_t(b) * 96;
+            ChromaBlock<kTaps>(
+                k, [rows, at](int t, int s) { return _mm512_loadu_si512(rows[t] + at + 32 * s); }, out + at);
+        }
+    });
+    // The rest as the SSE4.1 pass: its blocks of eight from here end where they would from 0.
+    const size_t done = size_t(blocks) * 96;
+    const uint16_t* rest[sLaneKernels::kMaxTaps] = {};
+    for (int t = 0; t < std::min(k.taps, sLaneKernels::kMaxTaps); ++t)
+        rest[t] = rows[t] + done;
+    VerticalPassSse41(k, rest, out + done, width - blocks * 32);
+}
+
 void SharpenRowAvx512(const int32_t* amounts, const sNoiseRamp& ramp, const uint16_t* luma, const uint16_t* blurred,
                       const uint16_t* kept, uint16_t* out, size_t n, uintptr_t next)
 {

@@ -73,6 +73,21 @@ void FillLaneKernels(sLaneKernels& k, const uint32_t* luma, const uint32_t* chro
     }
     for (int lane = 0; lane < sLaneKernels::kLanes; ++lane)
         k.reciprocals[lane] = 1.0f / float(k.sums[lane % 3]);
+    k.blockWeights = true;
+    for (int t = 0; t < k.taps; ++t)
+        for (int i = 0; i < 96; ++i) {
+            const uint32_t w = k.kernel[i % 3][t];
+            k.blockWeights = k.blockWeights && w <= 65535;
+            k.words[t][i] = uint16_t(w);
+        }
+    // 32-bit lane m of vector s after unpacking words lo (0-3 of each 128-bit lane) or hi
+    // (4-7): sample 32 s + 8 (m / 4) + 4 hi + m % 4.
+    for (int s = 0; s < 3; ++s)
+        for (int hi = 0; hi < 2; ++hi)
+            for (int m = 0; m < 16; ++m)
+                k.blockReciprocals[s][hi][m] = k.reciprocals[(32 * s + 8 * (m / 4) + 4 * hi + m % 4) % 3];
+    if (!k.blockWeights)
+        std::memset(k.words, 0, sizeof(k.words));
 }
 
 bool FillLumaKernel(sLumaKernel& k, const uint32_t* kernel, int taps, uint32_t sum)
@@ -149,6 +164,15 @@ bool CSharpenAndBlurSSE::UsesVectorPasses() const
     return ChromaSigma >= 0.01 && Channels == 3 && SharpenSimd::HaveSse41();
 }
 
+int CSharpenAndBlurSSE::GetChromaVectorWidth() const
+{
+    if (!UsesVectorPasses())
+        return 0;
+    if (fVectorWidth < 256 || !fLanes->blockWeights || fLanes->taps != Taps)
+        return 128;
+    return fVectorWidth >= 512 ? 512 : 256;
+}
+
 bool CSharpenAndBlurSSE::UsesLuminanceVectors() const { return GetLuminanceVectorWidth() != 0; }
 
 int CSharpenAndBlurSSE::GetLuminanceVectorWidth() const { return Channels == 1 ? fVectorWidth : 0; }
@@ -181,7 +205,13 @@ void CSharpenAndBlurSSE::HorizontalPass(int slot)
         !std::equal(LumaKernel.begin(), LumaKernel.begin() + Taps, k.kernel[0]) ||
         !std::equal(ChromaKernel.begin(), ChromaKernel.begin() + Taps, k.kernel[1]))
         RebuildKernels();
-    SharpenSimd::HorizontalPassSse41(*fLanes, RingRow(slot), HorizRow(slot), Width);
+    const int width = GetChromaVectorWidth();
+    if (width >= 512)
+        SharpenSimd::HorizontalPassAvx512(*fLanes, RingRow(slot), HorizRow(slot), Width);
+    else if (width >= 256)
+        SharpenSimd::HorizontalPassAvx2(*fLanes, RingRow(slot), HorizRow(slot), Width);
+    else
+        SharpenSimd::HorizontalPassSse41(*fLanes, RingRow(slot), HorizRow(slot), Width);
 }
 
 void CSharpenAndBlurSSE::VerticalPass()
@@ -203,7 +233,13 @@ void CSharpenAndBlurSSE::VerticalPass()
         CSharpenAndBlur::VerticalPass();
         return;
     }
-    SharpenSimd::VerticalPassSse41(*fLanes, rows, OutRow.data(), Width);
+    const int width = GetChromaVectorWidth();
+    if (width >= 512)
+        SharpenSimd::VerticalPassAvx512(*fLanes, rows, OutRow.data(), Width);
+    else if (width >= 256)
+        SharpenSimd::VerticalPassAvx2(*fLanes, rows, OutRow.data(), Width);
+    else
+        SharpenSimd::VerticalPassSse41(*fLanes, rows, OutRow.data(), Width);
 }
 
 void CSharpenAndBlurSSE::LuminanceRow(const uint16_t* input, uint16_t* kept, uint16_t* luma, size_t n)

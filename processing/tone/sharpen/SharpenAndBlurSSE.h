@@ -5,7 +5,9 @@
 // In the chroma mode the two convolutions run eight RGB pixels at a time with SSE4.1. They
 // divide in single precision and round to nearest: where the base's integer division
 // truncates, a result may be 1 higher. The horizontal pass keeps that formula for the pixels
-// after the last full block of eight; the vertical pass divides those as the base does.
+// after the last full block of eight; the vertical pass divides those as the base does. With
+// AVX-512 or AVX2 (and vector code on) blocks of thirty-two or sixteen pixels take the same
+// formula, the pixels after them the SSE4.1 passes.
 //
 // In the luminance-only mode the luminance, both convolutions and the output row with the
 // amounts from the table run thirty-two pixels at a time with AVX-512, or sixteen with AVX2,
@@ -37,6 +39,11 @@ public:
     /// Whether the passes of this object run as the rounding vectors: chroma mode on a
     /// processor with SSE4.1.
     bool UsesVectorPasses() const;
+    /// The vector width in bits of those passes, all with the same results: 512 (AVX-512,
+    /// thirty-two pixels a step) or 256 (AVX2, sixteen) with vector code on, the widest steps
+    /// limited no lower when the object was made and kernel weights that fit 16 bits; 128
+    /// (SSE4.1) otherwise; 0 where they do not run.
+    int GetChromaVectorWidth() const;
     /// Whether the luminance-only mode's steps of this object run as vectors (AVX-512 or AVX2,
     /// vector code on): the luminance and the output row always, the convolutions for the
     /// kernels they take exactly.

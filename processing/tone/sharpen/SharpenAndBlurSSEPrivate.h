@@ -24,6 +24,13 @@ struct sLaneKernels {
     /// Per channel the kernel and its sum (at least 1).
     uint32_t kernel[3][kMaxTaps] = {};
     uint32_t sums[3] = {1, 1, 1};
+    /// For the AVX-512 passes' blocks of 32 pixels (96 samples; the AVX2 passes take the
+    /// first 48 of them): per tap the weight of every sample as 16 bits, and the reciprocals of the sums in the order the 16-bit unpacking
+    /// leaves the 32-bit sums of each of the three vectors (within every 128-bit lane words
+    /// 0-3, then 4-7). Filled only where every weight fits 16 bits (blockWeights true).
+    bool blockWeights = false;
+    alignas(64) uint16_t words[kMaxTaps][96] = {};
+    alignas(64) float blockReciprocals[3][2][16] = {};
 };
 
 void FillLaneKernels(sLaneKernels& k, const uint32_t* luma, const uint32_t* chroma, int taps, uint32_t lumaSum,
@@ -60,6 +67,15 @@ void HorizontalPassSse41(const sLaneKernels& k, const uint16_t* in, uint16_t* ou
 /// The vertical pass over taps lines of width pixels (oldest first): blocks of eight pixels
 /// with the vector formula, the last width % 8 pixels divided and truncated.
 void VerticalPassSse41(const sLaneKernels& k, const uint16_t* const* rows, uint16_t* out, int32_t width);
+/// The same two passes with the same results, thirty-two pixels at a time with AVX-512 (F and
+/// BW) and the last width % 32 pixels as the SSE4.1 passes take them; for kernels with
+/// k.blockWeights only. Callers check HaveAvx512 and HaveSse41.
+void HorizontalPassAvx512(const sLaneKernels& k, const uint16_t* in, uint16_t* out, int32_t width);
+void VerticalPassAvx512(const sLaneKernels& k, const uint16_t* const* rows, uint16_t* out, int32_t width);
+/// The same with AVX2, sixteen pixels at a time (the last width % 16 as the SSE4.1 passes);
+/// callers check HaveAvx2 and HaveSse41.
+void HorizontalPassAvx2(const sLaneKernels& k, const uint16_t* in, uint16_t* out, int32_t width);
+void VerticalPassAvx2(const sLaneKernels& k, const uint16_t* const* rows, uint16_t* out, int32_t width);
 
 // ---- The luminance-only mode: the same integers on every path ----------------------------------
 

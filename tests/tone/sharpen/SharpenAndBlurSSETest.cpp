@@ -147,6 +147,120 @@ TEST(SharpenAndBlurSSE, SlotsStayWithinOneOfTheBasePasses)
     }
 }
 
+// The wider passes, each beside the processor check it needs.
+const struct {
+    const char* name;
+    int bits;
+    bool (*have)();
+    void (*horizontal)(const SharpenSimd::sLaneKernels&, const uint16_t*, uint16_t*, int32_t);
+    void (*vertical)(const SharpenSimd::sLaneKernels&, const uint16_t* const*, uint16_t*, int32_t);
+} kWidePasses[] = {
+    {"AVX-512", 512, SharpenSimd::HaveAvx512, SharpenSimd::HorizontalPassAvx512, SharpenSimd::VerticalPassAvx512},
+    {"AVX2", 256, SharpenSimd::HaveAvx2, SharpenSimd::HorizontalPassAvx2, SharpenSimd::VerticalPassAvx2},
+};
+
+// The AVX-512 and AVX2 passes against the SSE4.1 ones bit for bit: the sharpener's kernels
+// and lopsided ones of 1 to 9 taps with weights up to 65535, whose sums wrap past 2^32 on full
+// 16-bit samples (where the conversions and the saturating packs must agree too); widths
+// around the blocks of 32, 16 and 8 pixels, buffers of exactly the padded line's size.
+TEST(SharpenAndBlurSSE, WidePassesEqualTheSse41Passes)
+{
+    if (!CSharpenAndBlurSSE::HasVectorPasses())
+        GTEST_SKIP() << "no SSE4.1";
+    struct sKernel {
+        std::vector<uint32_t> luma, chroma;
+        uint32_t lumaSum, chromaSum;
+    };
+    std::vector<sKernel> kernels;
+    for (const auto& kc : kKernels) {
+        const std::unique_ptr<CProbe> probe = ChromaProbe(8, kc.chromaTenths);
+        const auto luma = probe->GetLumaKernel(), chroma = probe->GetChromaKernel();
+        kernels.push_back({{luma.begin(), luma.end()},
+                           {chroma.begin(), chroma.end()},
+                           probe->GetLumaSum(),
+                           probe->GetChromaSum()});
+    }
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<uint32_t> weight(0, 65535);
+    for (int taps = 1; taps <= 9; ++taps) {
+        sKernel k{{}, {}, 0, 0};
+        for (int t = 0; t < taps; ++t) {
+            k.luma.push_back(t == 0 ? 65535 : weight(rng));
+            k.chroma.push_back(weight(rng));
+        }
+        k.lumaSum = 1 + weight(rng) % 3000;
+        k.chromaSum = 70001;
+        kernels.push_back(k);
+    }
+    for (const auto& wide : kWidePasses) {
+        if (!wide.have())
+            continue;
+        for (const sKernel& kernel : kernels) {
+            const int taps = int(kernel.luma.size());
+            SharpenSimd::sLaneKernels k;
+            SharpenSimd::FillLaneKernels(k, kernel.luma.data(), kernel.chroma.data(), taps, kernel.lumaSum,
+                                         kernel.chromaSum);
+            ASSERT_TRUE(k.blockWeights);
+            for (const uint16_t high : {uint16_t(16383), uint16_t(65535)})
+                for (int32_t width : {1, 7, 8, 15, 16, 17, 24, 31, 32, 33, 39, 40, 47, 48, 63, 64, 95, 101, 130}) {
+                    const size_t samples = size_t(width) * 3;
+                    const std::vector<uint16_t> in =
+                        lgtest::RandomSamples(size_t(width + taps - 1) * 3, uint32_t(width + taps), 0, high);
+                    std::vector<uint16_t> got(samples), expected(samples);
+                    wide.horizontal(k, in.data(), got.data(), width);
+                    SharpenSimd::HorizontalPassSse41(k, in.data(), expected.data(), width);
+                    ASSERT_EQ(got, expected) << wide.name << ", " << taps << " taps, width " << width
+                                             << ", samples up to " << high;
+
+                    std::vector<std::vector<uint16_t>> lines;
+                    std::vector<const uint16_t*> rows;
+                    for (int t = 0; t < taps; ++t)
+                        lines.push_back(lgtest::RandomSamples(samples, uint32_t(1000 * width + t), 0, high));
+                    for (const auto& line : lines)
+                        rows.push_back(line.data());
+                    wide.vertical(k, rows.data(), got.data(), width);
+                    SharpenSimd::VerticalPassSse41(k, rows.data(), expected.data(), width);
+                    ASSERT_EQ(got, expected) << wide.name << ", " << taps << " taps, width " << width
+                                             << ", samples up to " << high;
+                }
+        }
+    }
+    // A weight past 16 bits leaves the kernel to the SSE4.1 passes.
+    const uint32_t big[3] = {1, 65536, 1};
+    SharpenSimd::sLaneKernels k;
+    SharpenSimd::FillLaneKernels(k, big, big, 3, 65538, 65538);
+    EXPECT_FALSE(k.blockWeights);
+}
+
+// The sharpener picks the widest passes it may and gives the rows the SSE4.1 passes give,
+// over a whole image.
+TEST(SharpenAndBlurSSE, WidePassesKeepTheSharpenersRows)
+{
+    if (!CSharpenAndBlurSSE::HasVectorPasses())
+        GTEST_SKIP() << "no SSE4.1";
+    const int width = 101, height = 12;
+    const std::vector<uint16_t> in = lgtest::RandomSamples(size_t(width) * height * 3, 5, 0, 16383);
+    for (const auto& kc : kKernels) {
+        SharpenSimd::LimitLuminanceVectorWidth(0);
+        const std::unique_ptr<CProbe> narrow = ChromaProbe(width, kc.chromaTenths);
+        SharpenSimd::LimitLuminanceVectorWidth(512);
+        ASSERT_EQ(narrow->GetChromaVectorWidth(), 128);
+        std::vector<uint16_t> expected(in.size());
+        ASSERT_EQ(sharpentest::SharpenRows(*narrow, in.data(), expected.data(), width, height), height);
+        for (const auto& wide : kWidePasses) {
+            SharpenSimd::LimitLuminanceVectorWidth(wide.bits);
+            const std::unique_ptr<CProbe> probe = ChromaProbe(width, kc.chromaTenths);
+            SharpenSimd::LimitLuminanceVectorWidth(512);
+            if (wide.have() && VectorCodeAllowed()) {
+                EXPECT_EQ(probe->GetChromaVectorWidth(), wide.bits) << wide.name;
+            }
+            std::vector<uint16_t> got(in.size());
+            ASSERT_EQ(sharpentest::SharpenRows(*probe, in.data(), got.data(), width, height), height);
+            EXPECT_EQ(got, expected) << wide.name << ", " << kc.taps << " taps";
+        }
+    }
+}
+
 TEST(SharpenAndBlurSSE, LuminanceOnlyModeKeepsTheBasePasses)
 {
     CSharpenAndBlurSSE s(32, 100, 0, 10, 1.5, 1.0);
