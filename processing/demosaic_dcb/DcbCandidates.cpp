@@ -820,7 +820,7 @@ int Dcb::CandidateVectorWidth()
 #else
     static const int processor = 0;
 #endif
-    if (!GetSimdEnabled() || IsDebugKeySet("nosimd"))
+    if (!VectorCodeAllowed())
         return 0;
     return std::min(processor, gCandidateVectorLimit.load(std::memory_order_relaxed));
 }

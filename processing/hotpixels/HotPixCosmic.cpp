@@ -231,8 +231,7 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
     // image until every band has been scanned (the hits are corrected afterwards), so it holds
     // exactly what a copy would, without the copy's memory and the time to fill it.
     const bool scanned = N >= 2 && rows > 0;
-    const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && GetSimdEnabled() &&
-                        !IsDebugKeySet("nosimd");
+    const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && VectorCodeAllowed();
     const sScan scan{fImage->fBuffer.pUS, fRowStride, N, width, fCosmicSdFact, fCosmicRelDiffThr, limit, vector};
     // The scan, the band counter and the count of threads done outlive the threads: those
     // are joined on every return from here on (by then each has long finished its bands), an

@@ -37,7 +37,7 @@ using RunLoop = void (*)(const FillLightRuns::sRun&, uint16_t*, size_t);
 RunLoop VectorRunLoop(double wR, double wG, double wB)
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (!GetSimdEnabled() || IsDebugKeySet("nosimd"))
+    if (!VectorCodeAllowed())
         return nullptr;
     const int limit = FillLightRuns::VectorWidthLimit();
     if (limit >= 512 && ProcessorHasAvx512() && FillLightRuns::ExactBinQuotients(wR, wG, wB))

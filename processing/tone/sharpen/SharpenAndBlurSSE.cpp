@@ -50,7 +50,7 @@ std::atomic<int> gLuminanceVectorLimit{512};
 
 int LuminanceVectorWidth()
 {
-    if (!GetSimdEnabled() || IsDebugKeySet("nosimd"))
+    if (!VectorCodeAllowed())
         return 0;
     const int processor = HaveAvx512() ? 512 : HaveAvx2() ? 256 : 0;
     return std::min(processor, gLuminanceVectorLimit.load(std::memory_order_relaxed));

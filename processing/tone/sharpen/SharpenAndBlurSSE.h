@@ -14,8 +14,10 @@
 // and give the base's integers bit for bit (a kernel the vector passes cannot take exactly
 // keeps the base's passes).
 //
-// Without the instructions, with vector code switched off (SetSimdEnabled) or with the debug
-// key "nosimd" when the object is made, the base class's steps run.
+// Without the instructions the base class's steps run. Vector code switched off
+// (SetSimdEnabled) or the debug key "nosimd" when the object is made keeps the luminance-only
+// mode on the base's steps and the chroma mode on its SSE4.1 passes, which follow the
+// processor alone.
 
 #include "processing/tone/sharpen/SharpenAndBlur.h"
 
