@@ -98,19 +98,23 @@ constexpr sOfs kDiagonalSide[2][6] = {{{0, -2}, {1, -1}, {2, 0}, {-2, 0}, {-1, 1
                                       {{0, 2}, {1, 1}, {2, 0}, {-2, 0}, {-1, -1}, {0, -2}}};
 
 // Measures of one line (its samples scaled to the green level) and of its best partner.
+// Left uninitialised where declared: MeasureLine and the family's cost loop write every field
+// that the kernel reads (a site declares 32 of them, and most sites leave by the shortcut).
 struct sMeasure {
-    double f = 1;
-    double estimate = -1;
-    double cv = 0;
-    double mean = 0;
-    double sd = 0;
-    double mismatch = 1;   // with the best partner
-    double partnerCv = 0;  // of the best partner
-    double partnerMean[4] = {};
-    double partnerCvs[4] = {};
-    int bestPartner = 0;
-    double cost = 10;
+    double f;
+    double estimate;
+    double cv;
+    double mean;
+    double sd;
+    double mismatch;   // with the best partner
+    double partnerCv;  // of the best partner
+    double partnerMean[4];
+    double partnerCvs[4];
+    int bestPartner;
+    double cost;
 };
+// The start of a diagonal of family B, which writes its partner fields only on a match.
+constexpr sMeasure kFreshMeasure = {1, -1, 0, 0, 0, 1, 0, {}, {}, 0, 10};
 
 // A family-A or family-C line and its partners; false when one of its groups sums to at most
 // `one` (the family is then left out).
@@ -133,7 +137,7 @@ struct sMeasure {
         v[line.nOwn + k] = other[k];
     m.estimate = v[0];
     m.cv = LineCv(v, n, &m.mean, &m.sd);
-    m.mismatch = 2;
+    correlat::sSideParts parts[2];
     for (int p = 0; p < 2; ++p) {
         const sOfs sh = line.shift[p];
         // The partner's greens sit where the line has its own colour, unless the shift is
@@ -161,13 +165,13 @@ struct sMeasure {
         double pm = 0;
         m.partnerCvs[p] = LineCv(pv, n, &pm);
         m.partnerMean[p] = pm;
-        const double mm = correlat::SideScoreOfMeans(v, pv, n, offsetFactor, m.mean, pm);
-        if (p == 0 || mm < m.mismatch) {
-            m.mismatch = mm;
-            m.bestPartner = p;
-            m.partnerCv = m.partnerCvs[p];
-        }
+        parts[p] = correlat::SidePartsOfMeans(v, pv, n, offsetFactor, m.mean, pm);
     }
+    // The first partner unless the second's score is below it.
+    const correlat::sBestSide best = correlat::BestSideScore(parts[0], parts[1], n, false);
+    m.mismatch = best.score;
+    m.bestPartner = best.which;
+    m.partnerCv = m.partnerCvs[best.which];
     return valid;
 }
 
@@ -279,7 +283,8 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     const double crossMean = (w(-1, 0) + w(0, -1) + w(0, 1) + w(1, 0)) * 0.25;
 
     bool validA = false, validB = false, validC = false;
-    sMeasure a[14], b[2], c[16];
+    sMeasure a[14], c[16];
+    sMeasure b[2] = {kFreshMeasure, kFreshMeasure};
     bool flat = false;
     double costA = 10, costB = 10, costC = 10;
     double estA = -1, estB = -1, estC = -1, estX = -1;
