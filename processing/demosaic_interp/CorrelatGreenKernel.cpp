@@ -230,9 +230,7 @@ void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double pe
     }
 }
 
-struct sRatioSet {
-    double mean, sd, cv;
-};
+using correlat::sRatioSet;
 
 sRatioSet RatioSet(const double* v, int n)
 {
@@ -411,12 +409,22 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         sRatioSet sets[12];
         double gv[6][4];
         int bestSet = 0;
+        // The horizontal records through the site (1) and left of it (3) are those right of
+        // (4) and through the site two columns left: taken from there when it was measured.
+        correlat::sGreenRowCache* cache = fGreenRowCache;
+        const bool reuse = cache != nullptr && cache->site != nullptr && cache->site + 2 == site;
         for (int k = 0; k < 6; ++k) {
+            for (int j = 0; j < 4; ++j)
+                gv[k][j] = w(kG[k][j].dy, kG[k][j].dx);
+            if (reuse && (k == 1 || k == 3)) {
+                const sRatioSet* from = k == 1 ? cache->right : cache->centre;
+                sets[2 * k] = from[0];
+                sets[2 * k + 1] = from[1];
+                continue;
+            }
             double cs[3];
             for (int j = 0; j < 3; ++j)
                 cs[j] = w(kC[k][j].dy, kC[k][j].dx);
-            for (int j = 0; j < 4; ++j)
-                gv[k][j] = w(kG[k][j].dy, kG[k][j].dx);
             double r0[3], r1[3];
             for (int j = 0; j < 3; ++j) {
                 r0[j] = cs[j] <= 0.5 ? gv[k][j] : gv[k][j] / cs[j];
@@ -424,6 +432,13 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             }
             sets[2 * k] = RatioSet(r0, 3);
             sets[2 * k + 1] = RatioSet(r1, 3);
+        }
+        if (cache != nullptr) {
+            cache->site = site;
+            cache->centre[0] = sets[2];
+            cache->centre[1] = sets[3];
+            cache->right[0] = sets[8];
+            cache->right[1] = sets[9];
         }
         for (int k = 1; k < 12; ++k)
             if (sets[k].cv < sets[bestSet].cv)

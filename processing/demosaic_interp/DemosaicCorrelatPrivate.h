@@ -49,6 +49,20 @@ inline sMeanSd MeanSd(const double* v, int n)
     return {mean, var > 0 ? std::sqrt(var) : 0.0};
 }
 
+/// Mean, deviation and coefficient of variation (RatioCv) of a set of ratios.
+struct sRatioSet {
+    double mean, sd, cv;
+};
+
+/// What the green kernel of one site hands to the site two columns right in the same row:
+/// the ratio sets of its horizontal records through and right of the site, which are that
+/// site's records through and left of it, sample for sample and in the same order.
+struct sGreenRowCache {
+    const uint16_t* site = nullptr;  // the site they belong to; null: none
+    sRatioSet centre[2] = {};
+    sRatioSet right[2] = {};
+};
+
 /// Coefficient of variation of a set of ratios: sd / mean above a mean of 0.001, else
 /// 1000 x sd when sd is at least 0.001 and 1 otherwise.
 inline double RatioCv(const sMeanSd& s)
