@@ -97,22 +97,8 @@ constexpr sOfs kDiagonalShift[4] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
 constexpr sOfs kDiagonalSide[2][6] = {{{0, -2}, {1, -1}, {2, 0}, {-2, 0}, {-1, 1}, {0, 2}},
                                       {{0, 2}, {1, 1}, {2, 0}, {-2, 0}, {-1, -1}, {0, -2}}};
 
-// Measures of one line (its samples scaled to the green level) and of its best partner.
-// Left uninitialised where declared: MeasureLine and the family's cost loop write every field
-// that the kernel reads (a site declares 32 of them, and most sites leave by the shortcut).
-struct sMeasure {
-    double f;
-    double estimate;
-    double cv;
-    double mean;
-    double sd;
-    double mismatch;   // with the best partner
-    double partnerCv;  // of the best partner
-    double partnerMean[4];
-    double partnerCvs[4];
-    int bestPartner;
-    double cost;
-};
+using correlat::sMeasure;
+
 // The start of a diagonal of family B, which writes its partner fields only on a match.
 constexpr sMeasure kFreshMeasure = {1, -1, 0, 0, 0, 1, 0, {}, {}, 0, 10};
 
@@ -504,9 +490,37 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     validA = true;
     double cvMaxA = 0;
     // One call per line with its table entry known when compiled, so that every offset folds.
+    // Lines 1 and 11 (horizontal, through the site) are, sample for sample, lines 4 and 12 of
+    // the site two columns left with its first two own-colour samples swapped, which changes
+    // no sum: their measures are taken from there when it was measured, all but the estimate.
+    correlat::sGreenRowCache* cache = fGreenRowCache;
+    const bool reuseLines = cache != nullptr && cache->lineSite != nullptr && cache->lineSite + 2 == site;
+    bool lineValid[14] = {};
+    auto measure = [&]<size_t I>(std::integral_constant<size_t, I>) {
+        if constexpr (I == 1 || I == 11) {
+            if (reuseLines) {
+                const int from = I == 1 ? 0 : 1;
+                a[I] = cache->lines[from];
+                a[I].estimate = s * a[I].f;
+                lineValid[I] = cache->linesValid[from];
+                validA = lineValid[I] && validA;
+                return;
+            }
+        }
+        const bool valid = MeasureLine(w, kFamilyA[I], one, T[27], a[I]);
+        lineValid[I] = valid;
+        validA = valid && validA;
+    };
     [&]<size_t... I>(std::index_sequence<I...>) {
-        ((validA = MeasureLine(w, kFamilyA[I], one, T[27], a[I]) && validA), ...);
+        (measure(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<14>());
+    if (cache != nullptr) {
+        cache->lineSite = site;
+        cache->lines[0] = a[4];
+        cache->lines[1] = a[12];
+        cache->linesValid[0] = lineValid[4];
+        cache->linesValid[1] = lineValid[12];
+    }
     for (int i = 0; i < 14; ++i)
         cvMaxA = std::max(cvMaxA, a[i].cv);
     // Family C's scale factors decide the fallback too, so they are known before any exit.

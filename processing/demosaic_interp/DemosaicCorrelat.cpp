@@ -471,6 +471,7 @@ bool CDemosaicCorrelat::GreenPass()
         SetOutputRowOffsets(outRow);
         SelectMoireRow(y);
         cache.site = nullptr;
+        cache.lineSite = nullptr;
         const bool redRow = (y & 1) == 0;
         int32_t x = fBayerLeft + c;
         x += (x & 1) != (redRow ? 0 : 1) ? 1 : 0;

@@ -54,6 +54,22 @@ struct sRatioSet {
     double mean, sd, cv;
 };
 
+// Measures of one line (its samples scaled to the green level) and of its best partner.
+// The green kernel leaves its 30 line measures uninitialised: MeasureLine and the family's cost
+// loop write every field that the kernel reads.
+struct sMeasure {
+    double f;
+    double estimate;
+    double cv;
+    double mean;
+    double sd;
+    double mismatch;   // with the best partner
+    double partnerCv;  // of the best partner
+    double partnerMean[4];
+    double partnerCvs[4];
+    int bestPartner;
+    double cost;
+};
 /// What the green kernel of one site hands to the site two columns right in the same row:
 /// the ratio sets of its horizontal records through and right of the site, which are that
 /// site's records through and left of it, sample for sample and in the same order.
@@ -61,6 +77,10 @@ struct sGreenRowCache {
     const uint16_t* site = nullptr;  // the site they belong to; null: none
     sRatioSet centre[2] = {};
     sRatioSet right[2] = {};
+    // Family A's lines 4 and 12 of the site lineSite and whether their sums were valid.
+    const uint16_t* lineSite = nullptr;
+    sMeasure lines[2] = {};
+    bool linesValid[2] = {};
 };
 
 /// Coefficient of variation of a set of ratios: sd / mean above a mean of 0.001, else
