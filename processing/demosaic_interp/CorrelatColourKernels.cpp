@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 // Lines of zeros give side scores that are not numbers, and the weight rule relies on them.
 #if defined(__FAST_MATH__)
@@ -177,19 +178,19 @@ struct sSite {
     int wanted;               // element of the wanted colour: 0 red, 2 blue
     bool cFromMosaicOnRow;    // c(0, dc) is a Bayer sample (else c(dr != 0, dc) is)
 
-    double M(int dr, int dc) const { return m[dr * bw + dc]; }
-    double G(int dr, int dc) const { return p[outRow[5 + dr] + 3 * dc + 1]; }
-    double C(int dr, int dc) const
+    [[gnu::always_inline]] double M(int dr, int dc) const { return m[dr * bw + dc]; }
+    [[gnu::always_inline]] double G(int dr, int dc) const { return p[outRow[5 + dr] + 3 * dc + 1]; }
+    [[gnu::always_inline]] double C(int dr, int dc) const
     {
         if ((dr == 0) == cFromMosaicOnRow)
             return M(dr, dc);
         return p[outRow[5 + dr] + 3 * dc + wanted];
     }
-    double operator()(const sTap& t) const
+    [[gnu::always_inline]] double operator()(const sTap& t) const
     {
         return t.kind == kM ? M(t.dr, t.dc) : t.kind == kG ? G(t.dr, t.dc) : C(t.dr, t.dc);
     }
-    void Gather(const sTaps& taps, double* v) const
+    [[gnu::always_inline]] void Gather(const sTaps& taps, double* v) const
     {
         for (int k = 0; k < taps.n; ++k)
             v[k] = (*this)(taps.t[k]);
@@ -336,7 +337,9 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
         correlat::sMeanSd sets[12];
         double setCv[12];
         int best = 0;
-        for (int d = 0; d < 6; ++d) {
+        // One body per direction with its table entry known when compiled, so that every
+        // tap's source and offset fold.
+        auto direction = [&]<size_t d>(std::integral_constant<size_t, d>) {
             site.Gather(kRatioDirs[d].g, g[d]);
             site.Gather(kRatioDirs[d].c, cv[d]);
             site.Gather(kRatioDirs[d].l, l[d]);
@@ -351,7 +354,10 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
             sets[2 * d + 1] = MeanSd(r1, 3);
             setCv[2 * d] = correlat::RatioCv(sets[2 * d]);
             setCv[2 * d + 1] = correlat::RatioCv(sets[2 * d + 1]);
-        }
+        };
+        [&]<size_t... D>(std::index_sequence<D...>) {
+            (direction(std::integral_constant<size_t, D>()), ...);
+        }(std::make_index_sequence<6>());
         for (int k = 1; k < 12; ++k)
             if (setCv[k] < setCv[best])
                 best = k;
@@ -392,20 +398,24 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
     int bestSide[14];
     double sideScore[14];
     int maxIdx = 0;
-    for (int j = 0; j < 14; ++j) {
+    auto candidate = [&]<size_t j>(std::integral_constant<size_t, j>) {
         site.Gather(kCandidates[j], cand[j]);
         double s0[5], s1[5];
         site.Gather(kSides[j].s0, s0);
         site.Gather(kSides[j].s1, s1);
-        const double a = SideScore(cand[j], s0, 5, T[27]);
-        const double b = SideScore(cand[j], s1, 5, T[27]);
-        bestSide[j] = a < b ? 0 : 1;
-        sideScore[j] = (a < b ? a : b) * T[18];
+        // The first side only when its score is below the second's.
+        const correlat::sBestSide side = correlat::BestSideScore(correlat::SideParts(cand[j], s0, 5, T[27]),
+                                                                 correlat::SideParts(cand[j], s1, 5, T[27]), 5, true);
+        bestSide[j] = side.which;
+        sideScore[j] = side.score * T[18];
         total[j] = LineCv(bestSide[j] == 0 ? s0 : s1, 5);
         lineCv[j] = LineCv(cand[j], 5);
         if (lineCv[j] > lineCv[maxIdx])
-            maxIdx = j;
-    }
+            maxIdx = int(j);
+    };
+    [&]<size_t... J>(std::index_sequence<J...>) {
+        (candidate(std::integral_constant<size_t, J>()), ...);
+    }(std::make_index_sequence<14>());
     // The codes the green pass left at the four cross neighbours vote for vertical or
     // horizontal.
     {

@@ -97,20 +97,10 @@ constexpr sOfs kDiagonalShift[4] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
 constexpr sOfs kDiagonalSide[2][6] = {{{0, -2}, {1, -1}, {2, 0}, {-2, 0}, {-1, 1}, {0, 2}},
                                       {{0, 2}, {1, 1}, {2, 0}, {-2, 0}, {-1, -1}, {0, -2}}};
 
-// Measures of one line (its samples scaled to the green level) and of its best partner.
-struct sMeasure {
-    double f = 1;
-    double estimate = -1;
-    double cv = 0;
-    double mean = 0;
-    double sd = 0;
-    double mismatch = 1;   // with the best partner
-    double partnerCv = 0;  // of the best partner
-    double partnerMean[4] = {};
-    double partnerCvs[4] = {};
-    int bestPartner = 0;
-    double cost = 10;
-};
+using correlat::sMeasure;
+
+// The start of a diagonal of family B, which writes its partner fields only on a match.
+constexpr sMeasure kFreshMeasure = {1, -1, 0, 0, 0, 1, 0, {}, {}, 0, 10};
 
 // A family-A or family-C line and its partners; false when one of its groups sums to at most
 // `one` (the family is then left out).
@@ -133,7 +123,7 @@ struct sMeasure {
         v[line.nOwn + k] = other[k];
     m.estimate = v[0];
     m.cv = LineCv(v, n, &m.mean, &m.sd);
-    m.mismatch = 2;
+    correlat::sSideParts parts[2];
     for (int p = 0; p < 2; ++p) {
         const sOfs sh = line.shift[p];
         // The partner's greens sit where the line has its own colour, unless the shift is
@@ -161,13 +151,13 @@ struct sMeasure {
         double pm = 0;
         m.partnerCvs[p] = LineCv(pv, n, &pm);
         m.partnerMean[p] = pm;
-        const double mm = correlat::SideScoreOfMeans(v, pv, n, offsetFactor, m.mean, pm);
-        if (p == 0 || mm < m.mismatch) {
-            m.mismatch = mm;
-            m.bestPartner = p;
-            m.partnerCv = m.partnerCvs[p];
-        }
+        parts[p] = correlat::SidePartsOfMeans(v, pv, n, offsetFactor, m.mean, pm);
     }
+    // The first partner unless the second's score is below it.
+    const correlat::sBestSide best = correlat::BestSideScore(parts[0], parts[1], n, false);
+    m.mismatch = best.score;
+    m.bestPartner = best.which;
+    m.partnerCv = m.partnerCvs[best.which];
     return valid;
 }
 
@@ -226,9 +216,7 @@ void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double pe
     }
 }
 
-struct sRatioSet {
-    double mean, sd, cv;
-};
+using correlat::sRatioSet;
 
 sRatioSet RatioSet(const double* v, int n)
 {
@@ -279,7 +267,8 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     const double crossMean = (w(-1, 0) + w(0, -1) + w(0, 1) + w(1, 0)) * 0.25;
 
     bool validA = false, validB = false, validC = false;
-    sMeasure a[14], b[2], c[16];
+    sMeasure a[14], c[16];
+    sMeasure b[2] = {kFreshMeasure, kFreshMeasure};
     bool flat = false;
     double costA = 10, costB = 10, costC = 10;
     double estA = -1, estB = -1, estC = -1, estX = -1;
@@ -406,12 +395,22 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         sRatioSet sets[12];
         double gv[6][4];
         int bestSet = 0;
+        // The horizontal records through the site (1) and left of it (3) are those right of
+        // (4) and through the site two columns left: taken from there when it was measured.
+        correlat::sGreenRowCache* cache = fGreenRowCache;
+        const bool reuse = cache != nullptr && cache->site != nullptr && cache->site + 2 == site;
         for (int k = 0; k < 6; ++k) {
+            for (int j = 0; j < 4; ++j)
+                gv[k][j] = w(kG[k][j].dy, kG[k][j].dx);
+            if (reuse && (k == 1 || k == 3)) {
+                const sRatioSet* from = k == 1 ? cache->right : cache->centre;
+                sets[2 * k] = from[0];
+                sets[2 * k + 1] = from[1];
+                continue;
+            }
             double cs[3];
             for (int j = 0; j < 3; ++j)
                 cs[j] = w(kC[k][j].dy, kC[k][j].dx);
-            for (int j = 0; j < 4; ++j)
-                gv[k][j] = w(kG[k][j].dy, kG[k][j].dx);
             double r0[3], r1[3];
             for (int j = 0; j < 3; ++j) {
                 r0[j] = cs[j] <= 0.5 ? gv[k][j] : gv[k][j] / cs[j];
@@ -419,6 +418,13 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             }
             sets[2 * k] = RatioSet(r0, 3);
             sets[2 * k + 1] = RatioSet(r1, 3);
+        }
+        if (cache != nullptr) {
+            cache->site = site;
+            cache->centre[0] = sets[2];
+            cache->centre[1] = sets[3];
+            cache->right[0] = sets[8];
+            cache->right[1] = sets[9];
         }
         for (int k = 1; k < 12; ++k)
             if (sets[k].cv < sets[bestSet].cv)
@@ -484,9 +490,37 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     validA = true;
     double cvMaxA = 0;
     // One call per line with its table entry known when compiled, so that every offset folds.
+    // Lines 1 and 11 (horizontal, through the site) are, sample for sample, lines 4 and 12 of
+    // the site two columns left with its first two own-colour samples swapped, which changes
+    // no sum: their measures are taken from there when it was measured, all but the estimate.
+    correlat::sGreenRowCache* cache = fGreenRowCache;
+    const bool reuseLines = cache != nullptr && cache->lineSite != nullptr && cache->lineSite + 2 == site;
+    bool lineValid[14] = {};
+    auto measure = [&]<size_t I>(std::integral_constant<size_t, I>) {
+        if constexpr (I == 1 || I == 11) {
+            if (reuseLines) {
+                const int from = I == 1 ? 0 : 1;
+                a[I] = cache->lines[from];
+                a[I].estimate = s * a[I].f;
+                lineValid[I] = cache->linesValid[from];
+                validA = lineValid[I] && validA;
+                return;
+            }
+        }
+        const bool valid = MeasureLine(w, kFamilyA[I], one, T[27], a[I]);
+        lineValid[I] = valid;
+        validA = valid && validA;
+    };
     [&]<size_t... I>(std::index_sequence<I...>) {
-        ((validA = MeasureLine(w, kFamilyA[I], one, T[27], a[I]) && validA), ...);
+        (measure(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<14>());
+    if (cache != nullptr) {
+        cache->lineSite = site;
+        cache->lines[0] = a[4];
+        cache->lines[1] = a[12];
+        cache->linesValid[0] = lineValid[4];
+        cache->linesValid[1] = lineValid[12];
+    }
     for (int i = 0; i < 14; ++i)
         cvMaxA = std::max(cvMaxA, a[i].cv);
     // Family C's scale factors decide the fallback too, so they are known before any exit.

@@ -464,10 +464,14 @@ bool CDemosaicCorrelat::GreenPass()
     const int32_t cEnd = std::min(fBayerColLimit - c, fBayerWidth - 6);
     uint16_t* bayer = fBayer->fBuffer.pUS;
     uint16_t* out = fRGB->fBuffer.pUS;
+    correlat::sGreenRowCache cache;
+    fGreenRowCache = &cache;
     for (int32_t y = first; y < rowEnd; ++y) {
         const int32_t outRow = y - fBayerTop;
         SetOutputRowOffsets(outRow);
         SelectMoireRow(y);
+        cache.site = nullptr;
+        cache.lineSite = nullptr;
         const bool redRow = (y & 1) == 0;
         int32_t x = fBayerLeft + c;
         x += (x & 1) != (redRow ? 0 : 1) ? 1 : 0;
@@ -484,9 +488,12 @@ bool CDemosaicCorrelat::GreenPass()
             P[1] = InterpolateGreen(rowIn + x, P + (redRow ? 2 : 0), work + size_t(x) * 2, work + size_t(x) * 2 + 1,
                                     r, m);
         }
-        if (redRow && (y & 63) == 0 && !Progress(4))
+        if (redRow && (y & 63) == 0 && !Progress(4)) {
+            fGreenRowCache = nullptr;
             return false;
+        }
     }
+    fGreenRowCache = nullptr;
     return true;
 }
 

@@ -27,6 +27,9 @@
 #include <memory>
 
 class CGenImage;
+namespace correlat {
+struct sGreenRowCache;
+}
 class CMosaicImage;
 class CRGBImage;
 class CTaskQueues;
@@ -208,4 +211,6 @@ private:
     const uint8_t* fMaskRow1 = nullptr;
     const float* fChromaRow = nullptr;
     bool fGridRowSelected = false;
+    // Set by GreenPass while it walks a row: what one site's green kernel hands to the next.
+    correlat::sGreenRowCache* fGreenRowCache = nullptr;
 };

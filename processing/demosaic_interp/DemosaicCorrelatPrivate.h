@@ -49,6 +49,40 @@ inline sMeanSd MeanSd(const double* v, int n)
     return {mean, var > 0 ? std::sqrt(var) : 0.0};
 }
 
+/// Mean, deviation and coefficient of variation (RatioCv) of a set of ratios.
+struct sRatioSet {
+    double mean, sd, cv;
+};
+
+// Measures of one line (its samples scaled to the green level) and of its best partner.
+// The green kernel leaves its 30 line measures uninitialised: MeasureLine and the family's cost
+// loop write every field that the kernel reads.
+struct sMeasure {
+    double f;
+    double estimate;
+    double cv;
+    double mean;
+    double sd;
+    double mismatch;   // with the best partner
+    double partnerCv;  // of the best partner
+    double partnerMean[4];
+    double partnerCvs[4];
+    int bestPartner;
+    double cost;
+};
+/// What the green kernel of one site hands to the site two columns right in the same row:
+/// the ratio sets of its horizontal records through and right of the site, which are that
+/// site's records through and left of it, sample for sample and in the same order.
+struct sGreenRowCache {
+    const uint16_t* site = nullptr;  // the site they belong to; null: none
+    sRatioSet centre[2] = {};
+    sRatioSet right[2] = {};
+    // Family A's lines 4 and 12 of the site lineSite and whether their sums were valid.
+    const uint16_t* lineSite = nullptr;
+    sMeasure lines[2] = {};
+    bool linesValid[2] = {};
+};
+
 /// Coefficient of variation of a set of ratios: sd / mean above a mean of 0.001, else
 /// 1000 x sd when sd is at least 0.001 and 1 otherwise.
 inline double RatioCv(const sMeanSd& s)
@@ -89,6 +123,70 @@ inline double SideScoreOfMeans(const double* a, const double* b, int n, double f
         q += d * d;
     }
     return Clamp01(std::sqrt(q / n) / (ma + mb));
+}
+
+/// The parts of SideScoreOfMeans: the sum of squares q and the sum of the means s, so that
+/// the score is Clamp01(sqrt(q / n) / s).
+struct sSideParts {
+    double q = 0;
+    double s = 0;
+};
+inline sSideParts SidePartsOfMeans(const double* a, const double* b, int n, double factor, double ma, double mb)
+{
+    const double o = (ma - mb) * factor;
+    double q = 0;
+    for (int k = 0; k < n; ++k) {
+        const double d = a[k] - o - b[k];
+        q += d * d;
+    }
+    return {q, ma + mb};
+}
+
+/// SidePartsOfMeans with the means summed here, in SideScore's order.
+inline sSideParts SideParts(const double* a, const double* b, int n, double factor)
+{
+    double ma = 0, mb = 0;
+    for (int k = 0; k < n; ++k) {
+        ma += a[k];
+        mb += b[k];
+    }
+    return SidePartsOfMeans(a, b, n, factor, ma / n, mb / n);
+}
+
+inline double SideScoreOfParts(const sSideParts& p, int n)
+{
+    return Clamp01(std::sqrt(p.q / n) / p.s);
+}
+
+/// The better of two side scores, the same value and choice as computing both and comparing
+/// them: the second when its score is below the first's (onTie1: not above it), else the
+/// first. Most pairs differ clearly: when q0 s1^2 and q1 s0^2 (positive sums) differ by more
+/// than a part in 10^9, the order of the exact quotients is known, and the few roundings of
+/// either score (a few parts in 10^16) cannot reverse it or make the scores equal; then only
+/// the smaller score is taken, unless the limit of 1 holds it (the loser could be held to
+/// the same 1).
+struct sBestSide {
+    double score;
+    int which;
+};
+inline sBestSide BestSideScore(const sSideParts& p0, const sSideParts& p1, int n, bool onTie1)
+{
+    if (p0.s > 0 && p1.s > 0) {
+        constexpr double kClear = 1.0 - 1e-9;
+        const double a = p0.q * (p1.s * p1.s), b = p1.q * (p0.s * p0.s);
+        if (a < b * kClear) {
+            const double v = SideScoreOfParts(p0, n);
+            if (v < 1.0)
+                return {v, 0};
+        } else if (b < a * kClear) {
+            const double v = SideScoreOfParts(p1, n);
+            if (v < 1.0)
+                return {v, 1};
+        }
+    }
+    const double v0 = SideScoreOfParts(p0, n), v1 = SideScoreOfParts(p1, n);
+    const bool second = onTie1 ? !(v0 < v1) : v1 < v0;
+    return second ? sBestSide{v1, 1} : sBestSide{v0, 0};
 }
 
 /// SideScoreOfMeans with the means summed here.
