@@ -14,6 +14,11 @@ namespace {
 
 constexpr uint16_t kAllDirections = 0x08FF;
 
+/// The difference planes, in the order of fDifferences: of the prefiltered plane P to the
+/// sample left, above, above left and above right; of the mosaic Q to the sample two left, two
+/// above, above left, above right, two above and two left, two above and two right.
+enum { kPH, kPV, kPD, kPX, kQH2, kQV2, kQD1, kQX1, kQD2, kQX2, kDifferencePlanes };
+
 int32_t RoundUp8(int32_t v) { return (std::max(v, 0) + 7) / 8 * 8; }
 
 /// Adds 0.5 with the sign of v and truncates.
@@ -176,6 +181,8 @@ CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_
     fRed = NewPlane<uint16_t>(n);
     fGreen = NewPlane<uint16_t>(n);
     fBlue = NewPlane<uint16_t>(n);
+    // Not cleared: each pass writes the part it reads.
+    fDifferences.reset(new (std::nothrow) uint16_t[n * kDifferencePlanes]);
 }
 
 CGradientInterpolate::~CGradientInterpolate() = default;
@@ -185,7 +192,7 @@ bool CGradientInterpolate::IsValid()
     const bool outputs = fWidth > 0 && fHeight > 0 && fLuminance && fChromaR && fChromaB && fBayerFilt1 &&
                          fBayerFilt2 && fDirections && fPassLum && fPassChromaR && fPassChromaB;
     return outputs && (!fAllPlanes || (fSmoothLum && fWeightH && fWeightV && fGain && fEdgeMask && fLumFilt &&
-                                       fChromaRFilt && fChromaBFilt && fRed && fGreen && fBlue));
+                                       fChromaRFilt && fChromaBFilt && fRed && fGreen && fBlue && fDifferences));
 }
 
 void CGradientInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height)
@@ -270,6 +277,75 @@ void CGradientInterpolate::SiteGradients(const uint16_t* mosaic, int64_t at, boo
     }
 }
 
+void CGradientInterpolate::DifferencePlanes(const uint16_t* mosaic, int32_t w, int32_t h)
+{
+    const int64_t W = fWidth;
+    const size_t n = size_t(W) * size_t(fHeight);
+    uint16_t* planes[kDifferencePlanes];
+    for (int k = 0; k < kDifferencePlanes; ++k)
+        planes[k] = fDifferences.get() + size_t(k) * n;
+    const int16_t* P = fBayerFilt2.get();
+    auto dp = [](int16_t a, int16_t b) { return uint16_t(std::abs(int32_t(a) - int32_t(b))); };
+    auto dq = [](uint16_t a, uint16_t b) { return uint16_t(std::abs(int32_t(a) - int32_t(b))); };
+    for (int32_t y = 2; y < h - 2; ++y)
+        for (int64_t i = y * W + 2, end = y * W + w - 2; i < end; ++i) {
+            planes[kPH][i] = dp(P[i], P[i - 1]);
+            planes[kPV][i] = dp(P[i], P[i - W]);
+            planes[kPD][i] = dp(P[i], P[i - W - 1]);
+            planes[kPX][i] = dp(P[i], P[i - W + 1]);
+            planes[kQH2][i] = dq(mosaic[i], mosaic[i - 2]);
+            planes[kQV2][i] = dq(mosaic[i], mosaic[i - 2 * W]);
+            planes[kQD1][i] = dq(mosaic[i], mosaic[i - W - 1]);
+            planes[kQX1][i] = dq(mosaic[i], mosaic[i - W + 1]);
+            planes[kQD2][i] = dq(mosaic[i], mosaic[i - 2 * W - 2]);
+            planes[kQX2][i] = dq(mosaic[i], mosaic[i - 2 * W + 2]);
+        }
+}
+
+void CGradientInterpolate::SiteGradientsFromPlanes(int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const
+{
+    const int64_t W = fWidth;
+    const size_t n = size_t(W) * size_t(fHeight);
+    const uint16_t* base = fDifferences.get() + at;
+    // Plane k at (dx, dy) from the site; each term is SiteGradients' difference of the same two
+    // samples, read at the one of them that is lower (or, in a row, further right).
+    auto T = [&](int k, int dx, int dy) { return int32_t(base[size_t(k) * n + dy * W + dx]); };
+    const int32_t H = T(kPH, 0, 0) + T(kPH, 1, 0) +
+                      ((T(kPH, 0, -1) + T(kPH, 1, -1) + T(kPH, 0, 1) + T(kPH, 1, 1)) >> 1);
+    const int32_t V = T(kPV, 0, 0) + T(kPV, 0, 1) +
+                      ((T(kPV, -1, 0) + T(kPV, -1, 1) + T(kPV, 1, 0) + T(kPV, 1, 1)) >> 1);
+    const int32_t D = T(kPD, 0, 0) + T(kPD, 1, 1) + T(kPD, 1, 0) + T(kPD, 0, 1);
+    const int32_t X = T(kPX, 0, 0) + T(kPX, -1, 1) + T(kPX, -1, 0) + T(kPX, 0, 1);
+    a[0] = (V + T(kPV, 0, -1) + ((T(kPV, -1, -1) + T(kPV, 1, -1)) >> 1)) >> 2;
+    a[1] = (H + T(kPH, 2, 0) + ((T(kPH, 2, -1) + T(kPH, 2, 1)) >> 1)) >> 2;
+    a[2] = (V + T(kPV, 0, 2) + ((T(kPV, -1, 2) + T(kPV, 1, 2)) >> 1)) >> 2;
+    a[3] = (H + T(kPH, -1, 0) + ((T(kPH, -1, -1) + T(kPH, -1, 1)) >> 1)) >> 2;
+    a[4] = (X + T(kPX, 1, -1) + ((T(kPX, 0, -1) + T(kPX, 1, 0)) >> 1)) >> 2;
+    a[5] = (D + T(kPD, 2, 2) + ((T(kPD, 2, 1) + T(kPD, 1, 2)) >> 1)) >> 2;
+    a[6] = (X + T(kPX, -2, 2) + ((T(kPX, -2, 1) + T(kPX, -1, 2)) >> 1)) >> 2;
+    a[7] = (D + T(kPD, -1, -1) + ((T(kPD, 0, -1) + T(kPD, -1, 0)) >> 1)) >> 2;
+
+    const int32_t Vm = T(kQV2, 0, 1) + ((T(kQV2, 1, 1) + T(kQV2, -1, 1)) >> 1);
+    const int32_t Hm = T(kQH2, 1, 0) + ((T(kQH2, 1, -1) + T(kQH2, 1, 1)) >> 1);
+    b[0] = (Vm + T(kQV2, 0, 0) + ((T(kQV2, 1, 0) + T(kQV2, -1, 0)) >> 1)) >> 3;
+    b[1] = (Hm + T(kQH2, 2, 0) + ((T(kQH2, 2, 1) + T(kQH2, 2, -1)) >> 1)) >> 3;
+    b[2] = (Vm + T(kQV2, 0, 2) + ((T(kQV2, 1, 2) + T(kQV2, -1, 2)) >> 1)) >> 3;
+    b[3] = (Hm + T(kQH2, 0, 0) + ((T(kQH2, 0, 1) + T(kQH2, 0, -1)) >> 1)) >> 3;
+    if (!greenSite) {
+        const int32_t Xm = T(kQX1, 0, 1) + T(kQX1, -1, 0) + T(kQX2, -1, 1);
+        const int32_t Dm = T(kQD1, 1, 0) + T(kQD1, 0, 1) + T(kQD2, 1, 1);
+        b[4] = (Xm + T(kQX2, 0, 0) + T(kQX1, 0, -1) + T(kQX1, 1, 0)) >> 3;
+        b[5] = (Dm + T(kQD2, 2, 2) + T(kQD1, 2, 1) + T(kQD1, 1, 2)) >> 3;
+        b[6] = (Xm + T(kQX2, -2, 2) + T(kQX1, -2, 1) + T(kQX1, -1, 2)) >> 3;
+        b[7] = (Dm + T(kQD2, 0, 0) + T(kQD1, 0, -1) + T(kQD1, -1, 0)) >> 3;
+    } else {
+        b[4] = (T(kQX2, -1, 1) + T(kQX2, -1, 0) + T(kQX2, 0, 0) + T(kQX2, 0, 1)) >> 3;
+        b[5] = (T(kQD2, 1, 1) + T(kQD2, 1, 2) + T(kQD2, 2, 2) + T(kQD2, 2, 1)) >> 3;
+        b[6] = (T(kQX2, -1, 1) + T(kQX2, -1, 2) + T(kQX2, -2, 2) + T(kQX2, -2, 1)) >> 3;
+        b[7] = (T(kQD2, 1, 1) + T(kQD2, 1, 0) + T(kQD2, 0, 0) + T(kQD2, 0, 1)) >> 3;
+    }
+}
+
 namespace {
 
 /// Bits of the directions with a < T_A and b < T_B (and, for green sites, the fallback).
@@ -330,7 +406,7 @@ void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
     est[7] = int32_t((eNW + float(C) * go) / 2);
 
     int32_t a[8], b[8];
-    SiteGradients(mosaic, at, false, a, b);
+    Gradients(mosaic, at, false, a, b);
     uint32_t bits = ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, false);
     int32_t result;
     if (bits == 0) {
@@ -390,7 +466,7 @@ void CGradientInterpolate::OppositeColour(int64_t at, uint16_t* target, const ui
 void CGradientInterpolate::ColoursAtGreenSite(const uint16_t* mosaic, int64_t at)
 {
     int32_t a[8], b[8];
-    SiteGradients(mosaic, at, true, a, b);
+    Gradients(mosaic, at, true, a, b);
     const uint16_t word = Word(ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, true));
     fDirections[size_t(at)] = word;
     // Neighbours N, E, S, W.
@@ -448,6 +524,10 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
                 middleMean(j + 1, i + 1);
             }
     }
+    // The planes cover the sites' reach only when the loops keep 4 samples from the border.
+    fDifferencesMade = b0 >= 4 && fDifferences != nullptr;
+    if (fDifferencesMade)
+        DifferencePlanes(mosaic, w, h);
     std::memcpy(fGreen.get(), mosaic, size_t(W) * size_t(h) * sizeof(uint16_t));
     if ((fPassFlags & kPassGreen) != 0)
         for (int32_t i = b0; i < h - b0; i += 2)
