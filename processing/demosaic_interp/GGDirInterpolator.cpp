@@ -45,19 +45,20 @@ void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, 
     const int64_t even = redRow ? g.red : g.green;
     const int64_t odd = redRow ? g.green : g.blue;
     if (even >= 0 && odd >= 0 && even < 65536 && odd < 65536) {
-        // The usual gains: a sample times its multiplier fits 32 bits, which vectorises.
-        uint32_t m[16];
+        // The usual gains: a sample times its multiplier fits 32 bits, which vectorises; held
+        // as 16 bits, the multipliers make it a widening 16 x 16 bit product.
+        uint16_t m[16];
         for (int k = 0; k < 16; ++k)
-            m[k] = uint32_t((k & 1) != 0 ? odd : even);
+            m[k] = uint16_t((k & 1) != 0 ? odd : even);
         const uint32_t shift = uint32_t(g.shift);
         int32_t x = 0;
         for (; x + 16 <= width; x += 16)
             for (int k = 0; k < 16; ++k) {
-                const uint32_t p = (uint32_t(source[x + k]) * m[k]) >> shift;
+                const uint32_t p = (uint32_t(source[x + k]) * uint32_t(m[k])) >> shift;
                 destination[x + k] = uint16_t(std::clamp<uint32_t>(p, 1, 65535));
             }
         for (; x < width; ++x) {
-            const uint32_t p = (uint32_t(source[x]) * m[x & 1]) >> shift;
+            const uint32_t p = (uint32_t(source[x]) * uint32_t(m[x & 1])) >> shift;
             destination[x] = uint16_t(std::clamp<uint32_t>(p, 1, 65535));
         }
         return;
