@@ -128,11 +128,47 @@ void FixedRowBackward(T* row, int32_t width, const int32_t* c, int32_t shift)
         row[x] = FixedStep<T>(s, row[x], c, shift);
 }
 
+// Two independent rows in one loop: each recursion is a chain of dependent multiplies, and a
+// second chain beside it fills the wait. Each row gets the same steps as alone.
+template <class T>
+void FixedRowForwardPair(const T* inA, T* outA, const T* inB, T* outB, int32_t width, const int32_t* c,
+                         int32_t shift)
+{
+    sFixedState a, b;
+    for (int32_t x = 0; x < width; ++x) {
+        const T va = inA[x], vb = inB[x];
+        outA[x] = FixedStep<T>(a, va, c, shift);
+        outB[x] = FixedStep<T>(b, vb, c, shift);
+    }
+}
+
+template <class T>
+void FixedRowBackwardPair(T* rowA, T* rowB, int32_t width, const int32_t* c, int32_t shift)
+{
+    sFixedState a, b;
+    for (int32_t x = width - 1; x >= 0; --x) {
+        const T va = rowA[x], vb = rowB[x];
+        rowA[x] = FixedStep<T>(a, va, c, shift);
+        rowB[x] = FixedStep<T>(b, vb, c, shift);
+    }
+}
+
 template <class T>
 void FixedColumnsStep(T* row, int32_t width, std::vector<sFixedState>& state, const int32_t* c, int32_t shift)
 {
     for (int32_t x = 0; x < width; ++x)
         row[x] = FixedStep<T>(state[size_t(x)], row[x], c, shift);
+}
+
+// Two column sections one after the other on each sample of a row, in one pass over it.
+template <class T>
+void FixedColumnsStepPair(T* row, int32_t width, std::vector<sFixedState>& state1, const int32_t* c1,
+                          std::vector<sFixedState>& state2, const int32_t* c2, int32_t shift)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        const T v = FixedStep<T>(state1[size_t(x)], row[x], c1, shift);
+        row[x] = FixedStep<T>(state2[size_t(x)], v, c2, shift);
+    }
 }
 
 bool FixedArgumentsUsable(const char* caller, const void* src, const void* dst, int32_t width, int32_t height,
@@ -151,7 +187,15 @@ template <class T>
 bool Fixed2Order(const T* src, T* dst, int32_t width, int32_t height, int32_t stride, int32_t shift,
                  const int32_t* c, std::vector<sFixedState>& state)
 {
-    for (int32_t y = 0; y < height; ++y) {
+    int32_t y = 0;
+    for (; y + 1 < height; y += 2) {
+        T* outA = dst + int64_t(y) * stride;
+        T* outB = outA + stride;
+        const T* inA = src + int64_t(y) * stride;
+        FixedRowForwardPair<T>(inA, outA, inA + stride, outB, width, c, shift);
+        FixedRowBackwardPair<T>(outA, outB, width, c, shift);
+    }
+    for (; y < height; ++y) {
         T* out = dst + int64_t(y) * stride;
         FixedRowForward<T>(src + int64_t(y) * stride, out, width, c, shift);
         FixedRowBackward<T>(out, width, c, shift);
@@ -170,7 +214,17 @@ bool Fixed4Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
 {
     const int32_t* first = c;
     const int32_t* second = c + 8;
-    for (int32_t y = 0; y < height; ++y) {
+    int32_t y = 0;
+    for (; y + 1 < height; y += 2) {
+        T* outA = dst + int64_t(y) * stride;
+        T* outB = outA + stride;
+        const T* inA = src + int64_t(y) * stride;
+        FixedRowForwardPair<T>(inA, outA, inA + stride, outB, width, first, shift);
+        FixedRowForwardPair<T>(outA, outA, outB, outB, width, second, shift);
+        FixedRowBackwardPair<T>(outA, outB, width, second, shift);
+        FixedRowBackwardPair<T>(outA, outB, width, first, shift);
+    }
+    for (; y < height; ++y) {
         T* out = dst + int64_t(y) * stride;
         FixedRowForward<T>(src + int64_t(y) * stride, out, width, first, shift);
         FixedRowForward<T>(out, out, width, second, shift);
@@ -179,16 +233,10 @@ bool Fixed4Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
     }
     std::fill(state1.begin(), state1.end(), sFixedState{});
     std::fill(state2.begin(), state2.end(), sFixedState{});
-    for (int32_t y = 0; y < height; ++y) {
-        T* row = dst + int64_t(y) * stride;
-        FixedColumnsStep<T>(row, width, state1, first, shift);
-        FixedColumnsStep<T>(row, width, state2, second, shift);
-    }
-    for (int32_t y = height - 1; y >= 0; --y) {
-        T* row = dst + int64_t(y) * stride;
-        FixedColumnsStep<T>(row, width, state2, second, shift);
-        FixedColumnsStep<T>(row, width, state1, first, shift);
-    }
+    for (int32_t y = 0; y < height; ++y)
+        FixedColumnsStepPair<T>(dst + int64_t(y) * stride, width, state1, first, state2, second, shift);
+    for (int32_t y = height - 1; y >= 0; --y)
+        FixedColumnsStepPair<T>(dst + int64_t(y) * stride, width, state2, second, state1, first, shift);
     return true;
 }
 

@@ -45,19 +45,20 @@ void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, 
     const int64_t even = redRow ? g.red : g.green;
     const int64_t odd = redRow ? g.green : g.blue;
     if (even >= 0 && odd >= 0 && even < 65536 && odd < 65536) {
-        // The usual gains: a sample times its multiplier fits 32 bits, which vectorises.
-        uint32_t m[16];
+        // The usual gains: a sample times its multiplier fits 32 bits, which vectorises; held
+        // as 16 bits, the multipliers make it a widening 16 x 16 bit product.
+        uint16_t m[16];
         for (int k = 0; k < 16; ++k)
-            m[k] = uint32_t((k & 1) != 0 ? odd : even);
+            m[k] = uint16_t((k & 1) != 0 ? odd : even);
         const uint32_t shift = uint32_t(g.shift);
         int32_t x = 0;
         for (; x + 16 <= width; x += 16)
             for (int k = 0; k < 16; ++k) {
-                const uint32_t p = (uint32_t(source[x + k]) * m[k]) >> shift;
+                const uint32_t p = (uint32_t(source[x + k]) * uint32_t(m[k])) >> shift;
                 destination[x + k] = uint16_t(std::clamp<uint32_t>(p, 1, 65535));
             }
         for (; x < width; ++x) {
-            const uint32_t p = (uint32_t(source[x]) * m[x & 1]) >> shift;
+            const uint32_t p = (uint32_t(source[x]) * uint32_t(m[x & 1])) >> shift;
             destination[x] = uint16_t(std::clamp<uint32_t>(p, 1, 65535));
         }
         return;
@@ -103,40 +104,65 @@ void ConvertRowExact(const uint16_t* luminance, const int16_t* chromaRed, const 
 // them.
 #define LG_SSE41 __attribute__((target("sse4.1")))
 
-/// Four pixels at a time with the factor 1, in 32 bits while both colour weights
-/// 3 c - c' + 32768 lie in 0..65535 (their products with L / 2 then stay below 2^31); four
+/// The shuffle that puts the samples of colour c (0 R, 1 G, 2 B) of eight pixels into their
+/// bytes of output vector v (of three) of interleaved RGB; -1 leaves a byte to the others.
+LG_SSE41 __m128i InterleaveLanes(int v, int c)
+{
+    alignas(16) int8_t m[16];
+    for (int b = 0; b < 16; ++b) {
+        const int sample = 8 * v + b / 2;
+        m[b] = sample % 3 == c ? int8_t(2 * (sample / 3) + (b & 1)) : int8_t(-1);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+}
+
+/// R, G and B of four pixels in 32 bits; returns the two colour weights ORed, whose high
+/// halves must be clear for the results to hold.
+LG_SSE41 inline __m128i ConvertFour(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue,
+                                    __m128i& R, __m128i& G, __m128i& B)
+{
+    const __m128i three = _mm_set1_epi32(3), offset = _mm_set1_epi32(32768), top = _mm_set1_epi32(65534);
+    const __m128i L =
+        _mm_min_epi32(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luminance))), top);
+    const __m128i cr = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chromaRed)));
+    const __m128i cb = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chromaBlue)));
+    const __m128i wR = _mm_add_epi32(_mm_sub_epi32(_mm_mullo_epi32(three, cr), cb), offset);
+    const __m128i wB = _mm_add_epi32(_mm_sub_epi32(_mm_mullo_epi32(three, cb), cr), offset);
+    const __m128i h = _mm_srli_epi32(L, 1);
+    R = _mm_srai_epi32(_mm_mullo_epi32(wR, h), 14);
+    B = _mm_srai_epi32(_mm_mullo_epi32(wB, h), 14);
+    const __m128i v = _mm_sub_epi32(_mm_sub_epi32(_mm_slli_epi32(L, 2), R), B);
+    // Halved toward zero, as the integer division.
+    G = _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1);
+    return _mm_or_si128(wR, wB);
+}
+
+/// Eight pixels at a time with the factor 1, in 32 bits while both colour weights
+/// 3 c - c' + 32768 lie in 0..65535 (their products with L / 2 then stay below 2^31); eight
 /// pixels with a weight outside go through the exact conversion. Returns the pixels done.
 LG_SSE41 int32_t ConvertRowUnitFactor(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue,
                                       uint16_t* rgb, int32_t width)
 {
-    const __m128i three = _mm_set1_epi32(3), offset = _mm_set1_epi32(32768), top = _mm_set1_epi32(65534);
     const __m128i outside = _mm_set1_epi32(int32_t(0xFFFF0000u));
+    __m128i lanes[3][3];
+    for (int v = 0; v < 3; ++v)
+        for (int c = 0; c < 3; ++c)
+            lanes[v][c] = InterleaveLanes(v, c);
     int32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128i L = _mm_min_epi32(
-            _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luminance + x))), top);
-        const __m128i cr = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chromaRed + x)));
-        const __m128i cb = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chromaBlue + x)));
-        const __m128i wR = _mm_add_epi32(_mm_sub_epi32(_mm_mullo_epi32(three, cr), cb), offset);
-        const __m128i wB = _mm_add_epi32(_mm_sub_epi32(_mm_mullo_epi32(three, cb), cr), offset);
-        if (!_mm_testz_si128(_mm_or_si128(wR, wB), outside)) {
-            ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, 4, 1.0);
+    for (; x + 8 <= width; x += 8) {
+        __m128i R0, G0, B0, R1, G1, B1;
+        const __m128i w0 = ConvertFour(luminance + x, chromaRed + x, chromaBlue + x, R0, G0, B0);
+        const __m128i w1 = ConvertFour(luminance + x + 4, chromaRed + x + 4, chromaBlue + x + 4, R1, G1, B1);
+        if (!_mm_testz_si128(_mm_or_si128(w0, w1), outside)) {
+            ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, 8, 1.0);
             continue;
         }
-        const __m128i h = _mm_srli_epi32(L, 1);
-        const __m128i R = _mm_srai_epi32(_mm_mullo_epi32(wR, h), 14);
-        const __m128i B = _mm_srai_epi32(_mm_mullo_epi32(wB, h), 14);
-        const __m128i v = _mm_sub_epi32(_mm_sub_epi32(_mm_slli_epi32(L, 2), R), B);
-        // Halved toward zero, as the integer division.
-        const __m128i G = _mm_srai_epi32(_mm_add_epi32(v, _mm_srli_epi32(v, 31)), 1);
-        alignas(16) uint16_t rg[8], bb[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(rg), _mm_packus_epi32(R, G));
-        _mm_store_si128(reinterpret_cast<__m128i*>(bb), _mm_packus_epi32(B, B));
-        for (int j = 0; j < 4; ++j) {
-            rgb[3 * (x + j)] = rg[j];
-            rgb[3 * (x + j) + 1] = rg[4 + j];
-            rgb[3 * (x + j) + 2] = bb[j];
-        }
+        const __m128i R = _mm_packus_epi32(R0, R1), G = _mm_packus_epi32(G0, G1), B = _mm_packus_epi32(B0, B1);
+        __m128i* o = reinterpret_cast<__m128i*>(rgb + 3 * x);
+        for (int v = 0; v < 3; ++v)
+            _mm_storeu_si128(o + v, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(R, lanes[v][0]),
+                                                              _mm_shuffle_epi8(G, lanes[v][1])),
+                                                 _mm_shuffle_epi8(B, lanes[v][2])));
     }
     return x;
 }

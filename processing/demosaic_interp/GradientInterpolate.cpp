@@ -14,6 +14,11 @@ namespace {
 
 constexpr uint16_t kAllDirections = 0x08FF;
 
+/// The difference planes, in the order of fDifferences: of the prefiltered plane P to the
+/// sample left, above, above left and above right; of the mosaic Q to the sample two left, two
+/// above, above left, above right, two above and two left, two above and two right.
+enum { kPH, kPV, kPD, kPX, kQH2, kQV2, kQD1, kQX1, kQD2, kQX2, kDifferencePlanes };
+
 int32_t RoundUp8(int32_t v) { return (std::max(v, 0) + 7) / 8 * 8; }
 
 /// Adds 0.5 with the sign of v and truncates.
@@ -30,9 +35,20 @@ std::unique_ptr<T[]> NewPlane(size_t n)
     }
 }
 
+/// Set bits of a byte (the base instruction set has no population count; the library call
+/// costs more than the lookup).
+constexpr struct sBitCounts {
+    uint8_t n[256] = {};
+    constexpr sBitCounts()
+    {
+        for (int v = 1; v < 256; ++v)
+            n[v] = uint8_t(n[v >> 1] + (v & 1));
+    }
+} kBitCounts;
+
 uint16_t Word(uint32_t bits)
 {
-    const int32_t n = __builtin_popcount(bits & 0xFF);
+    const int32_t n = kBitCounts.n[bits & 0xFF];
     return n == 0 ? kAllDirections : uint16_t((bits & 0xFF) | uint32_t(n) << 8);
 }
 
@@ -62,26 +78,63 @@ bool RatioEstimate(int32_t gc, int32_t x1, int32_t g1, int32_t x2, int32_t g2, i
     return true;
 }
 
-/// Per direction the indices (into a four-neighbour list) of the pair it interpolates from.
-using PairTable = int[8][2];
+/// A pair of neighbours (indices into a four-neighbour list) and the directions that
+/// interpolate from it.
+struct sPair {
+    int a, b;
+    uint32_t directions;
+};
 
-/// Over the chosen directions of word, the mean of the pair estimates; the fallback when no
-/// pair was usable.
-int32_t MeanOverDirections(uint16_t word, const PairTable& pairs, const int32_t x[4], const int32_t g[4], int32_t gc,
-                           int32_t fallback)
+/// The mean of the pair estimates over the chosen directions of word; the fallback when no
+/// pair was usable. Each pair is estimated once and counted for every chosen direction that
+/// uses it (the sums are of integers, so the order does not change them).
+template <size_t N>
+int32_t MeanOverPairs(uint16_t word, const sPair (&pairs)[N], const int32_t x[4], const int32_t g[4], int32_t gc,
+                      int32_t fallback)
 {
     int64_t sum = 0;
     int32_t n = 0;
-    for (int d = 0; d < 8; ++d) {
-        if ((word & (1u << d)) == 0)
-            continue;
+    for (const sPair& p : pairs) {
+        const int32_t c = kBitCounts.n[word & p.directions];
         int64_t e = 0;
-        if (RatioEstimate(gc, x[pairs[d][0]], g[pairs[d][0]], x[pairs[d][1]], g[pairs[d][1]], e)) {
-            sum += e;
-            ++n;
+        if (c != 0 && RatioEstimate(gc, x[p.a], g[p.a], x[p.b], g[p.b], e)) {
+            sum += c * e;
+            n += c;
         }
     }
-    return Cap(n == 0 ? fallback : sum / n);
+    // At most eight estimates below 2^48 sum below 2^51, held exactly; the double quotient
+    // errs by less than 1 / (4 n), below the distance 1 / n of a fraction from the next
+    // integer, so it truncates to the integer one.
+    return Cap(n == 0 ? fallback : int64_t(double(sum) / double(n)));
+}
+
+/// MeanOverPairs for two colours x and y over the same greens, which share the weights and
+/// denominators.
+template <size_t N>
+void MeanOverPairs2(uint16_t word, const sPair (&pairs)[N], const int32_t x[4], const int32_t y[4],
+                    const int32_t g[4], int32_t gc, int32_t fallbackX, int32_t fallbackY, int32_t& outX,
+                    int32_t& outY)
+{
+    int64_t sumX = 0, sumY = 0;
+    int32_t n = 0;
+    for (const sPair& p : pairs) {
+        const int32_t c = kBitCounts.n[word & p.directions];
+        if (c == 0)
+            continue;
+        const int32_t g1 = g[p.a], g2 = g[p.b];
+        const int64_t w2 = PairWeight(g2, gc);
+        const int64_t w1 = PairWeight(g1, gc);
+        const int64_t den = w2 * g1 + w1 * g2;
+        if (den == 0)
+            continue;
+        const double d = double(den);
+        sumX += c * int64_t(double(int64_t(gc) * (w2 * x[p.a] + w1 * x[p.b])) / d);
+        sumY += c * int64_t(double(int64_t(gc) * (w2 * y[p.a] + w1 * y[p.b])) / d);
+        n += c;
+    }
+    // As in MeanOverPairs.
+    outX = Cap(n == 0 ? fallbackX : int64_t(double(sumX) / double(n)));
+    outY = Cap(n == 0 ? fallbackY : int64_t(double(sumY) / double(n)));
 }
 
 }  // namespace
@@ -128,6 +181,8 @@ CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_
     fRed = NewPlane<uint16_t>(n);
     fGreen = NewPlane<uint16_t>(n);
     fBlue = NewPlane<uint16_t>(n);
+    // Not cleared: each pass writes the part it reads.
+    fDifferences.reset(new (std::nothrow) uint16_t[n * kDifferencePlanes]);
 }
 
 CGradientInterpolate::~CGradientInterpolate() = default;
@@ -137,7 +192,7 @@ bool CGradientInterpolate::IsValid()
     const bool outputs = fWidth > 0 && fHeight > 0 && fLuminance && fChromaR && fChromaB && fBayerFilt1 &&
                          fBayerFilt2 && fDirections && fPassLum && fPassChromaR && fPassChromaB;
     return outputs && (!fAllPlanes || (fSmoothLum && fWeightH && fWeightV && fGain && fEdgeMask && fLumFilt &&
-                                       fChromaRFilt && fChromaBFilt && fRed && fGreen && fBlue));
+                                       fChromaRFilt && fChromaBFilt && fRed && fGreen && fBlue && fDifferences));
 }
 
 void CGradientInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height)
@@ -222,6 +277,75 @@ void CGradientInterpolate::SiteGradients(const uint16_t* mosaic, int64_t at, boo
     }
 }
 
+void CGradientInterpolate::DifferencePlanes(const uint16_t* mosaic, int32_t w, int32_t h)
+{
+    const int64_t W = fWidth;
+    const size_t n = size_t(W) * size_t(fHeight);
+    uint16_t* planes[kDifferencePlanes];
+    for (int k = 0; k < kDifferencePlanes; ++k)
+        planes[k] = fDifferences.get() + size_t(k) * n;
+    const int16_t* P = fBayerFilt2.get();
+    auto dp = [](int16_t a, int16_t b) { return uint16_t(std::abs(int32_t(a) - int32_t(b))); };
+    auto dq = [](uint16_t a, uint16_t b) { return uint16_t(std::abs(int32_t(a) - int32_t(b))); };
+    for (int32_t y = 2; y < h - 2; ++y)
+        for (int64_t i = y * W + 2, end = y * W + w - 2; i < end; ++i) {
+            planes[kPH][i] = dp(P[i], P[i - 1]);
+            planes[kPV][i] = dp(P[i], P[i - W]);
+            planes[kPD][i] = dp(P[i], P[i - W - 1]);
+            planes[kPX][i] = dp(P[i], P[i - W + 1]);
+            planes[kQH2][i] = dq(mosaic[i], mosaic[i - 2]);
+            planes[kQV2][i] = dq(mosaic[i], mosaic[i - 2 * W]);
+            planes[kQD1][i] = dq(mosaic[i], mosaic[i - W - 1]);
+            planes[kQX1][i] = dq(mosaic[i], mosaic[i - W + 1]);
+            planes[kQD2][i] = dq(mosaic[i], mosaic[i - 2 * W - 2]);
+            planes[kQX2][i] = dq(mosaic[i], mosaic[i - 2 * W + 2]);
+        }
+}
+
+void CGradientInterpolate::SiteGradientsFromPlanes(int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const
+{
+    const int64_t W = fWidth;
+    const size_t n = size_t(W) * size_t(fHeight);
+    const uint16_t* base = fDifferences.get() + at;
+    // Plane k at (dx, dy) from the site; each term is SiteGradients' difference of the same two
+    // samples, read at the one of them that is lower (or, in a row, further right).
+    auto T = [&](int k, int dx, int dy) { return int32_t(base[size_t(k) * n + dy * W + dx]); };
+    const int32_t H = T(kPH, 0, 0) + T(kPH, 1, 0) +
+                      ((T(kPH, 0, -1) + T(kPH, 1, -1) + T(kPH, 0, 1) + T(kPH, 1, 1)) >> 1);
+    const int32_t V = T(kPV, 0, 0) + T(kPV, 0, 1) +
+                      ((T(kPV, -1, 0) + T(kPV, -1, 1) + T(kPV, 1, 0) + T(kPV, 1, 1)) >> 1);
+    const int32_t D = T(kPD, 0, 0) + T(kPD, 1, 1) + T(kPD, 1, 0) + T(kPD, 0, 1);
+    const int32_t X = T(kPX, 0, 0) + T(kPX, -1, 1) + T(kPX, -1, 0) + T(kPX, 0, 1);
+    a[0] = (V + T(kPV, 0, -1) + ((T(kPV, -1, -1) + T(kPV, 1, -1)) >> 1)) >> 2;
+    a[1] = (H + T(kPH, 2, 0) + ((T(kPH, 2, -1) + T(kPH, 2, 1)) >> 1)) >> 2;
+    a[2] = (V + T(kPV, 0, 2) + ((T(kPV, -1, 2) + T(kPV, 1, 2)) >> 1)) >> 2;
+    a[3] = (H + T(kPH, -1, 0) + ((T(kPH, -1, -1) + T(kPH, -1, 1)) >> 1)) >> 2;
+    a[4] = (X + T(kPX, 1, -1) + ((T(kPX, 0, -1) + T(kPX, 1, 0)) >> 1)) >> 2;
+    a[5] = (D + T(kPD, 2, 2) + ((T(kPD, 2, 1) + T(kPD, 1, 2)) >> 1)) >> 2;
+    a[6] = (X + T(kPX, -2, 2) + ((T(kPX, -2, 1) + T(kPX, -1, 2)) >> 1)) >> 2;
+    a[7] = (D + T(kPD, -1, -1) + ((T(kPD, 0, -1) + T(kPD, -1, 0)) >> 1)) >> 2;
+
+    const int32_t Vm = T(kQV2, 0, 1) + ((T(kQV2, 1, 1) + T(kQV2, -1, 1)) >> 1);
+    const int32_t Hm = T(kQH2, 1, 0) + ((T(kQH2, 1, -1) + T(kQH2, 1, 1)) >> 1);
+    b[0] = (Vm + T(kQV2, 0, 0) + ((T(kQV2, 1, 0) + T(kQV2, -1, 0)) >> 1)) >> 3;
+    b[1] = (Hm + T(kQH2, 2, 0) + ((T(kQH2, 2, 1) + T(kQH2, 2, -1)) >> 1)) >> 3;
+    b[2] = (Vm + T(kQV2, 0, 2) + ((T(kQV2, 1, 2) + T(kQV2, -1, 2)) >> 1)) >> 3;
+    b[3] = (Hm + T(kQH2, 0, 0) + ((T(kQH2, 0, 1) + T(kQH2, 0, -1)) >> 1)) >> 3;
+    if (!greenSite) {
+        const int32_t Xm = T(kQX1, 0, 1) + T(kQX1, -1, 0) + T(kQX2, -1, 1);
+        const int32_t Dm = T(kQD1, 1, 0) + T(kQD1, 0, 1) + T(kQD2, 1, 1);
+        b[4] = (Xm + T(kQX2, 0, 0) + T(kQX1, 0, -1) + T(kQX1, 1, 0)) >> 3;
+        b[5] = (Dm + T(kQD2, 2, 2) + T(kQD1, 2, 1) + T(kQD1, 1, 2)) >> 3;
+        b[6] = (Xm + T(kQX2, -2, 2) + T(kQX1, -2, 1) + T(kQX1, -1, 2)) >> 3;
+        b[7] = (Dm + T(kQD2, 0, 0) + T(kQD1, 0, -1) + T(kQD1, -1, 0)) >> 3;
+    } else {
+        b[4] = (T(kQX2, -1, 1) + T(kQX2, -1, 0) + T(kQX2, 0, 0) + T(kQX2, 0, 1)) >> 3;
+        b[5] = (T(kQD2, 1, 1) + T(kQD2, 1, 2) + T(kQD2, 2, 2) + T(kQD2, 2, 1)) >> 3;
+        b[6] = (T(kQX2, -1, 1) + T(kQX2, -1, 2) + T(kQX2, -2, 2) + T(kQX2, -2, 1)) >> 3;
+        b[7] = (T(kQD2, 1, 1) + T(kQD2, 1, 0) + T(kQD2, 0, 0) + T(kQD2, 0, 1)) >> 3;
+    }
+}
+
 namespace {
 
 /// Bits of the directions with a < T_A and b < T_B (and, for green sites, the fallback).
@@ -282,7 +406,7 @@ void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
     est[7] = int32_t((eNW + float(C) * go) / 2);
 
     int32_t a[8], b[8];
-    SiteGradients(mosaic, at, false, a, b);
+    Gradients(mosaic, at, false, a, b);
     uint32_t bits = ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, false);
     int32_t result;
     if (bits == 0) {
@@ -322,7 +446,10 @@ void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
 
 void CGradientInterpolate::OppositeColour(int64_t at, uint16_t* target, const uint16_t* source)
 {
-    static const PairTable kPairs = {{0, 1}, {1, 3}, {2, 3}, {2, 0}, {2, 1}, {0, 3}, {2, 1}, {0, 3}};
+    // Directions N, E, S, W from NW-NE, NE-SE, SW-SE, SW-NW; NE and SW from SW-NE, SE and NW
+    // from NW-SE.
+    static constexpr sPair kPairs[] = {{0, 1, 0x01}, {1, 3, 0x02}, {2, 3, 0x04},
+                                       {2, 0, 0x08}, {2, 1, 0x50}, {0, 3, 0xA0}};
     const int64_t W = fWidth;
     const int64_t pos[4] = {at - W - 1, at - W + 1, at + W - 1, at + W + 1};  // NW, NE, SW, SE
     int32_t x[4], g[4];
@@ -333,17 +460,19 @@ void CGradientInterpolate::OppositeColour(int64_t at, uint16_t* target, const ui
         sum += x[k];
     }
     target[size_t(at)] =
-        uint16_t(MeanOverDirections(fDirections[size_t(at)], kPairs, x, g, fGreen[size_t(at)], sum >> 2));
+        uint16_t(MeanOverPairs(fDirections[size_t(at)], kPairs, x, g, fGreen[size_t(at)], sum >> 2));
 }
 
 void CGradientInterpolate::ColoursAtGreenSite(const uint16_t* mosaic, int64_t at)
 {
     int32_t a[8], b[8];
-    SiteGradients(mosaic, at, true, a, b);
+    Gradients(mosaic, at, true, a, b);
     const uint16_t word = Word(ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, true));
     fDirections[size_t(at)] = word;
     // Neighbours N, E, S, W.
-    static const PairTable kPairs = {{0, 2}, {3, 1}, {0, 2}, {3, 1}, {0, 1}, {2, 1}, {2, 3}, {0, 3}};
+    // N and S from N-S, E and W from W-E, the diagonals from the two neighbours beside them.
+    static constexpr sPair kPairs[] = {{0, 2, 0x05}, {3, 1, 0x0A}, {0, 1, 0x10},
+                                       {2, 1, 0x20}, {2, 3, 0x40}, {0, 3, 0x80}};
     const int64_t W = fWidth;
     const int64_t pos[4] = {at - W, at + 1, at + W, at - 1};
     int32_t r[4], bl[4], g[4];
@@ -356,8 +485,10 @@ void CGradientInterpolate::ColoursAtGreenSite(const uint16_t* mosaic, int64_t at
         sumB += bl[k];
     }
     const int32_t gc = fGreen[size_t(at)];
-    fRed[size_t(at)] = uint16_t(MeanOverDirections(word, kPairs, r, g, gc, sumR >> 2));
-    fBlue[size_t(at)] = uint16_t(MeanOverDirections(word, kPairs, bl, g, gc, sumB >> 2));
+    int32_t red, blue;
+    MeanOverPairs2(word, kPairs, r, bl, g, gc, sumR >> 2, sumB >> 2, red, blue);
+    fRed[size_t(at)] = uint16_t(red);
+    fBlue[size_t(at)] = uint16_t(blue);
 }
 
 void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32_t h)
@@ -393,6 +524,10 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
                 middleMean(j + 1, i + 1);
             }
     }
+    // The planes cover the sites' reach only when the loops keep 4 samples from the border.
+    fDifferencesMade = b0 >= 4 && fDifferences != nullptr;
+    if (fDifferencesMade)
+        DifferencePlanes(mosaic, w, h);
     std::memcpy(fGreen.get(), mosaic, size_t(W) * size_t(h) * sizeof(uint16_t));
     if ((fPassFlags & kPassGreen) != 0)
         for (int32_t i = b0; i < h - b0; i += 2)
@@ -445,8 +580,11 @@ void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
                 const int32_t R = fRed[i], G = fGreen[i], B = fBlue[i];
                 const int32_t S = R + 2 * G + B;
                 fPassLum[i] = uint16_t(S / 4);
-                fPassChromaR[i] = int16_t(((R - G) * 32768) / (S + 1));
-                fPassChromaB[i] = int16_t(((B - G) * 32768) / (S + 1));
+                // Numerators below 2^31 over denominators below 2^18: the double quotient
+                // truncates to the integer one, and the loop vectorises.
+                const double d = double(S + 1);
+                fPassChromaR[i] = int16_t(int32_t(double((R - G) * 32768) / d));
+                fPassChromaB[i] = int16_t(int32_t(double((B - G) * 32768) / d));
             }
         for (int32_t y = 8; y < h - 8; ++y)
             for (int32_t x = 8; x < w - 8; ++x) {
@@ -506,16 +644,20 @@ void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
                     const uint32_t db = uint32_t(std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB)) / 6;
                     int32_t Ln, Rn, Bn;
                     if (da + db > 0) {
-                        const int64_t s = int64_t(da) + db;
-                        Ln = int32_t((int64_t(La) * db + int64_t(Lb) * da) / s);
-                        Rn = int32_t((int64_t(Ra) * db + int64_t(Rb) * da) / s);
-                        Bn = int32_t((int64_t(Ba) * db + int64_t(Bb) * da) / s);
+                        // da and db are below 2^15: the weighted luminance sum stays below
+                        // 2^32 and the colour sums below 2^31 in magnitude, so the quotients
+                        // are 32-bit divisions (faster than 64-bit or double ones here).
+                        const int32_t s = int32_t(da + db);
+                        Ln = int32_t((uint32_t(La) * db + uint32_t(Lb) * da) / uint32_t(s));
+                        Rn = (Ra * int32_t(db) + Rb * int32_t(da)) / s;
+                        Bn = (Ba * int32_t(db) + Bb * int32_t(da)) / s;
                     } else {
                         Ln = (La + Lb) / 2;
                         Rn = (Ra + Rb) / 2;
                         Bn = (Ba + Bb) / 2;
                     }
-                    t[k] = int32_t(std::min<int64_t>(int64_t(std::abs(Lc - Ln)) * 32768 / (Lc + Ln), 16384));
+                    // Lc + Ln >= 1 here, and the numerator is below 2^31.
+                    t[k] = std::min(int32_t(uint32_t(std::abs(Lc - Ln) * 32768) / uint32_t(Lc + Ln)), 16384);
                     rk[k] = ((16384 - t[k]) * cR + Rn * t[k]) >> 14;
                     bk[k] = ((16384 - t[k]) * cB + Bn * t[k]) >> 14;
                 }

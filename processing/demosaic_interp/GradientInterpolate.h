@@ -76,6 +76,9 @@ public:
     Plane<uint16_t> fPassLum;
     Plane<int16_t> fPassChromaR;
     Plane<int16_t> fPassChromaB;
+    /// Absolute differences of neighbouring samples for the site gradients, ten planes one
+    /// after the other (see SiteGradientsFromPlanes); scratch, written before each use.
+    Plane<uint16_t> fDifferences;
     int16_t fThresholdFloor = 50;
     int16_t fThresholdFloor2 = 400;
 
@@ -95,6 +98,20 @@ protected:
 
 private:
     void SiteGradients(const uint16_t* mosaic, int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const;
+    /// The differences SiteGradients takes, of the prefiltered plane and the mosaic, for rows
+    /// and columns 2 to size - 2 of a tile.
+    void DifferencePlanes(const uint16_t* mosaic, int32_t w, int32_t h);
+    /// SiteGradients from the difference planes (the same sums of the same terms).
+    void SiteGradientsFromPlanes(int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const;
+    /// The gradients of a site: from the planes when the gradient pass made them.
+    void Gradients(const uint16_t* mosaic, int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const
+    {
+        if (fDifferencesMade)
+            SiteGradientsFromPlanes(at, greenSite, a, b);
+        else
+            SiteGradients(mosaic, at, greenSite, a, b);
+    }
+    bool fDifferencesMade = false;
     void GreenAtColourSite(const uint16_t* mosaic, int64_t at);
     void OppositeColour(int64_t at, uint16_t* target, const uint16_t* source);
     void ColoursAtGreenSite(const uint16_t* mosaic, int64_t at);

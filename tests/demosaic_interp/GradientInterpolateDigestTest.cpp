@@ -1,0 +1,147 @@
+// The scalar gradient interpolator's results held as digests: over a table of small mosaics
+// (sizes that are and are not multiples of 8, dark and clipped patches, colour noise) and the
+// settings the dispatcher passes (dark level, threshold scale, colour filter off, below and
+// above 31, unrefined), the output planes of one object reused for a second, smaller tile,
+// and the dispatcher's scalar path over a whole mosaic. Rewrites of the scalar code for speed
+// must leave every digest as it is.
+
+#include "processing/demosaic_interp/GradientInterpolate.h"
+
+#include "InterpTestSupport.h"
+#include "demosaic_dcb/DcbScene.h"
+#include "support/DebugKeys.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+/// FNV-1a over 16-bit values.
+struct sDigest {
+    uint64_t h = 14695981039346656037ull;
+    void Add(uint16_t v)
+    {
+        for (int k = 0; k < 2; ++k) {
+            h ^= (v >> (8 * k)) & 0xFF;
+            h *= 1099511628211ull;
+        }
+    }
+};
+
+/// The known-truth scene with colour noise, a dark patch (below the dark levels, with zeros)
+/// and a clipped patch.
+std::vector<uint16_t> TestMosaic(int32_t width, int32_t height, uint32_t seed)
+{
+    std::vector<uint16_t> m = dcbscene::CScene(width, height, false).Mosaic();
+    uint32_t s = seed;
+    auto next = [&] {
+        s = s * 1664525u + 1013904223u;
+        return s >> 8;
+    };
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            uint16_t& v = m[size_t(y) * width + x];
+            const int32_t noise = int32_t(next() % 2001) - 1000;
+            v = uint16_t(std::clamp(int32_t(v) + noise, 0, 65535));
+            if (x >= width / 4 && x < width / 4 + 20 && y >= height / 3 && y < height / 3 + 20)
+                v = uint16_t(next() % 40);
+            if (x >= width / 2 && x < width / 2 + 16 && y >= height / 2 && y < height / 2 + 18)
+                v = (next() & 3) != 0 ? 65535 : uint16_t(60000 + next() % 5000);
+        }
+    return m;
+}
+
+/// The valid part of the output planes of one tile.
+void AddOutputs(sDigest& d, CGradientInterpolate& g, int32_t w, int32_t h)
+{
+    const int32_t m = g.GetMargin();
+    const int64_t W = g.fWidth;
+    for (int32_t y = m; y < h - m; ++y)
+        for (int32_t x = m; x < w - m; ++x) {
+            const size_t i = size_t(y * W + x);
+            d.Add(g.GetLuminance()[i]);
+            d.Add(uint16_t(g.GetChromaRed()[i]));
+            d.Add(uint16_t(g.GetChromaBlue()[i]));
+        }
+}
+
+TEST(GradientInterpolateDigest, TilesOfOneObject)
+{
+    const struct {
+        int32_t width, height, darkLevel;
+        double thresholdScale;
+        int32_t colorFilter;
+        bool unrefined;
+        uint64_t digest;
+    } cases[] = {
+        {64, 64, 20, 0, 0, false, 16575569759560482918ull},
+        {100, 72, 20, 0, 0, false, 14146789389476384769ull},
+        {130, 98, 0, 1.6, 0, false, 16976505607828696492ull},
+        {120, 110, 20, 0, 20, false, 14895591283803593936ull},
+        {150, 122, 40, 0.5, 20, false, 4942676742391425354ull},
+        {160, 150, 20, 0, 35, false, 4839854953132700029ull},
+        {110, 90, 20, 0, 0, true, 351175381029934391ull},
+        {200, 136, 5, 4, 20, false, 12668260930881963438ull},
+    };
+    for (const auto& c : cases) {
+        CGradientInterpolate g(c.width, c.height, c.darkLevel, c.thresholdScale);
+        ASSERT_TRUE(g.IsValid());
+        g.fUnrefined = c.unrefined;
+        if (c.colorFilter >= 2)
+            g.SetColorFilter(c.colorFilter);
+        const int64_t W = g.fWidth;
+        sDigest d;
+        // A full tile, then a smaller one through the same object (the dispatcher's edge tiles).
+        const int32_t sizes[2][2] = {{c.width, c.height}, {c.width - 14, c.height - 10}};
+        for (int t = 0; t < 2; ++t) {
+            const int32_t w = sizes[t][0], h = sizes[t][1];
+            const std::vector<uint16_t> m = TestMosaic(w, h, uint32_t(c.width * 31 + t));
+            std::vector<uint16_t> tile(size_t(W) * size_t(g.fHeight), 0);
+            for (int32_t y = 0; y < h; ++y)
+                std::copy_n(m.begin() + int64_t(y) * w, w, tile.begin() + y * W);
+            g.Interpolate(tile.data(), w, h);
+            AddOutputs(d, g, w, h);
+        }
+        EXPECT_EQ(d.h, c.digest) << c.width << "x" << c.height << " cf " << c.colorFilter << " dark "
+                                 << c.darkLevel << " scale " << c.thresholdScale;
+    }
+}
+
+// The dispatcher with the vector code switched off: tiling, gains, the scalar interpolator
+// and the conversion (unit and other factors).
+TEST(GradientInterpolateDigest, DispatcherScalarPath)
+{
+    lgtest::ScopedKeys plain{{"nosimd", 1}};
+    const struct {
+        int32_t width, height;
+        int16_t colorFilter;
+        double scale;
+        uint64_t digest;
+    } cases[] = {
+        {120, 96, 0, 1, 3022476128331808184ull},
+        {166, 130, 20, 1, 9229281116749464337ull},
+        {140, 110, 0, 0.7, 1062760384481962314ull},
+        {1000, 100, 20, 1, 12744049511743148801ull},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint16_t> mosaic = TestMosaic(c.width, c.height, uint32_t(c.height));
+        const int32_t m = GetInterpolationMargin(c.colorFilter);
+        const CXRect out(m, m, c.width - m, c.height - m);
+        std::vector<uint16_t> rgb;
+        interptest::sRun r;
+        r.gains = {1.9, 1, 1.4};
+        r.colorFilter = c.colorFilter;
+        r.darkLevel = 16;
+        r.scale = c.scale;
+        ASSERT_EQ(interptest::Run(mosaic, c.width, c.height, out, rgb, r), kVarOK);
+        sDigest d;
+        for (uint16_t v : rgb)
+            d.Add(v);
+        EXPECT_EQ(d.h, c.digest) << c.width << "x" << c.height << " cf " << c.colorFilter;
+    }
+}
+
+}  // namespace
