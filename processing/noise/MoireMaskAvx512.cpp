@@ -27,27 +27,45 @@ void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, floa
                                       : _mm256_i32gather_ps(p, spread, 4);
         return _mm512_cvtps_pd(samples);
     };
+    // The first pass also finds each class's largest sample and counts its large ones.
+    const __m512d floors = _mm512_set1_pd(double(floor));
+    const __m256i one = _mm256_set1_epi32(1);
     __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-    for (int32_t i = 0; i < used; ++i)
-        sum[i & 1] = _mm512_add_pd(sum[i & 1], sample(i));
+    __m512d top[2] = {_mm512_set1_pd(-__builtin_inf()), _mm512_set1_pd(-__builtin_inf())};
+    __m256i bigAll[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int32_t i = 0; i < used; ++i) {
+        const int32_t c = i & 1;
+        const __m512d v = sample(i);
+        sum[c] = _mm512_add_pd(sum[c], v);
+        top[c] = _mm512_max_pd(v, top[c]);
+        bigAll[c] = _mm256_mask_add_epi32(bigAll[c], _mm512_cmp_pd_mask(v, floors, _CMP_GE_OQ), bigAll[c], one);
+    }
     // The rejection limit as the plain loop rounds it: mean, times the factor, to float.
     __m512d limit[2];
+    __mmask8 allKept[2];
     for (int32_t c = 0; c < 2; ++c) {
         const __m512d mean = _mm512_div_pd(sum[c], _mm512_set1_pd(double(perClass)));
         _mm512_storeu_pd(means[c], mean);
         limit[c] = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_mul_pd(_mm512_set1_pd(rejectFactor), mean)));
+        // When even the largest sample stays under the limit every sample is kept, and the
+        // kept sum is the class sum (the same additions in the same order). A NaN sample makes
+        // the sum NaN, which goes to the second pass (its NaN lanes are skipped by the maximum).
+        allKept[c] = _mm512_cmp_pd_mask(top[c], limit[c], _CMP_LT_OQ) & _mm512_cmp_pd_mask(sum[c], sum[c], _CMP_ORD_Q);
     }
-    const __m512d floors = _mm512_set1_pd(double(floor));
-    const __m256i one = _mm256_set1_epi32(1);
-    __m512d kept[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-    __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()}, big[2] = {count[0], count[1]};
-    for (int32_t i = 0; i < used; ++i) {
-        const int32_t c = i & 1;
-        const __m512d v = sample(i);
-        const __mmask8 in = _mm512_cmp_pd_mask(v, limit[c], _CMP_LT_OQ);
-        kept[c] = _mm512_mask_add_pd(kept[c], in, kept[c], v);
-        count[c] = _mm256_mask_add_epi32(count[c], in, count[c], one);
-        big[c] = _mm256_mask_add_epi32(big[c], in & _mm512_cmp_pd_mask(v, floors, _CMP_GE_OQ), big[c], one);
+    __m512d kept[2] = {sum[0], sum[1]};
+    __m256i count[2] = {_mm256_set1_epi32(perClass), _mm256_set1_epi32(perClass)}, big[2] = {bigAll[0], bigAll[1]};
+    for (int32_t c = 0; c < 2; ++c) {
+        if (allKept[c] == 0xFF)
+            continue;
+        kept[c] = _mm512_setzero_pd();
+        count[c] = big[c] = _mm256_setzero_si256();
+        for (int32_t i = c; i < used; i += 2) {
+            const __m512d v = sample(i);
+            const __mmask8 in = _mm512_cmp_pd_mask(v, limit[c], _CMP_LT_OQ);
+            kept[c] = _mm512_mask_add_pd(kept[c], in, kept[c], v);
+            count[c] = _mm256_mask_add_epi32(count[c], in, count[c], one);
+            big[c] = _mm256_mask_add_epi32(big[c], in & _mm512_cmp_pd_mask(v, floors, _CMP_GE_OQ), big[c], one);
+        }
     }
     for (int32_t c = 0; c < 2; ++c) {
         _mm512_storeu_pd(keptSums[c], kept[c]);
