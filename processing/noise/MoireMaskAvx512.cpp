@@ -126,6 +126,25 @@ void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* ma
         }
 }
 
+int32_t MoireSpiralFirstOtherAvx512(const uint16_t* centre, const int32_t* offsets, int32_t count, int32_t h,
+                                    int32_t labelCount)
+{
+    const __m512i low = _mm512_set1_epi32(0xFFFF), even = _mm512_set1_epi32(~1), own = _mm512_set1_epi32(h);
+    const __m512i two = _mm512_set1_epi32(2), limit = _mm512_set1_epi32(labelCount);
+    for (int32_t i = 0; i < count; i += 16) {
+        const __mmask16 live = count - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - i)) - 1);
+        const __m512i at = _mm512_maskz_loadu_epi32(live, offsets + i);
+        const __m512i label =
+            _mm512_and_si512(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, at, centre, 2), low);
+        const __m512i u = _mm512_and_si512(label, even);
+        const __mmask16 other = live & _mm512_cmpge_epi32_mask(label, two) & _mm512_cmpneq_epi32_mask(u, own) &
+                                _mm512_cmplt_epi32_mask(u, limit);
+        if (other != 0)
+            return i + __builtin_ctz(uint32_t(other));
+    }
+    return count;
+}
+
 namespace {
 
 // A side's mean and population deviation (0 where the variance rounds below 0).
