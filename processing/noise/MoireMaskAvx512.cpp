@@ -147,6 +147,74 @@ int32_t MoireSpiralFirstOtherAvx512(const uint16_t* centre, const int32_t* offse
 
 namespace {
 
+// The sixteen rows of 16 int32 transposed in place.
+inline void Transpose16(__m512i (&r)[16])
+{
+    __m512i t[16], u[16];
+    for (int32_t i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    for (int32_t i = 0; i < 4; ++i) {
+        u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+    for (int32_t i = 0; i < 2; ++i)
+        for (int32_t j = 0; j < 4; ++j) {
+            t[8 * i + j] = _mm512_shuffle_i32x4(u[8 * i + j], u[8 * i + 4 + j], 0x88);
+            t[8 * i + 4 + j] = _mm512_shuffle_i32x4(u[8 * i + j], u[8 * i + 4 + j], 0xdd);
+        }
+    for (int32_t j = 0; j < 8; ++j) {
+        r[j] = _mm512_shuffle_i32x4(t[j], t[8 + j], 0x88);
+        r[8 + j] = _mm512_shuffle_i32x4(t[j], t[8 + j], 0xdd);
+    }
+}
+
+}  // namespace
+
+void MoireQuadRecordRowAvx512(const uint16_t* const rows[4], int32_t x0, int32_t blocks, int32_t* out)
+{
+    const __m512i low = _mm512_set1_epi32(0xFFFF);
+    for (int32_t b = 0; b < blocks; ++b, x0 += 32, out += 256) {
+        // Per mosaic row, the 16 quads' columns x - 1, x, x + 1 and x + 2 in 32-bit lanes.
+        __m512i col[4][4];
+        for (int32_t t = 0; t < 4; ++t) {
+            const __m512i a = _mm512_loadu_si512(rows[t] + x0 - 1), z = _mm512_loadu_si512(rows[t] + x0 + 1);
+            col[t][0] = _mm512_and_si512(a, low);
+            col[t][1] = _mm512_srli_epi32(a, 16);
+            col[t][2] = _mm512_and_si512(z, low);
+            col[t][3] = _mm512_srli_epi32(z, 16);
+        }
+        __m512i f[16];
+        for (int32_t c = 0; c < 4; ++c) {
+            const int32_t dx = c & 1, r = 1 + (c >> 1);
+            auto left = [&](int32_t t) { return col[t][dx]; };
+            auto centre = [&](int32_t t) { return col[t][dx + 1]; };
+            auto right = [&](int32_t t) { return col[t][dx + 2]; };
+            auto add = [&](__m512i p, __m512i q) { return _mm512_add_epi32(p, q); };
+            const __m512i up = add(add(left(r - 1), centre(r - 1)), right(r - 1));
+            const __m512i mid = add(add(left(r), centre(r)), right(r));
+            const __m512i down = add(add(left(r + 1), centre(r + 1)), right(r + 1));
+            f[c] = centre(r);
+            f[4 + c] = add(add(up, mid), down);
+            if (c == 0 || c == 3) {
+                f[8 + c] = add(add(left(r), right(r)), add(centre(r - 1), centre(r + 1)));
+                f[12 + c] = add(add(left(r - 1), right(r - 1)), add(left(r + 1), right(r + 1)));
+            } else {
+                f[8 + c] = add(left(r), right(r));
+                f[12 + c] = add(centre(r - 1), centre(r + 1));
+            }
+        }
+        Transpose16(f);
+        for (int32_t q = 0; q < 16; ++q)
+            _mm512_storeu_si512(out + 16 * q, f[q]);
+    }
+}
+
+namespace {
+
 // A side's mean and population deviation (0 where the variance rounds below 0).
 inline __m512d SideDeviation(__m512d sum, __m512d squares, __m512d n, __m512d& mean)
 {
