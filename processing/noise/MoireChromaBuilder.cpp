@@ -234,8 +234,8 @@ const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::QuadRecordRow(int32
 {
     const CMosaicImage& m = *fMosaic;
     const int32_t w = m.fWidth, quads = w / 2 + 1;
-    const int32_t ring = int32_t(fRecordRows.size());
-    const int32_t slot = (y / 2) % ring;
+    // The ring's slot of quad row y / 2, (y / 2) % ring, from a table (no division per look-up).
+    const int32_t slot = fRecordSlots[size_t(y / 2)];
     sQuadRecord* out = fRecords.data() + size_t(slot) * size_t(quads);
     if (fRecordRows[size_t(slot)] == y)
         return out;
@@ -243,7 +243,14 @@ const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::QuadRecordRow(int32
     const uint16_t* rows[4];
     for (int32_t r = 0; r < 4; ++r)
         rows[r] = reinterpret_cast<const uint16_t*>(m.GetRow(y - 1 + r));
-    for (int32_t x = 2; x + 3 <= w; x += 2) {
+    int32_t x = 2;
+    // Sixteen quads a step in vector lanes, each block reading columns x - 1 .. x + 32.
+    if (fVectorRecords && w >= 35) {
+        const int32_t blocks = (w - 35) / 32 + 1;
+        MoireQuadRecordRowAvx512(rows, x, blocks, out[x / 2].v);
+        x += 32 * blocks;
+    }
+    for (; x + 3 <= w; x += 2) {
         sQuadRecord& q = out[x / 2];
         for (int32_t c = 0; c < 4; ++c) {
             const int32_t sx = x + (c & 1), r = 1 + (c >> 1);
@@ -376,6 +383,9 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
     fRecordRows.assign(size_t(std::max(fRunRadiusStrong, 2) + 4), -1);
     fVectorRecords = ProcessorHasAvx512() && VectorCodeAllowed();
     fRecords.resize(fRecordRows.size() * size_t(w / 2 + 1));
+    fRecordSlots.resize(size_t(h / 2 + 1));
+    for (size_t i = 0; i < fRecordSlots.size(); ++i)
+        fRecordSlots[i] = int32_t(i % fRecordRows.size());
     for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
         int32_t f = std::min({fRunRadiusStrong, y - 2, h - 2 - y});
         const auto* in0 = reinterpret_cast<const uint16_t*>(m.GetRow(y));

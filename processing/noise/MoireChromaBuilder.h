@@ -154,6 +154,7 @@ private:
     std::vector<const uint8_t*> fMaskPointers;
     std::vector<sQuadRecord> fRecords;  // the ring's quad rows, w / 2 + 1 quads each
     std::vector<int32_t> fRecordRows;
+    std::vector<int32_t> fRecordSlots;  // per quad row (y / 2 for y up to h), its ring slot
     std::vector<int32_t> fMaskColumns;  // x / s + dx / s of the current run
     // The horizontal run [xl, xr] and the vertical range [y0, y1) of the masked quad (x, y).
     void FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, int32_t& xl, int32_t& xr, int32_t& y0,

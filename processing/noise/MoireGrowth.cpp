@@ -3,10 +3,12 @@
 #include "processing/noise/ObjectStats.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/GenImage.h"
 #include "core/image/LabelImage.h"
 #include "core/image/MorphologyParams.h"
 #include "core/image/MosaicImage.h"
+#include "processing/noise/MoireMaskPrivate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +68,7 @@ std::unique_ptr<CGenImage> CLabelImage::SetDirty(const sMorphologyParams& params
     constexpr int32_t kCoreReach = 9;
     // The table describes this label image: statistics over another one are tested everywhere.
     const bool ownLabels = stats.fLabels == this;
+    stats.fVectorSpiral = ProcessorHasAvx512() && VectorCodeAllowed();
     for (int32_t y = radius + 2; y < fHeight - radius - 2; ++y)
         for (int32_t x = radius + 2; x < fWidth - radius - 2; ++x) {
             const int32_t label = GetLabelRow(y)[x];
@@ -163,10 +166,15 @@ void CBayerStats::ChromaSignTest(const sMorphologyParams& params, int32_t x, int
         fSpiralStrides[1] = rawMask.fLineBytes;
         fSpiralStrides[2] = out.fLineBytes;
         fSpiralOffsets.resize(size_t(spiralCount) * 3);
-        for (int32_t i = 0; i < spiralCount; ++i)
+        fSpiralLabelOffsets.resize(size_t(spiralCount));
+        fSpiralReach = 0;
+        for (int32_t i = 0; i < spiralCount; ++i) {
             for (int32_t image = 0; image < 3; ++image)
                 fSpiralOffsets[size_t(i) * 3 + size_t(image)] =
                     int64_t(spiral[i].y) * fSpiralStrides[image] + spiral[i].x;
+            fSpiralLabelOffsets[size_t(i)] = int32_t(fSpiralOffsets[size_t(i) * 3]);
+            fSpiralReach = std::max({fSpiralReach, std::abs(spiral[i].x), std::abs(spiral[i].y)});
+        }
     }
     const int64_t* offsets = fSpiralOffsets.data();
     uint16_t* labelCentre = labels.GetLabelRow(y) + x;
@@ -177,7 +185,17 @@ void CBayerStats::ChromaSignTest(const sMorphologyParams& params, int32_t x, int
     // whole spiral would, so the scan stops there.
     int32_t k = spiralCount - 1;
     const int32_t scanned = std::min(spiralCount, kSpiralCoreLimit + 1);
+    // The vector scan skips to the next cell of another object; it reads each label with the
+    // element after it, so the spiral must stay inside the rows and before the buffer's end.
+    const int32_t reach = fSpiralReach;
+    const bool vector = fVectorSpiral && x - reach >= 0 && y - reach >= 0 && x + reach + 1 < labelStride &&
+                        y + reach < labels.fHeight;
     for (int32_t i = 0; i < scanned; ++i) {
+        if (vector) {
+            i += MoireSpiralFirstOtherAvx512(labelCentre, fSpiralLabelOffsets.data() + i, scanned - i, h, labelCount);
+            if (i >= scanned)
+                break;
+        }
         const int32_t label = labelCentre[offsets[size_t(i) * 3]];
         const int32_t u = label & ~1;
         if (label < 2 || u == h || u >= labelCount)

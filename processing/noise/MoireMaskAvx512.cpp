@@ -27,27 +27,45 @@ void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, floa
                                       : _mm256_i32gather_ps(p, spread, 4);
         return _mm512_cvtps_pd(samples);
     };
+    // The first pass also finds each class's largest sample and counts its large ones.
+    const __m512d floors = _mm512_set1_pd(double(floor));
+    const __m256i one = _mm256_set1_epi32(1);
     __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-    for (int32_t i = 0; i < used; ++i)
-        sum[i & 1] = _mm512_add_pd(sum[i & 1], sample(i));
+    __m512d top[2] = {_mm512_set1_pd(-__builtin_inf()), _mm512_set1_pd(-__builtin_inf())};
+    __m256i bigAll[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int32_t i = 0; i < used; ++i) {
+        const int32_t c = i & 1;
+        const __m512d v = sample(i);
+        sum[c] = _mm512_add_pd(sum[c], v);
+        top[c] = _mm512_max_pd(v, top[c]);
+        bigAll[c] = _mm256_mask_add_epi32(bigAll[c], _mm512_cmp_pd_mask(v, floors, _CMP_GE_OQ), bigAll[c], one);
+    }
     // The rejection limit as the plain loop rounds it: mean, times the factor, to float.
     __m512d limit[2];
+    __mmask8 allKept[2];
     for (int32_t c = 0; c < 2; ++c) {
         const __m512d mean = _mm512_div_pd(sum[c], _mm512_set1_pd(double(perClass)));
         _mm512_storeu_pd(means[c], mean);
         limit[c] = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_mul_pd(_mm512_set1_pd(rejectFactor), mean)));
+        // When even the largest sample stays under the limit every sample is kept, and the
+        // kept sum is the class sum (the same additions in the same order). A NaN sample makes
+        // the sum NaN, which goes to the second pass (its NaN lanes are skipped by the maximum).
+        allKept[c] = _mm512_cmp_pd_mask(top[c], limit[c], _CMP_LT_OQ) & _mm512_cmp_pd_mask(sum[c], sum[c], _CMP_ORD_Q);
     }
-    const __m512d floors = _mm512_set1_pd(double(floor));
-    const __m256i one = _mm256_set1_epi32(1);
-    __m512d kept[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-    __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()}, big[2] = {count[0], count[1]};
-    for (int32_t i = 0; i < used; ++i) {
-        const int32_t c = i & 1;
-        const __m512d v = sample(i);
-        const __mmask8 in = _mm512_cmp_pd_mask(v, limit[c], _CMP_LT_OQ);
-        kept[c] = _mm512_mask_add_pd(kept[c], in, kept[c], v);
-        count[c] = _mm256_mask_add_epi32(count[c], in, count[c], one);
-        big[c] = _mm256_mask_add_epi32(big[c], in & _mm512_cmp_pd_mask(v, floors, _CMP_GE_OQ), big[c], one);
+    __m512d kept[2] = {sum[0], sum[1]};
+    __m256i count[2] = {_mm256_set1_epi32(perClass), _mm256_set1_epi32(perClass)}, big[2] = {bigAll[0], bigAll[1]};
+    for (int32_t c = 0; c < 2; ++c) {
+        if (allKept[c] == 0xFF)
+            continue;
+        kept[c] = _mm512_setzero_pd();
+        count[c] = big[c] = _mm256_setzero_si256();
+        for (int32_t i = c; i < used; i += 2) {
+            const __m512d v = sample(i);
+            const __mmask8 in = _mm512_cmp_pd_mask(v, limit[c], _CMP_LT_OQ);
+            kept[c] = _mm512_mask_add_pd(kept[c], in, kept[c], v);
+            count[c] = _mm256_mask_add_epi32(count[c], in, count[c], one);
+            big[c] = _mm256_mask_add_epi32(big[c], in & _mm512_cmp_pd_mask(v, floors, _CMP_GE_OQ), big[c], one);
+        }
     }
     for (int32_t c = 0; c < 2; ++c) {
         _mm512_storeu_pd(keptSums[c], kept[c]);
@@ -106,6 +124,93 @@ void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* ma
             total[c] += sumLanes[4 * j + c];
             accepted[c] += countLanes[4 * j + c];
         }
+}
+
+int32_t MoireSpiralFirstOtherAvx512(const uint16_t* centre, const int32_t* offsets, int32_t count, int32_t h,
+                                    int32_t labelCount)
+{
+    const __m512i low = _mm512_set1_epi32(0xFFFF), even = _mm512_set1_epi32(~1), own = _mm512_set1_epi32(h);
+    const __m512i two = _mm512_set1_epi32(2), limit = _mm512_set1_epi32(labelCount);
+    for (int32_t i = 0; i < count; i += 16) {
+        const __mmask16 live = count - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (count - i)) - 1);
+        const __m512i at = _mm512_maskz_loadu_epi32(live, offsets + i);
+        const __m512i label =
+            _mm512_and_si512(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, at, centre, 2), low);
+        const __m512i u = _mm512_and_si512(label, even);
+        const __mmask16 other = live & _mm512_cmpge_epi32_mask(label, two) & _mm512_cmpneq_epi32_mask(u, own) &
+                                _mm512_cmplt_epi32_mask(u, limit);
+        if (other != 0)
+            return i + __builtin_ctz(uint32_t(other));
+    }
+    return count;
+}
+
+namespace {
+
+// The sixteen rows of 16 int32 transposed in place.
+inline void Transpose16(__m512i (&r)[16])
+{
+    __m512i t[16], u[16];
+    for (int32_t i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    for (int32_t i = 0; i < 4; ++i) {
+        u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+    for (int32_t i = 0; i < 2; ++i)
+        for (int32_t j = 0; j < 4; ++j) {
+            t[8 * i + j] = _mm512_shuffle_i32x4(u[8 * i + j], u[8 * i + 4 + j], 0x88);
+            t[8 * i + 4 + j] = _mm512_shuffle_i32x4(u[8 * i + j], u[8 * i + 4 + j], 0xdd);
+        }
+    for (int32_t j = 0; j < 8; ++j) {
+        r[j] = _mm512_shuffle_i32x4(t[j], t[8 + j], 0x88);
+        r[8 + j] = _mm512_shuffle_i32x4(t[j], t[8 + j], 0xdd);
+    }
+}
+
+}  // namespace
+
+void MoireQuadRecordRowAvx512(const uint16_t* const rows[4], int32_t x0, int32_t blocks, int32_t* out)
+{
+    const __m512i low = _mm512_set1_epi32(0xFFFF);
+    for (int32_t b = 0; b < blocks; ++b, x0 += 32, out += 256) {
+        // Per mosaic row, the 16 quads' columns x - 1, x, x + 1 and x + 2 in 32-bit lanes.
+        __m512i col[4][4];
+        for (int32_t t = 0; t < 4; ++t) {
+            const __m512i a = _mm512_loadu_si512(rows[t] + x0 - 1), z = _mm512_loadu_si512(rows[t] + x0 + 1);
+            col[t][0] = _mm512_and_si512(a, low);
+            col[t][1] = _mm512_srli_epi32(a, 16);
+            col[t][2] = _mm512_and_si512(z, low);
+            col[t][3] = _mm512_srli_epi32(z, 16);
+        }
+        __m512i f[16];
+        for (int32_t c = 0; c < 4; ++c) {
+            const int32_t dx = c & 1, r = 1 + (c >> 1);
+            auto left = [&](int32_t t) { return col[t][dx]; };
+            auto centre = [&](int32_t t) { return col[t][dx + 1]; };
+            auto right = [&](int32_t t) { return col[t][dx + 2]; };
+            auto add = [&](__m512i p, __m512i q) { return _mm512_add_epi32(p, q); };
+            const __m512i up = add(add(left(r - 1), centre(r - 1)), right(r - 1));
+            const __m512i mid = add(add(left(r), centre(r)), right(r));
+            const __m512i down = add(add(left(r + 1), centre(r + 1)), right(r + 1));
+            f[c] = centre(r);
+            f[4 + c] = add(add(up, mid), down);
+            if (c == 0 || c == 3) {
+                f[8 + c] = add(add(left(r), right(r)), add(centre(r - 1), centre(r + 1)));
+                f[12 + c] = add(add(left(r - 1), right(r - 1)), add(left(r + 1), right(r + 1)));
+            } else {
+                f[8 + c] = add(left(r), right(r));
+                f[12 + c] = add(centre(r - 1), centre(r + 1));
+            }
+        }
+        Transpose16(f);
+        for (int32_t q = 0; q < 16; ++q)
+            _mm512_storeu_si512(out + 16 * q, f[q]);
+    }
 }
 
 namespace {

@@ -30,6 +30,19 @@ void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* ma
                             const uint32_t base[4][4], const uint32_t width[4][4], int64_t total[4],
                             int32_t accepted[4]);
 
+/// The growth's first scan (CBayerStats::ChromaSignTest): the first of the spiral's cells
+/// 0 .. count - 1, offsets[i] label elements from centre, whose label l is at least 2 with
+/// l & ~1 neither h nor at or above labelCount; count when there is none. Each label is read
+/// as 32 bits: the element after every cell must lie in the label image's buffer.
+int32_t MoireSpiralFirstOtherAvx512(const uint16_t* centre, const int32_t* offsets, int32_t count, int32_t h,
+                                    int32_t labelCount);
+
+/// The quad filter's records (16 int32 a quad: the four colours' samples, 3 x 3 sums, first
+/// and second neighbour sums, as the plain loop takes them) of blocks x 16 quads, the quads at
+/// columns x0, x0 + 2, ..; rows[0 .. 3] are the mosaic rows y - 1 .. y + 2 of the quad row y.
+/// Quad x0 + 2 q goes to out + 16 q. Reads columns x0 - 1 .. x0 + 32 blocks.
+void MoireQuadRecordRowAvx512(const uint16_t* const rows[4], int32_t x0, int32_t blocks, int32_t* out);
+
 /// The colour edge map's templates over a 3 x 3 neighbourhood (row-major): four orientations,
 /// each with the centre on the negative and on the positive side.
 inline constexpr int8_t kMoireEdgeTemplates[8][9] = {

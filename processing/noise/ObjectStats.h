@@ -100,11 +100,16 @@ public:
     /// available": for callers that read only the objects' records.
     bool fSkipBackground = false;
     std::vector<double> fSummary;  // kSummaryRecordSize per label; empty until computed
+    /// ChromaSignTest's scan for other objects in AVX-512 lanes (set by a caller that checked
+    /// the processor and the vector switch; off by default).
+    bool fVectorSpiral = false;
 
 private:
     // ChromaSignTest's spiral as offsets in the label image, the raw mask and the output (three
     // per cell), for the spiral and row lengths they were taken for.
     std::vector<int64_t> fSpiralOffsets;
+    std::vector<int32_t> fSpiralLabelOffsets;  // the label image's offsets alone
+    int32_t fSpiralReach = 0;                  // the largest |x| or |y| of the spiral's cells
     const CGenImage::sSpiralOffset* fSpiralKey = nullptr;
     int32_t fSpiralKeyCount = 0;
     int32_t fSpiralStrides[3] = {0, 0, 0};

@@ -349,6 +349,38 @@ TEST(MoireMaskDigest, QuadFilterOnDrawnMasksKeepsItsRecordedResults)
     }
 }
 
+TEST(MoireMaskDigest, QuadFilterRecordsAtEveryRowWidthMatchThePlainOnes)
+{
+    // The quad records are measured sixteen quads a step with vector code and the rest of the
+    // row plainly: widths below one step, of whole steps and with every kind of rest, masked
+    // up to the right border, must filter as without vector code.
+    for (int32_t w : {30, 34, 35, 36, 67, 69, 98, 130}) {
+        const int32_t h = 60;
+        auto mosaic = std::make_unique<CMosaicImage>(w, h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const double level = 4000 + 1500 * std::sin(x * 0.7 + y * 0.3) + 700 * ((x * 7 + y * 13) % 5);
+                reinterpret_cast<uint16_t*>(mosaic->GetRow(y))[x] = uint16_t(((x + y) & 1) != 0 ? level : level / 2);
+            }
+        uint64_t digests[2][2] = {};
+        for (int32_t vector = 0; vector < 2; ++vector) {
+            lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+            auto mask = std::make_unique<CGenImage>(w / 2 + 1, h / 2 + 1, 1, 0, CGenImage::kZeroed, nullptr);
+            for (int32_t y = 0; y < mask->fHeight; ++y)
+                for (int32_t x = 0; x < mask->fWidth; ++x)
+                    mask->GetRow(y)[x] = (x + 2 * y) % 11 == 0 ? 0 : 255;
+            CMoireChromaBuilder builder(mosaic.get(), mask.get(), 16, 3, 2, 25, 17, 33, true, 33, false, nullptr);
+            const CMosaicImage* filtered = builder.FilterMaskedQuads();
+            ASSERT_NE(filtered, nullptr) << w;
+            digests[vector][0] = Digest(filtered);
+            digests[vector][1] = Digest(mask.get());
+        }
+        EXPECT_EQ(Hex(digests[1][0]), Hex(digests[0][0])) << "width " << w << " filtered mosaic";
+        EXPECT_EQ(Hex(digests[1][1]), Hex(digests[0][1])) << "width " << w << " mask";
+    }
+}
+
 TEST(MoireMaskDigest, GrowthReachStopsGrowingAtTheTenthRing)
 {
     // The growth's incompatibility scan stops at index 440: from there on the core count is

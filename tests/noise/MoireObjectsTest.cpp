@@ -8,6 +8,7 @@
 #include "core/image/LabelImage.h"
 #include "core/image/MorphologyParams.h"
 #include "core/image/MosaicImage.h"
+#include "support/DebugKeys.h"
 #include "support/TestLog.h"
 #include "support/TestHome.h"
 
@@ -437,6 +438,60 @@ TEST(MoireGrowth, AnIncompatibleObjectWithinTwoRingsStopsGrowth)
         if (withRing) {
             EXPECT_EQ(CountLabel(*scene.labels, 3), 0);
         }
+    }
+}
+
+TEST(MoireGrowth, VectorScanForOtherObjectsGrowsAsThePlainOne)
+{
+    // Objects beside and around one another at every distance of the spiral, so that the
+    // scan for other objects meets compatible ones (the same texture, the scan goes on),
+    // incompatible ones (grey, the reach ends) and none, at lanes of every position; with
+    // vector code and without it the growth must leave the same labels and mask.
+    struct sCase {
+        const char* name;
+        std::function<int32_t(int32_t, int32_t)> kind;
+    } cases[] = {
+        {"textured blocks among grey ones",
+         [](int32_t x, int32_t y) {
+             const int32_t bx = x / 6, by = y / 6, ix = x % 6, iy = y % 6;
+             if (ix == 0 || iy == 0 || (ix == 3 && iy == 3))
+                 return 0;
+             return (bx * 7 + by * 3) % 5 == 0 ? 2 : (bx + by) % 3 == 0 ? 0 : 1;
+         }},
+        {"scattered textured cells",
+         [](int32_t x, int32_t y) {
+             const uint32_t h = uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u;
+             return (h >> 7) % 9 == 0 ? 1 : (x >= 20 && x < 26 && y >= 20 && y < 30) ? 1 : 0;
+         }},
+        {"one object, grey far out",
+         [](int32_t x, int32_t y) {
+             if (x >= 18 && x < 30 && y >= 18 && y < 30 && (x + y) % 11 != 0)
+                 return 1;
+             return x == 5 || y == 42 ? 2 : 0;
+         }},
+    };
+    const sMorphologyParams params;
+    for (const auto& c : cases) {
+        std::vector<uint16_t> labels[2];
+        std::vector<uint8_t> grown[2];
+        for (int32_t vector = 0; vector < 2; ++vector) {
+            lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+            auto scene = GrowthScene(48, c.kind, [](int32_t, int32_t) { return true; });
+            auto out = scene.labels->SetDirty(params, *scene.mask, 100, *scene.stats, 7, 2);
+            ASSERT_NE(out, nullptr) << c.name;
+            for (int32_t y = 0; y < scene.labels->fHeight; ++y)
+                for (int32_t x = 0; x < scene.labels->fWidth; ++x) {
+                    labels[vector].push_back(scene.labels->GetLabelRow(y)[x]);
+                    grown[vector].push_back(out->GetRow(y)[x]);
+                }
+        }
+        EXPECT_EQ(labels[1], labels[0]) << c.name;
+        EXPECT_EQ(grown[1], grown[0]) << c.name;
+        int32_t grownCells = 0;
+        for (uint16_t l : labels[0])
+            grownCells += l >= 3 && (l & 1) != 0;
+        EXPECT_GT(grownCells, 0) << c.name;
     }
 }
 
