@@ -111,22 +111,8 @@ inline double LineCv(const double* v, int n, double* meanOut = nullptr, double* 
     return s.mean > 0.9 ? s.sd / s.mean : s.sd;
 }
 
-/// How badly a side line of n values follows line a, given their means: the RMS of
-/// a[k] - o - b[k], o being factor x (ma - mb), over (ma + mb), held to [0, 1] (not a number
-/// when both lines are 0).
-inline double SideScoreOfMeans(const double* a, const double* b, int n, double factor, double ma, double mb)
-{
-    const double o = (ma - mb) * factor;
-    double q = 0;
-    for (int k = 0; k < n; ++k) {
-        const double d = a[k] - o - b[k];
-        q += d * d;
-    }
-    return Clamp01(std::sqrt(q / n) / (ma + mb));
-}
-
-/// The parts of SideScoreOfMeans: the sum of squares q and the sum of the means s, so that
-/// the score is Clamp01(sqrt(q / n) / s).
+/// The parts of a side score (SideScoreOfMeans): the sum of squares q and the sum of the means
+/// s, so that the score is Clamp01(sqrt(q / n) / s).
 struct sSideParts {
     double q = 0;
     double s = 0;
@@ -142,7 +128,7 @@ inline sSideParts SidePartsOfMeans(const double* a, const double* b, int n, doub
     return {q, ma + mb};
 }
 
-/// SidePartsOfMeans with the means summed here, in SideScore's order.
+/// SidePartsOfMeans with the means summed here.
 inline sSideParts SideParts(const double* a, const double* b, int n, double factor)
 {
     double ma = 0, mb = 0;
@@ -156,6 +142,14 @@ inline sSideParts SideParts(const double* a, const double* b, int n, double fact
 inline double SideScoreOfParts(const sSideParts& p, int n)
 {
     return Clamp01(std::sqrt(p.q / n) / p.s);
+}
+
+/// How badly a side line of n values follows line a, given their means: the RMS of
+/// a[k] - o - b[k], o being factor x (ma - mb), over (ma + mb), held to [0, 1] (not a number
+/// when both lines are 0).
+inline double SideScoreOfMeans(const double* a, const double* b, int n, double factor, double ma, double mb)
+{
+    return SideScoreOfParts(SidePartsOfMeans(a, b, n, factor, ma, mb), n);
 }
 
 /// The better of two side scores, the same value and choice as computing both and comparing
@@ -192,12 +186,7 @@ inline sBestSide BestSideScore(const sSideParts& p0, const sSideParts& p1, int n
 /// SideScoreOfMeans with the means summed here.
 inline double SideScore(const double* a, const double* b, int n, double factor)
 {
-    double ma = 0, mb = 0;
-    for (int k = 0; k < n; ++k) {
-        ma += a[k];
-        mb += b[k];
-    }
-    return SideScoreOfMeans(a, b, n, factor, ma / n, mb / n);
+    return SideScoreOfParts(SideParts(a, b, n, factor), n);
 }
 
 /// The pull toward the site's green when both side ratios lie near 1 (within lo..hi) and

@@ -308,6 +308,17 @@ sClassStats FromSums(int64_t sum, int64_t squares, double n)
     return {mean, variance < 0 ? 0.0 : std::sqrt(variance)};
 }
 
+// The vector loops' settings both red/blue measures share.
+sMoireSiteParams SiteParams(const CMoireGradientDetector& d)
+{
+    sMoireSiteParams params;
+    params.lo = d.fClampLow;
+    params.hi = d.fClampHigh;
+    params.noise = d.fNoiseThreshold;
+    params.darkCentre = std::trunc(d.fDarkThreshold);
+    return params;
+}
+
 // CombinedGradient over rows y0 .. y1 - 1.
 void LabellingRows(const CMoireGradientDetector& d, CGenImage& map, int32_t y0, int32_t y1, sRedBlueSums& carried)
 {
@@ -316,11 +327,7 @@ void LabellingRows(const CMoireGradientDetector& d, CGenImage& map, int32_t y0, 
     const double o = std::min(128.0, 2 * n), k4 = 4 * n;
     const double z = std::min(31.0, 10.0 * (d.fSuppressionIndex - 1) + 12.0);
     const double lo = d.fClampLow, hi = d.fClampHigh, noise = d.fNoiseThreshold;
-    sMoireSiteParams params;
-    params.lo = lo;
-    params.hi = hi;
-    params.noise = noise;
-    params.darkCentre = darkCentre;
+    sMoireSiteParams params = SiteParams(d);
     params.dark = dark;
     params.o = o;
     params.k4 = k4;
@@ -360,11 +367,7 @@ void WholeWindowRows(const CMoireGradientDetector& d, CGenImage& map, int32_t y0
     const double darkCentre = std::trunc(d.fDarkThreshold);
     const double gain = std::min(15.0, 4.0 * d.fSuppressionIndex);
     const double lo = d.fClampLow, hi = d.fClampHigh, noise = d.fNoiseThreshold;
-    sMoireSiteParams params;
-    params.lo = lo;
-    params.hi = hi;
-    params.noise = noise;
-    params.darkCentre = darkCentre;
+    sMoireSiteParams params = SiteParams(d);
     params.gain = gain;
     const sMoireSiteParams* vector = VectorSites() ? &params : nullptr;
     const auto measure = [&](const sWindow& win, const sClassSums& sums) -> float {
