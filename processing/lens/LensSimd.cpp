@@ -63,6 +63,7 @@ inline vz RoundPairs(vd first, vd second)
     return vz(_mm256_set_m128i(_mm_unpackhi_epi32(a, b), _mm_unpacklo_epi32(a, b)));
 }
 inline bool Any(vz m) { return !_mm256_testz_si256(__m256i(m), __m256i(m)); }
+inline vu KeepOr(vu u, unsigned long long keep, unsigned long long bits) { return (u & keep) | bits; }
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v256
@@ -107,6 +108,13 @@ inline vz RoundPairs(vd first, vd second)
     return vz(_mm512_permutex2var_epi32(_mm512_cvtpd_epi64(first), index, _mm512_cvtpd_epi64(second)));
 }
 inline bool Any(vz m) { return _mm512_test_epi32_mask(__m512i(m), __m512i(m)) != 0; }
+// One logic operation that overwrites u (the compiler's own choice keeps u and copies a
+// constant for each).
+inline vu KeepOr(vu u, unsigned long long keep, unsigned long long bits)
+{
+    return vu(_mm512_ternarylogic_epi64(__m512i(u), _mm512_set1_epi64((long long)keep),
+                                        _mm512_set1_epi64((long long)bits), 0xEA));
+}
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v512
