@@ -1,8 +1,10 @@
 // The vector loops of the in-place mosaic aberration pass, one source written once per
 // width (LensSimdBayer.inc) under the target options of that width. The file is compiled
 // without contracted multiply-adds, so every product and sum rounds as in the per-block
-// code; the one fused multiply-add there (MulAdd, for the division by six) is written out
-// and shown exact where it is used. Everything but the entry points has internal linkage.
+// code; the fused multiply-adds there are written out: one (MulAdd, for the division by
+// six) shown exact where it is used, the others (Fma) in the short form of the second
+// step, whose results are checked against the roundings they may not cross. Everything
+// but the entry points has internal linkage.
 
 #include "processing/lens/LensSimd.h"
 
@@ -52,6 +54,16 @@ inline bool AllEqual(vd a, vd b, vd c, vd d)
 }
 inline vd LaneZero(vd v) { return _mm256_broadcastsd_pd(_mm256_castpd256_pd128(v)); }
 inline double First(vd v) { return _mm256_cvtsd_f64(v); }
+typedef int32_t vz __attribute__((vector_size(32)));
+typedef uint16_t vh __attribute__((vector_size(32)));
+inline vd Fma(vd a, vd b, vd c) { return _mm256_fmadd_pd(a, b, c); }
+inline vz RoundPairs(vd first, vd second)
+{
+    const __m128i a = _mm256_cvtpd_epi32(first), b = _mm256_cvtpd_epi32(second);
+    return vz(_mm256_set_m128i(_mm_unpackhi_epi32(a, b), _mm_unpacklo_epi32(a, b)));
+}
+inline bool Any(vz m) { return !_mm256_testz_si256(__m256i(m), __m256i(m)); }
+inline vu KeepOr(vu u, unsigned long long keep, unsigned long long bits) { return (u & keep) | bits; }
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v256
@@ -86,6 +98,23 @@ inline bool AllEqual(vd a, vd b, vd c, vd d)
 }
 inline vd LaneZero(vd v) { return _mm512_broadcastsd_pd(_mm512_castpd512_pd128(v)); }
 inline double First(vd v) { return _mm512_cvtsd_f64(v); }
+typedef int32_t vz __attribute__((vector_size(64)));
+typedef uint16_t vh __attribute__((vector_size(64)));
+inline vd Fma(vd a, vd b, vd c) { return _mm512_fmadd_pd(a, b, c); }
+inline vz RoundPairs(vd first, vd second)
+{
+    // The low halves of the rounded 64-bit lanes, first and second in turn.
+    const __m512i index = _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+    return vz(_mm512_permutex2var_epi32(_mm512_cvtpd_epi64(first), index, _mm512_cvtpd_epi64(second)));
+}
+inline bool Any(vz m) { return _mm512_test_epi32_mask(__m512i(m), __m512i(m)) != 0; }
+// One logic operation that overwrites u (the compiler's own choice keeps u and copies a
+// constant for each).
+inline vu KeepOr(vu u, unsigned long long keep, unsigned long long bits)
+{
+    return vu(_mm512_ternarylogic_epi64(__m512i(u), _mm512_set1_epi64((long long)keep),
+                                        _mm512_set1_epi64((long long)bits), 0xEA));
+}
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v512

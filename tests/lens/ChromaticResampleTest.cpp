@@ -207,12 +207,16 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
     // and shifts large enough that vectors straddle displacement steps and the window's and
     // the image's edges.
     // Saturated mosaics (only 0 and 65535) put every output on its range's bounds; strong
-    // barrel and pincushion sets shift the corners by many vectors' widths.
+    // barrel and pincushion sets shift the corners by many vectors' widths. The short form
+    // of the vector loops must notice every output that lands on or next to a whole number
+    // inside its range: shifts of a few billionths (outputs a hair off their own samples, on
+    // both sides), flat and two-level areas, and ramps, which the cubic reproduces.
+    enum ePattern { kNoise, kSaturated, kFlat, kTwoLevels, kRamp };
     struct sCase {
         int32_t w, h;
         CXRect area;
         std::vector<double> red, blue;
-        bool saturated = false;
+        ePattern pattern = kNoise;
     };
     const sCase cases[] = {
         {kW, kH, CXRect(0, 0, kW, kH), {14, 0.5, 0, 0, 0}, {-12, -0.4, 0, 0, 0}},
@@ -220,10 +224,16 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
         {131, 95, CXRect(3, 5, 128, 94), {14, 0.5, 0, 0, 0}, {-12, -0.4, 0, 0, 0}},
         {97, 41, CXRect(1, 0, 97, 39), {60, 0, 0, 0, 0}, {-60, 0, 0, 0, 0}},
         {257, 9, CXRect(0, 0, 257, 9), {-80, 2, 0, 0, 0}, {80, -2, 0, 0, 0}},
-        {203, 77, CXRect(0, 0, 203, 77), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}, true},
+        {203, 77, CXRect(0, 0, 203, 77), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}, kSaturated},
         {389, 131, CXRect(0, 0, 389, 131), {200, 8, 1, 0, 0}, {-150, -6, -1, 0, 0}},
-        {389, 131, CXRect(2, 1, 387, 130), {-200, -8, 1.5, 0, 0}, {180, 5, -1, 0, 0}, true},
+        {389, 131, CXRect(2, 1, 387, 130), {-200, -8, 1.5, 0, 0}, {180, 5, -1, 0, 0}, kSaturated},
         {300, 64, CXRect(5, 3, 40, 60), {40, 1, 0, 0, 0}, {-40, -1, 0, 0, 0}},
+        {203, 77, CXRect(0, 0, 203, 77), {1e-6, 0, 0, 0, 0}, {-1e-6, 0, 0, 0, 0}},
+        {389, 131, CXRect(1, 2, 389, 131), {2e-7, 1e-7, 0, 0, 0}, {-3e-7, 0, 1e-8, 0, 0}, kTwoLevels},
+        {203, 77, CXRect(0, 0, 203, 77), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}, kFlat},
+        {203, 77, CXRect(0, 0, 203, 77), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}, kTwoLevels},
+        {389, 131, CXRect(0, 0, 389, 131), {200, 8, 1, 0, 0}, {-150, -6, -1, 0, 0}, kRamp},
+        {389, 131, CXRect(0, 0, 389, 131), {1e-6, 0, 0, 0, 0}, {-1e-6, 0, 0, 0, 0}, kRamp},
     };
     std::mt19937 random(11);
     int32_t widths = 0;
@@ -233,8 +243,17 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
         ++widths;
         for (const sCase& c : cases) {
             std::vector<uint16_t> mosaic(size_t(c.w) * size_t(c.h));
-            for (uint16_t& v : mosaic)
-                v = c.saturated ? uint16_t(random() % 2 * 65535) : uint16_t(random() % 65536);
+            for (size_t i = 0; i < mosaic.size(); ++i) {
+                const size_t x = i % size_t(c.w), y = i / size_t(c.w);
+                switch (c.pattern) {
+                case kNoise: mosaic[i] = uint16_t(random() % 65536); break;
+                case kSaturated: mosaic[i] = uint16_t(random() % 2 * 65535); break;
+                // Flat but for a few dark sites, so that the mosaic still changes.
+                case kFlat: mosaic[i] = random() % 61 == 0 ? 0 : 65535; break;
+                case kTwoLevels: mosaic[i] = uint16_t(30000 + random() % 2); break;
+                case kRamp: mosaic[i] = uint16_t(1000 + 37 * x + 101 * y + (x + y) % 2 * 7000); break;
+                }
+            }
             lens_ = LensWith(c.red, c.blue, {0, 0, 0, 0, 0});
             auto run = [&](int vectorWidth) {
                 lgtest::ScopedKeys keys{{"LensVectorWidth", vectorWidth}};
@@ -244,7 +263,10 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
                 return data;
             };
             const std::vector<uint16_t> scalar = run(0), vector = run(width);
-            EXPECT_NE(scalar, mosaic) << c.w << " x " << c.h;
+            // Shifts of billionths leave most samples as they are, some one lower.
+            if (std::abs(c.red[0]) > 1e-3) {
+                EXPECT_NE(scalar, mosaic) << c.w << " x " << c.h;
+            }
             EXPECT_EQ(vector, scalar) << "width " << width << ", " << c.w << " x " << c.h;
         }
     }
