@@ -23,14 +23,15 @@ namespace {
 using WordIndex = std::array<int16_t, 32>;
 using LaneIndex = std::array<int32_t, 16>;
 
-/// Word indices that put sample c of the eight pixels of a half block into the low words of
-/// the eight 64-bit lanes (the other words are masked off), from 32 words whose word `first`
-/// is the half's first sample.
-constexpr WordIndex QwordSamples(int first, int c)
+/// Word indices that put the three samples of each of the eight pixels of a half block into
+/// words 0-2 of its 64-bit lane (word 3 is masked off), from 32 words whose word `first` is the
+/// half's first sample.
+constexpr WordIndex QwordPixels(int first)
 {
     WordIndex index{};
     for (int q = 0; q < 8; ++q)
-        index[size_t(4 * q)] = int16_t(first + 3 * q + c);
+        for (int c = 0; c < 3; ++c)
+            index[size_t(4 * q + c)] = int16_t(first + 3 * q + c);
     return index;
 }
 
@@ -58,8 +59,7 @@ constexpr LaneIndex PixelOfSample(int first, int step, int offset)
     return index;
 }
 
-constexpr WordIndex kBinSamples[2][3] = {{QwordSamples(0, 0), QwordSamples(0, 1), QwordSamples(0, 2)},
-                                         {QwordSamples(8, 0), QwordSamples(8, 1), QwordSamples(8, 2)}};
+constexpr WordIndex kBinPixels[2] = {QwordPixels(0), QwordPixels(8)};
 constexpr WordIndex kPackedA = PackedSamples(0), kPackedB = PackedSamples(4);
 constexpr LaneIndex kGainA = PixelOfSample(0, 8, 0), kGainB = PixelOfSample(0, 8, 4), kGainC = PixelOfSample(32, 4, 0);
 
@@ -89,54 +89,83 @@ inline __m512d BinQuotients(__m512d l)
 
 /// The bins' pass over a chunk: luminances, bins and fractions, eight pixels at a time.
 struct sBinPass {
-    __m512i samples[2][3], biased;
+    __m512i pixels[2], biased, keepR, keepG, keepB;
     __m512d wR, wG, wB, biasR, biasG, biasB, limit, last;
 
+    // Sample c sits in word c of its lane: the lane as a double is 2^52 + s x 2^(16 c), so its
+    // weight is w x 2^(-16 c) and what the product takes off 2^52 x that (both exact: powers of
+    // two, and ExactBinQuotients keeps the weights far from underflow).
     explicit sBinPass(const sRun& run)
-        : samples{{Load(kBinSamples[0][0]), Load(kBinSamples[0][1]), Load(kBinSamples[0][2])},
-                  {Load(kBinSamples[1][0]), Load(kBinSamples[1][1]), Load(kBinSamples[1][2])}},
-          biased(_mm512_set1_epi64(kBiasBits)), wR(_mm512_set1_pd(run.wR)), wG(_mm512_set1_pd(run.wG)),
-          wB(_mm512_set1_pd(run.wB)), biasR(_mm512_set1_pd(kBias * run.wR)), biasG(_mm512_set1_pd(kBias * run.wG)),
-          biasB(_mm512_set1_pd(kBias * run.wB)), limit(_mm512_set1_pd(65536)),
+        : pixels{Load(kBinPixels[0]), Load(kBinPixels[1])}, biased(_mm512_set1_epi64(kBiasBits)),
+          keepR(_mm512_set1_epi64(int64_t(0xFFFF00000000FFFF))),
+          keepG(_mm512_set1_epi64(int64_t(0xFFFF0000FFFF0000))),
+          keepB(_mm512_set1_epi64(int64_t(0xFFFFFFFF00000000))), wR(_mm512_set1_pd(run.wR)),
+          wG(_mm512_set1_pd(run.wG * 0x1p-16)), wB(_mm512_set1_pd(run.wB * 0x1p-32)),
+          biasR(_mm512_set1_pd(kBias * run.wR)), biasG(_mm512_set1_pd(0x1p36 * run.wG)),
+          biasB(_mm512_set1_pd(0x1p20 * run.wB)), limit(_mm512_set1_pd(65536)),
           last(_mm512_set1_pd(double(run.n - 1)))
     {
     }
 
-    /// The luminances of the pixels of Half, in double as the plain loop sums them. Each sample
-    /// s goes into the low word of a 64-bit lane that holds the bits of 2^52, which makes the
-    /// double 2^52 + s; (2^52 + s) x w - 2^52 x w is s x w exactly (2^52 x w is exact for the
-    /// weights ExactBinQuotients takes), and the fused multiply-add rounds it once, as the plain
-    /// product is rounded. Only the sign of a zero product can differ (s = 0 with a negative
-    /// weight gives +0 here, -0 there); no bin, fraction or sample depends on a zero's sign.
+    /// The luminances of the pixels of half `half` of a block (from the block's words 0-31 for
+    /// the first half, 16-47 for the second), in double as the plain loop sums them. One
+    /// permutation puts a pixel's three samples into words 0-2 of its 64-bit lane under the top
+    /// word of 2^52 (three permutations, one a sample, ran some 1.5% slower); keeping one sample
+    /// s (word c) and the top word makes the double 2^52 + s x 2^(16 c), and (2^52 + s x 2^(16 c))
+    /// x w 2^(-16 c) - 2^52 x w 2^(-16 c) is s x w exactly, which the fused multiply-add rounds
+    /// once, as the plain product is rounded. Only the sign of a zero product can differ (s = 0
+    /// with a negative weight gives +0 here, -0 there); no bin, fraction or sample depends on a
+    /// zero's sign.
     __m512d Luminances(int half, __m512i words) const
     {
-        const __mmask32 lowWords = 0x11111111;
-        const auto product = [&](int c, __m512d w, __m512d bias) {
-            const __m512i s = _mm512_mask_permutexvar_epi16(biased, lowWords, samples[half][c], words);
-            return _mm512_fmsub_pd(_mm512_castsi512_pd(s), w, bias);
+        const __m512i lanes = _mm512_mask_permutexvar_epi16(biased, 0x77777777, pixels[half], words);
+        const auto product = [&](__m512i keep, __m512d w, __m512d bias) {
+            return _mm512_fmsub_pd(_mm512_castsi512_pd(_mm512_and_si512(lanes, keep)), w, bias);
         };
-        return _mm512_add_pd(_mm512_add_pd(product(0, wR, biasR), product(1, wG, biasG)), product(2, wB, biasB));
+        return _mm512_add_pd(_mm512_add_pd(product(keepR, wR, biasR), product(keepG, wG, biasG)),
+                             product(keepB, wB, biasB));
     }
 
-    /// Half `half` of a block (its pixels 8 x half .. 8 x half + 7) from words: the block's words
-    /// 0-31 for the first half, 16-47 for the second, and bases, 2^52 plus the byte offsets of the
-    /// pixels' tables. Stores the bins' entries (the bits of 2^52 plus their byte offsets from the
-    /// first table), the fractions, and which pixels are below the luminance limit. h is clamped
-    /// to 0 .. n - 1 (max returns its second operand for a NaN, so every lane's bin is in range; a
-    /// pixel at or past the limit does not use it); with no weight below 0 no quotient is, and the
-    /// clamp at 0 is left out. f = h - trunc(h) is exact, as the plain loop's h - k, and so are
-    /// h - f = trunc(h) and the integer 16 trunc(h) + base (below 2^53) that the FMA makes.
-    template <bool kClampLow>
-    void Half(int half, __m512i words, __m512d bases, int64_t* entries, float* fractions, __mmask8* below) const
+    /// kHalves halves of blocks (a half: pixels 8 x half .. 8 x half + 7 of a block), l their
+    /// luminances and bases 2^52 plus the byte offsets of their pixels' tables. Stores the bins'
+    /// entries (the bits of 2^52 plus their byte offsets from the first table), the fractions,
+    /// and which pixels are below the luminance limit, step by step over all the halves: each
+    /// step's operations are independent, which keeps fewer of them waiting on the one before.
+    /// h is clamped to 0 .. n - 1 (max returns its second operand for a NaN, so every lane's bin
+    /// is in range; a pixel at or past the limit does not use it); with no weight below 0 no
+    /// quotient is, and the clamp at 0 is left out. f = h - trunc(h) is exact, as the plain
+    /// loop's h - k, and so are h - f = trunc(h) and the integer 16 trunc(h) + base (below 2^53)
+    /// that the FMA makes.
+    template <bool kClampLow, int kHalves>
+    void Halves(const __m512d (&l)[kHalves], const __m512d (&bases)[kHalves], int64_t* entries, float* fractions,
+                __mmask8* below) const
     {
-        const __m512d l = Luminances(half, words);
-        _store_mask8(below, _mm512_cmp_pd_mask(l, limit, _CMP_LT_OQ));
-        const __m512d q = BinQuotients(l);
-        const __m512d h = _mm512_min_pd(kClampLow ? _mm512_max_pd(q, _mm512_setzero_pd()) : q, last);
-        const __m512d f = _mm512_reduce_pd(h, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        const __m512d entry = _mm512_fmadd_pd(_mm512_sub_pd(h, f), _mm512_set1_pd(16), bases);
-        _mm512_store_si512(entries, _mm512_castpd_si512(entry));
-        _mm256_store_ps(fractions, _mm512_cvtpd_ps(f));
+        __m512d h[kHalves], f[kHalves];
+        for (int j = 0; j < kHalves; ++j)
+            _store_mask8(below + j, _mm512_cmp_pd_mask(l[j], limit, _CMP_LT_OQ));
+        for (int j = 0; j < kHalves; ++j) {
+            const __m512d q = BinQuotients(l[j]);
+            h[j] = _mm512_min_pd(kClampLow ? _mm512_max_pd(q, _mm512_setzero_pd()) : q, last);
+        }
+        for (int j = 0; j < kHalves; ++j)
+            f[j] = _mm512_reduce_pd(h[j], _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        for (int j = 0; j < kHalves; ++j) {
+            const __m512d entry = _mm512_fmadd_pd(_mm512_sub_pd(h[j], f[j]), _mm512_set1_pd(16), bases[j]);
+            _mm512_store_si512(entries + 8 * j, _mm512_castpd_si512(entry));
+            _mm256_store_ps(fractions + 8 * j, _mm512_cvtpd_ps(f[j]));
+        }
+    }
+
+    /// kBlocks full blocks from their first sample q and first base.
+    template <bool kClampLow, int kBlocks>
+    void Blocks(const uint16_t* q, const double* bases, int64_t* entries, float* fractions, __mmask8* below) const
+    {
+        __m512d l[2 * kBlocks], b[2 * kBlocks];
+        for (int j = 0; j < 2 * kBlocks; ++j) {
+            l[j] = Luminances(j % 2, _mm512_loadu_si512(q + 48 * (j / 2) + 16 * (j % 2)));
+            b[j] = _mm512_loadu_pd(bases + 8 * j);
+        }
+        Halves<kClampLow>(l, b, entries, fractions, below);
     }
 };
 
@@ -245,18 +274,20 @@ void Run(const sRun& run, uint16_t* p, size_t count)
     size_t i = 0;
     while (i + 16 <= count) {
         const size_t blocks = std::min(kChunk, count - i) / 16;
-        for (size_t j = 0; j < blocks; ++j) {
+        // Two blocks a step (some 2% faster than one), then the one left of an odd count.
+        size_t j = 0;
+        for (; j + 2 <= blocks; j += 2) {
             const uint16_t* q = p + 48 * j;
-            // The image comes from memory or the last level cache: ask for the block 768 pixels
-            // ahead (prefetches past the end of the image fault nothing).
-            _mm_prefetch(reinterpret_cast<const char*>(q + kAhead), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(q + kAhead + 32), _MM_HINT_T0);
-            const double* bases = run.tableBase + i + 16 * j;
-            bins.Half<kClampLow>(0, _mm512_loadu_si512(q), _mm512_loadu_pd(bases), entries + 16 * j,
-                                 fractions + 16 * j, belowHalves + 2 * j);
-            bins.Half<kClampLow>(1, _mm512_loadu_si512(q + 16), _mm512_loadu_pd(bases + 8), entries + 16 * j + 8,
-                                 fractions + 16 * j + 8, belowHalves + 2 * j + 1);
+            // The image comes from memory or the last level cache: ask for the samples 768 ahead
+            // (prefetches past the end of the image fault nothing).
+            for (size_t line = 0; line < 4; ++line)
+                _mm_prefetch(reinterpret_cast<const char*>(q + kAhead + 32 * line), _MM_HINT_T0);
+            bins.Blocks<kClampLow, 2>(q, run.tableBase + i + 16 * j, entries + 16 * j, fractions + 16 * j,
+                                      belowHalves + 2 * j);
         }
+        if (j < blocks)
+            bins.Blocks<kClampLow, 1>(p + 48 * j, run.tableBase + i + 16 * j, entries + 16 * j, fractions + 16 * j,
+                                      belowHalves + 2 * j);
         for (size_t j = 0; j < blocks; ++j) {
             uint16_t* q = p + 48 * j;
             const __m512 gain = gains.Gains(table, run.weightX + i + 16 * j, 0xFFFF, true, entries + 16 * j,
@@ -280,11 +311,11 @@ void Run(const sRun& run, uint16_t* p, size_t count)
         // The lanes past the count take the first table (and samples of 0, so bin 0): every
         // lookup of the block stays within the tables.
         const __m512d origin = _mm512_set1_pd(kBias);
-        bins.Half<kClampLow>(0, _mm512_maskz_loadu_epi16(m0, p), _mm512_mask_loadu_pd(origin, first, run.tableBase + i),
-                             entries, fractions, belowHalves);
-        bins.Half<kClampLow>(1, _mm512_maskz_loadu_epi16(m16, p + 16),
-                             _mm512_mask_loadu_pd(origin, second, run.tableBase + i + 8), entries + 8, fractions + 8,
-                             belowHalves + 1);
+        const __m512d l[2] = {bins.Luminances(0, _mm512_maskz_loadu_epi16(m0, p)),
+                              bins.Luminances(1, _mm512_maskz_loadu_epi16(m16, p + 16))};
+        const __m512d bases[2] = {_mm512_mask_loadu_pd(origin, first, run.tableBase + i),
+                                  _mm512_mask_loadu_pd(origin, second, run.tableBase + i + 8)};
+        bins.Halves<kClampLow>(l, bases, entries, fractions, belowHalves);
         const __m512 gain = gains.Gains(table, run.weightX + i, pixels, false, entries, fractions,
                                         _kand_mask16(_load_mask16(below), pixels));
         __m512i out0;

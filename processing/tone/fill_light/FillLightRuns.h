@@ -89,7 +89,8 @@ void BinQuotientsAvx512(const double* l, double* q, size_t n);
 
 /// Whether RunAvx512's quotients are exact for luminances with these weights: each weight 0 or
 /// of a magnitude within 2^-500 .. 2^500, so that every luminance of 16-bit samples is 0 or
-/// far from underflow and overflow (and 2^52 x weight, which its products subtract, is exact).
+/// far from underflow and overflow (and each weight times the powers of two its products use,
+/// 2^-32 .. 2^52, is exact).
 bool ExactBinQuotients(double wR, double wG, double wB);
 /// The widest vector loop AddFillLight may take, in bits (512 unless limited; 256 keeps the
 /// AVX2 loop, 0 the plain loop), for tests and benchmarks of the narrower loops.

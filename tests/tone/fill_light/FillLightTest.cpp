@@ -353,9 +353,10 @@ TEST(FillLight, VectorLoopEqualsThePlainLoop)
     }
 }
 
-// Every length of area from 1 to 40 columns, so every count of pixels after the last full
-// sixteen (with none, one and two full blocks before them), within one run of 40 columns (the
-// map's tiles of 5 columns at eight times its height) and across a node column.
+// Every length of area from 1 to 56 columns, so every count of pixels after the last full
+// sixteen (with none, one, two and three full blocks before them: the AVX-512 bins take two
+// blocks a step, then the one left of an odd count), within one run of 40 columns (the map's
+// tiles of 5 columns at eight times its height) and across a node column.
 TEST(FillLight, VectorLoopTakesEveryTailLength)
 {
     if (VectorWidths().empty())
@@ -365,7 +366,7 @@ TEST(FillLight, VectorLoopTakesEveryTailLength)
     ASSERT_NE(map, nullptr);
     for (const int bits : VectorWidths()) {
         const CVectorWidth limit(bits);
-        for (int width = 1; width <= 40; ++width)
+        for (int width = 1; width <= 56; ++width)
             for (const int left : {0, 30}) {  // the second crosses the node column at 40
                 const CXRect area(left, 11, left + width, 13);
                 const std::vector<uint16_t> image = RandomImage(width, 2, uint32_t(width), 65535);
@@ -487,7 +488,9 @@ TEST(FillLight, VectorLoopTakesGainsAtTheirBound)
 
 // The AVX-512 loop's luminances against the plain loop's sum, bit for bit, for every value of
 // each sample (in the order of the sum; the other two random) with white-balance weights,
-// weights of 0 and negative ones, for 1 to 40 pixels (the halves of a block, under masks).
+// weights of 0 and negative ones, and weights at the ends of the range ExactBinQuotients takes
+// (the loop scales the green and blue weights by 2^-16 and 2^-32 and their products' offsets by
+// up to 2^52), for 1 to 40 pixels (the halves of a block, under masks).
 TEST(FillLight, Avx512LuminancesEqualThePlainSum)
 {
     if (!ProcessorHasAvx512())
@@ -500,8 +503,11 @@ TEST(FillLight, Avx512LuminancesEqualThePlainSum)
     const double weights[][3] = {{double(0.298f), double(0.587f), double(0.144f)},
                                  {1.37 * double(0.298f), double(0.587f), 2.11 * double(0.144f)},
                                  {0.1, 0.7, 0.3},
-                                 {-0.3, 0, 1e-3}};
-    for (const auto& w : weights)
+                                 {-0.3, 0, 1e-3},
+                                 {0x1p500, -0x1p-500, 0x1.fffffffffffffp499},
+                                 {-0x1.fffffffffffffp-500, 0x1p-500, -0x1p500}};
+    for (const auto& w : weights) {
+        ASSERT_TRUE(FillLightRuns::ExactBinQuotients(w[0], w[1], w[2])) << w[0] << " " << w[1] << " " << w[2];
         for (int c = 0; c < 3; ++c) {  // every value of channel c
             std::vector<uint16_t> rotated(samples.size());
             for (size_t i = 0; i < samples.size(); ++i)
@@ -517,6 +523,7 @@ TEST(FillLight, Avx512LuminancesEqualThePlainSum)
                 EXPECT_EQ(l[count], -1.0) << "nothing written past the count";
             }
         }
+    }
 }
 
 // The AVX-512 loop's bin quotients (a multiplication by the reciprocal and one correction)
