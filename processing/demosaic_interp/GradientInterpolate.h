@@ -32,6 +32,7 @@ public:
     const int16_t* GetChromaRed() override;
     const int16_t* GetChromaBlue() override;
     int32_t GetMargin() override;
+    int32_t GetRowLength() override { return fWidth; }
 
     /// Gradient decisions and colour estimates into fRed, fGreen, fBlue and fDirections.
     virtual void GradientPass(const uint16_t* mosaic, int32_t w, int32_t h);
