@@ -7,6 +7,7 @@
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 #include "processing/demosaic_interp/LinearDecimationInterpolate.h"
 #include "processing/demosaic_interp/MetalInterpolate.h"
+#include "processing/demosaic_interp/PlaneBlocks.h"
 #include "processing/gpu/MetalDevice.h"
 
 #include <immintrin.h>
@@ -359,15 +360,11 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     const bool gainVector = vector && HasAvx2();
     const bool stream = vector && colorFilter < 2 && HalfSizeWanted(quality);
     const bool convertVector = vector && CGradientInterpolateSSE2::HasVectorKernels();
-    std::unique_ptr<uint16_t[]> work;
+    planeblocks::tPlane<uint16_t> work;
     std::unique_ptr<CBaseInterpolate> interpolator;
     ResultCode result = kVarOK;
     if (!stream) {
-        try {
-            work = std::make_unique<uint16_t[]>(size_t(tileW) * size_t(tileH));
-        } catch (const std::bad_alloc&) {
-            work.reset();
-        }
+        work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH));
         interpolator = GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
         if (work == nullptr || !interpolator->IsValid())
             result = kErrorOutOfMemory;

@@ -24,12 +24,11 @@ int32_t HalfRounded(int32_t v)
     return (h + 7) / 8 * 8;
 }
 
-/// A zero-filled plane, or null when it cannot be allocated (IsValid reports it). calloc
-/// takes fresh pages as they come, zero, so the parts of a plane no tile reaches cost nothing.
+/// A zero-filled plane, or null when it cannot be allocated (IsValid reports it).
 template <class T>
 CLinearDecimationInterpolate::tPlane<T> NewPlane(size_t n)
 {
-    return CLinearDecimationInterpolate::tPlane<T>(static_cast<T*>(std::calloc(n, sizeof(T))));
+    return planeblocks::NewPlane<T>(n);
 }
 
 bool UseVectorKernels()

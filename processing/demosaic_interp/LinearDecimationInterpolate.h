@@ -8,7 +8,7 @@
 // Every half-size plane lies in the bottom-right quadrant of the full plane of its kind, with
 // the full plane's row length, so the object holds five full-size 16-bit planes and no more;
 // the doubling fills the full plane from the top while its half plane is still being read.
-// The planes come zeroed from calloc, so pages a tile never reaches are never touched.
+// The planes are zero-filled blocks the thread keeps between objects (PlaneBlocks.h).
 //
 // Without a colour filter a cleaned half pixel depends on the cells of its 3 x 3 neighbourhood
 // only, so StreamRows delivers them row by row from a few rows of mosaic, without the planes;
@@ -18,21 +18,16 @@
 // columns at a time; they give the scalar code's values to the bit.
 
 #include "processing/demosaic_interp/BaseInterpolate.h"
+#include "processing/demosaic_interp/PlaneBlocks.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-
-/// Frees a plane taken from calloc.
-struct sFreePlane {
-    void operator()(void* p) const { std::free(p); }
-};
 
 class CLinearDecimationInterpolate : public CBaseInterpolate {
 public:
     template <class T>
-    using tPlane = std::unique_ptr<T[], sFreePlane>;
+    using tPlane = planeblocks::tPlane<T>;
     /// Fills the width samples of tile row y into row.
     using tMosaicRow = std::function<void(int32_t y, uint16_t* row)>;
     /// Receives cleaned half row i: luminance and the two differences, indexed by half column.
