@@ -145,7 +145,8 @@ LG_AVX2 int32_t MedianRowAvx2(const int16_t* up, const int16_t* mid, const int16
                               int32_t end)
 {
     for (; x + 16 <= end; x += 16)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), Median3Avx2(RowMedians(up + x), RowMedians(mid + x), RowMedians(down + x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            Median3Avx2(RowMedians(up + x), RowMedians(mid + x), RowMedians(down + x)));
     return x;
 }
 
@@ -157,7 +158,8 @@ void MedianRow(const int16_t* up, const int16_t* mid, const int16_t* down, int16
     if (vector)
         x = MedianRowAvx2(up, mid, down, out, x, end);
     for (; x < end; ++x)
-        out[x] = Median3Signed(Median3Signed(up[x - 1], up[x], up[x + 1]), Median3Signed(mid[x - 1], mid[x], mid[x + 1]),
+        out[x] = Median3Signed(Median3Signed(up[x - 1], up[x], up[x + 1]),
+                               Median3Signed(mid[x - 1], mid[x], mid[x + 1]),
                                Median3Signed(down[x - 1], down[x], down[x + 1]));
 }
 

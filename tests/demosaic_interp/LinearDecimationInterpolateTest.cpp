@@ -435,9 +435,9 @@ TEST(LinearDecimationInterpolate, DispatcherReadsThePlanesWithTheirRowLength)
     int32_t wrong = 0;
     for (int32_t y = m; y < h - m; ++y) {
         const size_t at = size_t(y) * size_t(g.GetRowLength()) + size_t(m);
-        GGDirConvertRow(g.GetLuminance() + at, g.GetChromaRed() + at, g.GetChromaBlue() + at, expected.data(), w - 2 * m,
-                        1.0);
-        wrong += !std::equal(expected.begin(), expected.begin() + 3 * (w - 2 * m), rgb.begin() + (size_t(y) * w + m) * 3);
+        const int32_t n = w - 2 * m;
+        GGDirConvertRow(g.GetLuminance() + at, g.GetChromaRed() + at, g.GetChromaBlue() + at, expected.data(), n, 1.0);
+        wrong += !std::equal(expected.begin(), expected.begin() + 3 * n, rgb.begin() + (size_t(y) * w + m) * 3);
     }
     EXPECT_EQ(wrong, 0);
 }
