@@ -2,7 +2,7 @@
 // CBaseInterpolate: the interpolator of one tile of a white-balanced RGGB mosaic (red on even
 // columns of even rows). It produces a luminance plane L = (R + 2G + B) / 4 and two normalised
 // colour differences ((R - G) * 32768) / (R + 2G + B + 1) and ((B - G) * 32768) / (...), all
-// with the object's tile row length; the outer GetMargin() pixels of a tile are not valid.
+// with the row length GetRowLength(); the outer GetMargin() pixels of a tile are not valid.
 
 #include <cstdint>
 
@@ -23,6 +23,8 @@ public:
     virtual const int16_t* GetChromaRed() = 0;
     virtual const int16_t* GetChromaBlue() = 0;
     virtual int32_t GetMargin() = 0;
+    /// The row length of the output planes, in samples.
+    virtual int32_t GetRowLength() = 0;
 
     /// Deliver the gradient pass's planes without refinement or colour filter.
     bool fUnrefined = false;

@@ -7,12 +7,14 @@
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 #include "processing/demosaic_interp/LinearDecimationInterpolate.h"
 #include "processing/demosaic_interp/MetalInterpolate.h"
+#include "processing/demosaic_interp/PlaneBlocks.h"
 #include "processing/gpu/MetalDevice.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -40,7 +42,45 @@ sGGDirGains GGDirFixedGains(const CVector3& gains, double scale, double headroom
     return g;
 }
 
-void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool redRow, const sGGDirGains& g)
+namespace {
+
+// Only the functions marked LG_AVX2 use AVX2 instructions; they run when the processor has
+// them and vector code is allowed.
+#define LG_AVX2 __attribute__((target("avx2")))
+
+bool HasAvx2()
+{
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+
+/// Sixteen samples a step of the usual gains: the 32-bit product from its low and high
+/// halves, shifted (below 2^24 for shifts of 8 and more), packed with unsigned saturation to
+/// 65535 and raised to 1. Returns the samples done.
+LG_AVX2 int32_t GainRowAvx2(const uint16_t* source, uint16_t* destination, int32_t width, uint16_t even,
+                            uint16_t odd, int32_t shift)
+{
+    const __m256i m = _mm256_set1_epi32(int32_t(uint32_t(even) | (uint32_t(odd) << 16)));
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + x));
+        const __m256i lo = _mm256_mullo_epi16(s, m), hi = _mm256_mulhi_epu16(s, m);
+        const __m256i p0 = _mm256_srl_epi32(_mm256_unpacklo_epi16(lo, hi), count);
+        const __m256i p1 = _mm256_srl_epi32(_mm256_unpackhi_epi16(lo, hi), count);
+        // The pack undoes the unpacks' order within each 128-bit lane.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + x),
+                            _mm256_max_epu16(_mm256_packus_epi32(p0, p1), one));
+    }
+    return x;
+}
+
+void GainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool redRow, const sGGDirGains& g,
+             bool vector)
 {
     const int64_t even = redRow ? g.red : g.green;
     const int64_t odd = redRow ? g.green : g.blue;
@@ -52,6 +92,8 @@ void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, 
             m[k] = uint16_t((k & 1) != 0 ? odd : even);
         const uint32_t shift = uint32_t(g.shift);
         int32_t x = 0;
+        if (vector && g.shift >= 8 && g.shift <= 12)
+            x = GainRowAvx2(source, destination, width, m[0], m[1], g.shift);
         for (; x + 16 <= width; x += 16)
             for (int k = 0; k < 16; ++k) {
                 const uint32_t p = (uint32_t(source[x + k]) * uint32_t(m[k])) >> shift;
@@ -80,24 +122,35 @@ void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, 
         destination[x] = apply(source[x], even);
 }
 
+}  // namespace
+
+void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool redRow, const sGGDirGains& g)
+{
+    GainRow(source, destination, width, redRow, g, HasAvx2() && VectorCodeAllowed());
+}
+
 namespace {
+
+inline void ConvertPixel(uint16_t luminance, int16_t chromaRed, int16_t chromaBlue, uint16_t* rgb, double k)
+{
+    const double scaled = std::clamp(double(luminance) * k, 0.0, 65534.0);
+    const int32_t L = int32_t(scaled);
+    const int32_t h = L / 2;
+    const int32_t cr = chromaRed, cb = chromaBlue;
+    // 64-bit products: the refined differences need not match the luminance they came with.
+    const int64_t R = (int64_t(3 * cr - cb + 32768) * h) >> 14;
+    const int64_t B = (int64_t(3 * cb - cr + 32768) * h) >> 14;
+    const int64_t G = (4 * int64_t(L) - R - B) / 2;
+    rgb[0] = uint16_t(std::clamp<int64_t>(R, 0, 65535));
+    rgb[1] = uint16_t(std::clamp<int64_t>(G, 0, 65535));
+    rgb[2] = uint16_t(std::clamp<int64_t>(B, 0, 65535));
+}
 
 void ConvertRowExact(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
                      int32_t width, double k)
 {
-    for (int32_t x = 0; x < width; ++x) {
-        const double scaled = std::clamp(double(luminance[x]) * k, 0.0, 65534.0);
-        const int32_t L = int32_t(scaled);
-        const int32_t h = L / 2;
-        const int32_t cr = chromaRed[x], cb = chromaBlue[x];
-        // 64-bit products: the refined differences need not match the luminance they came with.
-        const int64_t R = (int64_t(3 * cr - cb + 32768) * h) >> 14;
-        const int64_t B = (int64_t(3 * cb - cr + 32768) * h) >> 14;
-        const int64_t G = (4 * int64_t(L) - R - B) / 2;
-        rgb[3 * x] = uint16_t(std::clamp<int64_t>(R, 0, 65535));
-        rgb[3 * x + 1] = uint16_t(std::clamp<int64_t>(G, 0, 65535));
-        rgb[3 * x + 2] = uint16_t(std::clamp<int64_t>(B, 0, 65535));
-    }
+    for (int32_t x = 0; x < width; ++x)
+        ConvertPixel(luminance[x], chromaRed[x], chromaBlue[x], rgb + 3 * x, k);
 }
 
 // Only the functions marked LG_SSE41 use SSE4.1 instructions; they run when the processor has
@@ -167,6 +220,78 @@ LG_SSE41 int32_t ConvertRowUnitFactor(const uint16_t* luminance, const int16_t* 
     return x;
 }
 
+/// The shuffle that puts the samples of colour c of eight pixels, each doubled, into their bytes
+/// of output vector v (of six) of sixteen interleaved RGB pixels.
+LG_SSE41 __m128i DoubledLanes(int v, int c)
+{
+    alignas(16) int8_t m[16];
+    for (int b = 0; b < 16; ++b) {
+        const int sample = 8 * v + b / 2;
+        m[b] = sample % 3 == c ? int8_t(2 * (sample / 6) + (b & 1)) : int8_t(-1);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+}
+
+/// ConvertRowUnitFactor for half pixels, each written twice: eight half pixels give sixteen
+/// full ones. Returns the half pixels done.
+LG_SSE41 int32_t ConvertDoubledUnitFactor(const uint16_t* luminance, const int16_t* chromaRed,
+                                          const int16_t* chromaBlue, uint16_t* rgb, int32_t halfWidth)
+{
+    const __m128i outside = _mm_set1_epi32(int32_t(0xFFFF0000u));
+    __m128i lanes[6][3];
+    for (int v = 0; v < 6; ++v)
+        for (int c = 0; c < 3; ++c)
+            lanes[v][c] = DoubledLanes(v, c);
+    int32_t x = 0;
+    for (; x + 8 <= halfWidth; x += 8) {
+        __m128i R0, G0, B0, R1, G1, B1;
+        const __m128i w0 = ConvertFour(luminance + x, chromaRed + x, chromaBlue + x, R0, G0, B0);
+        const __m128i w1 = ConvertFour(luminance + x + 4, chromaRed + x + 4, chromaBlue + x + 4, R1, G1, B1);
+        __m128i* o = reinterpret_cast<__m128i*>(rgb + 6 * x);
+        if (!_mm_testz_si128(_mm_or_si128(w0, w1), outside)) {
+            for (int32_t p = 0; p < 8; ++p) {
+                uint16_t* q = rgb + 6 * (x + p);
+                ConvertPixel(luminance[x + p], chromaRed[x + p], chromaBlue[x + p], q, 1.0);
+                std::copy(q, q + 3, q + 3);
+            }
+            continue;
+        }
+        const __m128i R = _mm_packus_epi32(R0, R1), G = _mm_packus_epi32(G0, G1), B = _mm_packus_epi32(B0, B1);
+        for (int v = 0; v < 6; ++v)
+            _mm_storeu_si128(o + v, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(R, lanes[v][0]),
+                                                              _mm_shuffle_epi8(G, lanes[v][1])),
+                                                 _mm_shuffle_epi8(B, lanes[v][2])));
+    }
+    return x;
+}
+
+/// Full columns [first, end) of a tile row from its half row (indexed by half column), each
+/// full pixel the conversion of half pixel column / 2; rgb points at full column first.
+void ConvertRowDoubled(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
+                       int32_t first, int32_t end, double k, bool vector)
+{
+    int32_t c = first;
+    auto one = [&](int32_t column) {
+        const int32_t j = column / 2;
+        ConvertPixel(luminance[j], chromaRed[j], chromaBlue[j], rgb + 3 * (column - first), k);
+    };
+    if (c < end && (c & 1) != 0)
+        one(c++);
+    if (vector && k == 1) {
+        const int32_t j = c / 2;
+        c += 2 * ConvertDoubledUnitFactor(luminance + j, chromaRed + j, chromaBlue + j, rgb + 3 * (c - first),
+                                          (end - c) / 2);
+    }
+    for (; c + 1 < end; c += 2) {
+        uint16_t* q = rgb + 3 * (c - first);
+        const int32_t j = c / 2;
+        ConvertPixel(luminance[j], chromaRed[j], chromaBlue[j], q, k);
+        std::copy(q, q + 3, q + 3);
+    }
+    if (c < end)
+        one(c);
+}
+
 }  // namespace
 
 void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
@@ -178,10 +303,16 @@ void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const 
     ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x, k);
 }
 
+namespace {
+
+bool HalfSizeWanted(double quality) { return quality != 0 && quality < 51 && IsDebugKeySet("AllowLowQuality"); }
+
+}  // namespace
+
 std::unique_ptr<CBaseInterpolate> GGDirMakeInterpolator(int32_t tileWidth, int32_t tileHeight, int32_t darkLevel,
                                                         double thresholdScale, double quality)
 {
-    if (quality != 0 && quality < 51 && IsDebugKeySet("AllowLowQuality"))
+    if (HalfSizeWanted(quality))
         return std::make_unique<CLinearDecimationInterpolate>(tileWidth, tileHeight);
     // The vector kernels need SSE4.1; without it the scalar interpolator runs, as with "nosimd".
     if (VectorCodeAllowed() && CGradientInterpolateSSE2::HasVectorKernels())
@@ -223,27 +354,36 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     auto side = [](int32_t n) { return n < 901 ? std::min(1024, (n + 7) / 8 * 8) : 512; };
     const int32_t tileW = side(source.width);
     const int32_t tileH = side(source.height);
-    std::unique_ptr<uint16_t[]> work;
-    try {
-        work = std::make_unique<uint16_t[]>(size_t(tileW) * size_t(tileH));
-    } catch (const std::bad_alloc&) {
-        work.reset();
-    }
-    std::unique_ptr<CBaseInterpolate> interpolator =
-        GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
+    // The half-size interpolator without colour filter streams its rows from the source: no
+    // work tile and no planes, and the conversion runs at half size.
+    const bool vector = VectorCodeAllowed();
+    const bool gainVector = vector && HasAvx2();
+    const bool stream = vector && colorFilter < 2 && HalfSizeWanted(quality);
+    const bool convertVector = vector && CGradientInterpolateSSE2::HasVectorKernels();
+    planeblocks::tPlane<uint16_t> work;
+    std::unique_ptr<CBaseInterpolate> interpolator;
     ResultCode result = kVarOK;
-    if (work == nullptr || !interpolator->IsValid()) {
-        result = kErrorOutOfMemory;
-    } else {
-        interpolator->fUnrefined = colorFilter < 0;
-        if (colorFilter >= 2)
-            interpolator->SetColorFilter(colorFilter);
-        const int32_t m = interpolator->GetMargin();
+    if (!stream) {
+        work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH));
+        interpolator = GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
+        if (work == nullptr || !interpolator->IsValid())
+            result = kErrorOutOfMemory;
+    }
+    if (result == kVarOK) {
+        if (interpolator != nullptr) {
+            interpolator->fUnrefined = colorFilter < 0;
+            if (colorFilter >= 2)
+                interpolator->SetColorFilter(colorFilter);
+        }
+        const int32_t m = interpolator != nullptr ? interpolator->GetMargin() : CLinearDecimationInterpolate::kMargin;
         const int32_t stepY = tileH - 2 * m, stepX = tileW - 2 * m;
         const int64_t rowSamples = source.rowBytes / 2;
         const int64_t dstSamples = destination.rowBytes / 2;
         bool cancelled = false;
-        for (int32_t y = 0; y < source.height && !cancelled; y += stepY)
+        // Tiles no larger than twice the margin hold no valid pixel, and their steps would not
+        // advance.
+        const bool anyValid = stepX > 0 && stepY > 0;
+        for (int32_t y = 0; anyValid && y < source.height && !cancelled; y += stepY)
             for (int32_t x = 0; x < source.width; x += stepX) {
                 int32_t th = std::min(tileH, source.height - y);
                 int32_t tw = std::min(tileW, source.width - x);
@@ -260,20 +400,53 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                         break;
                     }
                 }
+                CXRect valid(x + m, y + m, x + tw - m, y + th - m);
+                valid &= r;
+                auto outRow = [&](int32_t row) {
+                    return destination.data + int64_t(row - r.top) * dstSamples + 3 * int64_t(valid.left - r.left);
+                };
+                if (stream) {
+                    if (valid.IsEmpty())
+                        continue;
+                    // Tile coordinates; each half row gives up to two output rows, the second
+                    // a copy of the first.
+                    const int32_t top = valid.top - y, bottom = valid.bottom - y;
+                    const int32_t left = valid.left - x, right = valid.right - x;
+                    auto mosaicRow = [&](int32_t row, uint16_t* to) {
+                        GainRow(source.data + (y + row) * rowSamples + x, to, tw, ((y + row) & 1) == 0, g,
+                                gainVector);
+                    };
+                    auto halfRow = [&](int32_t i, const uint16_t* lum, const int16_t* cr, const int16_t* cb) {
+                        const uint16_t* first = nullptr;
+                        for (int32_t row = std::max(2 * i, top); row < std::min(2 * i + 2, bottom); ++row) {
+                            uint16_t* out = outRow(y + row);
+                            if (first != nullptr) {
+                                std::memcpy(out, first, size_t(right - left) * 6);
+                            } else {
+                                ConvertRowDoubled(lum, cr, cb, out, left, right, g.outputFactor, convertVector);
+                                first = out;
+                            }
+                        }
+                    };
+                    if (CLinearDecimationInterpolate::StreamRows(tileW, tileH, tw, th, top / 2, (bottom + 1) / 2,
+                                                                 left / 2, (right + 1) / 2, mosaicRow, halfRow))
+                        continue;
+                    // The valid part always lies inside the margin; this is not reached.
+                    result = kErrorOutOfMemory;
+                    break;
+                }
                 for (int32_t row = 0; row < th; ++row)
-                    GGDirGainRow(source.data + (y + row) * rowSamples + x, work.get() + int64_t(row) * tileW, tw,
-                                 ((y + row) & 1) == 0, g);
+                    GainRow(source.data + (y + row) * rowSamples + x, work.get() + int64_t(row) * tileW, tw,
+                            ((y + row) & 1) == 0, g, gainVector);
                 interpolator->Interpolate(work.get(), tw, th);
                 const uint16_t* lum = interpolator->GetLuminance();
                 const int16_t* cr = interpolator->GetChromaRed();
                 const int16_t* cb = interpolator->GetChromaBlue();
-                CXRect valid(x + m, y + m, x + tw - m, y + th - m);
-                valid &= r;
+                const int64_t planeRow = interpolator->GetRowLength();
                 for (int32_t row = valid.top; row < valid.bottom; ++row) {
-                    const int64_t in = int64_t(row - y) * tileW + (valid.left - x);
-                    uint16_t* out =
-                        destination.data + int64_t(row - r.top) * dstSamples + 3 * int64_t(valid.left - r.left);
-                    GGDirConvertRow(lum + in, cr + in, cb + in, out, valid.right - valid.left, g.outputFactor);
+                    const int64_t in = int64_t(row - y) * planeRow + (valid.left - x);
+                    GGDirConvertRow(lum + in, cr + in, cb + in, outRow(row), valid.right - valid.left,
+                                    g.outputFactor);
                 }
             }
         if (cancelled)

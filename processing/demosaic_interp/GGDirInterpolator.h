@@ -3,7 +3,9 @@
 // even rows) becomes interleaved 16-bit RGB with a directional interpolator. The mosaic is cut
 // into overlapping tiles; each tile is white-balanced in fixed point while it is copied into a
 // work buffer, interpolated by one CPU interpolator object, and the part of it that lies in the
-// output rectangle is converted from luminance and colour differences to RGB.
+// output rectangle is converted from luminance and colour differences to RGB. The half-size
+// interpolator without colour filter (and with vector code allowed) instead streams its rows
+// from a few white-balanced source rows, converted at half size and written doubled.
 //
 // The function keeps all its state in the call, so several calls may run at once on different
 // threads; it starts no threads of its own (callers cut large images into tiles and run them

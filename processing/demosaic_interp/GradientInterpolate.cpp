@@ -26,13 +26,9 @@ int32_t RoundHalfAway(double v) { return int32_t(v < 0 ? v - 0.5 : v + 0.5); }
 
 /// A zero-filled plane, or null when it cannot be allocated (IsValid reports it).
 template <class T>
-std::unique_ptr<T[]> NewPlane(size_t n)
+CGradientInterpolate::Plane<T> NewPlane(size_t n)
 {
-    try {
-        return std::make_unique<T[]>(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return planeblocks::NewPlane<T>(n);
 }
 
 /// Set bits of a byte (the base instruction set has no population count; the library call

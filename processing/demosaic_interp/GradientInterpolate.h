@@ -14,6 +14,7 @@
 // between tiles, and the parts a pass does not reach keep older values.
 
 #include "processing/demosaic_interp/BaseInterpolate.h"
+#include "processing/demosaic_interp/PlaneBlocks.h"
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,7 @@ public:
     const int16_t* GetChromaRed() override;
     const int16_t* GetChromaBlue() override;
     int32_t GetMargin() override;
+    int32_t GetRowLength() override { return fWidth; }
 
     /// Gradient decisions and colour estimates into fRed, fGreen, fBlue and fDirections.
     virtual void GradientPass(const uint16_t* mosaic, int32_t w, int32_t h);
@@ -48,8 +50,9 @@ public:
         kPassAll = 0x7B,
     };
 
+    /// Zero-filled planes whose blocks the thread keeps for its next interpolator.
     template <class T>
-    using Plane = std::unique_ptr<T[]>;
+    using Plane = planeblocks::tPlane<T>;
 
     Plane<uint16_t> fSmoothLum;
     int32_t fColorFilter = 0;
@@ -78,7 +81,7 @@ public:
     Plane<int16_t> fPassChromaB;
     /// Absolute differences of neighbouring samples for the site gradients, ten planes one
     /// after the other (see SiteGradientsFromPlanes); scratch, written before each use.
-    Plane<uint16_t> fDifferences;
+    std::unique_ptr<uint16_t[]> fDifferences;
     int16_t fThresholdFloor = 50;
     int16_t fThresholdFloor2 = 400;
 

@@ -15,23 +15,7 @@
 
 namespace {
 
-CGradientInterpolateOptimized::FloatPlane NewFloatPlane(size_t n)
-{
-    if (n == 0)
-        return nullptr;
-    // calloc hands large blocks over as fresh zero pages, so parts of a plane a tile never
-    // touches cost no memory; its blocks are 16-byte aligned here, else the plane is cleared
-    // by hand.
-    void* p = std::calloc(n, sizeof(float));
-    if (p != nullptr && (reinterpret_cast<uintptr_t>(p) & 15) != 0) {
-        std::free(p);
-        p = nullptr;
-        if (posix_memalign(&p, 64, n * sizeof(float)) != 0)
-            return nullptr;
-        std::memset(p, 0, n * sizeof(float));
-    }
-    return CGradientInterpolateOptimized::FloatPlane(static_cast<float*>(p));
-}
+CGradientInterpolateOptimized::FloatPlane NewFloatPlane(size_t n) { return planeblocks::NewPlane<float>(n); }
 
 // Direction offsets in the order of the direction bits: N, E, S, W, NE, SE, SW, NW.
 constexpr int kDx[8] = {0, 1, 0, -1, 1, 1, -1, -1};

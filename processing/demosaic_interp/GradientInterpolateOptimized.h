@@ -21,11 +21,9 @@
 
 class CGradientInterpolateOptimized : public CGradientInterpolate {
 public:
-    /// Planes that free() releases; every row starts on a 16-byte boundary.
-    struct sFreeDeleter {
-        void operator()(float* p) const { std::free(p); }
-    };
-    using FloatPlane = std::unique_ptr<float[], sFreeDeleter>;
+    /// Zero-filled planes on 16-byte boundaries (every row starts on one), whose blocks the
+    /// thread keeps for its next interpolator.
+    using FloatPlane = planeblocks::tPlane<float>;
 
     /// The CGradientInterpolate planes these passes use (prefilters, directions, outputs) and
     /// fifteen float planes of the rounded tile size, all zero-filled. A plane that cannot be

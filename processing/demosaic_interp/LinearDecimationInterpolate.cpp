@@ -1,12 +1,20 @@
 #include "processing/demosaic_interp/LinearDecimationInterpolate.h"
 
+#include "core/foundation/DebugManager.h"
 #include "core/image/IIRFilter.h"
 #include "core/image/RowFilters.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <vector>
+
+// Only the functions marked LG_AVX2 use AVX2 instructions; they run when the processor has
+// them and vector code is allowed.
+#define LG_AVX2 __attribute__((target("avx2")))
+#define LG_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
 
 namespace {
 
@@ -18,13 +26,18 @@ int32_t HalfRounded(int32_t v)
 
 /// A zero-filled plane, or null when it cannot be allocated (IsValid reports it).
 template <class T>
-std::unique_ptr<T[]> NewPlane(size_t n)
+CLinearDecimationInterpolate::tPlane<T> NewPlane(size_t n)
 {
-    try {
-        return std::make_unique<T[]>(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return planeblocks::NewPlane<T>(n);
+}
+
+bool UseVectorKernels()
+{
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2 && VectorCodeAllowed();
 }
 
 /// Luminance S >> 2 and the differences ((X - G) 32768) / (S + 1), S = R + 2G + B. The
@@ -37,6 +50,155 @@ inline void StoreCell(int32_t R, int32_t G, int32_t B, uint16_t& lum, int16_t& c
     const double d = double(S + 1);
     cr = int16_t(int32_t(double((R - G) * 32768) / d));
     cb = int16_t(int32_t(double((B - G) * 32768) / d));
+}
+
+/// The cell of an interior row whose neighbours lie inside the tile: rm, r0, r1 and r2 are the
+/// tile rows 2i - 1 .. 2i + 2.
+inline void InsideCell(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, int32_t j,
+                       uint16_t* lum, int16_t* cr, int16_t* cb)
+{
+    const int32_t x = 2 * j;
+    const int32_t R = (r0[x + 2] + r2[x] + 2 * r0[x]) >> 2;
+    const int32_t B = (r1[x - 1] + rm[x + 1] + 2 * r1[x + 1]) >> 2;
+    const int32_t G = (((r0[x - 1] + r2[x + 1] + 2 * r0[x + 1]) >> 2) + ((r1[x + 2] + rm[x] + 2 * r1[x]) >> 2)) >> 1;
+    StoreCell(R, G, B, lum[j], cr[j], cb[j]);
+}
+
+LG_AVX2_INLINE __m256i Pairs(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+/// (a + b + 2 c) >> 2 in 32-bit lanes.
+LG_AVX2_INLINE __m256i Weighted(__m256i a, __m256i b, __m256i c)
+{
+    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_slli_epi32(c, 1)), 2);
+}
+
+/// The truncated double quotients of eight 32-bit lanes, packed to 16 bits.
+LG_AVX2_INLINE __m128i Quotients(__m256i numerator, __m256i d)
+{
+    const __m128i q0 = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(numerator)),
+                                                         _mm256_cvtepi32_pd(_mm256_castsi256_si128(d))));
+    const __m128i q1 = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(numerator, 1)),
+                                                         _mm256_cvtepi32_pd(_mm256_extracti128_si256(d, 1))));
+    return _mm_packs_epi32(q0, q1);
+}
+
+/// Eight inside cells a step: each 32-bit lane holds a column pair, the even sample in its low
+/// half; the quotients are the same double divisions, truncated. Returns the cell reached.
+LG_AVX2 int32_t InsideCellsAvx2(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2,
+                                int32_t j, int32_t end, uint16_t* lum, int16_t* cr, int16_t* cb)
+{
+    const __m256i low = _mm256_set1_epi32(0xFFFF), one = _mm256_set1_epi32(1);
+    for (; j + 8 <= end; j += 8) {
+        const int32_t x = 2 * j;
+        const __m256i a0 = Pairs(r0 + x), a0n = Pairs(r0 + x + 2), a0p = Pairs(r0 + x - 2);
+        const __m256i a1 = Pairs(r1 + x), a1n = Pairs(r1 + x + 2), a1p = Pairs(r1 + x - 2);
+        const __m256i am = Pairs(rm + x), a2 = Pairs(r2 + x);
+        const __m256i R = Weighted(_mm256_and_si256(a0n, low), _mm256_and_si256(a2, low), _mm256_and_si256(a0, low));
+        const __m256i B = Weighted(_mm256_srli_epi32(a1p, 16), _mm256_srli_epi32(am, 16), _mm256_srli_epi32(a1, 16));
+        const __m256i G0 = Weighted(_mm256_srli_epi32(a0p, 16), _mm256_srli_epi32(a2, 16), _mm256_srli_epi32(a0, 16));
+        const __m256i G1 = Weighted(_mm256_and_si256(a1n, low), _mm256_and_si256(am, low), _mm256_and_si256(a1, low));
+        const __m256i G = _mm256_srli_epi32(_mm256_add_epi32(G0, G1), 1);
+        const __m256i S = _mm256_add_epi32(_mm256_add_epi32(R, B), _mm256_slli_epi32(G, 1));
+        const __m256i L = _mm256_srli_epi32(S, 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lum + j),
+                         _mm_packus_epi32(_mm256_castsi256_si128(L), _mm256_extracti128_si256(L, 1)));
+        const __m256i d = _mm256_add_epi32(S, one);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + j),
+                         Quotients(_mm256_slli_epi32(_mm256_sub_epi32(R, G), 15), d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + j),
+                         Quotients(_mm256_slli_epi32(_mm256_sub_epi32(B, G), 15), d));
+    }
+    return j;
+}
+
+/// Inside cells [j, end) of one interior row.
+void InsideCells(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, int32_t j,
+                 int32_t end, uint16_t* lum, int16_t* cr, int16_t* cb, bool vector)
+{
+    if (vector)
+        j = InsideCellsAvx2(rm, r0, r1, r2, j, end, lum, cr, cb);
+    for (; j < end; ++j)
+        InsideCell(rm, r0, r1, r2, j, lum, cr, cb);
+}
+
+/// The median of three in the signed order: the sign flip that RowFilters' unsigned median
+/// works on preserves the order, so this is its result flipped back.
+inline int16_t Median3Signed(int16_t a, int16_t b, int16_t c)
+{
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+LG_AVX2_INLINE __m256i Median3Avx2(__m256i a, __m256i b, __m256i c)
+{
+    return _mm256_max_epi16(_mm256_min_epi16(a, b), _mm256_min_epi16(_mm256_max_epi16(a, b), c));
+}
+
+/// The medians of (x - 1, x, x + 1) of sixteen columns of a row.
+LG_AVX2_INLINE __m256i RowMedians(const int16_t* p)
+{
+    return Median3Avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
+}
+
+LG_AVX2 int32_t MedianRowAvx2(const int16_t* up, const int16_t* mid, const int16_t* down, int16_t* out, int32_t x,
+                              int32_t end)
+{
+    for (; x + 16 <= end; x += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            Median3Avx2(RowMedians(up + x), RowMedians(mid + x), RowMedians(down + x)));
+    return x;
+}
+
+/// out[x] for x in [x, end): the median of the medians of (x - 1, x, x + 1) in the rows up, mid
+/// and down, as FilterRow3x3 gives it inside a row.
+void MedianRow(const int16_t* up, const int16_t* mid, const int16_t* down, int16_t* out, int32_t x, int32_t end,
+               bool vector)
+{
+    if (vector)
+        x = MedianRowAvx2(up, mid, down, out, x, end);
+    for (; x < end; ++x)
+        out[x] = Median3Signed(Median3Signed(up[x - 1], up[x], up[x + 1]),
+                               Median3Signed(mid[x - 1], mid[x], mid[x + 1]),
+                               Median3Signed(down[x - 1], down[x], down[x + 1]));
+}
+
+LG_AVX2_INLINE __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+/// The filtered pair (fr, fb) where its absolute sum, in 32 bits, is below that of (r, b); the
+/// outputs may be r and b.
+LG_AVX2 int32_t SelectRowAvx2(const int16_t* fr, const int16_t* fb, const int16_t* r, const int16_t* b, int16_t* outR,
+                              int16_t* outB, int32_t x, int32_t end)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    for (; x + 16 <= end; x += 16) {
+        const __m256i vfr = Load16(fr + x), vfb = Load16(fb + x), vr = Load16(r + x), vb = Load16(b + x);
+        // |-32768| is 32768 read unsigned; the sums take 17 bits.
+        const __m256i afr = _mm256_abs_epi16(vfr), afb = _mm256_abs_epi16(vfb);
+        const __m256i ar = _mm256_abs_epi16(vr), ab = _mm256_abs_epi16(vb);
+        const __m256i fLo = _mm256_add_epi32(_mm256_unpacklo_epi16(afr, zero), _mm256_unpacklo_epi16(afb, zero));
+        const __m256i fHi = _mm256_add_epi32(_mm256_unpackhi_epi16(afr, zero), _mm256_unpackhi_epi16(afb, zero));
+        const __m256i oLo = _mm256_add_epi32(_mm256_unpacklo_epi16(ar, zero), _mm256_unpacklo_epi16(ab, zero));
+        const __m256i oHi = _mm256_add_epi32(_mm256_unpackhi_epi16(ar, zero), _mm256_unpackhi_epi16(ab, zero));
+        // The pack undoes the unpacks' order within each 128-bit lane.
+        const __m256i take = _mm256_packs_epi32(_mm256_cmpgt_epi32(oLo, fLo), _mm256_cmpgt_epi32(oHi, fHi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outR + x), _mm256_blendv_epi8(vr, vfr, take));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outB + x), _mm256_blendv_epi8(vb, vfb, take));
+    }
+    return x;
+}
+
+void SelectRow(const int16_t* fr, const int16_t* fb, const int16_t* r, const int16_t* b, int16_t* outR, int16_t* outB,
+               int32_t x, int32_t end, bool vector)
+{
+    if (vector)
+        x = SelectRowAvx2(fr, fb, r, b, outR, outB, x, end);
+    for (; x < end; ++x) {
+        const bool take =
+            std::abs(int32_t(fr[x])) + std::abs(int32_t(fb[x])) < std::abs(int32_t(r[x])) + std::abs(int32_t(b[x]));
+        outR[x] = take ? fr[x] : r[x];
+        outB[x] = take ? fb[x] : b[x];
+    }
 }
 
 /// The 3 x 3 median of RowFilters works on unsigned samples: flipping the sign bit maps the
@@ -92,7 +254,10 @@ const int16_t* CLinearDecimationInterpolate::GetChromaBlue()
     return Smoothed() ? fChromaBSmooth.get() : fChromaB.get();
 }
 
-int32_t CLinearDecimationInterpolate::GetMargin() { return fColorFilter <= 0 ? 4 : std::min(fColorFilter, 40) + 8; }
+int32_t CLinearDecimationInterpolate::GetMargin()
+{
+    return fColorFilter <= 0 ? kMargin : std::min(fColorFilter, 40) + 8;
+}
 
 void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height)
 {
@@ -100,8 +265,12 @@ void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t w
     const int32_t hh = std::min(height, 2 * fHalfHeight) / 2;
     if (mosaic == nullptr || !IsValid() || w < 2 || hh < 1 || w > fFullWidth)
         return;
-    CellValues(mosaic, w / 2, hh);
-    Clean();
+    const bool vector = UseVectorKernels();
+    CellValues(mosaic, w / 2, hh, vector);
+    if (vector)
+        CleanVector();
+    else
+        Clean();
     if (fColorFilter > 0) {
         C2DIIRFilter2Order_Short smooth(fHalfWidth, fHalfHeight, 12, fRowLength);
         const tIIR2Fixed coefficients = GetIIRCoefficientsFixed(std::min(fColorFilter, 40) + 4, 12);
@@ -111,7 +280,7 @@ void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t w
     Double(w, hh);
 }
 
-void CLinearDecimationInterpolate::CellValues(const uint16_t* mosaic, int32_t n, int32_t hh)
+void CLinearDecimationInterpolate::CellValues(const uint16_t* mosaic, int32_t n, int32_t hh, bool vector)
 {
     const int64_t F = fFullWidth, L = fRowLength;
     const int32_t w = 2 * n;
@@ -141,13 +310,11 @@ void CLinearDecimationInterpolate::CellValues(const uint16_t* mosaic, int32_t n,
                               1;
             StoreCell(R, G, B, lum[j], cr[j], cb[j]);
         };
-        auto inside = [](const uint16_t* row, int32_t x) { return int32_t(row[x]); };
         auto mirrored = [w](const uint16_t* row, int32_t x) {
             return int32_t(row[x < 0 ? x + 2 : (x >= w ? x - 2 : x)]);
         };
         cell(0, mirrored);
-        for (int32_t j = 1; j < n - 1; ++j)
-            cell(j, inside);
+        InsideCells(rm, r0, r1, r2, 1, n - 1, lum, cr, cb, vector);
         if (n > 1)
             cell(n - 1, mirrored);
     }
@@ -185,6 +352,92 @@ void CLinearDecimationInterpolate::Clean()
                 b[x] = fb[x];
             }
     }
+}
+
+void CLinearDecimationInterpolate::CleanVector()
+{
+    // Clean's planes without the sign flips: the signed median of a row goes into the smooth
+    // planes (with the first and last of the W - 2 columns copied, as FilterRow3x3 leaves
+    // them) one row ahead of the choice, which thus still reads unchanged rows above.
+    const int64_t L = fRowLength;
+    const int32_t columns = fHalfWidth - 2;
+    auto median = [&](int32_t y) {
+        const int16_t* r = fHalfChromaR + y * L;
+        const int16_t* b = fHalfChromaB + y * L;
+        int16_t* fr = fHalfChromaRSmooth + y * L;
+        int16_t* fb = fHalfChromaBSmooth + y * L;
+        fr[0] = r[0];
+        fb[0] = b[0];
+        fr[columns - 1] = r[columns - 1];
+        fb[columns - 1] = b[columns - 1];
+        MedianRow(r - L, r, r + L, fr, 1, columns - 1, true);
+        MedianRow(b - L, b, b + L, fb, 1, columns - 1, true);
+    };
+    auto choose = [&](int32_t y) {
+        int16_t* r = fHalfChromaR + y * L;
+        int16_t* b = fHalfChromaB + y * L;
+        SelectRow(fHalfChromaRSmooth + y * L, fHalfChromaBSmooth + y * L, r, b, r, b, 0, columns, true);
+    };
+    for (int32_t y = 1; y < fHalfHeight - 1; ++y) {
+        median(y);
+        if (y > 1)
+            choose(y - 1);
+    }
+    if (fHalfHeight > 2)
+        choose(fHalfHeight - 2);
+}
+
+bool CLinearDecimationInterpolate::StreamRows(int32_t tileWidth, int32_t tileHeight, int32_t width, int32_t height,
+                                              int32_t firstRow, int32_t endRow, int32_t firstColumn, int32_t endColumn,
+                                              const tMosaicRow& mosaicRow, const tHalfRow& halfRow)
+{
+    const int32_t halfWidth = HalfRounded(tileWidth), halfHeight = HalfRounded(tileHeight);
+    if ((width & 1) != 0 || (height & 1) != 0 || width > tileWidth || width > 2 * halfWidth ||
+        height > 2 * halfHeight || !mosaicRow || !halfRow)
+        return false;
+    const int32_t w = width, hh = height / 2, n = w / 2;
+    if (firstRow < 2 || endRow > hh - 2 || firstRow >= endRow || firstColumn < 2 || endColumn > n - 2 ||
+        firstColumn >= endColumn)
+        return false;
+    const bool vector = UseVectorKernels();
+    // Four tile rows (2i - 1 .. 2i + 2 for the cells of half row i) and four rows of cells, in
+    // rings by the row's low two bits; a cleaned row needs the cells of its neighbours.
+    const size_t N = size_t(n);
+    std::vector<uint16_t> tile(4 * size_t(w)), lum(4 * N);
+    std::vector<int16_t> cr(4 * N), cb(4 * N), work(4 * N);
+    int16_t* medianR = work.data();
+    int16_t* medianB = medianR + N;
+    int16_t* outR = medianB + N;
+    int16_t* outB = outR + N;
+    auto tileRow = [&](int32_t y) { return tile.data() + size_t(y & 3) * size_t(w); };
+    int32_t nextRow = 2 * (firstRow - 1) - 1;
+    auto cells = [&](int32_t i) {
+        for (; nextRow <= 2 * i + 2; ++nextRow)
+            mosaicRow(nextRow, tileRow(nextRow));
+        const size_t slot = size_t(i & 3) * N;
+        InsideCells(tileRow(2 * i - 1), tileRow(2 * i), tileRow(2 * i + 1), tileRow(2 * i + 2), firstColumn - 1,
+                    endColumn + 1, lum.data() + slot, cr.data() + slot, cb.data() + slot, vector);
+    };
+    // FilterRow3x3 runs over the first W - 2 columns of the half planes and copies the last.
+    const int32_t copied = halfWidth - 3;
+    cells(firstRow - 1);
+    cells(firstRow);
+    for (int32_t i = firstRow; i < endRow; ++i) {
+        cells(i + 1);
+        const int16_t* r[3] = {cr.data() + size_t((i - 1) & 3) * N, cr.data() + size_t(i & 3) * N,
+                               cr.data() + size_t((i + 1) & 3) * N};
+        const int16_t* b[3] = {cb.data() + size_t((i - 1) & 3) * N, cb.data() + size_t(i & 3) * N,
+                               cb.data() + size_t((i + 1) & 3) * N};
+        MedianRow(r[0], r[1], r[2], medianR, firstColumn, endColumn, vector);
+        MedianRow(b[0], b[1], b[2], medianB, firstColumn, endColumn, vector);
+        if (copied >= firstColumn && copied < endColumn) {
+            medianR[copied] = r[1][copied];
+            medianB[copied] = b[1][copied];
+        }
+        SelectRow(medianR, medianB, r[1], b[1], outR, outB, firstColumn, endColumn, vector);
+        halfRow(i, lum.data() + size_t(i & 3) * N, outR, outB);
+    }
+    return true;
 }
 
 void CLinearDecimationInterpolate::Double(int32_t w, int32_t hh)

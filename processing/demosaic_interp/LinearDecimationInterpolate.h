@@ -8,14 +8,31 @@
 // Every half-size plane lies in the bottom-right quadrant of the full plane of its kind, with
 // the full plane's row length, so the object holds five full-size 16-bit planes and no more;
 // the doubling fills the full plane from the top while its half plane is still being read.
+// The planes are zero-filled blocks the thread keeps between objects (PlaneBlocks.h).
+//
+// Without a colour filter a cleaned half pixel depends on the cells of its 3 x 3 neighbourhood
+// only, so StreamRows delivers them row by row from a few rows of mosaic, without the planes;
+// the dispatcher converts them to RGB at half size and doubles the result.
+//
+// With vector code allowed and AVX2 present, the cells and the cleaning run eight and sixteen
+// columns at a time; they give the scalar code's values to the bit.
 
 #include "processing/demosaic_interp/BaseInterpolate.h"
+#include "processing/demosaic_interp/PlaneBlocks.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class CLinearDecimationInterpolate : public CBaseInterpolate {
 public:
+    template <class T>
+    using tPlane = planeblocks::tPlane<T>;
+    /// Fills the width samples of tile row y into row.
+    using tMosaicRow = std::function<void(int32_t y, uint16_t* row)>;
+    /// Receives cleaned half row i: luminance and the two differences, indexed by half column.
+    using tHalfRow = std::function<void(int32_t i, const uint16_t* lum, const int16_t* cr, const int16_t* cb)>;
+
     /// width is the row length of the mosaic tiles given to Interpolate. Half the width and
     /// half the height are raised to multiples of 8; a zero half size allocates nothing and
     /// IsValid reports false.
@@ -28,18 +45,32 @@ public:
     /// A tile of width x height samples (both even, at most the constructor's), red at even
     /// columns of even rows.
     void Interpolate(const uint16_t* mosaic, int32_t width, int32_t height) override;
+    /// As an object made for tileWidth x tileHeight without colour filter: half rows
+    /// [firstRow, endRow) at half columns [firstColumn, endColumn) of a width x height tile
+    /// (both even, width at most tileWidth), as Interpolate followed by its doubling gives them at
+    /// the full pixels GetMargin() or more inside the tile. They must lie that far in
+    /// (2 <= firstRow, endRow <= height / 2 - 2, the same for the columns with width); false,
+    /// with nothing delivered, when they do not. No plane is allocated.
+    static bool StreamRows(int32_t tileWidth, int32_t tileHeight, int32_t width, int32_t height, int32_t firstRow,
+                           int32_t endRow, int32_t firstColumn, int32_t endColumn, const tMosaicRow& mosaicRow,
+                           const tHalfRow& halfRow);
     const uint16_t* GetLuminance() override { return fLuminance.get(); }
     /// The smoothed differences while a colour filter is stored and fUnrefined is clear.
     const int16_t* GetChromaRed() override;
     const int16_t* GetChromaBlue() override;
-    /// 4 without a colour filter, else min(filter, 40) + 8.
+    /// The margin without a colour filter.
+    static constexpr int32_t kMargin = 4;
+    /// kMargin without a colour filter, else min(filter, 40) + 8.
     int32_t GetMargin() override;
+    /// Twice the rounded half width: above the tile width when half of it is not a multiple
+    /// of 8.
+    int32_t GetRowLength() override { return fRowLength; }
 
-    std::unique_ptr<uint16_t[]> fLuminance;
-    std::unique_ptr<int16_t[]> fChromaR;
-    std::unique_ptr<int16_t[]> fChromaB;
-    std::unique_ptr<int16_t[]> fChromaRSmooth;
-    std::unique_ptr<int16_t[]> fChromaBSmooth;
+    tPlane<uint16_t> fLuminance;
+    tPlane<int16_t> fChromaR;
+    tPlane<int16_t> fChromaB;
+    tPlane<int16_t> fChromaRSmooth;
+    tPlane<int16_t> fChromaBSmooth;
     uint16_t* fHalfLum = nullptr;
     int16_t* fHalfChromaR = nullptr;
     int16_t* fHalfChromaB = nullptr;
@@ -53,7 +84,8 @@ public:
 
 private:
     bool Smoothed() const { return !fUnrefined && fColorFilter != 0; }
-    void CellValues(const uint16_t* mosaic, int32_t n, int32_t hh);
+    void CellValues(const uint16_t* mosaic, int32_t n, int32_t hh, bool vector);
     void Clean();
+    void CleanVector();
     void Double(int32_t w, int32_t hh);
 };

@@ -8,6 +8,7 @@
 #include "core/foundation/Progress.h"
 #include "core/image/BufferedImage.h"
 #include "demosaic_interp/InterpTestSupport.h"
+#include "support/DebugKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,35 @@ TEST(GGDirImage, FixedPointGainsAndTheTileCopy)
     GGDirGainRow(bright, out, 2, true, big);
     EXPECT_EQ(out[0], 65535);
     EXPECT_EQ(big.shift, 8);
+}
+
+// The sixteen-sample gain rows against the plain ones ("nosimd") for every shift the gains
+// give, at widths around the vector step, over samples that include 0 and 65535.
+TEST(GGDirImage, VectorGainRowsMatchPlainRows)
+{
+    const struct {
+        CVector3 gains;
+        double scale;
+    } cases[] = {{{1, 1, 1}, 1}, {{2.1, 1, 1.6}, 1}, {{15.95, 1, 3}, 1}, {{31, 20, 1}, 1},
+                 {{63, 1, 40}, 1},  {{127, 1, 1}, 1},    {{250, 1, 1}, 1},  {{300, 1, 1}, 1}, {{1, 0.25, 0.001}, 1}};
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int32_t> any(0, 65535);
+    std::vector<uint16_t> source(1003);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = i % 7 == 0 ? 65535 : (i % 11 == 0 ? 0 : uint16_t(any(rng)));
+    for (const auto& c : cases) {
+        const sGGDirGains g = GGDirFixedGains(c.gains, c.scale, 1);
+        for (int32_t width : {1, 15, 16, 17, 33, 1003})
+            for (bool redRow : {true, false}) {
+                std::vector<uint16_t> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
+                {
+                    lgtest::ScopedKeys keys{{"nosimd", 1}};
+                    GGDirGainRow(source.data(), plain.data(), width, redRow, g);
+                }
+                GGDirGainRow(source.data(), fast.data(), width, redRow, g);
+                EXPECT_EQ(fast, plain) << c.gains.x << " shift " << g.shift << " width " << width;
+            }
+    }
 }
 
 TEST(GGDirImage, ConversionToRgb)

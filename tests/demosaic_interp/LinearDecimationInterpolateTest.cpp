@@ -1,5 +1,7 @@
 // The half-size interpolator: flat and coloured cells, the margin by strength, the smoothing
-// kept apart when unrefined, the median cleaning, and its choice by the dispatcher.
+// kept apart when unrefined, the median cleaning, and its choice by the dispatcher; its vector
+// kernels and its streamed rows against the plain planes, and the dispatcher's streamed route
+// against its plain one.
 
 #include "processing/demosaic_interp/LinearDecimationInterpolate.h"
 
@@ -8,13 +10,17 @@
 #include "processing/demosaic_interp/GradientInterpolate.h"
 
 #include "demosaic_dcb/DcbScene.h"
+#include "support/DebugKeys.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -193,6 +199,247 @@ TEST(LinearDecimationInterpolate, SceneThroughTheDispatcher)
     std::printf("half-size %.2f dB, gradient %.2f dB\n", half, full);
     EXPECT_GT(half, 25.0);
     EXPECT_LT(half, full);
+}
+
+// Contents that reach the kernels' corners: full-range noise, saturated and zero samples side
+// by side (S = 0 divides by 1, 65535 everywhere fills 18-bit sums), and a smooth scene with
+// spikes.
+enum eContent { kFullRange, kSaturated, kSceneWithSpikes };
+
+std::vector<uint16_t> Content(eContent content, int32_t w, int32_t h, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint16_t> m(size_t(w) * size_t(h));
+    std::uniform_int_distribution<int32_t> any(0, 65535), pick(0, 3);
+    if (content == kSceneWithSpikes && w >= 8 && h >= 8) {
+        m = dcbscene::CScene(w, h, false).Mosaic();
+        for (size_t i = 0; i < m.size(); i += 97)
+            m[i] = uint16_t(i % 2 == 0 ? 65535 : 1);
+        return m;
+    }
+    const uint16_t levels[4] = {0, 1, 65535, 65534};
+    for (auto& v : m)
+        v = content == kFullRange ? uint16_t(any(rng)) : levels[pick(rng)];
+    return m;
+}
+
+/// "nosimd" while the holder lives, when asked for.
+std::unique_ptr<lgtest::ScopedKeys> PlainCode(bool plain)
+{
+    const std::vector<std::pair<std::string, double>> keys = {{"nosimd", 1}};
+    return plain ? std::make_unique<lgtest::ScopedKeys>(keys) : nullptr;
+}
+
+struct sPlanes {
+    std::vector<uint16_t> lum;
+    std::vector<int16_t> cr, cb, crSmooth, cbSmooth, red, blue;
+    bool operator==(const sPlanes&) const = default;
+};
+
+sPlanes Planes(CLinearDecimationInterpolate& g)
+{
+    const size_t n = size_t(g.fRowLength) * size_t(2 * g.fHalfHeight);
+    sPlanes p;
+    p.lum.assign(g.fLuminance.get(), g.fLuminance.get() + n);
+    p.cr.assign(g.fChromaR.get(), g.fChromaR.get() + n);
+    p.cb.assign(g.fChromaB.get(), g.fChromaB.get() + n);
+    p.crSmooth.assign(g.fChromaRSmooth.get(), g.fChromaRSmooth.get() + n);
+    p.cbSmooth.assign(g.fChromaBSmooth.get(), g.fChromaBSmooth.get() + n);
+    p.red.assign(g.GetChromaRed(), g.GetChromaRed() + n);
+    p.blue.assign(g.GetChromaBlue(), g.GetChromaBlue() + n);
+    return p;
+}
+
+// Every plane, whole, after a tile and after a smaller second tile on the same object (which
+// leaves parts of the half planes from the first): the vector cells and cleaning against the
+// plain code ("nosimd").
+TEST(LinearDecimationInterpolate, VectorKernelsMatchPlainCode)
+{
+    const struct {
+        int32_t width, height;         // the object's
+        int32_t first[2], second[2];   // the two tiles
+        int32_t strength;
+        bool unrefined;
+        eContent content;
+    } cases[] = {
+        {64, 64, {64, 64}, {40, 22}, 0, false, kFullRange},
+        {64, 64, {64, 64}, {64, 64}, 20, false, kSaturated},
+        {100, 50, {100, 50}, {58, 50}, 0, false, kSaturated},  // half width 56: columns past the tile
+        {100, 50, {98, 48}, {100, 50}, 20, true, kFullRange},
+        {2, 2, {2, 2}, {2, 2}, 0, false, kSaturated},  // one cell
+        {4, 2, {4, 2}, {2, 2}, 0, false, kFullRange},  // two cells, one row
+        {35, 17, {34, 16}, {18, 6}, 8, false, kFullRange},
+        {600, 40, {598, 40}, {600, 38}, 0, false, kSceneWithSpikes},
+        {600, 40, {600, 40}, {300, 40}, 20, false, kSceneWithSpikes},
+    };
+    for (const auto& c : cases) {
+        CLinearDecimationInterpolate plain(c.width, c.height), fast(c.width, c.height);
+        ASSERT_TRUE(plain.IsValid() && fast.IsValid()) << c.width;
+        for (CLinearDecimationInterpolate* g : {&plain, &fast}) {
+            g->fUnrefined = c.unrefined;
+            if (c.strength >= 2)
+                g->SetColorFilter(c.strength);
+        }
+        for (const int32_t* tile : {c.first, c.second}) {
+            // The object reads its tiles with its own row length.
+            const std::vector<uint16_t> m = Content(c.content, c.width, tile[1], uint32_t(tile[0] * 131 + tile[1]));
+            {
+                lgtest::ScopedKeys keys{{"nosimd", 1}};
+                plain.Interpolate(m.data(), tile[0], tile[1]);
+            }
+            fast.Interpolate(m.data(), tile[0], tile[1]);
+            EXPECT_TRUE(Planes(fast) == Planes(plain))
+                << c.width << "x" << c.height << " tile " << tile[0] << "x" << tile[1] << " strength " << c.strength;
+        }
+    }
+}
+
+// The streamed half rows, vector and plain, against the doubled planes of an object without
+// colour filter, over ranges from the least margin to the whole valid part; ranges outside
+// it and odd or oversized tiles are refused with nothing delivered.
+TEST(LinearDecimationInterpolate, StreamedRowsMatchTheDoubledPlanes)
+{
+    const struct {
+        int32_t width, height;  // the object's
+        int32_t tile[2];
+        int32_t rows[2], columns[2];
+        eContent content;
+        bool accepted;
+    } cases[] = {
+        // Tile as wide as the half planes: the last column FilterRow3x3 copies lies inside.
+        {64, 64, {64, 64}, {2, 30}, {2, 30}, kFullRange, true},
+        {64, 64, {64, 64}, {2, 30}, {2, 30}, kSaturated, true},
+        {80, 40, {60, 40}, {3, 17}, {5, 28}, kSceneWithSpikes, true},
+        {100, 50, {100, 50}, {2, 23}, {2, 48}, kSaturated, true},
+        {600, 24, {600, 24}, {2, 10}, {2, 298}, kSceneWithSpikes, true},
+        {64, 64, {10, 10}, {2, 3}, {2, 3}, kFullRange, true},  // the smallest tile with a valid pixel
+        {64, 64, {64, 64}, {1, 30}, {2, 30}, kFullRange, false},
+        {64, 64, {64, 64}, {2, 31}, {2, 30}, kFullRange, false},
+        {64, 64, {64, 64}, {2, 30}, {2, 31}, kFullRange, false},
+        {64, 64, {64, 64}, {5, 5}, {2, 30}, kFullRange, false},
+        {64, 64, {62, 63}, {2, 10}, {2, 10}, kFullRange, false},  // odd height
+        {60, 60, {62, 60}, {2, 10}, {2, 10}, kFullRange, false},  // wider than the object
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint16_t> m = Content(c.content, c.width, c.tile[1], uint32_t(c.width * 7 + c.tile[0]));
+        CLinearDecimationInterpolate plain(c.width, c.height);
+        {
+            lgtest::ScopedKeys keys{{"nosimd", 1}};
+            plain.Interpolate(m.data(), c.tile[0], c.tile[1]);
+        }
+        const int64_t L = plain.fRowLength;
+        for (bool vector : {false, true}) {
+            const std::unique_ptr<lgtest::ScopedKeys> keys = PlainCode(!vector);
+            int32_t rows = 0, wrong = 0, next = c.rows[0];
+            const bool accepted = CLinearDecimationInterpolate::StreamRows(
+                c.width, c.height, c.tile[0], c.tile[1], c.rows[0], c.rows[1], c.columns[0], c.columns[1],
+                [&](int32_t y, uint16_t* row) {
+                    std::copy_n(m.data() + size_t(y) * size_t(c.width), c.tile[0], row);
+                },
+                [&](int32_t i, const uint16_t* lum, const int16_t* cr, const int16_t* cb) {
+                    wrong += i != next++;
+                    ++rows;
+                    for (int32_t j = c.columns[0]; j < c.columns[1]; ++j) {
+                        const size_t at = size_t(2 * i * L + 2 * j);
+                        wrong += lum[j] != plain.GetLuminance()[at] || cr[j] != plain.GetChromaRed()[at] ||
+                                 cb[j] != plain.GetChromaBlue()[at];
+                    }
+                });
+            EXPECT_EQ(accepted, c.accepted) << c.width << " rows " << c.rows[0] << ".." << c.rows[1];
+            EXPECT_EQ(rows, c.accepted ? c.rows[1] - c.rows[0] : 0) << c.width << " vector " << vector;
+            EXPECT_EQ(wrong, 0) << c.width << " tile " << c.tile[0] << "x" << c.tile[1] << " vector " << vector;
+        }
+    }
+}
+
+// The dispatcher's half-size route, streamed without colour filter and through the planes
+// with one, against its plain route ("nosimd"): every destination sample, the untouched ones
+// included, over odd rectangles, several tiles, saturating gains and an output factor.
+TEST(LinearDecimationInterpolate, DispatcherRoutesMatchThePlainRoute)
+{
+    const struct {
+        int32_t width, height;
+        CXRect rect;
+        int16_t colorFilter;
+        CVector3 gains;
+        double scale;
+        bool writes;
+    } cases[] = {
+        {64, 64, {0, 0, 64, 64}, 0, {1, 1, 1}, 1, true},
+        {200, 120, {3, 5, 197, 111}, 0, {2.5, 1, 1.8}, 1, true},
+        {200, 120, {3, 5, 197, 111}, -1, {1, 1, 1}, 1, true},
+        {1000, 100, {0, 0, 1000, 100}, 0, {1.2, 1, 1.4}, 0.5, true},  // tiles of 512, factor 0.5
+        {1000, 100, {11, 9, 990, 97}, 20, {2, 1, 1.5}, 1, true},        // tiles of 512, smoothed
+        {10, 10, {0, 0, 10, 10}, 0, {1, 1, 1}, 1, true},  // the smallest with a valid pixel
+        {8, 8, {0, 0, 8, 8}, 0, {1, 1, 1}, 1, false},     // all margin
+    };
+    lgtest::ScopedKeys lowQuality{{"AllowLowQuality", 1}};
+    for (const auto& c : cases) {
+        std::vector<uint16_t> mosaic = Content(kSceneWithSpikes, c.width, c.height, 3);
+        sGGDirImage src;
+        src.data = mosaic.data();
+        src.width = c.width;
+        src.height = c.height;
+        src.samples = 1;
+        src.rowBytes = c.width * 2;
+        std::vector<uint16_t> out[2];
+        for (int fast = 0; fast < 2; ++fast) {
+            out[fast].assign(size_t(c.width) * size_t(c.height) * 3, 12345);
+            sGGDirImage dst = src;
+            dst.data = out[fast].data();
+            dst.samples = 3;
+            dst.rowBytes = c.width * 6;
+            const std::unique_ptr<lgtest::ScopedKeys> keys = PlainCode(fast == 0);
+            ASSERT_EQ(GGDirInterpolator(CXPoint(0, 0), c.rect, c.gains, c.colorFilter, nullptr, 0, c.scale, 1, 0, 50,
+                                        src, dst, false),
+                      kVarOK);
+        }
+        size_t firstDifference = 0;
+        while (firstDifference < out[0].size() && out[0][firstDifference] == out[1][firstDifference])
+            ++firstDifference;
+        EXPECT_EQ(firstDifference, out[0].size()) << c.width << "x" << c.height << " colour filter " << c.colorFilter
+                                                  << ": pixel " << firstDifference / 3 % size_t(c.width) << ", "
+                                                  << firstDifference / 3 / size_t(c.width);
+        EXPECT_EQ(std::count(out[0].begin(), out[0].end(), uint16_t(12345)) != ptrdiff_t(out[0].size()), c.writes)
+            << c.width;
+    }
+}
+
+// A source 200 wide takes half planes 104 wide: the planes' rows are 208 samples long, not the
+// tile's 200, and the plain route must read them so (it read them 200 apart).
+TEST(LinearDecimationInterpolate, DispatcherReadsThePlanesWithTheirRowLength)
+{
+    const int32_t w = 200, h = 40;
+    std::vector<uint16_t> mosaic = Content(kSceneWithSpikes, w, h, 9);
+    for (auto& v : mosaic)
+        v = std::max<uint16_t>(v, 1);  // the tile copy's clamp at gain 1
+    CLinearDecimationInterpolate g(w, h);
+    ASSERT_EQ(g.GetRowLength(), 208);
+    g.Interpolate(mosaic.data(), w, h);
+    sGGDirImage src;
+    src.data = mosaic.data();
+    src.width = w;
+    src.height = h;
+    src.samples = 1;
+    src.rowBytes = w * 2;
+    std::vector<uint16_t> rgb(size_t(w) * h * 3, 0), expected(size_t(w) * 3);
+    sGGDirImage dst = src;
+    dst.data = rgb.data();
+    dst.samples = 3;
+    dst.rowBytes = w * 6;
+    lgtest::ScopedKeys keys{{"AllowLowQuality", 1}, {"nosimd", 1}};
+    ASSERT_EQ(GGDirInterpolator(CXPoint(0, 0), CXRect(0, 0, w, h), CVector3{1, 1, 1}, 0, nullptr, 0, 1, 1, 0, 50, src,
+                                dst, false),
+              kVarOK);
+    const int32_t m = g.GetMargin();
+    int32_t wrong = 0;
+    for (int32_t y = m; y < h - m; ++y) {
+        const size_t at = size_t(y) * size_t(g.GetRowLength()) + size_t(m);
+        const int32_t n = w - 2 * m;
+        GGDirConvertRow(g.GetLuminance() + at, g.GetChromaRed() + at, g.GetChromaBlue() + at, expected.data(), n, 1.0);
+        wrong += !std::equal(expected.begin(), expected.begin() + 3 * n, rgb.begin() + (size_t(y) * w + m) * 3);
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
