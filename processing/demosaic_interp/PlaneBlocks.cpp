@@ -1,7 +1,10 @@
 #include "processing/demosaic_interp/PlaneBlocks.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace planeblocks {
@@ -13,21 +16,49 @@ struct sBlock {
     size_t bytes;
 };
 
+struct sKept;
+
+/// Every thread's record of kept blocks, so that they stay reachable from a global while
+/// the thread lives: at exit the leak checker may look before the main thread's record is
+/// destroyed, and it does not always search thread-local storage. Never destroyed itself, since threads may still end after static destruction.
+struct sRegistry {
+    std::mutex lock;
+    std::vector<sKept*> records;
+};
+
+sRegistry& Registry()
+{
+    static sRegistry* registry = new sRegistry;
+    return *registry;
+}
+
 /// One thread's kept blocks, oldest first.
 struct sKept {
     std::vector<sBlock> blocks;
     size_t bytes = 0;
+    sKept()
+    {
+        sRegistry& r = Registry();
+        const std::lock_guard<std::mutex> hold(r.lock);
+        r.records.push_back(this);
+    }
     ~sKept()
     {
         for (const sBlock& b : blocks)
             std::free(b.block);
+        sRegistry& r = Registry();
+        const std::lock_guard<std::mutex> hold(r.lock);
+        r.records.erase(std::find(r.records.begin(), r.records.end(), this));
     }
+    sKept(const sKept&) = delete;
+    sKept& operator=(const sKept&) = delete;
 };
 
 sKept& Kept()
 {
-    thread_local sKept kept;
-    return kept;
+    // On the heap, so that the registry's pointer keeps its blocks reachable.
+    thread_local const std::unique_ptr<sKept> kept = std::make_unique<sKept>();
+    return *kept;
 }
 
 /// calloc hands large blocks over as fresh zero pages; its blocks are 16-byte aligned here,
