@@ -29,6 +29,7 @@
 class CGenImage;
 namespace correlat {
 struct sGreenRowCache;
+struct sGreenLanes;
 }
 class CMosaicImage;
 class CRGBImage;
@@ -213,4 +214,7 @@ private:
     bool fGridRowSelected = false;
     // Set by GreenPass while it walks a row: what one site's green kernel hands to the next.
     correlat::sGreenRowCache* fGreenRowCache = nullptr;
+    // Set by GreenPass where the processor has AVX-512 and vector code is allowed: the group
+    // of sites whose line measures are taken in vector lanes.
+    correlat::sGreenLanes* fGreenLanes = nullptr;
 };
