@@ -231,6 +231,16 @@ void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double
                           double pullUp, sLaneMeasures& a, sLaneMeasures& b);
 /// Family C's 16 line measures.
 void MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, sLaneMeasures& out);
+/// The scores of a green site's 14 candidate lines (the deciding colour kernel), lane j for
+/// line j: cand, s0 and s1 hold the lines and their two side lines sample by sample (lanes 14
+/// and 15 are ignored). For each line: the side that follows it better (0 or 1), that side's
+/// score, the side's LineCv and the line's.
+void ScoreCandidateLanes(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16],
+                         double offsetFactor, int* side, double* score, double* sideCv, double* lineCv);
+/// The same scores from the plain code, the lines given line by line.
+void ScoreCandidates(const double (*cand)[5], const double (*s0)[5], const double (*s1)[5], double offsetFactor,
+                     int* side, double* score, double* sideCv, double* lineCv);
+
 // The plain parts of the green kernel at one site, the references of the lanes.
 /// The twelve ratio sets of the constant-ratio records.
 void RatioSets(const uint16_t* site, ptrdiff_t bw, sRatioSet* out);

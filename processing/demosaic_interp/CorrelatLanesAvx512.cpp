@@ -1,8 +1,9 @@
-// The green kernel's line measures of families A and C for eight sites at once, in double
-// lanes (AVX-512 F and DQ), for processors that have it. The sites of a colour lie two
-// columns apart, so a 256-bit load of a row from a site's column gives, in the low halves of
-// its eight 32-bit words, the samples of eight sites.
-// Every lane computes what MeasureLine computes, in the same order: the sums start from 0 and
+// Parts of the correlation demosaic's kernels in double lanes (AVX-512 F and DQ), for
+// processors that have it: the green kernel's ratio sets and line measures for eight sites at
+// once, and the deciding colour kernel's candidate scores for its 14 lines at once. The sites
+// of a colour lie two columns apart, so a 256-bit load of a row from a site's column gives, in
+// the low halves of its eight 32-bit words, the samples of eight sites.
+// Every lane computes what the plain code computes, in the same order: the sums start from 0 and
 // add their samples one by one, the quotients are the same divisions (by the group sizes as
 // doubles), the square roots the same correctly rounded ones, and each choice a comparison
 // and a blend with the plain code's operands, so that a NaN goes the way it goes there. The
@@ -312,6 +313,64 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
     }
 }
 
+// The candidate scores of ScoreCandidateLanes, eight lines a step.
+void CandidateScores(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16], double offsetFactor,
+                     int* side, double* score, double* sideCv, double* lineCv)
+{
+    const V factor = Set(offsetFactor);
+    for (int h = 0; h < 2; ++h) {
+        const int at = 8 * h;
+        V c[5], a[5], b[5];
+        for (int k = 0; k < 5; ++k) {
+            c[k] = _mm512_loadu_pd(&cand[k][at]);
+            a[k] = _mm512_loadu_pd(&s0[k][at]);
+            b[k] = _mm512_loadu_pd(&s1[k][at]);
+        }
+        // SideParts of both sides: the means summed from 0 in order, over 5.
+        V sc = Set(0), sa = Set(0), sb = Set(0);
+        for (int k = 0; k < 5; ++k) {
+            sc = Add(sc, c[k]);
+            sa = Add(sa, a[k]);
+            sb = Add(sb, b[k]);
+        }
+        const V mc = DivBy<5>(sc), ma = DivBy<5>(sa), mb = DivBy<5>(sb);
+        const V oa = Mul(Sub(mc, ma), factor), ob = Mul(Sub(mc, mb), factor);
+        V qa = Set(0), qb = Set(0);
+        for (int k = 0; k < 5; ++k) {
+            const V da = Sub(Sub(c[k], oa), a[k]), db = Sub(Sub(c[k], ob), b[k]);
+            qa = Add(qa, Mul(da, da));
+            qb = Add(qb, Mul(db, db));
+        }
+        const V pa = Add(mc, ma), pb = Add(mc, mb);
+        // BestSideScore(.., true): the clear orders first, else the second unless the first
+        // scores below it.
+        const M positive = M(Greater(pa, Set(0)) & Greater(pb, Set(0)));
+        const V clear = Set(1.0 - 1e-9);
+        const V x = Mul(qa, Mul(pb, pb)), y = Mul(qb, Mul(pa, pa));
+        const M aClear = Less(x, Mul(y, clear)), bClear = Less(y, Mul(x, clear));
+        const V v0 = SideScore<5>(qa, pa), v1 = SideScore<5>(qb, pb);
+        const M first = M(positive & aClear & Less(v0, Set(1)));
+        const M secondClear = M(positive & M(~aClear) & bClear & Less(v1, Set(1)));
+        const M second = M(M(~first) & (secondClear | M(~Less(v0, v1))));
+        V chosen[5];
+        for (int k = 0; k < 5; ++k)
+            chosen[k] = Select(second, b[k], a[k]);
+        V mean, sd;
+        const V chosenCv = LineCv<5>(chosen, mean, sd);
+        const V candCv = LineCv<5>(c, mean, sd);
+        alignas(64) double scores[8], sideCvs[8], lineCvs[8];
+        _mm512_store_pd(scores, Select(second, v1, v0));
+        _mm512_store_pd(sideCvs, chosenCv);
+        _mm512_store_pd(lineCvs, candCv);
+        for (int j = 0; j < 8 && at + j < 14; ++j) {
+            side[at + j] = int((second >> j) & 1);
+            score[at + j] = scores[j];
+            sideCv[at + j] = sideCvs[j];
+            lineCv[at + j] = lineCvs[j];
+        }
+    }
+}
+
 }  // namespace
 
 void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out)
@@ -366,6 +425,12 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
     [&]<size_t... I>(std::index_sequence<I...>) {
         (MeasureLine<true, int(I)>(w, o, factor, out), ...);
     }(std::make_index_sequence<16>());
+}
+
+void correlat::ScoreCandidateLanes(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16],
+                                   double offsetFactor, int* side, double* score, double* sideCv, double* lineCv)
+{
+    CandidateScores(cand, s0, s1, offsetFactor, side, score, sideCv, lineCv);
 }
 
 #pragma GCC pop_options

@@ -1,9 +1,10 @@
-// The green kernel's vector lanes against its plain code: the ratio sets and the line
-// measures of eight sites at once must be the plain measures of each site bit for bit, on
-// mosaics that reach the awkward values (all-zero areas whose measures are 0 / 0, groups at
-// the `one` limit, saturation, lone spikes, full-range noise); and the green pass and whole
-// runs with the lanes must write what they write without them ("nosimd"), next to the Bayer
-// buffer's edges too.
+// The correlation kernels' vector lanes against their plain code: the green kernel's ratio
+// sets and line measures of eight sites at once must be the plain measures of each site bit
+// for bit, and so must the deciding colour kernel's scores of its 14 candidate lines, on
+// inputs that reach the awkward values (all-zero areas whose measures are 0 / 0, groups at
+// the `one` limit, ties, saturation, lone spikes, full-range noise); and the green pass and
+// whole runs with the lanes must write what they write without them ("nosimd"), next to the
+// Bayer buffer's edges too.
 
 #include "processing/demosaic_interp/DemosaicCorrelat.h"
 
@@ -110,7 +111,7 @@ std::string Differs(const sMeasure& a, const sMeasure& b, int partners)
 
 bool Same(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
-class CorrelatGreenLanes : public ::testing::Test {
+class CorrelatLanes : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -121,7 +122,7 @@ protected:
 
 // Every group start of a 40 x 30 mosaic of each scene: each lane against the plain parts at
 // its site. The offset factor and pulls are the kernel's defaults and two others.
-TEST_F(CorrelatGreenLanes, LanesAreThePlainMeasuresOfTheirSites)
+TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
 {
     constexpr int32_t kW = 40, kH = 30;
     const double params[][4] = {{1, 0.8, 0.25, 0.5}, {1, 0.3, 0.9, 0.1}, {3, 1.0, 0.0, 1.0}};
@@ -185,6 +186,44 @@ TEST_F(CorrelatGreenLanes, LanesAreThePlainMeasuresOfTheirSites)
         }
 }
 
+// The deciding colour kernel's candidate scores: random lines, all-zero lines (scores 0 / 0),
+// sides equal to each other (tied scores) or to the line (score 0), zero sides beside
+// non-zero lines, and full-scale values.
+TEST_F(CorrelatLanes, CandidateScoresAreThePlainScores)
+{
+    enum eKind { kRandom, kZeros, kTiedSides, kSideIsLine, kZeroSide, kFullScale, kKinds };
+    std::mt19937 rng(11);
+    for (int round = 0; round < 400; ++round) {
+        double cand[14][5], s0[14][5], s1[14][5];
+        alignas(64) double lanes[3][5][16] = {};
+        for (int j = 0; j < 14; ++j) {
+            const int kind = int(rng() % kKinds);
+            for (int k = 0; k < 5; ++k) {
+                auto value = [&]() { return kind == kFullScale ? 65535.0 - rng() % 3 : double(rng() % 5000) * 0.37; };
+                cand[j][k] = kind == kZeros ? 0 : value();
+                s0[j][k] = kind == kZeros || kind == kZeroSide ? 0 : kind == kSideIsLine ? cand[j][k] : value();
+                s1[j][k] = kind == kTiedSides ? s0[j][k] : kind == kZeros ? 0 : value();
+                lanes[0][k][j] = cand[j][k];
+                lanes[1][k][j] = s0[j][k];
+                lanes[2][k][j] = s1[j][k];
+            }
+        }
+        for (const double factor : {0.8, 0.0, 1.7}) {
+            int side[2][14];
+            double score[2][14], sideCv[2][14], lineCv[2][14];
+            correlat::ScoreCandidates(cand, s0, s1, factor, side[0], score[0], sideCv[0], lineCv[0]);
+            correlat::ScoreCandidateLanes(lanes[0], lanes[1], lanes[2], factor, side[1], score[1], sideCv[1],
+                                          lineCv[1]);
+            for (int j = 0; j < 14; ++j) {
+                ASSERT_EQ(side[1][j], side[0][j]) << "round " << round << " line " << j;
+                ASSERT_TRUE(Same(score[1][j], score[0][j])) << "round " << round << " line " << j;
+                ASSERT_TRUE(Same(sideCv[1][j], sideCv[0][j])) << "round " << round << " line " << j;
+                ASSERT_TRUE(Same(lineCv[1][j], lineCv[0][j])) << "round " << round << " line " << j;
+            }
+        }
+    }
+}
+
 struct sRunCase {
     const char* name;
     eScene scene;
@@ -194,7 +233,7 @@ struct sRunCase {
 
 // The whole run and the green pass's work codes, with the lanes and without: areas inside
 // the buffer and against each of its edges, where groups stop short of the buffer's end.
-TEST_F(CorrelatGreenLanes, RunsMatchThePlainRuns)
+TEST_F(CorrelatLanes, RunsMatchThePlainRuns)
 {
     const sRunCase cases[] = {
         {"noise", eScene::kNoise, 64, 48, 0, 0, 64, 48},
