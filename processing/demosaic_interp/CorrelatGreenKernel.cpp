@@ -120,14 +120,13 @@ constexpr sMeasure kFreshMeasure = {1, -1, 0, 0, 0, 1, 0, {}, {}, 0, 10};
 // The two cheapest of n costs (the earliest on ties).
 void TwoCheapest(const double* cost, int n, int& best, int& second)
 {
+    // Selections rather than branches: the costs' order is hard to predict.
     best = 0;
     for (int k = 1; k < n; ++k)
-        if (cost[k] < cost[best])
-            best = k;
+        best = cost[k] < cost[best] ? k : best;
     second = best == 0 ? 1 : 0;
     for (int k = 0; k < n; ++k)
-        if (k != best && cost[k] < cost[second])
-            second = k;
+        second = k != best && cost[k] < cost[second] ? k : second;
 }
 
 // Family B's diagonal d, of three C and two X samples, and its four partners of greens into l
@@ -460,7 +459,10 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             }
             RecordSets(w, k, sets);
         }
-        if (cache != nullptr) {
+        // The lanes take every set themselves: nothing to hand on.
+        if (cache != nullptr && lane >= 0) {
+            cache->site = nullptr;
+        } else if (cache != nullptr) {
             cache->site = site;
             cache->centre[0] = sets[2];
             cache->centre[1] = sets[3];
@@ -567,7 +569,9 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             (measure(std::integral_constant<size_t, I>()), ...);
         }(std::make_index_sequence<14>());
     }
-    if (cache != nullptr) {
+    if (cache != nullptr && lane >= 0) {
+        cache->lineSite = nullptr;
+    } else if (cache != nullptr) {
         cache->lineSite = site;
         cache->lines[0] = a[4];
         cache->lines[1] = a[12];
@@ -596,6 +600,15 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         }
         const bool spread = cvMaxA > T[21] && fmin > 0.001 && fmin < T[23] && fmax > T[24] && fmax / fmin > T[25];
         ColourPenalty(a, 14, pen, spread, T[26], false);
+        // The site over the colour samples two steps away that the lines' references take,
+        // by (dy / 2 + 1) x 3 + dx / 2 + 1: each quotient once.
+        double siteOverRef[9] = {};
+        for (int k = 0; k < 9; ++k) {
+            if (k == 4)
+                continue;
+            const double ref = w((k / 3 - 1) * 2, (k % 3 - 1) * 2);
+            siteOverRef[k] = ref > 0 ? s / ref : 0;
+        }
         double cost[14];
         for (int i = 0; i < 14; ++i) {
             sMeasure& l = a[i];
@@ -604,8 +617,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
                 cst += 10;
             bool refs = true;
             for (const sOfs o : kReference[i]) {
-                const double ref = w(o.dy, o.dx);
-                const double q = ref > 0 ? s / ref : 0;
+                const double q = siteOverRef[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1];
                 refs = refs && q > T[12] && q < T[13];
             }
             bool partners = refs;
