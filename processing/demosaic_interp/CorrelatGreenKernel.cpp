@@ -121,12 +121,22 @@ constexpr sMeasure kFreshMeasure = {1, -1, 0, 0, 0, 1, 0, {}, {}, 0, 10};
 void TwoCheapest(const double* cost, int n, int& best, int& second)
 {
     // Selections rather than branches: the costs' order is hard to predict.
+    // Selections rather than branches, the smallest cost so far kept beside its index: the
+    // costs' order is hard to predict.
     best = 0;
-    for (int k = 1; k < n; ++k)
-        best = cost[k] < cost[best] ? k : best;
+    double low = cost[0];
+    for (int k = 1; k < n; ++k) {
+        const bool lower = cost[k] < low;
+        best = lower ? k : best;
+        low = lower ? cost[k] : low;
+    }
     second = best == 0 ? 1 : 0;
-    for (int k = 0; k < n; ++k)
-        second = k != best && cost[k] < cost[second] ? k : second;
+    low = cost[second];
+    for (int k = 0; k < n; ++k) {
+        const bool lower = k != best && cost[k] < low;
+        second = lower ? k : second;
+        low = lower ? cost[k] : low;
+    }
 }
 
 // Family B's diagonal d, of three C and two X samples, and its four partners of greens into l
@@ -246,6 +256,14 @@ sRatioSet RatioSet(const double* v, int n)
 {
     const correlat::sMeanSd s = MeanSd(v, n);
     return {s.mean, s.sd, correlat::RatioCv(s)};
+}
+
+// The mean smoothness of the four greens of the cross and of the four diagonal neighbours.
+double LocalContrast(const sWindow& w)
+{
+    const double cross[4] = {w(-1, 0), w(0, -1), w(0, 1), w(1, 0)};
+    const double diag[4] = {w(-1, -1), w(-1, 1), w(1, -1), w(1, 1)};
+    return (LineCv(cross, 4) + LineCv(diag, 4)) * 0.5;
 }
 
 // The ratio sets 2k and 2k + 1 of the constant-ratio record k: the greens before and after
@@ -708,12 +726,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     }
 
     // Family C.
-    double localContrast = 0;
-    {
-        const double cross[4] = {w(-1, 0), w(0, -1), w(0, 1), w(1, 0)};
-        const double diag[4] = {w(-1, -1), w(-1, 1), w(1, -1), w(1, 1)};
-        localContrast = (LineCv(cross, 4) + LineCv(diag, 4)) * 0.5;
-    }
+    const double localContrast = lane >= 0 ? lanes->sets.contrast[lane] : LocalContrast(w);
     if (!validC || flat || !(localContrast > T[44]))
         return fallback();
     {
@@ -807,11 +820,12 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     return fallback();
 }
 
-void correlat::RatioSets(const uint16_t* site, ptrdiff_t bw, sRatioSet* out)
+void correlat::RatioSets(const uint16_t* site, ptrdiff_t bw, sRatioSet* out, double& contrast)
 {
     const sWindow w = WindowOf(site, bw);
     for (int k = 0; k < 6; ++k)
         RecordSets(w, k, out);
+    contrast = LocalContrast(w);
 }
 
 void correlat::MeasureDiagonals(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,

@@ -7,8 +7,8 @@
 // add their samples one by one, the quotients are the same divisions (by the group sizes as
 // doubles), the square roots the same correctly rounded ones, and each choice a comparison
 // and a blend with the plain code's operands, so that a NaN goes the way it goes there. The
-// measures are the plain kernel's bit for bit; the file is built without fused multiply-adds
-// for that reason. Where the plain code takes one side score only when their order is clear
+// values are the plain kernels' bit for bit; the file is built without automatic fused
+// multiply-adds for that reason (the only fused ones are DivBy's exact corrections). Where the plain code takes one side score only when their order is clear
 // (BestSideScore), the lanes take both and choose as it does.
 
 #include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
@@ -219,6 +219,17 @@ inline void RatioSet(const V* r, V& mean, V& sd, V& cv)
     cv = Select(Greater(mean, Set(0.001)), Div(sd, mean), small);
 }
 
+// The mean LineCv of the four greens of the cross and of the four diagonal neighbours.
+inline V LocalContrast(const sLaneWindow& w)
+{
+    const V cross[4] = {w(-1, 0), w(0, -1), w(0, 1), w(1, 0)};
+    const V diag[4] = {w(-1, -1), w(-1, 1), w(1, -1), w(1, 1)};
+    V mean, sd;
+    const V crossCv = LineCv<4>(cross, mean, sd);
+    const V diagCv = LineCv<4>(diag, mean, sd);
+    return Mul(Add(crossCv, diagCv), Set(0.5));
+}
+
 // Family B's diagonal d for the eight lanes, into line d of out: its measure, its four
 // partners, the best of them (the first of the smallest scores below 2) and the green along
 // it from the two best-matching partners.
@@ -400,6 +411,7 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
         Store(out.sd[2 * k + 1], sd);
         Store(out.cv[2 * k + 1], cv);
     }
+    Store(out.contrast, LocalContrast(w));
 }
 
 void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,

@@ -196,11 +196,14 @@ struct sLaneMeasures {
     }
 };
 
-/// The constant-ratio records' twelve ratio sets (RatioSet) of eight sites, as sLaneMeasures.
+/// The constant-ratio records' twelve ratio sets (RatioSet) of eight sites, as sLaneMeasures,
+/// and the sites' local contrast: the mean of the LineCv of the four greens of the cross and
+/// of the four diagonal neighbours.
 struct sLaneRatioSets {
     double mean[12][sLaneMeasures::kLanes];
     double sd[12][sLaneMeasures::kLanes];
     double cv[12][sLaneMeasures::kLanes];
+    double contrast[sLaneMeasures::kLanes];
 };
 
 /// The green pass's group of eight sites of a row (first, first + 2, ..., first + 14) whose
@@ -224,7 +227,7 @@ struct sGreenLanes {
 // The parts of the green kernel for the eight sites site + 2j, rows bw apart, in AVX-512
 // lanes: each lane the same operations in the same order as the plain kernel, so the results
 // are its own bit for bit. Only for processors with AVX-512.
-/// The constant-ratio records' ratio sets, in the kernel's order.
+/// The constant-ratio records' ratio sets, in the kernel's order, and the local contrast.
 void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
 /// Family A's 14 line measures (MeasureLine) and family B's two diagonals.
 void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
@@ -242,8 +245,8 @@ void ScoreCandidates(const double (*cand)[5], const double (*s0)[5], const doubl
                      int* side, double* score, double* sideCv, double* lineCv);
 
 // The plain parts of the green kernel at one site, the references of the lanes.
-/// The twelve ratio sets of the constant-ratio records.
-void RatioSets(const uint16_t* site, ptrdiff_t bw, sRatioSet* out);
+/// The twelve ratio sets of the constant-ratio records and the local contrast.
+void RatioSets(const uint16_t* site, ptrdiff_t bw, sRatioSet* out, double& contrast);
 /// Family B's two diagonals, the green along each and whether its groups are valid.
 void MeasureDiagonals(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
                       double pullUp, sMeasure* out, double* green, bool* valid);

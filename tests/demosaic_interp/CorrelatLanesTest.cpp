@@ -150,7 +150,9 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                             continue;
                         const uint16_t* s = site + 2 * j;
                         correlat::sRatioSet plainSets[12];
-                        correlat::RatioSets(s, kW, plainSets);
+                        double contrast = 0;
+                        correlat::RatioSets(s, kW, plainSets, contrast);
+                        ASSERT_TRUE(Same(sets.contrast[j], contrast)) << at;
                         for (int i = 0; i < 12; ++i) {
                             ASSERT_TRUE(Same(sets.mean[i][j], plainSets[i].mean)) << at << " set " << i;
                             ASSERT_TRUE(Same(sets.sd[i][j], plainSets[i].sd)) << at << " set " << i;
