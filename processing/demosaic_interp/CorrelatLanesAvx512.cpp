@@ -3,13 +3,14 @@
 // once, and the deciding colour kernel's candidate scores for its 14 lines at once. The sites
 // of a colour lie two columns apart, so a 256-bit load of a row from a site's column gives, in
 // the low halves of its eight 32-bit words, the samples of eight sites.
-// Every lane computes what the plain code computes, in the same order: the sums start from 0 and
-// add their samples one by one, the quotients are the same divisions (by the group sizes as
-// doubles), the square roots the same correctly rounded ones, and each choice a comparison
-// and a blend with the plain code's operands, so that a NaN goes the way it goes there. The
+// Every lane computes what the plain code computes, in the same order: the sums start from 0
+// and add their samples one by one, the quotients and square roots are the same correctly
+// rounded ones, and each choice a comparison and a blend with the plain code's operands, so
+// that a NaN goes the way it goes there. The
 // values are the plain kernels' bit for bit; the file is built without automatic fused
-// multiply-adds for that reason (the only fused ones are DivBy's exact corrections). Where the plain code takes one side score only when their order is clear
-// (BestSideScore), the lanes take both and choose as it does.
+// multiply-adds for that reason (the only fused ones are DivBy's exact corrections). Where
+// the plain code takes one side score only when their order is clear (BestSideScore), the
+// lanes do so when it is clear in every lane, and otherwise take both and choose as it does.
 
 #include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
 
@@ -117,6 +118,31 @@ inline V SideScore(V q, V s)
     return Select(Less(v, Set(0)), Set(0), Select(Greater(v, Set(1)), Set(1), v));
 }
 
+// BestSideScore of the parts (q0, s0) and (q1, s1): the better side's score and whether it is
+// the second. Where the order of the scores is clear, only the better one is taken, as there;
+// unless every lane is such a lane, both are, and the lanes choose as the plain code does
+// (onTie1: the second unless the first is below it; else the second only when below).
+template <int n, bool onTie1>
+inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
+{
+    const M positive = M(Greater(s0, Set(0)) & Greater(s1, Set(0)));
+    const V clear = Set(1.0 - 1e-9);
+    const V a = Mul(q0, Mul(s1, s1)), b = Mul(q1, Mul(s0, s0));
+    const M aClear = Less(a, Mul(b, clear)), bClear = Less(b, Mul(a, clear));
+    const V clearScore = SideScore<n>(Select(aClear, q0, q1), Select(aClear, s0, s1));
+    if (M(positive & (aClear | bClear) & Less(clearScore, Set(1))) == M(0xFF)) {
+        score = clearScore;
+        second = M(~aClear);
+        return;
+    }
+    const V v0 = SideScore<n>(q0, s0), v1 = SideScore<n>(q1, s1);
+    const M first = M(positive & aClear & Less(v0, Set(1)));
+    const M secondClear = M(positive & M(~aClear) & bClear & Less(v1, Set(1)));
+    const M plain = onTie1 ? M(~Less(v0, v1)) : Less(v1, v0);
+    second = M(M(~first) & (secondClear | plain));
+    score = Select(second, v1, v0);
+}
+
 inline void Store(double* to, V v) { _mm512_storeu_pd(to, v); }
 
 // MeasureLine of line i of family A or C for the eight lanes, into line i of out.
@@ -176,23 +202,16 @@ inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasur
         q[p] = sq;
         s[p] = Add(mean, pMean[p]);
     }
-    // BestSideScore(parts[0], parts[1], n, false): the clear orders first, then the plain
-    // comparison of both scores.
-    const M positive = M(Greater(s[0], Set(0)) & Greater(s[1], Set(0)));
-    const V clear = Set(1.0 - 1e-9);
-    const V a = Mul(q[0], Mul(s[1], s[1])), b = Mul(q[1], Mul(s[0], s[0]));
-    const M aClear = Less(a, Mul(b, clear)), bClear = Less(b, Mul(a, clear));
-    const V v0 = SideScore<n>(q[0], s[0]), v1 = SideScore<n>(q[1], s[1]);
-    const M first = M(positive & aClear & Less(v0, Set(1)));
-    const M secondClear = M(positive & M(~aClear) & bClear & Less(v1, Set(1)));
-    const M second = M(M(~first) & (secondClear | Less(v1, v0)));
+    V best;
+    M second;
+    BestSide<n, false>(q[0], s[0], q[1], s[1], best, second);
 
     Store(out.f[i], f);
     Store(out.estimate[i], v[0]);
     Store(out.cv[i], cv);
     Store(out.mean[i], mean);
     Store(out.sd[i], sd);
-    Store(out.mismatch[i], Select(second, v1, v0));
+    Store(out.mismatch[i], best);
     Store(out.partnerCv[i], Select(second, pCv[1], pCv[0]));
     for (int p = 0; p < 2; ++p) {
         Store(out.partnerMean[i][p], pMean[p]);
@@ -353,16 +372,9 @@ void CandidateScores(const double (*cand)[16], const double (*s0)[16], const dou
             qb = Add(qb, Mul(db, db));
         }
         const V pa = Add(mc, ma), pb = Add(mc, mb);
-        // BestSideScore(.., true): the clear orders first, else the second unless the first
-        // scores below it.
-        const M positive = M(Greater(pa, Set(0)) & Greater(pb, Set(0)));
-        const V clear = Set(1.0 - 1e-9);
-        const V x = Mul(qa, Mul(pb, pb)), y = Mul(qb, Mul(pa, pa));
-        const M aClear = Less(x, Mul(y, clear)), bClear = Less(y, Mul(x, clear));
-        const V v0 = SideScore<5>(qa, pa), v1 = SideScore<5>(qb, pb);
-        const M first = M(positive & aClear & Less(v0, Set(1)));
-        const M secondClear = M(positive & M(~aClear) & bClear & Less(v1, Set(1)));
-        const M second = M(M(~first) & (secondClear | M(~Less(v0, v1))));
+        V best;
+        M second;
+        BestSide<5, true>(qa, pa, qb, pb, best, second);
         V chosen[5];
         for (int k = 0; k < 5; ++k)
             chosen[k] = Select(second, b[k], a[k]);
@@ -370,7 +382,7 @@ void CandidateScores(const double (*cand)[16], const double (*s0)[16], const dou
         const V chosenCv = LineCv<5>(chosen, mean, sd);
         const V candCv = LineCv<5>(c, mean, sd);
         alignas(64) double scores[8], sideCvs[8], lineCvs[8];
-        _mm512_store_pd(scores, Select(second, v1, v0));
+        _mm512_store_pd(scores, best);
         _mm512_store_pd(sideCvs, chosenCv);
         _mm512_store_pd(lineCvs, candCv);
         for (int j = 0; j < 8 && at + j < 14; ++j) {
