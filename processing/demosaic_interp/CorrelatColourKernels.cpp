@@ -259,6 +259,23 @@ uint16_t FlatEstimate(int code, const sSite& site, bool rowColour, double G, dou
     return MoireRule(G * C / g, M, W);
 }
 
+// The two ratio sets of one direction of the constant-ratio test: its greens (1 for a green of
+// at most 0.1) over its colour samples from the first and from the second on (a colour of at
+// most 0.5 leaves the green as it is), and their RatioCv.
+void DirectionSets(const double* g, const double* c, correlat::sMeanSd* sets, double* setCv)
+{
+    double r0[3], r1[3];
+    for (int k = 0; k < 3; ++k) {
+        const double gk = g[k] > 0.1 ? g[k] : 1.0;
+        r0[k] = c[k] > 0.5 ? gk / c[k] : gk;
+        r1[k] = c[k + 1] > 0.5 ? gk / c[k + 1] : gk;
+    }
+    sets[0] = MeanSd(r0, 3);
+    sets[1] = MeanSd(r1, 3);
+    setCv[0] = correlat::RatioCv(sets[0]);
+    setCv[1] = correlat::RatioCv(sets[1]);
+}
+
 bool IsFlatCode(int code)
 {
     return code > 13;
@@ -361,20 +378,24 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
             site.Gather(kRatioDirs[d].c, cv[d]);
             site.Gather(kRatioDirs[d].l, l[d]);
             site.Gather(kRatioDirs[d].r, r[d]);
-            double r0[3], r1[3];
-            for (int k = 0; k < 3; ++k) {
-                const double gk = g[d][k] > 0.1 ? g[d][k] : 1.0;
-                r0[k] = cv[d][k] > 0.5 ? gk / cv[d][k] : gk;
-                r1[k] = cv[d][k + 1] > 0.5 ? gk / cv[d][k + 1] : gk;
-            }
-            sets[2 * d] = MeanSd(r0, 3);
-            sets[2 * d + 1] = MeanSd(r1, 3);
-            setCv[2 * d] = correlat::RatioCv(sets[2 * d]);
-            setCv[2 * d + 1] = correlat::RatioCv(sets[2 * d + 1]);
+            if (!fColourLanes)
+                DirectionSets(g[d], cv[d], sets + 2 * d, setCv + 2 * d);
         };
         [&]<size_t... D>(std::index_sequence<D...>) {
             (direction(std::integral_constant<size_t, D>()), ...);
         }(std::make_index_sequence<6>());
+        if (fColourLanes) {
+            // Set 2d + h in lane 2d + h: the greens of direction d over its colour samples
+            // from the h-th on (lanes 12 to 15 unused).
+            alignas(64) double greens[3][16] = {}, colours[3][16] = {};
+            for (int d = 0; d < 6; ++d)
+                for (int h = 0; h < 2; ++h)
+                    for (int k = 0; k < 3; ++k) {
+                        greens[k][2 * d + h] = g[d][k];
+                        colours[k][2 * d + h] = cv[d][k + h];
+                    }
+            correlat::RatioSetLanes(greens, colours, sets, setCv);
+        }
         for (int k = 1; k < 12; ++k)
             if (setCv[k] < setCv[best])
                 best = k;
@@ -565,6 +586,12 @@ uint16_t CDemosaicCorrelat::InterpolateBlueAtGreenInBlueRow(const uint16_t* site
                                                             double W) const
 {
     return FollowBlueAtGreen(site, code0, code1, line, pixel, mix, F, W, false);
+}
+
+void correlat::RatioSetsOfDirections(const double (*g)[3], const double (*c)[4], sMeanSd* sets, double* setCv)
+{
+    for (int d = 0; d < 6; ++d)
+        DirectionSets(g[d], c[d], sets + 2 * d, setCv + 2 * d);
 }
 
 void correlat::ScoreCandidates(const double (*cand)[5], const double (*s0)[5], const double (*s1)[5],

@@ -451,6 +451,29 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
     }(std::make_index_sequence<16>());
 }
 
+void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv)
+{
+    for (int h = 0; h < 2; ++h) {
+        const int at = 8 * h;
+        V r[3];
+        for (int k = 0; k < 3; ++k) {
+            const V g = _mm512_loadu_pd(&greens[k][at]), c = _mm512_loadu_pd(&colours[k][at]);
+            const V gk = Select(Greater(g, Set(0.1)), g, Set(1.0));
+            r[k] = Select(Greater(c, Set(0.5)), Div(gk, c), gk);
+        }
+        V mean, sd, cv;
+        RatioSet(r, mean, sd, cv);
+        alignas(64) double means[8], sds[8], cvs[8];
+        _mm512_store_pd(means, mean);
+        _mm512_store_pd(sds, sd);
+        _mm512_store_pd(cvs, cv);
+        for (int j = 0; j < 8 && at + j < 12; ++j) {
+            sets[at + j] = {means[j], sds[j]};
+            setCv[at + j] = cvs[j];
+        }
+    }
+}
+
 void correlat::ScoreCandidateLanes(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16],
                                    double offsetFactor, int* side, double* score, double* sideCv, double* lineCv)
 {

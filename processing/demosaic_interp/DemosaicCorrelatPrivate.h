@@ -234,6 +234,15 @@ void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double
                           double pullUp, sLaneMeasures& a, sLaneMeasures& b);
 /// Family C's 16 line measures.
 void MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, sLaneMeasures& out);
+/// The constant-ratio test of a green site's deciding colour kernel: its twelve ratio sets
+/// (mean and deviation) and their RatioCv, set j in lane j. greens and colours hold each set's
+/// three greens and three colour samples (lanes 12 to 15 are ignored); a green of at most 0.1
+/// counts as 1, a colour of at most 0.5 leaves the green as it is.
+void RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv);
+/// The same sets from the plain code, from the six directions' three greens and four colour
+/// samples (set 2d + h over the colours from the h-th on).
+void RatioSetsOfDirections(const double (*g)[3], const double (*c)[4], sMeanSd* sets, double* setCv);
+
 /// The scores of a green site's 14 candidate lines (the deciding colour kernel), lane j for
 /// line j: cand, s0 and s1 hold the lines and their two side lines sample by sample (lanes 14
 /// and 15 are ignored). For each line: the side that follows it better (0 or 1), that side's

@@ -1,10 +1,10 @@
 // The correlation kernels' vector lanes against their plain code: the green kernel's ratio
 // sets and line measures of eight sites at once must be the plain measures of each site bit
-// for bit, and so must the deciding colour kernel's scores of its 14 candidate lines, on
-// inputs that reach the awkward values (all-zero areas whose measures are 0 / 0, groups at
-// the `one` limit, ties, saturation, lone spikes, full-range noise); and the green pass and
-// whole runs with the lanes must write what they write without them ("nosimd"), next to the
-// Bayer buffer's edges too.
+// for bit, and so must the deciding colour kernel's ratio sets and the scores of its 14
+// candidate lines, on inputs that reach the awkward values (all-zero areas whose measures are
+// 0 / 0, groups at the `one` limit, values at the limits, ties, saturation, lone spikes,
+// full-range noise); and the green pass and whole runs with the lanes must write what they
+// write without them ("nosimd"), next to the Bayer buffer's edges too.
 
 #include "processing/demosaic_interp/DemosaicCorrelat.h"
 
@@ -222,6 +222,39 @@ TEST_F(CorrelatLanes, CandidateScoresAreThePlainScores)
                 ASSERT_TRUE(Same(sideCv[1][j], sideCv[0][j])) << "round " << round << " line " << j;
                 ASSERT_TRUE(Same(lineCv[1][j], lineCv[0][j])) << "round " << round << " line " << j;
             }
+        }
+    }
+}
+
+// The deciding colour kernel's constant-ratio sets: greens and colour samples on both sides
+// of their limits (0.1 and 0.5), equal ratios (deviation 0) and tiny means.
+TEST_F(CorrelatLanes, ColourRatioSetsAreThePlainSets)
+{
+    std::mt19937 rng(23);
+    const double specials[] = {0, 0.1, 0.5, 0.50000000000000011, 1, 1e-4, 65535};
+    for (int round = 0; round < 2000; ++round) {
+        double g[6][3], c[6][4];
+        alignas(64) double greens[3][16] = {}, colours[3][16] = {};
+        const bool flat = round % 5 == 0;
+        for (int d = 0; d < 6; ++d) {
+            for (int k = 0; k < 3; ++k)
+                g[d][k] = flat ? 2000 : rng() % 4 == 0 ? specials[rng() % 7] : double(rng() % 60000) * 0.25;
+            for (int k = 0; k < 4; ++k)
+                c[d][k] = flat ? 1000 : rng() % 4 == 0 ? specials[rng() % 7] : double(rng() % 60000) * 0.25;
+            for (int h = 0; h < 2; ++h)
+                for (int k = 0; k < 3; ++k) {
+                    greens[k][2 * d + h] = g[d][k];
+                    colours[k][2 * d + h] = c[d][k + h];
+                }
+        }
+        correlat::sMeanSd sets[2][12];
+        double setCv[2][12];
+        correlat::RatioSetsOfDirections(g, c, sets[0], setCv[0]);
+        correlat::RatioSetLanes(greens, colours, sets[1], setCv[1]);
+        for (int j = 0; j < 12; ++j) {
+            ASSERT_TRUE(Same(sets[1][j].mean, sets[0][j].mean)) << "round " << round << " set " << j;
+            ASSERT_TRUE(Same(sets[1][j].sd, sets[0][j].sd)) << "round " << round << " set " << j;
+            ASSERT_TRUE(Same(setCv[1][j], setCv[0][j])) << "round " << round << " set " << j;
         }
     }
 }
