@@ -387,7 +387,10 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
         if (fColourLanes) {
             // Set 2d + h in lane 2d + h: the greens of direction d over its colour samples
             // from the h-th on (lanes 12 to 15 unused).
-            alignas(64) double greens[3][16] = {}, colours[3][16] = {};
+            alignas(64) double greens[3][16], colours[3][16];
+            for (int k = 0; k < 3; ++k)
+                for (int j = 12; j < 16; ++j)
+                    greens[k][j] = colours[k][j] = 0;
             for (int d = 0; d < 6; ++d)
                 for (int h = 0; h < 2; ++h)
                     for (int k = 0; k < 3; ++k) {
@@ -439,7 +442,10 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
     if (fColourLanes) {
         // The lines gathered sample by sample, line j in lane j (lanes 14 and 15 unused), and
         // scored in vector lanes: the same values as the plain scores below.
-        alignas(64) double lanes[3][5][16] = {};
+        alignas(64) double lanes[3][5][16];
+        for (auto& line : lanes)
+            for (auto& sample : line)
+                sample[14] = sample[15] = 0;
         auto gather = [&]<size_t j>(std::integral_constant<size_t, j>) {
             site.Gather(kCandidates[j], cand[j]);
             for (int k = 0; k < 5; ++k)
