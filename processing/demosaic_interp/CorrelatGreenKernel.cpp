@@ -320,7 +320,11 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         return ToSample(E >= 0 ? E : Em);
     };
 
-    const sWindow w = WindowOf(site, bw);
+    sWindow w;
+    if (fGreenLanes != nullptr)
+        correlat::LoadWindowLanes(site, bw, w.v);
+    else
+        w = WindowOf(site, bw);
     const double crossMean = (w(-1, 0) + w(0, -1) + w(0, 1) + w(1, 0)) * 0.25;
 
     bool validA = false, validB = false, validC = false;

@@ -396,6 +396,18 @@ void CandidateScores(const double (*cand)[16], const double (*s0)[16], const dou
 
 }  // namespace
 
+void correlat::LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v)
+{
+    for (int dy = -5; dy <= 5; ++dy) {
+        // Columns -5 .. 5: a masked load touches no sample beyond them.
+        const __m256i words = _mm256_maskz_loadu_epi16(__mmask16(0x07FF), site + dy * bw - 5);
+        const __m512i wide = _mm512_cvtepu16_epi32(words);
+        double* row = v + (dy + 5) * 11;
+        _mm512_storeu_pd(row, _mm512_cvtepi32_pd(_mm512_castsi512_si256(wide)));
+        _mm512_mask_storeu_pd(row + 8, M(0x07), _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(wide, 1)));
+    }
+}
+
 void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out)
 {
     sLaneWindow w;

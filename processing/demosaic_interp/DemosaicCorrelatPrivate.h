@@ -227,6 +227,9 @@ struct sGreenLanes {
 // The parts of the green kernel for the eight sites site + 2j, rows bw apart, in AVX-512
 // lanes: each lane the same operations in the same order as the plain kernel, so the results
 // are its own bit for bit. Only for processors with AVX-512.
+/// The 11 x 11 samples around site, rows bw apart, as doubles row by row (the green kernel's
+/// window), eleven at a time; reads only those samples.
+void LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v);
 /// The constant-ratio records' ratio sets, in the kernel's order, and the local contrast.
 void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
 /// Family A's 14 line measures (MeasureLine) and family B's two diagonals.

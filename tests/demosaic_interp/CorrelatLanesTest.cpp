@@ -149,6 +149,10 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                         if (x + 2 * j >= kW - 5)
                             continue;
                         const uint16_t* s = site + 2 * j;
+                        double window[121];
+                        correlat::LoadWindowLanes(s, kW, window);
+                        for (int k = 0; k < 121; ++k)
+                            ASSERT_EQ(window[k], double(s[(k / 11 - 5) * kW + k % 11 - 5])) << at << " sample " << k;
                         correlat::sRatioSet plainSets[12];
                         double contrast = 0;
                         correlat::RatioSets(s, kW, plainSets, contrast);
