@@ -8,6 +8,8 @@
 
 #include "processing/demosaic_interp/DemosaicCorrelat.h"
 
+#include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "core/image/RGBImage.h"
@@ -190,12 +192,27 @@ struct sSite {
     {
         return t.kind == kM ? M(t.dr, t.dc) : t.kind == kG ? G(t.dr, t.dc) : C(t.dr, t.dc);
     }
-    [[gnu::always_inline]] void Gather(const sTaps& taps, double* v) const
+    [[gnu::always_inline]] void Gather(const sTaps& taps, double* v, int stride = 1) const
     {
         for (int k = 0; k < taps.n; ++k)
-            v[k] = (*this)(taps.t[k]);
+            v[k * stride] = (*this)(taps.t[k]);
     }
 };
+
+// A candidate line of a green site's deciding kernel against its two side lines: the side
+// that follows it better (the first only when its score is below the second's), that score,
+// the side's smoothness and the line's.
+[[gnu::always_inline]] inline void ScoreCandidate(const double* cand, const double* s0, const double* s1,
+                                                  double offsetFactor, int& side, double& score, double& sideCv,
+                                                  double& lineCv)
+{
+    const correlat::sBestSide best = correlat::BestSideScore(correlat::SideParts(cand, s0, 5, offsetFactor),
+                                                             correlat::SideParts(cand, s1, 5, offsetFactor), 5, true);
+    side = best.which;
+    score = best.score;
+    sideCv = LineCv(best.which == 0 ? s0 : s1, 5);
+    lineCv = LineCv(cand, 5);
+}
 
 double Sum(const double* v, int n)
 {
@@ -240,6 +257,23 @@ uint16_t FlatEstimate(int code, const sSite& site, bool rowColour, double G, dou
         return ToSample(G);
     const double g = (site.G(-dr, -dc) + site.G(dr, dc)) * 0.5;
     return MoireRule(G * C / g, M, W);
+}
+
+// The two ratio sets of one direction of the constant-ratio test: its greens (1 for a green of
+// at most 0.1) over its colour samples from the first and from the second on (a colour of at
+// most 0.5 leaves the green as it is), and their RatioCv.
+void DirectionSets(const double* g, const double* c, correlat::sMeanSd* sets, double* setCv)
+{
+    double r0[3], r1[3];
+    for (int k = 0; k < 3; ++k) {
+        const double gk = g[k] > 0.1 ? g[k] : 1.0;
+        r0[k] = c[k] > 0.5 ? gk / c[k] : gk;
+        r1[k] = c[k + 1] > 0.5 ? gk / c[k + 1] : gk;
+    }
+    sets[0] = MeanSd(r0, 3);
+    sets[1] = MeanSd(r1, 3);
+    setCv[0] = correlat::RatioCv(sets[0]);
+    setCv[1] = correlat::RatioCv(sets[1]);
 }
 
 bool IsFlatCode(int code)
@@ -344,20 +378,27 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
             site.Gather(kRatioDirs[d].c, cv[d]);
             site.Gather(kRatioDirs[d].l, l[d]);
             site.Gather(kRatioDirs[d].r, r[d]);
-            double r0[3], r1[3];
-            for (int k = 0; k < 3; ++k) {
-                const double gk = g[d][k] > 0.1 ? g[d][k] : 1.0;
-                r0[k] = cv[d][k] > 0.5 ? gk / cv[d][k] : gk;
-                r1[k] = cv[d][k + 1] > 0.5 ? gk / cv[d][k + 1] : gk;
-            }
-            sets[2 * d] = MeanSd(r0, 3);
-            sets[2 * d + 1] = MeanSd(r1, 3);
-            setCv[2 * d] = correlat::RatioCv(sets[2 * d]);
-            setCv[2 * d + 1] = correlat::RatioCv(sets[2 * d + 1]);
+            if (!fColourLanes)
+                DirectionSets(g[d], cv[d], sets + 2 * d, setCv + 2 * d);
         };
         [&]<size_t... D>(std::index_sequence<D...>) {
             (direction(std::integral_constant<size_t, D>()), ...);
         }(std::make_index_sequence<6>());
+        if (fColourLanes) {
+            // Set 2d + h in lane 2d + h: the greens of direction d over its colour samples
+            // from the h-th on (lanes 12 to 15 unused).
+            alignas(64) double greens[3][16], colours[3][16];
+            for (int k = 0; k < 3; ++k)
+                for (int j = 12; j < 16; ++j)
+                    greens[k][j] = colours[k][j] = 0;
+            for (int d = 0; d < 6; ++d)
+                for (int h = 0; h < 2; ++h)
+                    for (int k = 0; k < 3; ++k) {
+                        greens[k][2 * d + h] = g[d][k];
+                        colours[k][2 * d + h] = cv[d][k + h];
+                    }
+            correlat::RatioSetLanes(greens, colours, sets, setCv);
+        }
         for (int k = 1; k < 12; ++k)
             if (setCv[k] < setCv[best])
                 best = k;
@@ -398,24 +439,45 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
     int bestSide[14];
     double sideScore[14];
     int maxIdx = 0;
-    auto candidate = [&]<size_t j>(std::integral_constant<size_t, j>) {
-        site.Gather(kCandidates[j], cand[j]);
-        double s0[5], s1[5];
-        site.Gather(kSides[j].s0, s0);
-        site.Gather(kSides[j].s1, s1);
-        // The first side only when its score is below the second's.
-        const correlat::sBestSide side = correlat::BestSideScore(correlat::SideParts(cand[j], s0, 5, T[27]),
-                                                                 correlat::SideParts(cand[j], s1, 5, T[27]), 5, true);
-        bestSide[j] = side.which;
-        sideScore[j] = side.score * T[18];
-        total[j] = LineCv(bestSide[j] == 0 ? s0 : s1, 5);
-        lineCv[j] = LineCv(cand[j], 5);
-        if (lineCv[j] > lineCv[maxIdx])
-            maxIdx = int(j);
-    };
-    [&]<size_t... J>(std::index_sequence<J...>) {
-        (candidate(std::integral_constant<size_t, J>()), ...);
-    }(std::make_index_sequence<14>());
+    if (fColourLanes) {
+        // The lines gathered sample by sample, line j in lane j (lanes 14 and 15 unused), and
+        // scored in vector lanes: the same values as the plain scores below.
+        alignas(64) double lanes[3][5][16];
+        for (auto& line : lanes)
+            for (auto& sample : line)
+                sample[14] = sample[15] = 0;
+        auto gather = [&]<size_t j>(std::integral_constant<size_t, j>) {
+            site.Gather(kCandidates[j], cand[j]);
+            for (int k = 0; k < 5; ++k)
+                lanes[0][k][j] = cand[j][k];
+            site.Gather(kSides[j].s0, &lanes[1][0][j], 16);
+            site.Gather(kSides[j].s1, &lanes[2][0][j], 16);
+        };
+        [&]<size_t... J>(std::index_sequence<J...>) {
+            (gather(std::integral_constant<size_t, J>()), ...);
+        }(std::make_index_sequence<14>());
+        correlat::ScoreCandidateLanes(lanes[0], lanes[1], lanes[2], T[27], bestSide, sideScore, total, lineCv);
+        for (int j = 0; j < 14; ++j) {
+            sideScore[j] *= T[18];
+            if (lineCv[j] > lineCv[maxIdx])
+                maxIdx = j;
+        }
+    } else {
+        auto candidate = [&]<size_t j>(std::integral_constant<size_t, j>) {
+            site.Gather(kCandidates[j], cand[j]);
+            double s0[5], s1[5];
+            site.Gather(kSides[j].s0, s0);
+            site.Gather(kSides[j].s1, s1);
+            double score = 0;
+            ScoreCandidate(cand[j], s0, s1, T[27], bestSide[j], score, total[j], lineCv[j]);
+            sideScore[j] = score * T[18];
+            if (lineCv[j] > lineCv[maxIdx])
+                maxIdx = int(j);
+        };
+        [&]<size_t... J>(std::index_sequence<J...>) {
+            (candidate(std::integral_constant<size_t, J>()), ...);
+        }(std::make_index_sequence<14>());
+    }
     // The codes the green pass left at the four cross neighbours vote for vertical or
     // horizontal.
     {
@@ -532,7 +594,28 @@ uint16_t CDemosaicCorrelat::InterpolateBlueAtGreenInBlueRow(const uint16_t* site
     return FollowBlueAtGreen(site, code0, code1, line, pixel, mix, F, W, false);
 }
 
+void correlat::RatioSetsOfDirections(const double (*g)[3], const double (*c)[4], sMeanSd* sets, double* setCv)
+{
+    for (int d = 0; d < 6; ++d)
+        DirectionSets(g[d], c[d], sets + 2 * d, setCv + 2 * d);
+}
+
+void correlat::ScoreCandidates(const double (*cand)[5], const double (*s0)[5], const double (*s1)[5],
+                               double offsetFactor, int* side, double* score, double* sideCv, double* lineCv)
+{
+    for (int j = 0; j < 14; ++j)
+        ScoreCandidate(cand[j], s0[j], s1[j], offsetFactor, side[j], score[j], sideCv[j], lineCv[j]);
+}
+
 bool CDemosaicCorrelat::GreenSiteColourPass()
+{
+    fColourLanes = ProcessorHasAvx512() && VectorCodeAllowed();
+    const bool done = GreenSiteRows();
+    fColourLanes = false;
+    return done;
+}
+
+bool CDemosaicCorrelat::GreenSiteRows()
 {
     int32_t rowEnd = 0, outFirst = 0, outEnd = 0, elemFirst = 0;
     const int32_t first = GetRowRange(6, 6, rowEnd, outFirst, outEnd, elemFirst);

@@ -19,11 +19,15 @@ using correlat::MeanSd;
 using correlat::SideScore;
 using correlat::ToSample;
 
-namespace {
+using correlat::kFamilyA;
+using correlat::kFamilyC;
+using correlat::sLine;
+using correlat::sOfs;
+using correlat::kDiagonal;
+using correlat::kDiagonalShift;
+using correlat::kDiagonalSide;
 
-struct sOfs {
-    int8_t dy, dx;
-};
+namespace {
 
 // The neighbourhood of one site.
 struct sWindow {
@@ -31,37 +35,16 @@ struct sWindow {
     double operator()(int dy, int dx) const { return v[(dy + 5) * 11 + dx + 5]; }
 };
 
-// A line of family A or C: its own-colour samples first (the site first), then the others.
-struct sLine {
-    int8_t nOwn;
-    int8_t nOther;
-    sOfs own[3];
-    sOfs other[3];
-    sOfs shift[2];   // the two partners
-    bool diagShift;  // partners are shifted diagonally: own-colour positions hold X there
-};
-
-constexpr sOfs kCols[2] = {{0, -1}, {0, 1}};
-constexpr sOfs kRows[2] = {{-1, 0}, {1, 0}};
-constexpr sOfs kMain[2] = {{-1, -1}, {1, 1}};
-constexpr sOfs kAnti[2] = {{-1, 1}, {1, -1}};
-
-constexpr sLine kFamilyA[14] = {
-    {3, 2, {{0, 0}, {-2, 0}, {2, 0}}, {{-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
-    {3, 2, {{0, 0}, {0, -2}, {0, 2}}, {{0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
-    {3, 2, {{0, 0}, {-2, 0}, {-4, 0}}, {{-1, 0}, {-3, 0}}, {kCols[0], kCols[1]}, false},
-    {3, 2, {{0, 0}, {0, -2}, {0, -4}}, {{0, -1}, {0, -3}}, {kRows[0], kRows[1]}, false},
-    {3, 2, {{0, 0}, {0, 2}, {0, 4}}, {{0, 1}, {0, 3}}, {kRows[0], kRows[1]}, false},
-    {3, 2, {{0, 0}, {2, 0}, {4, 0}}, {{1, 0}, {3, 0}}, {kCols[0], kCols[1]}, false},
-    {3, 2, {{0, 0}, {-2, 0}, {0, -2}}, {{-1, 0}, {0, -1}}, {kMain[0], kMain[1]}, true},
-    {3, 2, {{0, 0}, {-2, 0}, {0, 2}}, {{-1, 0}, {0, 1}}, {kAnti[0], kAnti[1]}, true},
-    {3, 2, {{0, 0}, {2, 0}, {0, -2}}, {{1, 0}, {0, -1}}, {kAnti[0], kAnti[1]}, true},
-    {3, 2, {{0, 0}, {2, 0}, {0, 2}}, {{1, 0}, {0, 1}}, {kMain[0], kMain[1]}, true},
-    {2, 3, {{0, 0}, {-2, 0}}, {{-3, 0}, {-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
-    {2, 3, {{0, 0}, {0, -2}}, {{0, -3}, {0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
-    {2, 3, {{0, 0}, {0, 2}}, {{0, -1}, {0, 1}, {0, 3}}, {kRows[0], kRows[1]}, false},
-    {2, 3, {{0, 0}, {2, 0}}, {{-1, 0}, {1, 0}, {3, 0}}, {kCols[0], kCols[1]}, false},
-};
+sWindow WindowOf(const uint16_t* site, ptrdiff_t bw)
+{
+    sWindow w;
+    for (int dy = -5; dy <= 5; ++dy) {
+        const uint16_t* row = site + dy * bw;
+        for (int dx = -5; dx <= 5; ++dx)
+            w.v[(dy + 5) * 11 + dx + 5] = row[dx];
+    }
+    return w;
+}
 
 // The two colour samples perpendicular to each family-A line.
 constexpr sOfs kReference[14][2] = {
@@ -69,33 +52,6 @@ constexpr sOfs kReference[14][2] = {
     {{0, -2}, {0, 2}},  {{-2, -2}, {2, 2}}, {{-2, 2}, {2, -2}}, {{-2, 2}, {2, -2}}, {{-2, -2}, {2, 2}},
     {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{-2, 0}, {2, 0}}, {{0, -2}, {0, 2}},
 };
-
-constexpr sLine kFamilyC[16] = {
-    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
-    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
-    {2, 2, {{0, 0}, {0, 2}}, {{0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
-    {2, 2, {{0, 0}, {2, 0}}, {{-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
-    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {-3, 0}}, {kCols[0], kCols[1]}, false},
-    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {0, -3}}, {kRows[0], kRows[1]}, false},
-    {2, 2, {{0, 0}, {0, 2}}, {{0, 1}, {0, 3}}, {kRows[0], kRows[1]}, false},
-    {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {3, 0}}, {kCols[0], kCols[1]}, false},
-    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {-2, -1}}, {kAnti[0], kAnti[1]}, true},
-    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {-2, 1}}, {kMain[0], kMain[1]}, true},
-    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {-1, -2}}, {kAnti[0], kAnti[1]}, true},
-    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {1, -2}}, {kMain[0], kMain[1]}, true},
-    {2, 2, {{0, 0}, {0, 2}}, {{0, 1}, {-1, 2}}, {kMain[0], kMain[1]}, true},
-    {2, 2, {{0, 0}, {0, 2}}, {{0, 1}, {1, 2}}, {kAnti[0], kAnti[1]}, true},
-    {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {2, -1}}, {kMain[0], kMain[1]}, true},
-    {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {2, 1}}, {kAnti[0], kAnti[1]}, true},
-};
-
-// The diagonals of family B: three C and two X samples, and their four partners of greens.
-constexpr sOfs kDiagonal[2][5] = {{{0, 0}, {-2, -2}, {2, 2}, {-1, -1}, {1, 1}},
-                                  {{0, 0}, {-2, 2}, {2, -2}, {-1, 1}, {1, -1}}};
-constexpr sOfs kDiagonalShift[4] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-// Beside each diagonal, the parallel lines of C and X two samples away on either side.
-constexpr sOfs kDiagonalSide[2][6] = {{{0, -2}, {1, -1}, {2, 0}, {-2, 0}, {-1, 1}, {0, 2}},
-                                      {{0, 2}, {1, 1}, {2, 0}, {-2, 0}, {-1, -1}, {0, -2}}};
 
 using correlat::sMeasure;
 
@@ -164,14 +120,74 @@ constexpr sMeasure kFreshMeasure = {1, -1, 0, 0, 0, 1, 0, {}, {}, 0, 10};
 // The two cheapest of n costs (the earliest on ties).
 void TwoCheapest(const double* cost, int n, int& best, int& second)
 {
+    // Selections rather than branches: the costs' order is hard to predict.
+    // Selections rather than branches, the smallest cost so far kept beside its index: the
+    // costs' order is hard to predict.
     best = 0;
-    for (int k = 1; k < n; ++k)
-        if (cost[k] < cost[best])
-            best = k;
+    double low = cost[0];
+    for (int k = 1; k < n; ++k) {
+        const bool lower = cost[k] < low;
+        best = lower ? k : best;
+        low = lower ? cost[k] : low;
+    }
     second = best == 0 ? 1 : 0;
-    for (int k = 0; k < n; ++k)
-        if (k != best && cost[k] < cost[second])
-            second = k;
+    low = cost[second];
+    for (int k = 0; k < n; ++k) {
+        const bool lower = k != best && cost[k] < low;
+        second = lower ? k : second;
+        low = lower ? cost[k] : low;
+    }
+}
+
+// Family B's diagonal d, of three C and two X samples, and its four partners of greens into l
+// (which starts as kFreshMeasure: the partner fields are written only on a match), and the
+// green at the site along it; false when one of its groups sums to at most `one`.
+bool MeasureDiagonal(const sWindow& w, int d, double one, double offsetFactor, double pullDown, double pullUp,
+                     sMeasure& l, double& green)
+{
+    double v[5];
+    double sc = 0, sx = 0;
+    for (int k = 0; k < 5; ++k)
+        v[k] = w(kDiagonal[d][k].dy, kDiagonal[d][k].dx);
+    sc = v[0] + v[1] + v[2];
+    sx = v[3] + v[4];
+    const bool ok = sc > one && sx > one;
+    l.f = ok ? (sx / 2) / (sc / 3) : 1.0;
+    for (int k = 0; k < 3; ++k)
+        v[k] *= l.f;
+    l.estimate = v[0];
+    l.cv = LineCv(v, 5, &l.mean, &l.sd);
+    l.mismatch = 2;
+    double pm[4], mms[4];
+    for (int p = 0; p < 4; ++p) {
+        double pv[5];
+        for (int k = 0; k < 5; ++k)
+            pv[k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
+        l.partnerCvs[p] = LineCv(pv, 5, &pm[p]);
+        l.partnerMean[p] = pm[p];
+        const double mm = mms[p] = SideScore(v, pv, 5, offsetFactor);
+        if (mm < l.mismatch) {
+            l.mismatch = mm;
+            l.bestPartner = p;
+            l.partnerCv = l.partnerCvs[p];
+        }
+    }
+    // The green at the site along this diagonal: the level of its two best-matching
+    // partner lines, times the site's place on the diagonal, times the diagonal's
+    // level against its parallel neighbours (pulled toward 1).
+    int p1 = 0, p2 = 1;
+    TwoCheapest(mms, 4, p1, p2);
+    double side = 0;
+    for (int k = 0; k < 6; ++k) {
+        const sOfs o = kDiagonalSide[d][k];
+        const double x = w(o.dy, o.dx);
+        side += ((o.dy & 1) == 0 ? x * l.f : x);
+    }
+    side /= 6;
+    double corr = side > 0 ? l.mean / side : 1.0;
+    corr = corr > 1 ? corr - (corr - 1) * pullDown : corr + (1 - corr) * pullUp;
+    green = l.mean > 0 ? (pm[p1] + pm[p2]) * 0.5 * (v[0] / l.mean) * corr : (pm[p1] + pm[p2]) * 0.5;
+    return ok;
 }
 
 // Weight of the second estimate: its share of the two costs while the second stays below the
@@ -218,10 +234,56 @@ void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double pe
 
 using correlat::sRatioSet;
 
+// The lane of site in the green pass's vector group: a new group starts at site when it lies
+// outside the current one. -1 without vector lanes, or where no group may start.
+int GreenLane(correlat::sGreenLanes* lanes, const uint16_t* site)
+{
+    if (lanes == nullptr)
+        return -1;
+    if (lanes->first != nullptr && site >= lanes->first) {
+        const ptrdiff_t d = site - lanes->first;
+        if (d < 2 * correlat::sLaneMeasures::kLanes && (d & 1) == 0)
+            return int(d / 2);
+    }
+    if (site > lanes->lastFirst)
+        return -1;
+    lanes->first = site;
+    lanes->haveSets = lanes->haveAB = lanes->haveC = false;
+    return 0;
+}
+
 sRatioSet RatioSet(const double* v, int n)
 {
     const correlat::sMeanSd s = MeanSd(v, n);
     return {s.mean, s.sd, correlat::RatioCv(s)};
+}
+
+// The mean smoothness of the four greens of the cross and of the four diagonal neighbours.
+double LocalContrast(const sWindow& w)
+{
+    const double cross[4] = {w(-1, 0), w(0, -1), w(0, 1), w(1, 0)};
+    const double diag[4] = {w(-1, -1), w(-1, 1), w(1, -1), w(1, 1)};
+    return (LineCv(cross, 4) + LineCv(diag, 4)) * 0.5;
+}
+
+// The ratio sets 2k and 2k + 1 of the constant-ratio record k: the greens before and after
+// each of its C samples over that sample (the green itself over a C sample of at most 0.5).
+void RecordSets(const sWindow& w, int k, sRatioSet* sets)
+{
+    const auto& kC = correlat::kRatioC;
+    const auto& kG = correlat::kRatioG;
+    double g[4], cs[3];
+    for (int j = 0; j < 4; ++j)
+        g[j] = w(kG[k][j].dy, kG[k][j].dx);
+    for (int j = 0; j < 3; ++j)
+        cs[j] = w(kC[k][j].dy, kC[k][j].dx);
+    double r0[3], r1[3];
+    for (int j = 0; j < 3; ++j) {
+        r0[j] = cs[j] <= 0.5 ? g[j] : g[j] / cs[j];
+        r1[j] = cs[j] <= 0.5 ? g[j + 1] : g[j + 1] / cs[j];
+    }
+    sets[2 * k] = RatioSet(r0, 3);
+    sets[2 * k + 1] = RatioSet(r1, 3);
 }
 
 }  // namespace
@@ -259,11 +321,10 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     };
 
     sWindow w;
-    for (int dy = -5; dy <= 5; ++dy) {
-        const uint16_t* row = site + dy * bw;
-        for (int dx = -5; dx <= 5; ++dx)
-            w.v[(dy + 5) * 11 + dx + 5] = row[dx];
-    }
+    if (fGreenLanes != nullptr)
+        correlat::LoadWindowLanes(site, bw, w.v);
+    else
+        w = WindowOf(site, bw);
     const double crossMean = (w(-1, 0) + w(0, -1) + w(0, 1) + w(1, 0)) * 0.25;
 
     bool validA = false, validB = false, validC = false;
@@ -381,14 +442,15 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     if (s == 0)
         return fallback();
 
+    // In the green pass's vector group (lane >= 0), the lanes take the ratio sets and the
+    // families' measures of eight sites at once: the same values as the plain code below.
+    correlat::sGreenLanes* const lanes = fGreenLanes;
+    const int lane = GreenLane(lanes, site);
+
     // 5. Constant-ratio shortcut.
     {
-        static constexpr sOfs kC[6][3] = {{{-2, 0}, {0, 0}, {2, 0}},  {{0, -2}, {0, 0}, {0, 2}},
-                                          {{-4, 0}, {-2, 0}, {0, 0}}, {{0, -4}, {0, -2}, {0, 0}},
-                                          {{0, 0}, {0, 2}, {0, 4}},   {{0, 0}, {2, 0}, {4, 0}}};
-        static constexpr sOfs kG[6][4] = {{{-3, 0}, {-1, 0}, {1, 0}, {3, 0}},  {{0, -3}, {0, -1}, {0, 1}, {0, 3}},
-                                          {{-5, 0}, {-3, 0}, {-1, 0}, {1, 0}}, {{0, -5}, {0, -3}, {0, -1}, {0, 1}},
-                                          {{0, -1}, {0, 1}, {0, 3}, {0, 5}},   {{-1, 0}, {1, 0}, {3, 0}, {5, 0}}};
+        const auto& kC = correlat::kRatioC;
+        const auto& kG = correlat::kRatioG;
         // Side triples beside the C samples: columns -1 and +1 of a vertical record, rows -1
         // and +1 of a horizontal one.
         static constexpr bool kVertical[6] = {true, false, true, false, false, true};
@@ -399,27 +461,30 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         // (4) and through the site two columns left: taken from there when it was measured.
         correlat::sGreenRowCache* cache = fGreenRowCache;
         const bool reuse = cache != nullptr && cache->site != nullptr && cache->site + 2 == site;
+        if (lane >= 0 && !lanes->haveSets) {
+            correlat::RatioSetLanes(lanes->first, bw, lanes->sets);
+            lanes->haveSets = true;
+        }
         for (int k = 0; k < 6; ++k) {
             for (int j = 0; j < 4; ++j)
                 gv[k][j] = w(kG[k][j].dy, kG[k][j].dx);
+            if (lane >= 0) {
+                for (const int i : {2 * k, 2 * k + 1})
+                    sets[i] = {lanes->sets.mean[i][lane], lanes->sets.sd[i][lane], lanes->sets.cv[i][lane]};
+                continue;
+            }
             if (reuse && (k == 1 || k == 3)) {
                 const sRatioSet* from = k == 1 ? cache->right : cache->centre;
                 sets[2 * k] = from[0];
                 sets[2 * k + 1] = from[1];
                 continue;
             }
-            double cs[3];
-            for (int j = 0; j < 3; ++j)
-                cs[j] = w(kC[k][j].dy, kC[k][j].dx);
-            double r0[3], r1[3];
-            for (int j = 0; j < 3; ++j) {
-                r0[j] = cs[j] <= 0.5 ? gv[k][j] : gv[k][j] / cs[j];
-                r1[j] = cs[j] <= 0.5 ? gv[k][j + 1] : gv[k][j + 1] / cs[j];
-            }
-            sets[2 * k] = RatioSet(r0, 3);
-            sets[2 * k + 1] = RatioSet(r1, 3);
+            RecordSets(w, k, sets);
         }
-        if (cache != nullptr) {
+        // The lanes take every set themselves: nothing to hand on.
+        if (cache != nullptr && lane >= 0) {
+            cache->site = nullptr;
+        } else if (cache != nullptr) {
             cache->site = site;
             cache->centre[0] = sets[2];
             cache->centre[1] = sets[3];
@@ -511,10 +576,24 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         lineValid[I] = valid;
         validA = valid && validA;
     };
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        (measure(std::integral_constant<size_t, I>()), ...);
-    }(std::make_index_sequence<14>());
-    if (cache != nullptr) {
+    if (lane >= 0) {
+        if (!lanes->haveAB) {
+            correlat::MeasureFamilyABLanes(lanes->first, bw, one, T[27], T[16], T[17], lanes->a, lanes->b);
+            lanes->haveAB = true;
+        }
+        for (int i = 0; i < 14; ++i) {
+            lanes->a.Get(i, lane, 2, a[i]);
+            lineValid[i] = lanes->a.valid[i][lane];
+            validA = lineValid[i] && validA;
+        }
+    } else {
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            (measure(std::integral_constant<size_t, I>()), ...);
+        }(std::make_index_sequence<14>());
+    }
+    if (cache != nullptr && lane >= 0) {
+        cache->lineSite = nullptr;
+    } else if (cache != nullptr) {
         cache->lineSite = site;
         cache->lines[0] = a[4];
         cache->lines[1] = a[12];
@@ -543,6 +622,15 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         }
         const bool spread = cvMaxA > T[21] && fmin > 0.001 && fmin < T[23] && fmax > T[24] && fmax / fmin > T[25];
         ColourPenalty(a, 14, pen, spread, T[26], false);
+        // The site over the colour samples two steps away that the lines' references take,
+        // by (dy / 2 + 1) x 3 + dx / 2 + 1: each quotient once.
+        double siteOverRef[9] = {};
+        for (int k = 0; k < 9; ++k) {
+            if (k == 4)
+                continue;
+            const double ref = w((k / 3 - 1) * 2, (k % 3 - 1) * 2);
+            siteOverRef[k] = ref > 0 ? s / ref : 0;
+        }
         double cost[14];
         for (int i = 0; i < 14; ++i) {
             sMeasure& l = a[i];
@@ -551,8 +639,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
                 cst += 10;
             bool refs = true;
             for (const sOfs o : kReference[i]) {
-                const double ref = w(o.dy, o.dx);
-                const double q = ref > 0 ? s / ref : 0;
+                const double q = siteOverRef[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1];
                 refs = refs && q > T[12] && q < T[13];
             }
             bool partners = refs;
@@ -585,52 +672,15 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     double wb = 0;
     {
         bool groupsValid = true;
-        for (int d = 0; d < 2; ++d) {
-            sMeasure& l = b[d];
-            double v[5];
-            double sc = 0, sx = 0;
-            for (int k = 0; k < 5; ++k)
-                v[k] = w(kDiagonal[d][k].dy, kDiagonal[d][k].dx);
-            sc = v[0] + v[1] + v[2];
-            sx = v[3] + v[4];
-            const bool ok = sc > one && sx > one;
-            groupsValid = groupsValid && ok;
-            l.f = ok ? (sx / 2) / (sc / 3) : 1.0;
-            for (int k = 0; k < 3; ++k)
-                v[k] *= l.f;
-            l.estimate = v[0];
-            l.cv = LineCv(v, 5, &l.mean, &l.sd);
-            cvB[d] = l.cv;
-            l.mismatch = 2;
-            double pm[4], mms[4];
-            for (int p = 0; p < 4; ++p) {
-                double pv[5];
-                for (int k = 0; k < 5; ++k)
-                    pv[k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
-                l.partnerCvs[p] = LineCv(pv, 5, &pm[p]);
-                l.partnerMean[p] = pm[p];
-                const double mm = mms[p] = SideScore(v, pv, 5, T[27]);
-                if (mm < l.mismatch) {
-                    l.mismatch = mm;
-                    l.bestPartner = p;
-                    l.partnerCv = l.partnerCvs[p];
-                }
-            }
-            // The green at the site along this diagonal: the level of its two best-matching
-            // partner lines, times the site's place on the diagonal, times the diagonal's
-            // level against its parallel neighbours (pulled toward 1).
-            int p1 = 0, p2 = 1;
-            TwoCheapest(mms, 4, p1, p2);
-            double side = 0;
-            for (int k = 0; k < 6; ++k) {
-                const sOfs o = kDiagonalSide[d][k];
-                const double x = w(o.dy, o.dx);
-                side += ((o.dy & 1) == 0 ? x * l.f : x);
-            }
-            side /= 6;
-            double corr = side > 0 ? l.mean / side : 1.0;
-            corr = corr > 1 ? corr - (corr - 1) * T[16] : corr + (1 - corr) * T[17];
-            greenB[d] = l.mean > 0 ? (pm[p1] + pm[p2]) * 0.5 * (v[0] / l.mean) * corr : (pm[p1] + pm[p2]) * 0.5;
+        for (int d = 0; d < 2 && lane >= 0; ++d) {
+            lanes->b.Get(d, lane, 4, b[d]);
+            cvB[d] = b[d].cv;
+            greenB[d] = lanes->b.green[d][lane];
+            groupsValid = groupsValid && lanes->b.valid[d][lane];
+        }
+        for (int d = 0; d < 2 && lane < 0; ++d) {
+            groupsValid = MeasureDiagonal(w, d, one, T[27], T[16], T[17], b[d], greenB[d]) && groupsValid;
+            cvB[d] = b[d].cv;
         }
         validB = groupsValid;
         flat = validA && cvMaxA < T[3] && (!(validA && validB) || std::max(cvB[0], cvB[1]) < T[3]);
@@ -680,19 +730,23 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     }
 
     // Family C.
-    double localContrast = 0;
-    {
-        const double cross[4] = {w(-1, 0), w(0, -1), w(0, 1), w(1, 0)};
-        const double diag[4] = {w(-1, -1), w(-1, 1), w(1, -1), w(1, 1)};
-        localContrast = (LineCv(cross, 4) + LineCv(diag, 4)) * 0.5;
-    }
+    const double localContrast = lane >= 0 ? lanes->sets.contrast[lane] : LocalContrast(w);
     if (!validC || flat || !(localContrast > T[44]))
         return fallback();
     {
         double cvMaxC = 0;
-        [&]<size_t... I>(std::index_sequence<I...>) {
-            (MeasureLine(w, kFamilyC[I], one, T[27], c[I]), ...);
-        }(std::make_index_sequence<16>());
+        if (lane >= 0) {
+            if (!lanes->haveC) {
+                correlat::MeasureFamilyCLanes(lanes->first, bw, one, T[27], lanes->c);
+                lanes->haveC = true;
+            }
+            for (int i = 0; i < 16; ++i)
+                lanes->c.Get(i, lane, 2, c[i]);
+        } else {
+            [&]<size_t... I>(std::index_sequence<I...>) {
+                (MeasureLine(w, kFamilyC[I], one, T[27], c[I]), ...);
+            }(std::make_index_sequence<16>());
+        }
         for (int i = 0; i < 16; ++i)
             cvMaxC = std::max(cvMaxC, c[i].cv);
         double fmin = c[0].f, fmax = c[0].f;
@@ -768,4 +822,30 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     }
     // 11. Fallback.
     return fallback();
+}
+
+void correlat::RatioSets(const uint16_t* site, ptrdiff_t bw, sRatioSet* out, double& contrast)
+{
+    const sWindow w = WindowOf(site, bw);
+    for (int k = 0; k < 6; ++k)
+        RecordSets(w, k, out);
+    contrast = LocalContrast(w);
+}
+
+void correlat::MeasureDiagonals(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
+                                double pullUp, sMeasure* out, double* green, bool* valid)
+{
+    const sWindow w = WindowOf(site, bw);
+    for (int d = 0; d < 2; ++d) {
+        out[d] = kFreshMeasure;
+        valid[d] = MeasureDiagonal(w, d, one, offsetFactor, pullDown, pullUp, out[d], green[d]);
+    }
+}
+
+void correlat::MeasureFamilyLines(const uint16_t* site, ptrdiff_t bw, bool familyC, double one, double offsetFactor,
+                                  sMeasure* out, bool* valid)
+{
+    const sWindow w = WindowOf(site, bw);
+    for (int i = 0; i < (familyC ? 16 : 14); ++i)
+        valid[i] = MeasureLine(w, familyC ? kFamilyC[i] : kFamilyA[i], one, offsetFactor, out[i]);
 }

@@ -1,6 +1,7 @@
 #include "processing/demosaic_interp/DemosaicCorrelat.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Progress.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
@@ -466,6 +467,15 @@ bool CDemosaicCorrelat::GreenPass()
     uint16_t* out = fRGB->fBuffer.pUS;
     correlat::sGreenRowCache cache;
     fGreenRowCache = &cache;
+    std::unique_ptr<correlat::sGreenLanes> lanes;
+    // A group's loads reach five rows below and 20 columns right of its first site.
+    const ptrdiff_t reach = ptrdiff_t(5) * fBayerWidth + 20;
+    const ptrdiff_t samples = ptrdiff_t(fBayerWidth) * fBayerHeight;
+    if (ProcessorHasAvx512() && VectorCodeAllowed() && samples > reach) {
+        lanes = std::make_unique<correlat::sGreenLanes>();
+        lanes->lastFirst = bayer + (samples - 1 - reach);
+        fGreenLanes = lanes.get();
+    }
     for (int32_t y = first; y < rowEnd; ++y) {
         const int32_t outRow = y - fBayerTop;
         SetOutputRowOffsets(outRow);
@@ -490,10 +500,12 @@ bool CDemosaicCorrelat::GreenPass()
         }
         if (redRow && (y & 63) == 0 && !Progress(4)) {
             fGreenRowCache = nullptr;
+            fGreenLanes = nullptr;
             return false;
         }
     }
     fGreenRowCache = nullptr;
+    fGreenLanes = nullptr;
     return true;
 }
 

@@ -29,6 +29,7 @@
 class CGenImage;
 namespace correlat {
 struct sGreenRowCache;
+struct sGreenLanes;
 }
 class CMosaicImage;
 class CRGBImage;
@@ -196,6 +197,7 @@ public:
 
 private:
     bool CheckRun() const;
+    bool GreenSiteRows();
     void MakeMoireData();
     bool Progress(int32_t steps);
     uint16_t DecideRedAtGreen(const uint16_t* site, uint8_t* code0, uint8_t* code1, double& mix, double line[5],
@@ -213,4 +215,10 @@ private:
     bool fGridRowSelected = false;
     // Set by GreenPass while it walks a row: what one site's green kernel hands to the next.
     correlat::sGreenRowCache* fGreenRowCache = nullptr;
+    // Set by GreenPass where the processor has AVX-512 and vector code is allowed: the group
+    // of sites whose line measures are taken in vector lanes.
+    correlat::sGreenLanes* fGreenLanes = nullptr;
+    // Set by GreenSiteColourPass where the processor has AVX-512 and vector code is allowed:
+    // the deciding kernels score their candidate lines in vector lanes.
+    bool fColourLanes = false;
 };

@@ -2,6 +2,7 @@
 // Helpers shared by the passes and kernels of the correlation demosaic.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace correlat {
@@ -49,6 +50,80 @@ inline sMeanSd MeanSd(const double* v, int n)
     return {mean, var > 0 ? std::sqrt(var) : 0.0};
 }
 
+// The green kernel's lines, by (row, column) offsets from the site. C is the site's colour, G
+// green, X the opposite colour: C at even offsets in both directions, X at odd ones, G
+// elsewhere.
+struct sOfs {
+    int8_t dy, dx;
+};
+
+// A line of family A or C: its own-colour samples first (the site first), then the others.
+struct sLine {
+    int8_t nOwn;
+    int8_t nOther;
+    sOfs own[3];
+    sOfs other[3];
+    sOfs shift[2];   // the two partners
+    bool diagShift;  // partners are shifted diagonally: own-colour positions hold X there
+};
+
+inline constexpr sOfs kCols[2] = {{0, -1}, {0, 1}};
+inline constexpr sOfs kRows[2] = {{-1, 0}, {1, 0}};
+inline constexpr sOfs kMain[2] = {{-1, -1}, {1, 1}};
+inline constexpr sOfs kAnti[2] = {{-1, 1}, {1, -1}};
+
+inline constexpr sLine kFamilyA[14] = {
+    {3, 2, {{0, 0}, {-2, 0}, {2, 0}}, {{-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
+    {3, 2, {{0, 0}, {0, -2}, {0, 2}}, {{0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
+    {3, 2, {{0, 0}, {-2, 0}, {-4, 0}}, {{-1, 0}, {-3, 0}}, {kCols[0], kCols[1]}, false},
+    {3, 2, {{0, 0}, {0, -2}, {0, -4}}, {{0, -1}, {0, -3}}, {kRows[0], kRows[1]}, false},
+    {3, 2, {{0, 0}, {0, 2}, {0, 4}}, {{0, 1}, {0, 3}}, {kRows[0], kRows[1]}, false},
+    {3, 2, {{0, 0}, {2, 0}, {4, 0}}, {{1, 0}, {3, 0}}, {kCols[0], kCols[1]}, false},
+    {3, 2, {{0, 0}, {-2, 0}, {0, -2}}, {{-1, 0}, {0, -1}}, {kMain[0], kMain[1]}, true},
+    {3, 2, {{0, 0}, {-2, 0}, {0, 2}}, {{-1, 0}, {0, 1}}, {kAnti[0], kAnti[1]}, true},
+    {3, 2, {{0, 0}, {2, 0}, {0, -2}}, {{1, 0}, {0, -1}}, {kAnti[0], kAnti[1]}, true},
+    {3, 2, {{0, 0}, {2, 0}, {0, 2}}, {{1, 0}, {0, 1}}, {kMain[0], kMain[1]}, true},
+    {2, 3, {{0, 0}, {-2, 0}}, {{-3, 0}, {-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
+    {2, 3, {{0, 0}, {0, -2}}, {{0, -3}, {0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
+    {2, 3, {{0, 0}, {0, 2}}, {{0, -1}, {0, 1}, {0, 3}}, {kRows[0], kRows[1]}, false},
+    {2, 3, {{0, 0}, {2, 0}}, {{-1, 0}, {1, 0}, {3, 0}}, {kCols[0], kCols[1]}, false},
+};
+
+inline constexpr sLine kFamilyC[16] = {
+    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
+    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
+    {2, 2, {{0, 0}, {0, 2}}, {{0, -1}, {0, 1}}, {kRows[0], kRows[1]}, false},
+    {2, 2, {{0, 0}, {2, 0}}, {{-1, 0}, {1, 0}}, {kCols[0], kCols[1]}, false},
+    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {-3, 0}}, {kCols[0], kCols[1]}, false},
+    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {0, -3}}, {kRows[0], kRows[1]}, false},
+    {2, 2, {{0, 0}, {0, 2}}, {{0, 1}, {0, 3}}, {kRows[0], kRows[1]}, false},
+    {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {3, 0}}, {kCols[0], kCols[1]}, false},
+    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {-2, -1}}, {kAnti[0], kAnti[1]}, true},
+    {2, 2, {{0, 0}, {-2, 0}}, {{-1, 0}, {-2, 1}}, {kMain[0], kMain[1]}, true},
+    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {-1, -2}}, {kAnti[0], kAnti[1]}, true},
+    {2, 2, {{0, 0}, {0, -2}}, {{0, -1}, {1, -2}}, {kMain[0], kMain[1]}, true},
+    {2, 2, {{0, 0}, {0, 2}}, {{0, 1}, {-1, 2}}, {kMain[0], kMain[1]}, true},
+    {2, 2, {{0, 0}, {0, 2}}, {{0, 1}, {1, 2}}, {kAnti[0], kAnti[1]}, true},
+    {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {2, -1}}, {kMain[0], kMain[1]}, true},
+    {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {2, 1}}, {kAnti[0], kAnti[1]}, true},
+};
+
+// The diagonals of family B: three C and two X samples, and their four partners of greens.
+inline constexpr sOfs kDiagonal[2][5] = {{{0, 0}, {-2, -2}, {2, 2}, {-1, -1}, {1, 1}},
+                                         {{0, 0}, {-2, 2}, {2, -2}, {-1, 1}, {1, -1}}};
+inline constexpr sOfs kDiagonalShift[4] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+// Beside each diagonal, the parallel lines of C and X two samples away on either side.
+inline constexpr sOfs kDiagonalSide[2][6] = {{{0, -2}, {1, -1}, {2, 0}, {-2, 0}, {-1, 1}, {0, 2}},
+                                             {{0, 2}, {1, 1}, {2, 0}, {-2, 0}, {-1, -1}, {0, -2}}};
+
+// The constant-ratio records: three C samples and the four greens around them.
+inline constexpr sOfs kRatioC[6][3] = {{{-2, 0}, {0, 0}, {2, 0}},  {{0, -2}, {0, 0}, {0, 2}},
+                                       {{-4, 0}, {-2, 0}, {0, 0}}, {{0, -4}, {0, -2}, {0, 0}},
+                                       {{0, 0}, {0, 2}, {0, 4}},   {{0, 0}, {2, 0}, {4, 0}}};
+inline constexpr sOfs kRatioG[6][4] = {{{-3, 0}, {-1, 0}, {1, 0}, {3, 0}},  {{0, -3}, {0, -1}, {0, 1}, {0, 3}},
+                                       {{-5, 0}, {-3, 0}, {-1, 0}, {1, 0}}, {{0, -5}, {0, -3}, {0, -1}, {0, 1}},
+                                       {{0, -1}, {0, 1}, {0, 3}, {0, 5}},   {{-1, 0}, {1, 0}, {3, 0}, {5, 0}}};
+
 /// Mean, deviation and coefficient of variation (RatioCv) of a set of ratios.
 struct sRatioSet {
     double mean, sd, cv;
@@ -82,6 +157,115 @@ struct sGreenRowCache {
     sMeasure lines[2] = {};
     bool linesValid[2] = {};
 };
+
+/// The line measures of family A or C (MeasureLine of the green kernel), or of family B's two
+/// diagonals, for eight sites of a row two columns apart, field by field, the site first + 2j
+/// in lane j. Lines of families A and C have two partners, the diagonals four.
+struct sLaneMeasures {
+    static constexpr int kLanes = 8;
+    double f[16][kLanes];
+    double estimate[16][kLanes];
+    double cv[16][kLanes];
+    double mean[16][kLanes];
+    double sd[16][kLanes];
+    double mismatch[16][kLanes];
+    double partnerCv[16][kLanes];
+    double partnerMean[16][4][kLanes];
+    double partnerCvs[16][4][kLanes];
+    int8_t bestPartner[16][kLanes];
+    // Families A and C: the line's groups sum to more than `one`; family B: the diagonal's.
+    bool valid[16][kLanes];
+    // Family B only: the green at the site along the diagonal.
+    double green[2][kLanes];
+
+    /// Line i of lane j as the kernel's record (the fields its measure writes).
+    void Get(int i, int j, int partners, sMeasure& m) const
+    {
+        m.f = f[i][j];
+        m.estimate = estimate[i][j];
+        m.cv = cv[i][j];
+        m.mean = mean[i][j];
+        m.sd = sd[i][j];
+        m.mismatch = mismatch[i][j];
+        m.partnerCv = partnerCv[i][j];
+        for (int p = 0; p < partners; ++p) {
+            m.partnerMean[p] = partnerMean[i][p][j];
+            m.partnerCvs[p] = partnerCvs[i][p][j];
+        }
+        m.bestPartner = bestPartner[i][j];
+    }
+};
+
+/// The constant-ratio records' twelve ratio sets (RatioSet) of eight sites, as sLaneMeasures,
+/// and the sites' local contrast: the mean of the LineCv of the four greens of the cross and
+/// of the four diagonal neighbours.
+struct sLaneRatioSets {
+    double mean[12][sLaneMeasures::kLanes];
+    double sd[12][sLaneMeasures::kLanes];
+    double cv[12][sLaneMeasures::kLanes];
+    double contrast[sLaneMeasures::kLanes];
+};
+
+/// The green pass's group of eight sites of a row (first, first + 2, ..., first + 14) whose
+/// ratio sets and family-A, -B and -C measures are taken in vector lanes, each part when the
+/// first of its sites needs it. They depend only on the Bayer samples, which the green pass
+/// does not change.
+struct sGreenLanes {
+    const uint16_t* first = nullptr;  // the site of lane 0; null: no group
+    // The last site a group may start at: the loads of its lanes read up to five rows below
+    // and 20 columns right of it, which must stay inside the Bayer buffer.
+    const uint16_t* lastFirst = nullptr;
+    bool haveSets = false;
+    bool haveAB = false;
+    bool haveC = false;
+    sLaneRatioSets sets;
+    sLaneMeasures a;
+    sLaneMeasures b;
+    sLaneMeasures c;
+};
+
+// The parts of the green kernel for the eight sites site + 2j, rows bw apart, in AVX-512
+// lanes: each lane the same operations in the same order as the plain kernel, so the results
+// are its own bit for bit. Only for processors with AVX-512.
+/// The 11 x 11 samples around site, rows bw apart, as doubles row by row (the green kernel's
+/// window), eleven at a time; reads only those samples.
+void LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v);
+/// The constant-ratio records' ratio sets, in the kernel's order, and the local contrast.
+void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
+/// Family A's 14 line measures (MeasureLine) and family B's two diagonals.
+void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
+                          double pullUp, sLaneMeasures& a, sLaneMeasures& b);
+/// Family C's 16 line measures.
+void MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, sLaneMeasures& out);
+/// The constant-ratio test of a green site's deciding colour kernel: its twelve ratio sets
+/// (mean and deviation) and their RatioCv, set j in lane j. greens and colours hold each set's
+/// three greens and three colour samples (lanes 12 to 15 are ignored); a green of at most 0.1
+/// counts as 1, a colour of at most 0.5 leaves the green as it is.
+void RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv);
+/// The same sets from the plain code, from the six directions' three greens and four colour
+/// samples (set 2d + h over the colours from the h-th on).
+void RatioSetsOfDirections(const double (*g)[3], const double (*c)[4], sMeanSd* sets, double* setCv);
+
+/// The scores of a green site's 14 candidate lines (the deciding colour kernel), lane j for
+/// line j: cand, s0 and s1 hold the lines and their two side lines sample by sample (lanes 14
+/// and 15 are ignored). For each line: the side that follows it better (0 or 1), that side's
+/// score, the side's LineCv and the line's.
+void ScoreCandidateLanes(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16],
+                         double offsetFactor, int* side, double* score, double* sideCv, double* lineCv);
+/// The same scores from the plain code, the lines given line by line.
+void ScoreCandidates(const double (*cand)[5], const double (*s0)[5], const double (*s1)[5], double offsetFactor,
+                     int* side, double* score, double* sideCv, double* lineCv);
+
+// The plain parts of the green kernel at one site, the references of the lanes.
+/// The twelve ratio sets of the constant-ratio records and the local contrast.
+void RatioSets(const uint16_t* site, ptrdiff_t bw, sRatioSet* out, double& contrast);
+/// Family B's two diagonals, the green along each and whether its groups are valid.
+void MeasureDiagonals(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
+                      double pullUp, sMeasure* out, double* green, bool* valid);
+/// Family A's 14 line measures (familyC false) or family C's 16 and whether each line's
+/// groups are valid.
+void MeasureFamilyLines(const uint16_t* site, ptrdiff_t bw, bool familyC, double one, double offsetFactor,
+                        sMeasure* out, bool* valid);
 
 /// Coefficient of variation of a set of ratios: sd / mean above a mean of 0.001, else
 /// 1000 x sd when sd is at least 0.001 and 1 otherwise.

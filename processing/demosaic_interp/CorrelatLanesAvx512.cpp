@@ -1,0 +1,495 @@
+// Parts of the correlation demosaic's kernels in double lanes (AVX-512 F and DQ), for
+// processors that have it: the green kernel's ratio sets and line measures for eight sites at
+// once, and the deciding colour kernel's candidate scores for its 14 lines at once. The sites
+// of a colour lie two columns apart, so a 256-bit load of a row from a site's column gives, in
+// the low halves of its eight 32-bit words, the samples of eight sites.
+// Every lane computes what the plain code computes, in the same order: the sums start from 0
+// and add their samples one by one, the quotients and square roots are the same correctly
+// rounded ones, and each choice a comparison and a blend with the plain code's operands, so
+// that a NaN goes the way it goes there. The
+// values are the plain kernels' bit for bit; the file is built without automatic fused
+// multiply-adds for that reason (the only fused ones are DivBy's exact corrections). Where
+// the plain code takes one side score only when their order is clear (BestSideScore), the
+// lanes do so when it is clear in every lane, and otherwise take both and choose as it does.
+
+#include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
+
+#include "core/foundation/Avx512Intrinsics.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512bw,avx512dq,avx512vl")
+
+namespace {
+
+using V = __m512d;
+using M = __mmask8;
+using correlat::sLaneMeasures;
+using correlat::sLine;
+
+// The 11 x 11 neighbourhoods of the eight sites, one vector per offset.
+struct sLaneWindow {
+    V v[11 * 11];
+    V operator()(int dy, int dx) const { return v[(dy + 5) * 11 + dx + 5]; }
+};
+
+// The samples p[0], p[2], ..., p[14] as doubles (reads p[0 .. 15]).
+inline V Sites(const uint16_t* p)
+{
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm512_cvtepi32_pd(_mm256_and_si256(words, _mm256_set1_epi32(0xFFFF)));
+}
+
+void LoadWindow(const uint16_t* site, ptrdiff_t bw, sLaneWindow& w)
+{
+    for (int dy = -5; dy <= 5; ++dy) {
+        const uint16_t* row = site + dy * bw;
+        for (int dx = -5; dx <= 5; ++dx)
+            w.v[(dy + 5) * 11 + dx + 5] = Sites(row + dx);
+    }
+}
+
+inline V Set(double x) { return _mm512_set1_pd(x); }
+inline V Add(V a, V b) { return _mm512_add_pd(a, b); }
+inline V Sub(V a, V b) { return _mm512_sub_pd(a, b); }
+inline V Mul(V a, V b) { return _mm512_mul_pd(a, b); }
+inline V Div(V a, V b) { return _mm512_div_pd(a, b); }
+// x / n for a small whole n, the same correctly rounded quotient as the division, at the cost
+// of a multiplication and two fused multiply-adds: a power of two is a multiplication, exact.
+// Otherwise the quotient q = x (1/n) is corrected once with the exact residual x - q n: with
+// 1/n rounded to nearest and q within an ulp of x / n, q + r (1/n) rounded to nearest is the
+// rounded quotient (Markstein's theorem) while nothing underflows or overflows. Lanes outside
+// 2^-900 .. 2^900 in magnitude (0, NaN and the infinities among them) take the division.
+template <int n>
+inline V DivBy(V x)
+{
+    if constexpr ((n & (n - 1)) == 0) {
+        return Mul(x, Set(1.0 / n));
+    } else {
+        const V reciprocal = Set(1.0 / n), d = Set(n);
+        const V q = Mul(x, reciprocal);
+        V result = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, d, x), reciprocal, q);
+        const V magnitude = _mm512_abs_pd(x);
+        const M inside = M(_mm512_cmp_pd_mask(magnitude, Set(0x1p-900), _CMP_GT_OQ) &
+                           _mm512_cmp_pd_mask(magnitude, Set(0x1p900), _CMP_LT_OQ));
+        if (inside != M(0xFF))
+            result = _mm512_mask_div_pd(result, M(~inside), x, d);
+        return result;
+    }
+}
+
+inline M Less(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+inline M Greater(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+// m ? yes : no
+inline V Select(M m, V yes, V no) { return _mm512_mask_blend_pd(m, no, yes); }
+
+// LineCv of n lanes' lines: the range from the first value on with `v < lo ? v : lo` and
+// `v > hi ? v : hi`, the mean and population deviation from the sum and the sum of squares.
+template <int n>
+inline V LineCv(const V* v, V& meanOut, V& sdOut)
+{
+    V lo = v[0], hi = v[0];
+    for (int k = 1; k < n; ++k) {
+        lo = Select(Less(v[k], lo), v[k], lo);
+        hi = Select(Greater(v[k], hi), v[k], hi);
+    }
+    V s = Set(0), q = Set(0);
+    for (int k = 0; k < n; ++k) {
+        s = Add(s, v[k]);
+        q = Add(q, Mul(v[k], v[k]));
+    }
+    const V mean = DivBy<n>(s);
+    const V var = Sub(DivBy<n>(q), Mul(mean, mean));
+    V sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
+    sd = Select(Less(Sub(hi, lo), Set(1.0)), Set(0), sd);
+    meanOut = mean;
+    sdOut = sd;
+    return Select(Greater(mean, Set(0.9)), Div(sd, mean), sd);
+}
+
+// SideScoreOfParts: Clamp01(sqrt(q / n) / s).
+template <int n>
+inline V SideScore(V q, V s)
+{
+    const V v = Div(_mm512_sqrt_pd(DivBy<n>(q)), s);
+    return Select(Less(v, Set(0)), Set(0), Select(Greater(v, Set(1)), Set(1), v));
+}
+
+// BestSideScore of the parts (q0, s0) and (q1, s1): the better side's score and whether it is
+// the second. Where the order of the scores is clear, only the better one is taken, as there;
+// unless every lane is such a lane, both are, and the lanes choose as the plain code does
+// (onTie1: the second unless the first is below it; else the second only when below).
+template <int n, bool onTie1>
+inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
+{
+    const M positive = M(Greater(s0, Set(0)) & Greater(s1, Set(0)));
+    const V clear = Set(1.0 - 1e-9);
+    const V a = Mul(q0, Mul(s1, s1)), b = Mul(q1, Mul(s0, s0));
+    const M aClear = Less(a, Mul(b, clear)), bClear = Less(b, Mul(a, clear));
+    const V clearScore = SideScore<n>(Select(aClear, q0, q1), Select(aClear, s0, s1));
+    if (M(positive & (aClear | bClear) & Less(clearScore, Set(1))) == M(0xFF)) {
+        score = clearScore;
+        second = M(~aClear);
+        return;
+    }
+    const V v0 = SideScore<n>(q0, s0), v1 = SideScore<n>(q1, s1);
+    const M first = M(positive & aClear & Less(v0, Set(1)));
+    const M secondClear = M(positive & M(~aClear) & bClear & Less(v1, Set(1)));
+    const M plain = onTie1 ? M(~Less(v0, v1)) : Less(v1, v0);
+    second = M(M(~first) & (secondClear | plain));
+    score = Select(second, v1, v0);
+}
+
+inline void Store(double* to, V v) { _mm512_storeu_pd(to, v); }
+
+// MeasureLine of line i of family A or C for the eight lanes, into line i of out.
+template <bool familyC, int i>
+inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasures& out)
+{
+    constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
+    constexpr int nOwn = L.nOwn, nOther = L.nOther, n = nOwn + nOther;
+    V own[3], other[3];
+    V sOwn = Set(0), sOther = Set(0);
+    for (int k = 0; k < nOwn; ++k)
+        sOwn = Add(sOwn, own[k] = w(L.own[k].dy, L.own[k].dx));
+    for (int k = 0; k < nOther; ++k)
+        sOther = Add(sOther, other[k] = w(L.other[k].dy, L.other[k].dx));
+    const M valid = M(Greater(sOwn, one) & Greater(sOther, one));
+    const V f = Select(valid, Div(DivBy<nOther>(sOther), DivBy<nOwn>(sOwn)), Set(1.0));
+    V v[5];
+    for (int k = 0; k < nOwn; ++k)
+        v[k] = Mul(own[k], f);
+    for (int k = 0; k < nOther; ++k)
+        v[nOwn + k] = other[k];
+    V mean, sd;
+    const V cv = LineCv<n>(v, mean, sd);
+    V pCv[2], pMean[2], q[2], s[2];
+    for (int p = 0; p < 2; ++p) {
+        const int sy = L.shift[p].dy, sx = L.shift[p].dx;
+        V a[3], b[3];
+        V sa = Set(0), sb = Set(0);
+        for (int k = 0; k < nOwn; ++k)
+            sa = Add(sa, a[k] = w(L.own[k].dy + sy, L.own[k].dx + sx));
+        for (int k = 0; k < nOther; ++k)
+            sb = Add(sb, b[k] = w(L.other[k].dy + sy, L.other[k].dx + sx));
+        const M groups = M(Greater(sa, one) & Greater(sb, one));
+        V pv[5];
+        if constexpr (!L.diagShift) {
+            const V g = Select(groups, Div(DivBy<nOwn>(sa), DivBy<nOther>(sb)), Set(1.0));
+            for (int k = 0; k < nOwn; ++k)
+                pv[k] = a[k];
+            for (int k = 0; k < nOther; ++k)
+                pv[nOwn + k] = Mul(b[k], g);
+        } else {
+            const V g = Select(groups, Div(DivBy<nOther>(sb), DivBy<nOwn>(sa)), Set(1.0));
+            for (int k = 0; k < nOwn; ++k)
+                pv[k] = Mul(a[k], g);
+            for (int k = 0; k < nOther; ++k)
+                pv[nOwn + k] = b[k];
+        }
+        V pSd;
+        pCv[p] = LineCv<n>(pv, pMean[p], pSd);
+        // SidePartsOfMeans(v, pv, n, offsetFactor, mean, pMean[p]).
+        const V o = Mul(Sub(mean, pMean[p]), offsetFactor);
+        V sq = Set(0);
+        for (int k = 0; k < n; ++k) {
+            const V d = Sub(Sub(v[k], o), pv[k]);
+            sq = Add(sq, Mul(d, d));
+        }
+        q[p] = sq;
+        s[p] = Add(mean, pMean[p]);
+    }
+    V best;
+    M second;
+    BestSide<n, false>(q[0], s[0], q[1], s[1], best, second);
+
+    Store(out.f[i], f);
+    Store(out.estimate[i], v[0]);
+    Store(out.cv[i], cv);
+    Store(out.mean[i], mean);
+    Store(out.sd[i], sd);
+    Store(out.mismatch[i], best);
+    Store(out.partnerCv[i], Select(second, pCv[1], pCv[0]));
+    for (int p = 0; p < 2; ++p) {
+        Store(out.partnerMean[i][p], pMean[p]);
+        Store(out.partnerCvs[i][p], pCv[p]);
+    }
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+        out.bestPartner[i][j] = int8_t((second >> j) & 1);
+        out.valid[i][j] = ((valid >> j) & 1) != 0;
+    }
+}
+
+// A set of three ratios (RatioSet): mean, deviation and RatioCv.
+inline void RatioSet(const V* r, V& mean, V& sd, V& cv)
+{
+    V s = Set(0), q = Set(0);
+    for (int k = 0; k < 3; ++k) {
+        s = Add(s, r[k]);
+        q = Add(q, Mul(r[k], r[k]));
+    }
+    mean = DivBy<3>(s);
+    const V var = Sub(DivBy<3>(q), Mul(mean, mean));
+    sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
+    const V small = Select(_mm512_cmp_pd_mask(sd, Set(0.001), _CMP_GE_OQ), Mul(sd, Set(1000.0)), Set(1.0));
+    cv = Select(Greater(mean, Set(0.001)), Div(sd, mean), small);
+}
+
+// The mean LineCv of the four greens of the cross and of the four diagonal neighbours.
+inline V LocalContrast(const sLaneWindow& w)
+{
+    const V cross[4] = {w(-1, 0), w(0, -1), w(0, 1), w(1, 0)};
+    const V diag[4] = {w(-1, -1), w(-1, 1), w(1, -1), w(1, 1)};
+    V mean, sd;
+    const V crossCv = LineCv<4>(cross, mean, sd);
+    const V diagCv = LineCv<4>(diag, mean, sd);
+    return Mul(Add(crossCv, diagCv), Set(0.5));
+}
+
+// Family B's diagonal d for the eight lanes, into line d of out: its measure, its four
+// partners, the best of them (the first of the smallest scores below 2) and the green along
+// it from the two best-matching partners.
+template <int d>
+inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullDown, V pullUp, sLaneMeasures& out,
+                            M& valid)
+{
+    using correlat::kDiagonal;
+    using correlat::kDiagonalShift;
+    using correlat::kDiagonalSide;
+    V v[5];
+    for (int k = 0; k < 5; ++k)
+        v[k] = w(kDiagonal[d][k].dy, kDiagonal[d][k].dx);
+    const V sc = Add(Add(v[0], v[1]), v[2]);
+    const V sx = Add(v[3], v[4]);
+    valid = M(Greater(sc, one) & Greater(sx, one));
+    const V f = Select(valid, Div(DivBy<2>(sx), DivBy<3>(sc)), Set(1.0));
+    for (int k = 0; k < 3; ++k)
+        v[k] = Mul(v[k], f);
+    V mean, sd;
+    const V cv = LineCv<5>(v, mean, sd);
+    // SideParts sums the line's mean again, in the same order as LineCv: the same value.
+    const V ma = mean;
+    V mismatch = Set(2), partnerCv = Set(0);
+    __m512i bestPartner = _mm512_setzero_si512();
+    V pm[4], mms[4];
+    for (int p = 0; p < 4; ++p) {
+        V pv[5];
+        for (int k = 0; k < 5; ++k)
+            pv[k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
+        V pSd;
+        const V pCv = LineCv<5>(pv, pm[p], pSd);
+        Store(out.partnerCvs[d][p], pCv);
+        Store(out.partnerMean[d][p], pm[p]);
+        const V mb = pm[p];
+        const V o = Mul(Sub(ma, mb), offsetFactor);
+        V q = Set(0);
+        for (int k = 0; k < 5; ++k) {
+            const V e = Sub(Sub(v[k], o), pv[k]);
+            q = Add(q, Mul(e, e));
+        }
+        const V mm = mms[p] = SideScore<5>(q, Add(ma, mb));
+        const M better = Less(mm, mismatch);
+        mismatch = Select(better, mm, mismatch);
+        partnerCv = Select(better, pCv, partnerCv);
+        bestPartner = _mm512_mask_mov_epi64(bestPartner, better, _mm512_set1_epi64(p));
+    }
+    // TwoCheapest(mms, 4): the first smallest score, then the first smallest of the others.
+    M isBest[4] = {M(0xFF), 0, 0, 0};
+    V bestScore = mms[0], bestMean = pm[0];
+    for (int k = 1; k < 4; ++k) {
+        const M m = Less(mms[k], bestScore);
+        bestScore = Select(m, mms[k], bestScore);
+        bestMean = Select(m, pm[k], bestMean);
+        for (int j = 0; j < k; ++j)
+            isBest[j] = M(isBest[j] & ~m);
+        isBest[k] = m;
+    }
+    V secondScore = Select(isBest[0], mms[1], mms[0]), secondMean = Select(isBest[0], pm[1], pm[0]);
+    for (int k = 0; k < 4; ++k) {
+        const M m = M(~isBest[k] & Less(mms[k], secondScore));
+        secondScore = Select(m, mms[k], secondScore);
+        secondMean = Select(m, pm[k], secondMean);
+    }
+    V side = Set(0);
+    for (int k = 0; k < 6; ++k) {
+        const correlat::sOfs o = kDiagonalSide[d][k];
+        const V x = w(o.dy, o.dx);
+        side = Add(side, (o.dy & 1) == 0 ? Mul(x, f) : x);
+    }
+    side = DivBy<6>(side);
+    V corr = Select(Greater(side, Set(0)), Div(mean, side), Set(1.0));
+    const V one1 = Set(1.0);
+    corr = Select(Greater(corr, one1), Sub(corr, Mul(Sub(corr, one1), pullDown)),
+                  Add(corr, Mul(Sub(one1, corr), pullUp)));
+    const V half = Mul(Add(bestMean, secondMean), Set(0.5));
+    const V green = Select(Greater(mean, Set(0)), Mul(Mul(half, Div(v[0], mean)), corr), half);
+
+    Store(out.f[d], f);
+    Store(out.estimate[d], v[0]);
+    Store(out.cv[d], cv);
+    Store(out.mean[d], mean);
+    Store(out.sd[d], sd);
+    Store(out.mismatch[d], mismatch);
+    Store(out.partnerCv[d], partnerCv);
+    Store(out.green[d], green);
+    alignas(64) int64_t best[8];
+    _mm512_store_si512(best, bestPartner);
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+        out.bestPartner[d][j] = int8_t(best[j]);
+        out.valid[d][j] = ((valid >> j) & 1) != 0;
+    }
+}
+
+// The candidate scores of ScoreCandidateLanes, eight lines a step.
+void CandidateScores(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16], double offsetFactor,
+                     int* side, double* score, double* sideCv, double* lineCv)
+{
+    const V factor = Set(offsetFactor);
+    for (int h = 0; h < 2; ++h) {
+        const int at = 8 * h;
+        V c[5], a[5], b[5];
+        for (int k = 0; k < 5; ++k) {
+            c[k] = _mm512_loadu_pd(&cand[k][at]);
+            a[k] = _mm512_loadu_pd(&s0[k][at]);
+            b[k] = _mm512_loadu_pd(&s1[k][at]);
+        }
+        // SideParts of both sides: the means summed from 0 in order, over 5.
+        V sc = Set(0), sa = Set(0), sb = Set(0);
+        for (int k = 0; k < 5; ++k) {
+            sc = Add(sc, c[k]);
+            sa = Add(sa, a[k]);
+            sb = Add(sb, b[k]);
+        }
+        const V mc = DivBy<5>(sc), ma = DivBy<5>(sa), mb = DivBy<5>(sb);
+        const V oa = Mul(Sub(mc, ma), factor), ob = Mul(Sub(mc, mb), factor);
+        V qa = Set(0), qb = Set(0);
+        for (int k = 0; k < 5; ++k) {
+            const V da = Sub(Sub(c[k], oa), a[k]), db = Sub(Sub(c[k], ob), b[k]);
+            qa = Add(qa, Mul(da, da));
+            qb = Add(qb, Mul(db, db));
+        }
+        const V pa = Add(mc, ma), pb = Add(mc, mb);
+        V best;
+        M second;
+        BestSide<5, true>(qa, pa, qb, pb, best, second);
+        V chosen[5];
+        for (int k = 0; k < 5; ++k)
+            chosen[k] = Select(second, b[k], a[k]);
+        V mean, sd;
+        const V chosenCv = LineCv<5>(chosen, mean, sd);
+        const V candCv = LineCv<5>(c, mean, sd);
+        alignas(64) double scores[8], sideCvs[8], lineCvs[8];
+        _mm512_store_pd(scores, best);
+        _mm512_store_pd(sideCvs, chosenCv);
+        _mm512_store_pd(lineCvs, candCv);
+        for (int j = 0; j < 8 && at + j < 14; ++j) {
+            side[at + j] = int((second >> j) & 1);
+            score[at + j] = scores[j];
+            sideCv[at + j] = sideCvs[j];
+            lineCv[at + j] = lineCvs[j];
+        }
+    }
+}
+
+}  // namespace
+
+void correlat::LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v)
+{
+    for (int dy = -5; dy <= 5; ++dy) {
+        // Columns -5 .. 5: a masked load touches no sample beyond them.
+        const __m256i words = _mm256_maskz_loadu_epi16(__mmask16(0x07FF), site + dy * bw - 5);
+        const __m512i wide = _mm512_cvtepu16_epi32(words);
+        double* row = v + (dy + 5) * 11;
+        _mm512_storeu_pd(row, _mm512_cvtepi32_pd(_mm512_castsi512_si256(wide)));
+        _mm512_mask_storeu_pd(row + 8, M(0x07), _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(wide, 1)));
+    }
+}
+
+void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out)
+{
+    sLaneWindow w;
+    LoadWindow(site, bw, w);
+    const V limit = Set(0.5);
+    for (int k = 0; k < 6; ++k) {
+        V g[4], c[3];
+        for (int j = 0; j < 4; ++j)
+            g[j] = w(kRatioG[k][j].dy, kRatioG[k][j].dx);
+        for (int j = 0; j < 3; ++j)
+            c[j] = w(kRatioC[k][j].dy, kRatioC[k][j].dx);
+        V r0[3], r1[3];
+        for (int j = 0; j < 3; ++j) {
+            const M low = _mm512_cmp_pd_mask(c[j], limit, _CMP_LE_OQ);
+            r0[j] = Select(low, g[j], Div(g[j], c[j]));
+            r1[j] = Select(low, g[j + 1], Div(g[j + 1], c[j]));
+        }
+        V mean, sd, cv;
+        RatioSet(r0, mean, sd, cv);
+        Store(out.mean[2 * k], mean);
+        Store(out.sd[2 * k], sd);
+        Store(out.cv[2 * k], cv);
+        RatioSet(r1, mean, sd, cv);
+        Store(out.mean[2 * k + 1], mean);
+        Store(out.sd[2 * k + 1], sd);
+        Store(out.cv[2 * k + 1], cv);
+    }
+    Store(out.contrast, LocalContrast(w));
+}
+
+void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
+                                    double pullDown, double pullUp, sLaneMeasures& a, sLaneMeasures& b)
+{
+    sLaneWindow w;
+    LoadWindow(site, bw, w);
+    const V o = Set(one), factor = Set(offsetFactor);
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (MeasureLine<false, int(I)>(w, o, factor, a), ...);
+    }(std::make_index_sequence<14>());
+    M valid0, valid1;
+    MeasureDiagonal<0>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0);
+    MeasureDiagonal<1>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1);
+}
+
+void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
+                                   sLaneMeasures& out)
+{
+    sLaneWindow w;
+    LoadWindow(site, bw, w);
+    const V o = Set(one), factor = Set(offsetFactor);
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (MeasureLine<true, int(I)>(w, o, factor, out), ...);
+    }(std::make_index_sequence<16>());
+}
+
+void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv)
+{
+    for (int h = 0; h < 2; ++h) {
+        const int at = 8 * h;
+        V r[3];
+        for (int k = 0; k < 3; ++k) {
+            const V g = _mm512_loadu_pd(&greens[k][at]), c = _mm512_loadu_pd(&colours[k][at]);
+            const V gk = Select(Greater(g, Set(0.1)), g, Set(1.0));
+            r[k] = Select(Greater(c, Set(0.5)), Div(gk, c), gk);
+        }
+        V mean, sd, cv;
+        RatioSet(r, mean, sd, cv);
+        alignas(64) double means[8], sds[8], cvs[8];
+        _mm512_store_pd(means, mean);
+        _mm512_store_pd(sds, sd);
+        _mm512_store_pd(cvs, cv);
+        for (int j = 0; j < 8 && at + j < 12; ++j) {
+            sets[at + j] = {means[j], sds[j]};
+            setCv[at + j] = cvs[j];
+        }
+    }
+}
+
+void correlat::ScoreCandidateLanes(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16],
+                                   double offsetFactor, int* side, double* score, double* sideCv, double* lineCv)
+{
+    CandidateScores(cand, s0, s1, offsetFactor, side, score, sideCv, lineCv);
+}
+
+#pragma GCC pop_options

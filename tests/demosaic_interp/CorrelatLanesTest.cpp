@@ -1,0 +1,325 @@
+// The correlation kernels' vector lanes against their plain code: the green kernel's ratio
+// sets and line measures of eight sites at once must be the plain measures of each site bit
+// for bit, and so must the deciding colour kernel's ratio sets and the scores of its 14
+// candidate lines, on inputs that reach the awkward values (all-zero areas whose measures are
+// 0 / 0, groups at the `one` limit, values at the limits, ties, saturation, lone spikes,
+// full-range noise); and the green pass and whole runs with the lanes must write what they
+// write without them ("nosimd"), next to the Bayer buffer's edges too.
+
+#include "processing/demosaic_interp/DemosaicCorrelat.h"
+
+#include "core/foundation/PlatformUtilities.h"
+#include "core/image/GenImage.h"
+#include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
+#include "support/DebugKeys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using correlat::sLaneMeasures;
+using correlat::sMeasure;
+
+enum class eScene { kNoise, kModerate, kZeros, kZerosWithSpots, kAtOne, kSaturated, kSaturatedCross, kSpike };
+
+struct sScene {
+    const char* name;
+    eScene scene;
+};
+
+constexpr sScene kScenes[] = {
+    {"full-range noise", eScene::kNoise},
+    {"moderate noise", eScene::kModerate},
+    {"all zeros", eScene::kZeros},
+    {"zeros with spots", eScene::kZerosWithSpots},
+    {"values around one", eScene::kAtOne},
+    {"saturated", eScene::kSaturated},
+    {"saturated greens", eScene::kSaturatedCross},
+    {"lone spike", eScene::kSpike},
+};
+
+std::vector<uint16_t> Mosaic(eScene scene, int32_t w, int32_t h, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint16_t> m(size_t(w) * h);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const bool green = ((x ^ y) & 1) != 0;
+            uint32_t v = 0;
+            switch (scene) {
+            case eScene::kNoise:
+                v = rng() % 65536;
+                break;
+            case eScene::kModerate:
+                v = (green ? 4000 : 2500) + rng() % 600;
+                break;
+            case eScene::kZeros:
+                v = 0;
+                break;
+            case eScene::kZerosWithSpots:
+                v = rng() % 11 == 0 ? 1000 + rng() % 30000 : 0;
+                break;
+            case eScene::kAtOne:
+                v = rng() % 3;
+                break;
+            case eScene::kSaturated:
+                v = 65535;
+                break;
+            case eScene::kSaturatedCross:
+                v = green ? 65535 : 20000 + rng() % 100;
+                break;
+            case eScene::kSpike:
+                v = x == w / 2 && y == h / 2 ? 65535 : 300;
+                break;
+            }
+            m[size_t(y) * w + x] = uint16_t(v);
+        }
+    return m;
+}
+
+// The first field of two measures whose bits differ, or "".
+std::string Differs(const sMeasure& a, const sMeasure& b, int partners)
+{
+    auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof(double)) == 0; };
+    const std::pair<const char*, bool> fields[] = {
+        {"f", same(a.f, b.f)},
+        {"estimate", same(a.estimate, b.estimate)},
+        {"cv", same(a.cv, b.cv)},
+        {"mean", same(a.mean, b.mean)},
+        {"sd", same(a.sd, b.sd)},
+        {"mismatch", same(a.mismatch, b.mismatch)},
+        {"partnerCv", same(a.partnerCv, b.partnerCv)},
+        {"bestPartner", a.bestPartner == b.bestPartner},
+    };
+    for (const auto& [name, ok] : fields)
+        if (!ok)
+            return name;
+    for (int p = 0; p < partners; ++p) {
+        if (!same(a.partnerMean[p], b.partnerMean[p]))
+            return "partnerMean " + std::to_string(p);
+        if (!same(a.partnerCvs[p], b.partnerCvs[p]))
+            return "partnerCvs " + std::to_string(p);
+    }
+    return "";
+}
+
+bool Same(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+class CorrelatLanes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ProcessorHasAvx512())
+            GTEST_SKIP() << "the lanes need AVX-512";
+    }
+};
+
+// Every group start of a 40 x 30 mosaic of each scene: each lane against the plain parts at
+// its site. The offset factor and pulls are the kernel's defaults and two others.
+TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
+{
+    constexpr int32_t kW = 40, kH = 30;
+    const double params[][4] = {{1, 0.8, 0.25, 0.5}, {1, 0.3, 0.9, 0.1}, {3, 1.0, 0.0, 1.0}};
+    uint32_t seed = 7;
+    for (const sScene& sc : kScenes)
+        for (const auto& prm : params) {
+            const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
+            const double one = prm[0], factor = prm[1], down = prm[2], up = prm[3];
+            int compared = 0;
+            for (int32_t y = 5; y < kH - 5; ++y)
+                // Lane loads reach 20 columns right of the group's first site.
+                for (int32_t x = 5; x + 20 < kW; ++x) {
+                    const uint16_t* site = &m[size_t(y) * kW + x];
+                    auto lanesA = std::make_unique<sLaneMeasures>();
+                    auto lanesB = std::make_unique<sLaneMeasures>();
+                    auto lanesC = std::make_unique<sLaneMeasures>();
+                    correlat::sLaneRatioSets sets;
+                    correlat::RatioSetLanes(site, kW, sets);
+                    correlat::MeasureFamilyABLanes(site, kW, one, factor, down, up, *lanesA, *lanesB);
+                    correlat::MeasureFamilyCLanes(site, kW, one, factor, *lanesC);
+                    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+                        const std::string at = std::string(sc.name) + " one " + std::to_string(one) + " site " +
+                                               std::to_string(x + 2 * j) + "," + std::to_string(y);
+                        if (x + 2 * j >= kW - 5)
+                            continue;
+                        const uint16_t* s = site + 2 * j;
+                        double window[121];
+                        correlat::LoadWindowLanes(s, kW, window);
+                        for (int k = 0; k < 121; ++k)
+                            ASSERT_EQ(window[k], double(s[(k / 11 - 5) * kW + k % 11 - 5])) << at << " sample " << k;
+                        correlat::sRatioSet plainSets[12];
+                        double contrast = 0;
+                        correlat::RatioSets(s, kW, plainSets, contrast);
+                        ASSERT_TRUE(Same(sets.contrast[j], contrast)) << at;
+                        for (int i = 0; i < 12; ++i) {
+                            ASSERT_TRUE(Same(sets.mean[i][j], plainSets[i].mean)) << at << " set " << i;
+                            ASSERT_TRUE(Same(sets.sd[i][j], plainSets[i].sd)) << at << " set " << i;
+                            ASSERT_TRUE(Same(sets.cv[i][j], plainSets[i].cv)) << at << " set " << i;
+                        }
+                        for (const bool familyC : {false, true}) {
+                            sMeasure plain[16], lane;
+                            bool valid[16];
+                            correlat::MeasureFamilyLines(s, kW, familyC, one, factor, plain, valid);
+                            const sLaneMeasures& l = familyC ? *lanesC : *lanesA;
+                            for (int i = 0; i < (familyC ? 16 : 14); ++i) {
+                                l.Get(i, j, 2, lane);
+                                ASSERT_EQ(Differs(lane, plain[i], 2), "")
+                                    << at << (familyC ? " family C" : " family A") << " line " << i;
+                                ASSERT_EQ(l.valid[i][j], valid[i]) << at << " line " << i;
+                            }
+                        }
+                        sMeasure diag[2], lane;
+                        double green[2];
+                        bool valid[2];
+                        correlat::MeasureDiagonals(s, kW, one, factor, down, up, diag, green, valid);
+                        for (int d = 0; d < 2; ++d) {
+                            lane = correlat::sMeasure{};
+                            lanesB->Get(d, j, 4, lane);
+                            ASSERT_EQ(Differs(lane, diag[d], 4), "") << at << " diagonal " << d;
+                            ASSERT_TRUE(Same(lanesB->green[d][j], green[d])) << at << " diagonal " << d;
+                            ASSERT_EQ(lanesB->valid[d][j], valid[d]) << at << " diagonal " << d;
+                        }
+                        ++compared;
+                    }
+                }
+            EXPECT_GT(compared, 1000) << sc.name;
+        }
+}
+
+// The deciding colour kernel's candidate scores: random lines, all-zero lines (scores 0 / 0),
+// sides equal to each other (tied scores) or to the line (score 0), zero sides beside
+// non-zero lines, and full-scale values.
+TEST_F(CorrelatLanes, CandidateScoresAreThePlainScores)
+{
+    enum eKind { kRandom, kZeros, kTiedSides, kSideIsLine, kZeroSide, kFullScale, kKinds };
+    std::mt19937 rng(11);
+    for (int round = 0; round < 400; ++round) {
+        double cand[14][5], s0[14][5], s1[14][5];
+        alignas(64) double lanes[3][5][16] = {};
+        for (int j = 0; j < 14; ++j) {
+            const int kind = int(rng() % kKinds);
+            for (int k = 0; k < 5; ++k) {
+                auto value = [&]() { return kind == kFullScale ? 65535.0 - rng() % 3 : double(rng() % 5000) * 0.37; };
+                cand[j][k] = kind == kZeros ? 0 : value();
+                s0[j][k] = kind == kZeros || kind == kZeroSide ? 0 : kind == kSideIsLine ? cand[j][k] : value();
+                s1[j][k] = kind == kTiedSides ? s0[j][k] : kind == kZeros ? 0 : value();
+                lanes[0][k][j] = cand[j][k];
+                lanes[1][k][j] = s0[j][k];
+                lanes[2][k][j] = s1[j][k];
+            }
+        }
+        for (const double factor : {0.8, 0.0, 1.7}) {
+            int side[2][14];
+            double score[2][14], sideCv[2][14], lineCv[2][14];
+            correlat::ScoreCandidates(cand, s0, s1, factor, side[0], score[0], sideCv[0], lineCv[0]);
+            correlat::ScoreCandidateLanes(lanes[0], lanes[1], lanes[2], factor, side[1], score[1], sideCv[1],
+                                          lineCv[1]);
+            for (int j = 0; j < 14; ++j) {
+                ASSERT_EQ(side[1][j], side[0][j]) << "round " << round << " line " << j;
+                ASSERT_TRUE(Same(score[1][j], score[0][j])) << "round " << round << " line " << j;
+                ASSERT_TRUE(Same(sideCv[1][j], sideCv[0][j])) << "round " << round << " line " << j;
+                ASSERT_TRUE(Same(lineCv[1][j], lineCv[0][j])) << "round " << round << " line " << j;
+            }
+        }
+    }
+}
+
+// The deciding colour kernel's constant-ratio sets: greens and colour samples on both sides
+// of their limits (0.1 and 0.5), equal ratios (deviation 0) and tiny means.
+TEST_F(CorrelatLanes, ColourRatioSetsAreThePlainSets)
+{
+    std::mt19937 rng(23);
+    const double specials[] = {0, 0.1, 0.5, 0.50000000000000011, 1, 1e-4, 65535};
+    for (int round = 0; round < 2000; ++round) {
+        double g[6][3], c[6][4];
+        alignas(64) double greens[3][16] = {}, colours[3][16] = {};
+        const bool flat = round % 5 == 0;
+        for (int d = 0; d < 6; ++d) {
+            for (int k = 0; k < 3; ++k)
+                g[d][k] = flat ? 2000 : rng() % 4 == 0 ? specials[rng() % 7] : double(rng() % 60000) * 0.25;
+            for (int k = 0; k < 4; ++k)
+                c[d][k] = flat ? 1000 : rng() % 4 == 0 ? specials[rng() % 7] : double(rng() % 60000) * 0.25;
+            for (int h = 0; h < 2; ++h)
+                for (int k = 0; k < 3; ++k) {
+                    greens[k][2 * d + h] = g[d][k];
+                    colours[k][2 * d + h] = c[d][k + h];
+                }
+        }
+        correlat::sMeanSd sets[2][12];
+        double setCv[2][12];
+        correlat::RatioSetsOfDirections(g, c, sets[0], setCv[0]);
+        correlat::RatioSetLanes(greens, colours, sets[1], setCv[1]);
+        for (int j = 0; j < 12; ++j) {
+            ASSERT_TRUE(Same(sets[1][j].mean, sets[0][j].mean)) << "round " << round << " set " << j;
+            ASSERT_TRUE(Same(sets[1][j].sd, sets[0][j].sd)) << "round " << round << " set " << j;
+            ASSERT_TRUE(Same(setCv[1][j], setCv[0][j])) << "round " << round << " set " << j;
+        }
+    }
+}
+
+struct sRunCase {
+    const char* name;
+    eScene scene;
+    int32_t w, h;                   // Bayer buffer
+    int32_t left, top, outW, outH;  // output area
+};
+
+// The whole run and the green pass's work codes, with the lanes and without: areas inside
+// the buffer and against each of its edges, where groups stop short of the buffer's end.
+TEST_F(CorrelatLanes, RunsMatchThePlainRuns)
+{
+    const sRunCase cases[] = {
+        {"noise", eScene::kNoise, 64, 48, 0, 0, 64, 48},
+        {"moderate, odd size", eScene::kModerate, 57, 41, 0, 0, 57, 41},
+        {"moderate, inner area", eScene::kModerate, 80, 60, 9, 7, 50, 40},
+        {"moderate, area past the right and bottom edges", eScene::kModerate, 60, 50, 13, 11, 70, 70},
+        {"zeros with spots", eScene::kZerosWithSpots, 50, 44, 0, 0, 50, 44},
+        {"all zeros", eScene::kZeros, 40, 40, 0, 0, 40, 40},
+        {"values around one", eScene::kAtOne, 45, 39, 0, 0, 45, 39},
+        {"saturated greens", eScene::kSaturatedCross, 48, 40, 0, 0, 48, 40},
+        {"lone spike", eScene::kSpike, 41, 37, 0, 0, 41, 37},
+        {"narrow buffer", eScene::kNoise, 23, 40, 0, 0, 23, 40},
+    };
+    uint32_t seed = 50;
+    for (const sRunCase& c : cases) {
+        const std::vector<uint16_t> mosaic = Mosaic(c.scene, c.w, c.h, ++seed);
+        std::vector<uint16_t> rgb[2], green[2];
+        std::vector<uint8_t> work[2];
+        for (const bool vector : {true, false}) {
+            std::unique_ptr<lgtest::ScopedKeys> keys;
+            if (!vector)
+                keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{
+                    {"nosimd", 1}});
+            const double gains[3] = {1.3, 1, 1.7};
+            // The whole run.
+            std::vector<uint16_t> bayer = mosaic;
+            rgb[vector].assign(size_t(c.outW) * c.outH * 3, 0);
+            CDemosaicCorrelat run(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0, 0,
+                                  gains, rgb[vector].data(), 0, 0xffff, nullptr, false, nullptr);
+            ASSERT_TRUE(run.Run()) << c.name;
+            // The passes up to the green pass, for its work codes.
+            bayer = mosaic;
+            green[vector].assign(size_t(c.outW) * c.outH * 3, 0);
+            CDemosaicCorrelat passes(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0,
+                                     0, gains, green[vector].data(), 0, 0xffff, nullptr, false, nullptr);
+            passes.fWork = std::make_unique<CGenImage>(c.w, c.h, 2, 0, CGenImage::kZeroed, nullptr);
+            ASSERT_TRUE(passes.Neutralize() && passes.NoGradientPass() && passes.GreenPass()) << c.name;
+            work[vector].clear();
+            for (int32_t y = 0; y < c.h; ++y) {
+                const uint8_t* row = passes.fWork->GetRow(y);
+                work[vector].insert(work[vector].end(), row, row + size_t(c.w) * 2);
+            }
+        }
+        EXPECT_EQ(rgb[1], rgb[0]) << c.name;
+        EXPECT_EQ(green[1], green[0]) << c.name;
+        EXPECT_EQ(work[1], work[0]) << c.name;
+    }
+}
+
+}  // namespace
