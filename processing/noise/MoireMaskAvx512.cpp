@@ -100,18 +100,20 @@ void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* ma
             const int32_t* p[4];
             for (int32_t j = 0; j < 4; ++j)
                 p[j] = row + size_t(k + (j < n ? j : 0)) * stride;
-            auto field = [&p](int32_t f) {
-                __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + 4 * f)));
-                x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + 4 * f)), 1);
-                x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + 4 * f)), 2);
-                return _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + 4 * f)), 3);
-            };
-            const __m512i v = field(0);
+            // The four records whole, their 128-bit fields then regrouped: field f of the four
+            // candidates side by side.
+            const __m512i r0 = _mm512_loadu_si512(p[0]), r1 = _mm512_loadu_si512(p[1]);
+            const __m512i r2 = _mm512_loadu_si512(p[2]), r3 = _mm512_loadu_si512(p[3]);
+            const __m512i low01 = _mm512_shuffle_i32x4(r0, r1, 0x44), low23 = _mm512_shuffle_i32x4(r2, r3, 0x44);
+            const __m512i high01 = _mm512_shuffle_i32x4(r0, r1, 0xEE), high23 = _mm512_shuffle_i32x4(r2, r3, 0xEE);
+            const __m512i v = _mm512_shuffle_i32x4(low01, low23, 0x88);
             auto inside = [&](int32_t f, __m512i x) {
                 return _mm512_cmplt_epu32_mask(_mm512_sub_epi32(bases[f], x), widths[f]);
             };
-            const __mmask16 ok = __mmask16(lanes) & inside(0, v) & inside(1, field(1)) &
-                                 (inside(2, field(2)) | inside(3, field(3)));
+            const __mmask16 ok = __mmask16(lanes) & inside(0, v) &
+                                 inside(1, _mm512_shuffle_i32x4(low01, low23, 0xDD)) &
+                                 (inside(2, _mm512_shuffle_i32x4(high01, high23, 0x88)) |
+                                  inside(3, _mm512_shuffle_i32x4(high01, high23, 0xDD)));
             sums = _mm512_mask_add_epi32(sums, ok, sums, v);
             counts = _mm512_mask_add_epi32(counts, ok, counts, ones);
         }
