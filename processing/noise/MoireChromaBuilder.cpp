@@ -116,25 +116,44 @@ void CMoireChromaBuilder::FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, i
     const CGenImage& mask = *fMoireMask;
     const int32_t column = x / s, row = y / s;
     const uint8_t* cells = mask.GetRow(row);
+    int32_t left = 0, right = 0, up = 0, down = 0;
+    if (l >= 1) {
+        while (left < l / s && cells[column - left - 1] > t)
+            ++left;
+        while (right < l / s && cells[column + right + 1] > t)
+            ++right;
+    }
+    if (f >= 1) {
+        const int32_t reach = (f - 1) / s + 1;
+        while (up < std::min(reach, y / s) && mask.GetRow(row - up - 1)[column] > t)
+            ++up;
+        while (down < std::min(reach, (h - y - 1) / s) && mask.GetRow(row + down + 1)[column] > t)
+            ++down;
+    }
+    RunsFromLengths(y, l, f, left, right, up, down, xl, xr, y0, y1);
+}
+
+void CMoireChromaBuilder::RunsFromLengths(int32_t y, int32_t l, int32_t f, int32_t left, int32_t right, int32_t up,
+                                          int32_t down, int32_t& xl, int32_t& xr, int32_t& y0, int32_t& y1) const
+{
+    const int32_t s = fMaskSubsampling, h = fMosaic->fHeight;
+    // The runs step by s from the quad while the cells are masked: sideways up to l, up and
+    // down up to f (the last step up may pass -f), and never past the mosaic's rows.
     xl = xr = 0;
     if (l >= 1) {
-        for (int32_t k = 1; xl - s >= -l && cells[column - k] > t; ++k)
-            xl -= s;
-        for (int32_t k = 1; xr + s <= l && cells[column + k] > t; ++k)
-            xr += s;
+        xl = -std::min(left, l / s) * s;
+        xr = std::min(right, l / s) * s;
         if (xl >= xr)
             xl = xr = 0;
     }
     int32_t yu = 0, yd = 0;
     if (f >= 1) {
-        // Up from the cell above while the cells are masked; a step past -f is brought back to
-        // the last multiple of s inside.
-        for (int32_t k = 1; yu > -f && y + yu - s >= 0 && mask.GetRow(row - k)[column] > t; ++k)
-            yu -= s;
+        const int32_t reach = (f - 1) / s + 1;
+        yu = -std::min({up, reach, y / s}) * s;
+        // A step past -f is brought back to the last multiple of s inside.
         if (yu < -f)
             yu = (f % s) - f;
-        for (int32_t k = 1; yd < f && y + yd + s < h && mask.GetRow(row + k)[column] > t; ++k)
-            yd += s;
+        yd = std::min({down, reach, (h - y - 1) / s}) * s;
     }
     const int32_t d = std::min(f, yd);
     if (yu < d) {
@@ -386,8 +405,37 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
     fRecordSlots.resize(size_t(h / 2 + 1));
     for (size_t i = 0; i < fRecordSlots.size(); ++i)
         fRecordSlots[i] = int32_t(i % fRecordRows.size());
+    // The lengths of the masked runs beside each cell, so that a quad's runs need no scan:
+    // down its column in the rows below (not yet filtered, so as at the start), up its column
+    // in the rows above (final once the pass is below them), right of it in its row (not yet
+    // reached) and left of it (final once passed).
+    const int32_t s = fMaskSubsampling, t = fMaskThreshold;
+    const CGenImage& cells = *fMoireMask;
+    const int32_t columns = cells.fWidth;
+    std::vector<int32_t> down(size_t(columns) * size_t(cells.fHeight), 0), up(size_t(columns), 0),
+        right(size_t(columns), 0);
+    for (int32_t r = cells.fHeight - 2; r >= 0; --r) {
+        const uint8_t* below = cells.GetRow(r + 1);
+        const int32_t* further = down.data() + size_t(r + 1) * size_t(columns);
+        int32_t* lengths = down.data() + size_t(r) * size_t(columns);
+        for (int32_t c = 0; c < columns; ++c)
+            lengths[c] = below[c] > t ? further[c] + 1 : 0;
+    }
+    int32_t upRow = 0;
     for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
         int32_t f = std::min({fRunRadiusStrong, y - 2, h - 2 - y});
+        const int32_t row = y / s;
+        for (; upRow < row; ++upRow) {
+            const uint8_t* above = cells.GetRow(upRow);
+            for (int32_t c = 0; c < columns; ++c)
+                up[size_t(c)] = above[c] > t ? up[size_t(c)] + 1 : 0;
+        }
+        const uint8_t* rowCells = cells.GetRow(row);
+        right[size_t(columns - 1)] = 0;
+        for (int32_t c = columns - 2; c >= 0; --c)
+            right[size_t(c)] = rowCells[c + 1] > t ? right[size_t(c + 1)] + 1 : 0;
+        const int32_t* downRow = down.data() + size_t(row) * size_t(columns);
+        int32_t leftColumn = 0, left = 0;
         const auto* in0 = reinterpret_cast<const uint16_t*>(m.GetRow(y));
         const auto* in1 = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1));
         auto* out0 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y));
@@ -406,8 +454,12 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
                 f = std::min(f, fRunRadius);
             }
             l = std::min(l, r);
+            const int32_t column = x / s;
+            for (; leftColumn < column; ++leftColumn)
+                left = rowCells[leftColumn] > t ? left + 1 : 0;
             int32_t xl, xr, y0, y1;
-            FindRuns(x, y, l, f, xl, xr, y0, y1);
+            RunsFromLengths(y, l, f, left, right[size_t(column)], up[size_t(column)], downRow[column], xl, xr, y0,
+                            y1);
             int32_t averages[4];
             AverageQuadFromRecords(x, y, xl, xr, y0, y1, averages);
             const int32_t input[4] = {in0[x], in0[x + 1], in1[x], in1[x + 1]};
@@ -449,6 +501,9 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
     const CMosaicImage& m = *fFiltered;
     const int32_t w = m.fWidth, h = m.fHeight, gx = gridMap->fResX, gy = gridMap->fResY, s = fMaskSubsampling;
     const int32_t side = gx + 1;
+    // At grid step 2 the window is the 3 x 3 samples around each (even) grid point, and the
+    // points stay a sample inside the mosaic.
+    const bool threeByThree = gx == 2 && gy == 2;
     auto mask = [&](int32_t cx, int32_t cy) -> uint8_t* {
         if (fMoireMask == nullptr || cx >= fMoireMask->fWidth || cy >= fMoireMask->fHeight)
             return nullptr;
@@ -464,18 +519,38 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
             // Sums, counts and dark counts of red, green 1, green 2 and blue in the window.
             int64_t sum[4] = {0, 0, 0, 0};
             int32_t count[4] = {0, 0, 0, 0}, dark[4] = {0, 0, 0, 0};
-            for (int32_t wy = std::max(top, 0); wy < std::min(top + side, h); ++wy) {
-                const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(wy));
-                for (int32_t wx = std::max(left, 0); wx < std::min(left + side, w); ++wx) {
-                    const int32_t list = ((wy & 1) << 1) | (wx & 1);
-                    sum[list] += row[wx];
-                    ++count[list];
-                    dark[list] += row[wx] < 3;
+            if (threeByThree) {
+                // The 3 x 3 window around an even site, inside the mosaic: the site is red, its
+                // left and right neighbours green 1, those above and below green 2, the
+                // corners blue; every list is filled.
+                const auto* up = reinterpret_cast<const uint16_t*>(m.GetRow(y - 1)) + x;
+                const auto* mid = reinterpret_cast<const uint16_t*>(m.GetRow(y)) + x;
+                const auto* down = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1)) + x;
+                sum[0] = mid[0];
+                sum[1] = int64_t(mid[-1]) + mid[1];
+                sum[2] = int64_t(up[0]) + down[0];
+                sum[3] = int64_t(up[-1]) + up[1] + down[-1] + down[1];
+                count[0] = 1;
+                count[1] = count[2] = 2;
+                count[3] = 4;
+                dark[0] = mid[0] < 3;
+                dark[1] = (mid[-1] < 3) + (mid[1] < 3);
+                dark[2] = (up[0] < 3) + (down[0] < 3);
+                dark[3] = (up[-1] < 3) + (up[1] < 3) + (down[-1] < 3) + (down[1] < 3);
+            } else {
+                for (int32_t wy = std::max(top, 0); wy < std::min(top + side, h); ++wy) {
+                    const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(wy));
+                    for (int32_t wx = std::max(left, 0); wx < std::min(left + side, w); ++wx) {
+                        const int32_t list = ((wy & 1) << 1) | (wx & 1);
+                        sum[list] += row[wx];
+                        ++count[list];
+                        dark[list] += row[wx] < 3;
+                    }
                 }
+                for (int32_t list = 0; list < 4; ++list)
+                    if (count[list] == 0)
+                        DebugTrace("UStatistics CountInterval(): nsamples=%d", count[list]);
             }
-            for (int32_t list = 0; list < 4; ++list)
-                if (count[list] == 0)
-                    DebugTrace("UStatistics CountInterval(): nsamples=%d", count[list]);
             const int32_t channels = chroma->fChannels;
             float* out = reinterpret_cast<float*>(chroma->GetRow(cy)) + channels * cx;
             uint8_t* cell = mask(cx, cy);

@@ -159,4 +159,8 @@ private:
     // The horizontal run [xl, xr] and the vertical range [y0, y1) of the masked quad (x, y).
     void FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, int32_t& xl, int32_t& xr, int32_t& y0,
                   int32_t& y1) const;
+    // The same from the numbers of masked cells next to the quad's cell, left and right in its
+    // row and up and down its column (any number from the limit of the scan on).
+    void RunsFromLengths(int32_t y, int32_t l, int32_t f, int32_t left, int32_t right, int32_t up, int32_t down,
+                         int32_t& xl, int32_t& xr, int32_t& y0, int32_t& y1) const;
 };

@@ -349,6 +349,61 @@ TEST(MoireMaskDigest, QuadFilterOnDrawnMasksKeepsItsRecordedResults)
     }
 }
 
+TEST(MoireMaskDigest, QuadFilterRunsFollowTheMaskAsTheFilterClearsIt)
+{
+    // The quads' runs come from the lengths of the masked runs beside each cell, kept as the
+    // pass goes: a mask with holes, runs that reach the top and bottom rows and the sides, and
+    // dark samples whose quads are implausible, so the filter clears cells that the runs of
+    // later quads (to their right and below) must stop at.
+    const int32_t w = 380, h = 260;
+    auto mosaic = std::make_unique<CMosaicImage>(w, h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint32_t hash = (uint32_t(x / 2) * 2654435761u) ^ (uint32_t(y / 2) * 40503u);
+            const double level = 5000 + 2000 * std::sin(x * 0.9 + y * 0.35) + 600 * ((x * 5 + y * 3) % 7);
+            const bool dark = hash % 29 == 0 && (x & 1) == 0 && (y & 1) == 0;
+            reinterpret_cast<uint16_t*>(mosaic->GetRow(y))[x] = dark ? 0 : uint16_t(((x + y) & 1) != 0 ? level : level / 3);
+        }
+    struct sCase {
+        const char* name;
+        int32_t s, radius, index;
+        std::function<uint8_t(int32_t, int32_t)> cell;
+        uint64_t filtered, mask;
+    } cases[] = {
+        {"holes, long runs, s 2", 2, 32, 3,
+         [](int32_t x, int32_t y) -> uint8_t {
+             const uint32_t hash = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+             if (hash % 13 == 0 || (x > 60 && x < 64))
+                 return 0;
+             return (x + y) % 5 == 0 ? 40 : 255;
+         },
+         0x0f661fa92d4bf679ull, 0x8a8d5de493badd2full},
+        {"bands to the borders, s 2", 2, 16, 4,
+         [](int32_t x, int32_t y) -> uint8_t { return (y % 23 < 17 && x % 31 != 7) || x < 3 ? 255 : 0; },
+         0x3ece162399572f0full, 0x452f3e01e49bea89ull},
+        {"holes, s 4", 4, 32, 6,
+         [](int32_t x, int32_t y) -> uint8_t {
+             const uint32_t hash = uint32_t(x) * 83492791u ^ uint32_t(y) * 2971215073u;
+             return hash % 7 == 0 ? 0 : 255;
+         },
+         0x093b9e8136bb3112ull, 0xb52419d12cb5b21bull},
+    };
+    for (const auto& c : cases) {
+        auto mask = std::make_unique<CGenImage>(w / c.s + 1, h / c.s + 1, 1, 0, CGenImage::kZeroed, nullptr);
+        for (int32_t y = 0; y < mask->fHeight; ++y)
+            for (int32_t x = 0; x < mask->fWidth; ++x)
+                mask->GetRow(y)[x] = c.cell(x, y);
+        const uint64_t before = Digest(mask.get());
+        CMoireChromaBuilder builder(mosaic.get(), mask.get(), c.radius, c.index, c.s, 25, 17, 33, true, 33, false,
+                                    nullptr);
+        const CMosaicImage* filtered = builder.FilterMaskedQuads();
+        ASSERT_NE(filtered, nullptr) << c.name;
+        EXPECT_NE(Digest(mask.get()), before) << c.name << " no cell cleared";
+        EXPECT_EQ(Hex(Digest(filtered)), Hex(c.filtered)) << c.name << " filtered mosaic";
+        EXPECT_EQ(Hex(Digest(mask.get())), Hex(c.mask)) << c.name << " mask";
+    }
+}
+
 TEST(MoireMaskDigest, QuadFilterRecordsAtEveryRowWidthMatchThePlainOnes)
 {
     // The quad records are measured sixteen quads a step with vector code and the rest of the
