@@ -182,6 +182,27 @@ double GradientMean3x3(const CGenImage& gradient, int32_t x, int32_t y)
     return sum / 9.0;
 }
 
+// Whether n values of bytes less offset (n up to 9) always sum exactly in doubles, in any
+// order: offset is below 2048 and a multiple of 2^-32. Then a side's sum is fixed by its bytes'
+// sum, and its division by the side's count can be looked up.
+bool EdgeSumsExact(double offset)
+{
+    if (!(offset >= 0 && offset < 2048))
+        return false;
+    const double scaled = offset * 4294967296.0;
+    return scaled == std::trunc(scaled);
+}
+
+// The vector cells' table of side means for a channel offset (kMoireEdgeMeansSize values),
+// each the division the plain loop makes of the side's (exact) sum.
+void EdgeMeans(double offset, double* means)
+{
+    for (int32_t b = 0; b <= 3 * 255; ++b)
+        means[b] = (double(b) - 3 * offset) / 3.0;
+    for (int32_t b = 0; b <= 6 * 255; ++b)
+        means[kMoireEdgeMeansOfSix + b] = (double(b) - 6 * offset) / 6.0;
+}
+
 bool CanMapMask(const CGenImage& mask, const CGenImage& gradient, const char* caller)
 {
     if (!IsByteMap(mask, 1) || !IsFloatMap(gradient) || mask.fWidth < 3 || mask.fHeight < 3) {
@@ -290,6 +311,17 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
     // values the contrasts are measured on.
     const bool vector = ProcessorHasAvx512() && VectorCodeAllowed();
     constexpr int32_t kLanes = 8;
+    // With sums that are exact, the vector cells look the sides' means up instead of dividing.
+    std::vector<double> meanTables;
+    const double* means[3] = {nullptr, nullptr, nullptr};
+    const double offsets[3] = {0.0, offset, offset};
+    if (vector && EdgeSumsExact(offset)) {
+        meanTables.resize(2 * size_t(kMoireEdgeMeansSize));
+        EdgeMeans(0.0, meanTables.data());
+        EdgeMeans(offset, meanTables.data() + kMoireEdgeMeansSize);
+        means[0] = meanTables.data();
+        means[1] = means[2] = meanTables.data() + kMoireEdgeMeansSize;
+    }
     std::vector<double> planes(size_t(9) * size_t(w));
     auto plane = [&](int32_t c, int32_t dy) { return planes.data() + size_t(c * 3 + dy) * size_t(w); };
     for (int32_t y = 1; y + 1 < h; ++y) {
@@ -333,7 +365,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
                                                   {plane(2, 0) + x - 1, plane(2, 1) + x - 1, plane(2, 2) + x - 1}};
                 int32_t directions[3][kLanes];
                 double contrasts[5][kLanes];
-                MoireEdgeCellsAvx512(rows, fContrastFactor, fContrastAddend, directions, contrasts);
+                MoireEdgeCellsAvx512(rows, fContrastFactor, fContrastAddend, means, offsets, directions, contrasts);
                 for (int32_t j = 0; j < kLanes; ++j)
                     finish(x + j, directions[0][j], directions[1][j], directions[2][j], contrasts[0][j],
                            contrasts[1][j], contrasts[2][j], contrasts[3][j], contrasts[4][j]);

@@ -217,17 +217,29 @@ void MoireQuadRecordRowAvx512(const uint16_t* const rows[4], int32_t x0, int32_t
 
 namespace {
 
-// A side's mean and population deviation (0 where the variance rounds below 0).
-inline __m512d SideDeviation(__m512d sum, __m512d squares, __m512d n, __m512d& mean)
+// A side's population deviation from its mean (0 where the variance rounds below 0).
+inline __m512d SideDeviation(__m512d squares, __m512d n, __m512d mean)
 {
-    mean = _mm512_div_pd(sum, n);
     const __m512d variance = _mm512_sub_pd(_mm512_div_pd(squares, n), _mm512_mul_pd(mean, mean));
     const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
     return _mm512_mask_mov_pd(_mm512_sqrt_pd(variance), negative, _mm512_setzero_pd());
 }
 
+// The mean of n values whose exact sum is sum: sum / n, or, with a table (means != null), the
+// table's entry for the sum of the values' bytes, sum + n offset, at the table's part for n.
+inline __m512d SideMean(__m512d sum, __m512d n, const double* means, double offset)
+{
+    if (means == nullptr)
+        return _mm512_div_pd(sum, n);
+    const __m512d bytes = _mm512_add_pd(sum, _mm512_mul_pd(n, _mm512_set1_pd(offset)));
+    const __mmask8 six = _mm512_cmp_pd_mask(n, _mm512_set1_pd(6), _CMP_EQ_OQ);
+    const __m512d at = _mm512_mask_add_pd(bytes, six, bytes, _mm512_set1_pd(double(kMoireEdgeMeansOfSix)));
+    return _mm512_i32gather_pd(_mm512_cvttpd_epi32(at), means, 8);
+}
+
 // The contrast of channel values p across each lane's template (directions as 64-bit lanes).
-__m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, double addend)
+__m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, double addend, const double* means,
+                     double offset)
 {
     __m512d sp = _mm512_setzero_pd(), qp = sp, sn = sp, qn = sp;
     int64_t counts[8] = {};
@@ -249,8 +261,8 @@ __m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, d
     const __m512i positive = _mm512_loadu_si512(counts);
     const __m512d np = _mm512_cvtepi64_pd(_mm512_permutexvar_epi64(directions, positive));
     const __m512d nn = _mm512_sub_pd(_mm512_set1_pd(9), np);
-    __m512d mp, mn;
-    const __m512d sdp = SideDeviation(sp, qp, np, mp), sdn = SideDeviation(sn, qn, nn, mn);
+    const __m512d mp = SideMean(sp, np, means, offset), mn = SideMean(sn, nn, means, offset);
+    const __m512d sdp = SideDeviation(qp, np, mp), sdn = SideDeviation(qn, nn, mn);
     // The smaller deviation as std::min(positive, negative) takes it: the positive side's
     // unless the negative one is below it.
     const __m512d smaller = _mm512_min_pd(sdn, sdp);
@@ -260,7 +272,8 @@ __m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, d
 
 }  // namespace
 
-void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend, int32_t directions[3][8],
+void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend,
+                          const double* const means[3], const double offsets[3], int32_t directions[3][8],
                           double contrasts[5][8])
 {
     __m512d p[3][9];
@@ -284,8 +297,9 @@ void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, doubl
                     ++nn;
                 }
             }
-            const __m512d step = _mm512_abs_pd(_mm512_sub_pd(_mm512_div_pd(positive, _mm512_set1_pd(np)),
-                                                             _mm512_div_pd(negative, _mm512_set1_pd(nn))));
+            const __m512d step =
+                _mm512_abs_pd(_mm512_sub_pd(SideMean(positive, _mm512_set1_pd(np), means[c], offsets[c]),
+                                            SideMean(negative, _mm512_set1_pd(nn), means[c], offsets[c])));
             const __mmask8 larger = _mm512_cmp_pd_mask(step, best, _CMP_GT_OQ);
             best = _mm512_mask_mov_pd(best, larger, step);
             bestDirection = _mm512_mask_mov_epi64(bestDirection, larger, _mm512_set1_epi64(d));
@@ -294,9 +308,9 @@ void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, doubl
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(directions[c]), _mm512_cvtepi64_epi32(bestDirection));
     }
     for (int32_t c = 0; c < 3; ++c)
-        _mm512_storeu_pd(contrasts[c], LaneContrast(p[c], direction[c], factor, addend));
-    _mm512_storeu_pd(contrasts[3], LaneContrast(p[1], direction[0], factor, addend));
-    _mm512_storeu_pd(contrasts[4], LaneContrast(p[2], direction[0], factor, addend));
+        _mm512_storeu_pd(contrasts[c], LaneContrast(p[c], direction[c], factor, addend, means[c], offsets[c]));
+    _mm512_storeu_pd(contrasts[3], LaneContrast(p[1], direction[0], factor, addend, means[1], offsets[1]));
+    _mm512_storeu_pd(contrasts[4], LaneContrast(p[2], direction[0], factor, addend, means[2], offsets[2]));
 }
 
 #pragma GCC pop_options

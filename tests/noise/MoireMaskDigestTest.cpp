@@ -185,6 +185,40 @@ TEST(MoireMaskDigest, GridMapsKeepTheirRecordedResults)
     }
 }
 
+TEST(MoireMaskDigest, ColorEdgeMapLanesMatchThePlainCells)
+{
+    // The vector cells look the sides' means up when the channel offset makes every side sum
+    // exact (scales 1, 2.5 and 1/3 here) and divide otherwise (0.7): on Lab maps with runs of
+    // 0 and 255 (the tables' first and last entries) and noise, with and without texture, the
+    // edge and texture maps must be the plain cells' bytes.
+    const int32_t w = 83, h = 41;
+    CGenImage lab(w, h, 3, 0, CGenImage::kZeroed, nullptr);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int32_t c = 0; c < 3; ++c) {
+                const uint32_t hash = (uint32_t(x) * 73856093u) ^ (uint32_t(y) * 19349663u) ^ (uint32_t(c) * 83492791u);
+                const int32_t band = (x / 5 + y / 4 + c) % 6;
+                lab.GetRow(y)[3 * x + c] = band == 0 ? 0 : band == 1 ? 255 : uint8_t(hash >> 7);
+            }
+    const auto m = std::make_unique<CMosaicImage>(2 * w, 2 * h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+    for (double scale : {1.0, 2.5, 1.0 / 3.0, 0.7})
+        for (bool texture : {false, true}) {
+            uint64_t digests[2][2] = {};
+            for (int32_t vector = 0; vector < 2; ++vector) {
+                lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                    : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+                CMoireMaskGenerator generator(m.get(), 3, CXRect(0, 0, 2 * w, 2 * h), false, nullptr, scale, 20);
+                std::unique_ptr<CGenImage> textureMap;
+                const auto edges = generator.MakeColorEdgeMap(lab, texture ? &textureMap : nullptr);
+                ASSERT_NE(edges, nullptr) << scale;
+                digests[vector][0] = Digest(edges.get());
+                digests[vector][1] = Digest(textureMap.get());
+            }
+            EXPECT_EQ(Hex(digests[1][0]), Hex(digests[0][0])) << "scale " << scale << " edges";
+            EXPECT_EQ(Hex(digests[1][1]), Hex(digests[0][1])) << "scale " << scale << " texture";
+        }
+}
+
 // The raw mask's rule for one 9 x 9 window, written out one class after the other as the
 // plain implementation took it.
 uint8_t PlainRawMaskCell(const CMoireMaskGenerator& gen, const std::vector<float>& window)
