@@ -322,17 +322,27 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
         means[0] = meanTables.data();
         means[1] = means[2] = meanTables.data() + kMoireEdgeMeansSize;
     }
+    // Each map row is converted once, into the slot of its row number modulo 3.
     std::vector<double> planes(size_t(9) * size_t(w));
-    auto plane = [&](int32_t c, int32_t dy) { return planes.data() + size_t(c * 3 + dy) * size_t(w); };
-    for (int32_t y = 1; y + 1 < h; ++y) {
-        for (int32_t dy = 0; dy < 3; ++dy) {
-            const uint8_t* row = labMap.GetRow(y + dy - 1);
-            for (int32_t c = 0; c < 3; ++c) {
-                double* values = plane(c, dy);
-                for (int32_t x = 0; x < w; ++x)
-                    values[x] = double(row[3 * x + c]) - (c == 0 ? 0.0 : offset);
-            }
+    int32_t top = 1;  // the cells' row whose neighbourhood the slots hold
+    auto plane = [&](int32_t c, int32_t dy) {
+        return planes.data() + size_t(c * 3 + (top + dy - 1) % 3) * size_t(w);
+    };
+    auto convert = [&](int32_t mapRow) {
+        const uint8_t* row = labMap.GetRow(mapRow);
+        for (int32_t c = 0; c < 3; ++c) {
+            double* values = planes.data() + size_t(c * 3 + mapRow % 3) * size_t(w);
+            for (int32_t x = 0; x < w; ++x)
+                values[x] = double(row[3 * x + c]) - (c == 0 ? 0.0 : offset);
         }
+    };
+    for (int32_t y = 1; y + 1 < h; ++y) {
+        top = y;
+        if (y == 1)
+            for (int32_t mapRow = 0; mapRow < 3; ++mapRow)
+                convert(mapRow);
+        else
+            convert(y + 1);
         uint8_t* out = edges->GetRow(y);
         auto finish = [&](int32_t x, int32_t d0, int32_t d1, int32_t d2, double k0, double k1, double k2, double s,
                           double r) {
