@@ -368,7 +368,9 @@ void CMoireChromaBuilder::AverageQuadFromRecords(int32_t x, int32_t y, int32_t x
         return;
     // Per colour the bounds, truncated to integers, as AverageQuad takes them.
     sRangeLanes ranges;
-    for (int32_t c = 0; c < 4; ++c) {
+    if (fVectorRecords)
+        MoireQuadRangesAvx512(centre.v, fRangeFactors[0], fRangeFactors[1], ranges.base[0], ranges.width[0]);
+    for (int32_t c = 0; c < 4 && !fVectorRecords; ++c) {
         const double c0 = centre.v[c], s9 = centre.s9[c], first = centre.first[c], second = centre.second[c];
         SetRange(centre.v[c], int64_t(fValueLow * c0), int64_t(fValueHigh * c0), ranges.base[0][c],
                  ranges.width[0][c]);
@@ -401,6 +403,14 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
     // strong radius).
     fRecordRows.assign(size_t(std::max(fRunRadiusStrong, 2) + 4), -1);
     fVectorRecords = ProcessorHasAvx512() && VectorCodeAllowed();
+    for (int32_t c = 0; c < 4; ++c) {
+        const double low[4] = {fValueLow, fSimilarityLow, fNeighbourLow, fNeighbourLow};
+        const double high[4] = {fValueHigh, fSimilarity, fNeighbourHigh, fNeighbourHigh};
+        for (int32_t f = 0; f < 4; ++f) {
+            fRangeFactors[0][4 * f + c] = low[f];
+            fRangeFactors[1][4 * f + c] = high[f];
+        }
+    }
     fRecords.resize(fRecordRows.size() * size_t(w / 2 + 1));
     fRecordSlots.resize(size_t(h / 2 + 1));
     for (size_t i = 0; i < fRecordSlots.size(); ++i)

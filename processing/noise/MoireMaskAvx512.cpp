@@ -74,6 +74,27 @@ void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, floa
     }
 }
 
+void MoireQuadRangesAvx512(const int32_t centre[16], const double low[16], const double high[16], uint32_t base[16],
+                           uint32_t width[16])
+{
+    const __m512i limit = _mm512_set1_epi64(int64_t(1) << 30), floor = _mm512_set1_epi64(-(int64_t(1) << 30));
+    const __m512i one = _mm512_set1_epi64(1);
+    for (int32_t half = 0; half < 2; ++half) {
+        const __m256i fields = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre + 8 * half));
+        const __m512d values = _mm512_cvtepi32_pd(fields);
+        // The bounds truncated toward zero, then held to +-2^30.
+        auto bound = [&](const double* factors) {
+            const __m512i b = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_loadu_pd(factors + 8 * half), values));
+            return _mm512_min_epi64(_mm512_max_epi64(b, floor), limit);
+        };
+        const __m512i lo = bound(low), hi = bound(high);
+        const __m512i start = _mm512_sub_epi64(_mm512_sub_epi64(_mm512_cvtepi32_epi64(fields), lo), one);
+        const __m512i span = _mm512_max_epi64(_mm512_sub_epi64(_mm512_sub_epi64(hi, lo), one), _mm512_setzero_si512());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + 8 * half), _mm512_cvtepi64_epi32(start));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(width + 8 * half), _mm512_cvtepi64_epi32(span));
+    }
+}
+
 void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* maskRows, int32_t rowCount,
                             const int32_t* columns, int32_t count, size_t stride, int32_t threshold,
                             const uint32_t base[4][4], const uint32_t width[4][4], int64_t total[4],

@@ -19,6 +19,13 @@ void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, floa
                             double means[2][8], double keptSums[2][8], int32_t keptCounts[2][8],
                             int32_t large[2][8]);
 
+/// The quad filter's range tests of one centre record (16 int32, field f of colour c in lane
+/// 4 f + c): per lane, lo and hi the lane's value times low[lane] and high[lane] truncated to
+/// integers and held to +-2^30, base = value - lo - 1 and width = hi - lo - 1 (0 when below),
+/// in 32 bits.
+void MoireQuadRangesAvx512(const int32_t centre[16], const double low[16], const double high[16], uint32_t base[16],
+                           uint32_t width[16]);
+
 /// The quad filter's candidate sums: rows[r] points at the first candidate's quad record of
 /// candidate row r (16 int32: the four colours' samples, 3 x 3 sums, first and second
 /// neighbour sums), the others stride ints apart; candidate k counts where maskRows[r][columns[k]]

@@ -470,6 +470,55 @@ TEST(MoireMaskDigest, QuadFilterRecordsAtEveryRowWidthMatchThePlainOnes)
     }
 }
 
+TEST(MoireMaskDigest, QuadFilterBoundsAtTheirLimitsMatchThePlainOnes)
+{
+    // The candidates' bounds are taken sixteen fields at a time with vector code: bounds held
+    // at +-2^30, empty ranges and reversed ones must filter as the plain bounds do.
+    const int32_t w = 140, h = 90;
+    auto mosaic = std::make_unique<CMosaicImage>(w, h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double level = 9000 + 6000 * std::sin(x * 0.45 + y * 0.8) + 900 * ((x * 3 + y * 7) % 5);
+            reinterpret_cast<uint16_t*>(mosaic->GetRow(y))[x] = uint16_t(((x + y) & 1) != 0 ? level : level / 2);
+        }
+    struct sCase {
+        const char* name;
+        double valueLow, valueHigh, similarity, neighbourLow, neighbourHigh;
+    } cases[] = {
+        {"defaults", -2.0, 0.5, 0, -2.0, 0.5},
+        {"held at 2^30", -1e6, 1e6, 4e3, -1e7, 1e7},
+        {"empty value range", 0.25, 0.25, 0, -2.0, 0.5},
+        {"reversed ranges", 0.5, -2.0, 0, 0.5, -2.0},
+        {"narrow", -0.01, 0.01, 0.002, -0.02, 0.01},
+    };
+    for (const auto& c : cases) {
+        uint64_t digests[2][2] = {};
+        for (int32_t vector = 0; vector < 2; ++vector) {
+            lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+            auto mask = std::make_unique<CGenImage>(w / 2 + 1, h / 2 + 1, 1, 0, CGenImage::kZeroed, nullptr);
+            for (int32_t y = 0; y < mask->fHeight; ++y)
+                for (int32_t x = 0; x < mask->fWidth; ++x)
+                    mask->GetRow(y)[x] = (x * 5 + y) % 13 == 0 ? 0 : 255;
+            CMoireChromaBuilder builder(mosaic.get(), mask.get(), 16, 3, 2, 25, 17, 33, true, 33, false, nullptr);
+            builder.fValueLow = c.valueLow;
+            builder.fValueHigh = c.valueHigh;
+            if (c.similarity != 0) {
+                builder.fSimilarity = c.similarity;
+                builder.fSimilarityLow = -c.similarity;
+            }
+            builder.fNeighbourLow = c.neighbourLow;
+            builder.fNeighbourHigh = c.neighbourHigh;
+            const CMosaicImage* filtered = builder.FilterMaskedQuads();
+            ASSERT_NE(filtered, nullptr) << c.name;
+            digests[vector][0] = Digest(filtered);
+            digests[vector][1] = Digest(mask.get());
+        }
+        EXPECT_EQ(Hex(digests[1][0]), Hex(digests[0][0])) << c.name << " filtered mosaic";
+        EXPECT_EQ(Hex(digests[1][1]), Hex(digests[0][1])) << c.name << " mask";
+    }
+}
+
 TEST(MoireMaskDigest, GrowthReachStopsGrowingAtTheTenthRing)
 {
     // The growth's incompatibility scan stops at index 440: from there on the core count is
