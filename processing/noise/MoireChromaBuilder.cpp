@@ -608,31 +608,43 @@ void CMoireChromaBuilder::SmoothChroma(CGenImage& chroma)
     if (chroma.fHeight < 5 || chroma.fWidth < 5 || chroma.fType != 5 || chroma.fChannels < 2 ||
         fMoireMask == nullptr)
         return;
-    auto masked = [&](int32_t j, int32_t i) {
-        return j < fMoireMask->fWidth && i < fMoireMask->fHeight && fMoireMask->GetRow(i)[j] > fSmoothThreshold;
-    };
-    auto value = [&](int32_t j, int32_t i) { return reinterpret_cast<float*>(chroma.GetRow(i)) + chroma.fChannels * j; };
-    for (int32_t i = 2; i <= chroma.fHeight - 3; ++i)
+    // The five mask rows (null past the mask: no cell there is masked) and chroma rows around
+    // each row; every sum adds its cells in the same order, row by row, left to right.
+    const int32_t maskWidth = fMoireMask->fWidth, maskHeight = fMoireMask->fHeight, channels = chroma.fChannels;
+    for (int32_t i = 2; i <= chroma.fHeight - 3; ++i) {
+        const uint8_t* maskRows[5];
+        float* rows[5];
+        for (int32_t di = 0; di < 5; ++di) {
+            maskRows[di] = i + di - 2 < maskHeight ? fMoireMask->GetRow(i + di - 2) : nullptr;
+            rows[di] = reinterpret_cast<float*>(chroma.GetRow(i + di - 2));
+        }
+        if (maskRows[2] == nullptr)
+            continue;
         for (int32_t j = 2; j <= chroma.fWidth - 3; ++j) {
-            if (!masked(j, i))
+            if (j >= maskWidth || maskRows[2][j] <= fSmoothThreshold)
                 continue;
             double sum0 = 0, sum1 = 0;
             int32_t n = 0;
-            for (int32_t di = -2; di <= 2; ++di)
-                for (int32_t dj = -2; dj <= 2; ++dj) {
-                    const float* v = value(j + dj, i + di);
-                    if (masked(j + dj, i + di) && v[0] > 0 && v[1] > 0) {
+            for (int32_t di = 0; di < 5; ++di) {
+                const uint8_t* cells = maskRows[di];
+                if (cells == nullptr)
+                    continue;
+                for (int32_t jj = j - 2; jj <= j + 2; ++jj) {
+                    const float* v = rows[di] + channels * jj;
+                    if (jj < maskWidth && cells[jj] > fSmoothThreshold && v[0] > 0 && v[1] > 0) {
                         sum0 += v[0];
                         sum1 += v[1];
                         ++n;
                     }
                 }
+            }
             if (n >= 2) {
-                float* v = value(j, i);
+                float* v = rows[2] + channels * j;
                 v[0] = float(sum0 / n);
                 v[1] = float(sum1 / n);
             }
         }
+    }
 }
 
 std::unique_ptr<CGenImage> CMoireChromaBuilder::Build(CBayerGridMap* gridMap)
