@@ -267,10 +267,20 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeLabMap(int32_t gridSize) con
         uint8_t* out = map->GetRow(y);
         for (int32_t x = 0; (x + 1) * g <= m.fWidth; ++x) {
             double sums[4] = {0, 0, 0, 0};
-            for (int32_t r = 0; r < g; ++r) {
-                const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(y * g + r)) + x * g;
-                for (int32_t c = 0; c < g; ++c)
-                    sums[((r & 1) << 1) | (c & 1)] += row[c];
+            if (g == 2) {
+                // One sample of each colour: each sum is that sample (0 plus it).
+                const auto* top = reinterpret_cast<const uint16_t*>(m.GetRow(2 * y)) + 2 * x;
+                const auto* bottom = reinterpret_cast<const uint16_t*>(m.GetRow(2 * y + 1)) + 2 * x;
+                sums[0] = top[0];
+                sums[1] = top[1];
+                sums[2] = bottom[0];
+                sums[3] = bottom[1];
+            } else {
+                for (int32_t r = 0; r < g; ++r) {
+                    const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(y * g + r)) + x * g;
+                    for (int32_t c = 0; c < g; ++c)
+                        sums[((r & 1) << 1) | (c & 1)] += row[c];
+                }
             }
             const double red = sums[0] / phase, green = (sums[1] + sums[2]) / (2 * phase), blue = sums[3] / phase;
             const double all = (sums[0] + sums[1] + sums[2] + sums[3]) / (4 * phase);
