@@ -247,7 +247,7 @@ inline __m512d SideDeviation(__m512d squares, __m512d n, __m512d mean)
 }
 
 // The mean of n values whose exact sum is sum: sum / n, or, with a table (means != null), the
-// table's entry for the sum of the values' bytes, sum + n offset, at the table's part for n.
+// table's entry for the sum of the values' bytes, sum + n offset, in the table's section for n.
 inline __m512d SideMean(__m512d sum, __m512d n, const double* means, double offset)
 {
     if (means == nullptr)
