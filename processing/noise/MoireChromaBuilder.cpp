@@ -116,25 +116,44 @@ void CMoireChromaBuilder::FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, i
     const CGenImage& mask = *fMoireMask;
     const int32_t column = x / s, row = y / s;
     const uint8_t* cells = mask.GetRow(row);
+    int32_t left = 0, right = 0, up = 0, down = 0;
+    if (l >= 1) {
+        while (left < l / s && cells[column - left - 1] > t)
+            ++left;
+        while (right < l / s && cells[column + right + 1] > t)
+            ++right;
+    }
+    if (f >= 1) {
+        const int32_t reach = (f - 1) / s + 1;
+        while (up < std::min(reach, y / s) && mask.GetRow(row - up - 1)[column] > t)
+            ++up;
+        while (down < std::min(reach, (h - y - 1) / s) && mask.GetRow(row + down + 1)[column] > t)
+            ++down;
+    }
+    RunsFromLengths(y, l, f, left, right, up, down, xl, xr, y0, y1);
+}
+
+void CMoireChromaBuilder::RunsFromLengths(int32_t y, int32_t l, int32_t f, int32_t left, int32_t right, int32_t up,
+                                          int32_t down, int32_t& xl, int32_t& xr, int32_t& y0, int32_t& y1) const
+{
+    const int32_t s = fMaskSubsampling, h = fMosaic->fHeight;
+    // The runs step by s from the quad while the cells are masked: sideways up to l, up and
+    // down up to f (the last step up may pass -f), and never past the mosaic's rows.
     xl = xr = 0;
     if (l >= 1) {
-        for (int32_t k = 1; xl - s >= -l && cells[column - k] > t; ++k)
-            xl -= s;
-        for (int32_t k = 1; xr + s <= l && cells[column + k] > t; ++k)
-            xr += s;
+        xl = -std::min(left, l / s) * s;
+        xr = std::min(right, l / s) * s;
         if (xl >= xr)
             xl = xr = 0;
     }
     int32_t yu = 0, yd = 0;
     if (f >= 1) {
-        // Up from the cell above while the cells are masked; a step past -f is brought back to
-        // the last multiple of s inside.
-        for (int32_t k = 1; yu > -f && y + yu - s >= 0 && mask.GetRow(row - k)[column] > t; ++k)
-            yu -= s;
+        const int32_t reach = (f - 1) / s + 1;
+        yu = -std::min({up, reach, y / s}) * s;
+        // A step past -f is brought back to the last multiple of s inside.
         if (yu < -f)
             yu = (f % s) - f;
-        for (int32_t k = 1; yd < f && y + yd + s < h && mask.GetRow(row + k)[column] > t; ++k)
-            yd += s;
+        yd = std::min({down, reach, (h - y - 1) / s}) * s;
     }
     const int32_t d = std::min(f, yd);
     if (yu < d) {
@@ -349,7 +368,9 @@ void CMoireChromaBuilder::AverageQuadFromRecords(int32_t x, int32_t y, int32_t x
         return;
     // Per colour the bounds, truncated to integers, as AverageQuad takes them.
     sRangeLanes ranges;
-    for (int32_t c = 0; c < 4; ++c) {
+    if (fVectorRecords)
+        MoireQuadRangesAvx512(centre.v, fRangeFactors[0], fRangeFactors[1], ranges.base[0], ranges.width[0]);
+    for (int32_t c = 0; c < 4 && !fVectorRecords; ++c) {
         const double c0 = centre.v[c], s9 = centre.s9[c], first = centre.first[c], second = centre.second[c];
         SetRange(centre.v[c], int64_t(fValueLow * c0), int64_t(fValueHigh * c0), ranges.base[0][c],
                  ranges.width[0][c]);
@@ -382,12 +403,49 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
     // strong radius).
     fRecordRows.assign(size_t(std::max(fRunRadiusStrong, 2) + 4), -1);
     fVectorRecords = ProcessorHasAvx512() && VectorCodeAllowed();
+    for (int32_t c = 0; c < 4; ++c) {
+        const double low[4] = {fValueLow, fSimilarityLow, fNeighbourLow, fNeighbourLow};
+        const double high[4] = {fValueHigh, fSimilarity, fNeighbourHigh, fNeighbourHigh};
+        for (int32_t f = 0; f < 4; ++f) {
+            fRangeFactors[0][4 * f + c] = low[f];
+            fRangeFactors[1][4 * f + c] = high[f];
+        }
+    }
     fRecords.resize(fRecordRows.size() * size_t(w / 2 + 1));
     fRecordSlots.resize(size_t(h / 2 + 1));
     for (size_t i = 0; i < fRecordSlots.size(); ++i)
         fRecordSlots[i] = int32_t(i % fRecordRows.size());
+    // The lengths of the masked runs beside each cell, so that a quad's runs need no scan:
+    // down its column in the rows below (not yet filtered, so as at the start), up its column
+    // in the rows above (final once the pass is below them), right of it in its row (not yet
+    // reached) and left of it (final once passed).
+    const int32_t s = fMaskSubsampling, t = fMaskThreshold;
+    const CGenImage& cells = *fMoireMask;
+    const int32_t columns = cells.fWidth;
+    std::vector<int32_t> down(size_t(columns) * size_t(cells.fHeight), 0), up(size_t(columns), 0),
+        right(size_t(columns), 0);
+    for (int32_t r = cells.fHeight - 2; r >= 0; --r) {
+        const uint8_t* below = cells.GetRow(r + 1);
+        const int32_t* further = down.data() + size_t(r + 1) * size_t(columns);
+        int32_t* lengths = down.data() + size_t(r) * size_t(columns);
+        for (int32_t c = 0; c < columns; ++c)
+            lengths[c] = below[c] > t ? further[c] + 1 : 0;
+    }
+    int32_t upRow = 0;
     for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
         int32_t f = std::min({fRunRadiusStrong, y - 2, h - 2 - y});
+        const int32_t row = y / s;
+        for (; upRow < row; ++upRow) {
+            const uint8_t* above = cells.GetRow(upRow);
+            for (int32_t c = 0; c < columns; ++c)
+                up[size_t(c)] = above[c] > t ? up[size_t(c)] + 1 : 0;
+        }
+        const uint8_t* rowCells = cells.GetRow(row);
+        right[size_t(columns - 1)] = 0;
+        for (int32_t c = columns - 2; c >= 0; --c)
+            right[size_t(c)] = rowCells[c + 1] > t ? right[size_t(c + 1)] + 1 : 0;
+        const int32_t* downRow = down.data() + size_t(row) * size_t(columns);
+        int32_t leftColumn = 0, left = 0;
         const auto* in0 = reinterpret_cast<const uint16_t*>(m.GetRow(y));
         const auto* in1 = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1));
         auto* out0 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y));
@@ -406,8 +464,12 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
                 f = std::min(f, fRunRadius);
             }
             l = std::min(l, r);
+            const int32_t column = x / s;
+            for (; leftColumn < column; ++leftColumn)
+                left = rowCells[leftColumn] > t ? left + 1 : 0;
             int32_t xl, xr, y0, y1;
-            FindRuns(x, y, l, f, xl, xr, y0, y1);
+            RunsFromLengths(y, l, f, left, right[size_t(column)], up[size_t(column)], downRow[column], xl, xr, y0,
+                            y1);
             int32_t averages[4];
             AverageQuadFromRecords(x, y, xl, xr, y0, y1, averages);
             const int32_t input[4] = {in0[x], in0[x + 1], in1[x], in1[x + 1]};
@@ -449,6 +511,9 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
     const CMosaicImage& m = *fFiltered;
     const int32_t w = m.fWidth, h = m.fHeight, gx = gridMap->fResX, gy = gridMap->fResY, s = fMaskSubsampling;
     const int32_t side = gx + 1;
+    // At grid step 2 the window is the 3 x 3 samples around each (even) grid point, and the
+    // points stay a sample inside the mosaic.
+    const bool threeByThree = gx == 2 && gy == 2;
     auto mask = [&](int32_t cx, int32_t cy) -> uint8_t* {
         if (fMoireMask == nullptr || cx >= fMoireMask->fWidth || cy >= fMoireMask->fHeight)
             return nullptr;
@@ -464,18 +529,38 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
             // Sums, counts and dark counts of red, green 1, green 2 and blue in the window.
             int64_t sum[4] = {0, 0, 0, 0};
             int32_t count[4] = {0, 0, 0, 0}, dark[4] = {0, 0, 0, 0};
-            for (int32_t wy = std::max(top, 0); wy < std::min(top + side, h); ++wy) {
-                const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(wy));
-                for (int32_t wx = std::max(left, 0); wx < std::min(left + side, w); ++wx) {
-                    const int32_t list = ((wy & 1) << 1) | (wx & 1);
-                    sum[list] += row[wx];
-                    ++count[list];
-                    dark[list] += row[wx] < 3;
+            if (threeByThree) {
+                // The 3 x 3 window around an even site, inside the mosaic: the site is red, its
+                // left and right neighbours green 1, those above and below green 2, the
+                // corners blue; every list is filled.
+                const auto* up = reinterpret_cast<const uint16_t*>(m.GetRow(y - 1)) + x;
+                const auto* mid = reinterpret_cast<const uint16_t*>(m.GetRow(y)) + x;
+                const auto* down = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1)) + x;
+                sum[0] = mid[0];
+                sum[1] = int64_t(mid[-1]) + mid[1];
+                sum[2] = int64_t(up[0]) + down[0];
+                sum[3] = int64_t(up[-1]) + up[1] + down[-1] + down[1];
+                count[0] = 1;
+                count[1] = count[2] = 2;
+                count[3] = 4;
+                dark[0] = mid[0] < 3;
+                dark[1] = (mid[-1] < 3) + (mid[1] < 3);
+                dark[2] = (up[0] < 3) + (down[0] < 3);
+                dark[3] = (up[-1] < 3) + (up[1] < 3) + (down[-1] < 3) + (down[1] < 3);
+            } else {
+                for (int32_t wy = std::max(top, 0); wy < std::min(top + side, h); ++wy) {
+                    const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(wy));
+                    for (int32_t wx = std::max(left, 0); wx < std::min(left + side, w); ++wx) {
+                        const int32_t list = ((wy & 1) << 1) | (wx & 1);
+                        sum[list] += row[wx];
+                        ++count[list];
+                        dark[list] += row[wx] < 3;
+                    }
                 }
+                for (int32_t list = 0; list < 4; ++list)
+                    if (count[list] == 0)
+                        DebugTrace("UStatistics CountInterval(): nsamples=%d", count[list]);
             }
-            for (int32_t list = 0; list < 4; ++list)
-                if (count[list] == 0)
-                    DebugTrace("UStatistics CountInterval(): nsamples=%d", count[list]);
             const int32_t channels = chroma->fChannels;
             float* out = reinterpret_cast<float*>(chroma->GetRow(cy)) + channels * cx;
             uint8_t* cell = mask(cx, cy);
@@ -523,31 +608,43 @@ void CMoireChromaBuilder::SmoothChroma(CGenImage& chroma)
     if (chroma.fHeight < 5 || chroma.fWidth < 5 || chroma.fType != 5 || chroma.fChannels < 2 ||
         fMoireMask == nullptr)
         return;
-    auto masked = [&](int32_t j, int32_t i) {
-        return j < fMoireMask->fWidth && i < fMoireMask->fHeight && fMoireMask->GetRow(i)[j] > fSmoothThreshold;
-    };
-    auto value = [&](int32_t j, int32_t i) { return reinterpret_cast<float*>(chroma.GetRow(i)) + chroma.fChannels * j; };
-    for (int32_t i = 2; i <= chroma.fHeight - 3; ++i)
+    // The five mask rows (null past the mask: no cell there is masked) and chroma rows around
+    // each row; every sum adds its cells in the same order, row by row, left to right.
+    const int32_t maskWidth = fMoireMask->fWidth, maskHeight = fMoireMask->fHeight, channels = chroma.fChannels;
+    for (int32_t i = 2; i <= chroma.fHeight - 3; ++i) {
+        const uint8_t* maskRows[5];
+        float* rows[5];
+        for (int32_t di = 0; di < 5; ++di) {
+            maskRows[di] = i + di - 2 < maskHeight ? fMoireMask->GetRow(i + di - 2) : nullptr;
+            rows[di] = reinterpret_cast<float*>(chroma.GetRow(i + di - 2));
+        }
+        if (maskRows[2] == nullptr)
+            continue;
         for (int32_t j = 2; j <= chroma.fWidth - 3; ++j) {
-            if (!masked(j, i))
+            if (j >= maskWidth || maskRows[2][j] <= fSmoothThreshold)
                 continue;
             double sum0 = 0, sum1 = 0;
             int32_t n = 0;
-            for (int32_t di = -2; di <= 2; ++di)
-                for (int32_t dj = -2; dj <= 2; ++dj) {
-                    const float* v = value(j + dj, i + di);
-                    if (masked(j + dj, i + di) && v[0] > 0 && v[1] > 0) {
+            for (int32_t di = 0; di < 5; ++di) {
+                const uint8_t* cells = maskRows[di];
+                if (cells == nullptr)
+                    continue;
+                for (int32_t jj = j - 2; jj <= j + 2; ++jj) {
+                    const float* v = rows[di] + channels * jj;
+                    if (jj < maskWidth && cells[jj] > fSmoothThreshold && v[0] > 0 && v[1] > 0) {
                         sum0 += v[0];
                         sum1 += v[1];
                         ++n;
                     }
                 }
+            }
             if (n >= 2) {
-                float* v = value(j, i);
+                float* v = rows[2] + channels * j;
                 v[0] = float(sum0 / n);
                 v[1] = float(sum1 / n);
             }
         }
+    }
 }
 
 std::unique_ptr<CGenImage> CMoireChromaBuilder::Build(CBayerGridMap* gridMap)

@@ -150,6 +150,7 @@ private:
     void AccumulateRecords(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0, int32_t y1, int32_t stepY,
                            const sRangeLanes& ranges, int64_t total[4], int32_t accepted[4]);
     bool fVectorRecords = false;  // AVX-512 and vector code allowed when the scalar filter starts
+    double fRangeFactors[2][16] = {};  // the bounds' factors of each record field, low and high
     std::vector<const int32_t*> fRecordPointers;  // the vector loop's candidate rows
     std::vector<const uint8_t*> fMaskPointers;
     std::vector<sQuadRecord> fRecords;  // the ring's quad rows, w / 2 + 1 quads each
@@ -159,4 +160,8 @@ private:
     // The horizontal run [xl, xr] and the vertical range [y0, y1) of the masked quad (x, y).
     void FindRuns(int32_t x, int32_t y, int32_t l, int32_t f, int32_t& xl, int32_t& xr, int32_t& y0,
                   int32_t& y1) const;
+    // The same from the numbers of masked cells next to the quad's cell, left and right in its
+    // row and up and down its column (any number from the limit of the scan on).
+    void RunsFromLengths(int32_t y, int32_t l, int32_t f, int32_t left, int32_t right, int32_t up, int32_t down,
+                         int32_t& xl, int32_t& xr, int32_t& y0, int32_t& y1) const;
 };

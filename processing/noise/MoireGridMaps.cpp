@@ -182,6 +182,27 @@ double GradientMean3x3(const CGenImage& gradient, int32_t x, int32_t y)
     return sum / 9.0;
 }
 
+// Whether n values of bytes less offset (n up to 9) always sum exactly in doubles, in any
+// order: offset is below 2048 and a multiple of 2^-32. Then a side's sum is fixed by its bytes'
+// sum, and its division by the side's count can be looked up.
+bool EdgeSumsExact(double offset)
+{
+    if (!(offset >= 0 && offset < 2048))
+        return false;
+    const double scaled = offset * 4294967296.0;
+    return scaled == std::trunc(scaled);
+}
+
+// The vector cells' table of side means for a channel offset (kMoireEdgeMeansSize values),
+// each the division the plain loop makes of the side's (exact) sum.
+void EdgeMeans(double offset, double* means)
+{
+    for (int32_t b = 0; b <= 3 * 255; ++b)
+        means[b] = (double(b) - 3 * offset) / 3.0;
+    for (int32_t b = 0; b <= 6 * 255; ++b)
+        means[kMoireEdgeMeansOfSix + b] = (double(b) - 6 * offset) / 6.0;
+}
+
 bool CanMapMask(const CGenImage& mask, const CGenImage& gradient, const char* caller)
 {
     if (!IsByteMap(mask, 1) || !IsFloatMap(gradient) || mask.fWidth < 3 || mask.fHeight < 3) {
@@ -246,10 +267,20 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeLabMap(int32_t gridSize) con
         uint8_t* out = map->GetRow(y);
         for (int32_t x = 0; (x + 1) * g <= m.fWidth; ++x) {
             double sums[4] = {0, 0, 0, 0};
-            for (int32_t r = 0; r < g; ++r) {
-                const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(y * g + r)) + x * g;
-                for (int32_t c = 0; c < g; ++c)
-                    sums[((r & 1) << 1) | (c & 1)] += row[c];
+            if (g == 2) {
+                // One sample of each colour: each sum is that sample (0 plus it).
+                const auto* top = reinterpret_cast<const uint16_t*>(m.GetRow(2 * y)) + 2 * x;
+                const auto* bottom = reinterpret_cast<const uint16_t*>(m.GetRow(2 * y + 1)) + 2 * x;
+                sums[0] = top[0];
+                sums[1] = top[1];
+                sums[2] = bottom[0];
+                sums[3] = bottom[1];
+            } else {
+                for (int32_t r = 0; r < g; ++r) {
+                    const auto* row = reinterpret_cast<const uint16_t*>(m.GetRow(y * g + r)) + x * g;
+                    for (int32_t c = 0; c < g; ++c)
+                        sums[((r & 1) << 1) | (c & 1)] += row[c];
+                }
             }
             const double red = sums[0] / phase, green = (sums[1] + sums[2]) / (2 * phase), blue = sums[3] / phase;
             const double all = (sums[0] + sums[1] + sums[2] + sums[3]) / (4 * phase);
@@ -290,17 +321,38 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
     // values the contrasts are measured on.
     const bool vector = ProcessorHasAvx512() && VectorCodeAllowed();
     constexpr int32_t kLanes = 8;
+    // With sums that are exact, the vector cells look the sides' means up instead of dividing.
+    std::vector<double> meanTables;
+    const double* means[3] = {nullptr, nullptr, nullptr};
+    const double offsets[3] = {0.0, offset, offset};
+    if (vector && EdgeSumsExact(offset)) {
+        meanTables.resize(2 * size_t(kMoireEdgeMeansSize));
+        EdgeMeans(0.0, meanTables.data());
+        EdgeMeans(offset, meanTables.data() + kMoireEdgeMeansSize);
+        means[0] = meanTables.data();
+        means[1] = means[2] = meanTables.data() + kMoireEdgeMeansSize;
+    }
+    // Each map row is converted once, into the slot of its row number modulo 3.
     std::vector<double> planes(size_t(9) * size_t(w));
-    auto plane = [&](int32_t c, int32_t dy) { return planes.data() + size_t(c * 3 + dy) * size_t(w); };
-    for (int32_t y = 1; y + 1 < h; ++y) {
-        for (int32_t dy = 0; dy < 3; ++dy) {
-            const uint8_t* row = labMap.GetRow(y + dy - 1);
-            for (int32_t c = 0; c < 3; ++c) {
-                double* values = plane(c, dy);
-                for (int32_t x = 0; x < w; ++x)
-                    values[x] = double(row[3 * x + c]) - (c == 0 ? 0.0 : offset);
-            }
+    int32_t top = 1;  // the cells' row whose neighbourhood the slots hold
+    auto plane = [&](int32_t c, int32_t dy) {
+        return planes.data() + size_t(c * 3 + (top + dy - 1) % 3) * size_t(w);
+    };
+    auto convert = [&](int32_t mapRow) {
+        const uint8_t* row = labMap.GetRow(mapRow);
+        for (int32_t c = 0; c < 3; ++c) {
+            double* values = planes.data() + size_t(c * 3 + mapRow % 3) * size_t(w);
+            for (int32_t x = 0; x < w; ++x)
+                values[x] = double(row[3 * x + c]) - (c == 0 ? 0.0 : offset);
         }
+    };
+    for (int32_t y = 1; y + 1 < h; ++y) {
+        top = y;
+        if (y == 1)
+            for (int32_t mapRow = 0; mapRow < 3; ++mapRow)
+                convert(mapRow);
+        else
+            convert(y + 1);
         uint8_t* out = edges->GetRow(y);
         auto finish = [&](int32_t x, int32_t d0, int32_t d1, int32_t d2, double k0, double k1, double k2, double s,
                           double r) {
@@ -333,7 +385,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
                                                   {plane(2, 0) + x - 1, plane(2, 1) + x - 1, plane(2, 2) + x - 1}};
                 int32_t directions[3][kLanes];
                 double contrasts[5][kLanes];
-                MoireEdgeCellsAvx512(rows, fContrastFactor, fContrastAddend, directions, contrasts);
+                MoireEdgeCellsAvx512(rows, fContrastFactor, fContrastAddend, means, offsets, directions, contrasts);
                 for (int32_t j = 0; j < kLanes; ++j)
                     finish(x + j, directions[0][j], directions[1][j], directions[2][j], contrasts[0][j],
                            contrasts[1][j], contrasts[2][j], contrasts[3][j], contrasts[4][j]);

@@ -167,12 +167,14 @@ void CBayerStats::ChromaSignTest(const sMorphologyParams& params, int32_t x, int
         fSpiralStrides[2] = out.fLineBytes;
         fSpiralOffsets.resize(size_t(spiralCount) * 3);
         fSpiralLabelOffsets.resize(size_t(spiralCount));
+        fSpiralMaskOffsets.resize(size_t(spiralCount));
         fSpiralReach = 0;
         for (int32_t i = 0; i < spiralCount; ++i) {
             for (int32_t image = 0; image < 3; ++image)
                 fSpiralOffsets[size_t(i) * 3 + size_t(image)] =
                     int64_t(spiral[i].y) * fSpiralStrides[image] + spiral[i].x;
             fSpiralLabelOffsets[size_t(i)] = int32_t(fSpiralOffsets[size_t(i) * 3]);
+            fSpiralMaskOffsets[size_t(i)] = int32_t(fSpiralOffsets[size_t(i) * 3 + 1]);
             fSpiralReach = std::max({fSpiralReach, std::abs(spiral[i].x), std::abs(spiral[i].y)});
         }
     }
@@ -211,7 +213,19 @@ void CBayerStats::ChromaSignTest(const sMorphologyParams& params, int32_t x, int
     const CMosaicImage& m = *fMosaic;
     auto at = [&m](int32_t c, int32_t r) { return double(reinterpret_cast<const uint16_t*>(m.GetRow(r))[c]); };
     const int32_t g = fGridSize;
+    const int32_t* labelOffsets = fSpiralLabelOffsets.data();
+    const int32_t* maskOffsets = fSpiralMaskOffsets.data();
     for (int32_t i = 0; i < n; ++i) {
+        // The cells the loop passes over, found first from the labels and the raw mask alone:
+        // label 1, and a label of 2 or more on a non-zero mask cell. Only a cell's own turn
+        // changes its label or output, so what is found ahead stays true.
+        for (; i < n; ++i) {
+            const int32_t label = labelCentre[labelOffsets[i]];
+            if (label == 0 || (label >= 2 && maskCentre[maskOffsets[i]] == 0))
+                break;
+        }
+        if (i >= n)
+            break;
         const int64_t* at3 = offsets + size_t(i) * 3;
         uint16_t* labelCell = labelCentre + at3[0];
         const int32_t label = *labelCell;

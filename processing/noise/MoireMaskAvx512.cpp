@@ -74,6 +74,27 @@ void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, floa
     }
 }
 
+void MoireQuadRangesAvx512(const int32_t centre[16], const double low[16], const double high[16], uint32_t base[16],
+                           uint32_t width[16])
+{
+    const __m512i limit = _mm512_set1_epi64(int64_t(1) << 30), floor = _mm512_set1_epi64(-(int64_t(1) << 30));
+    const __m512i one = _mm512_set1_epi64(1);
+    for (int32_t half = 0; half < 2; ++half) {
+        const __m256i fields = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre + 8 * half));
+        const __m512d values = _mm512_cvtepi32_pd(fields);
+        // The bounds truncated toward zero, then held to +-2^30.
+        auto bound = [&](const double* factors) {
+            const __m512i b = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_loadu_pd(factors + 8 * half), values));
+            return _mm512_min_epi64(_mm512_max_epi64(b, floor), limit);
+        };
+        const __m512i lo = bound(low), hi = bound(high);
+        const __m512i start = _mm512_sub_epi64(_mm512_sub_epi64(_mm512_cvtepi32_epi64(fields), lo), one);
+        const __m512i span = _mm512_max_epi64(_mm512_sub_epi64(_mm512_sub_epi64(hi, lo), one), _mm512_setzero_si512());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + 8 * half), _mm512_cvtepi64_epi32(start));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(width + 8 * half), _mm512_cvtepi64_epi32(span));
+    }
+}
+
 void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* maskRows, int32_t rowCount,
                             const int32_t* columns, int32_t count, size_t stride, int32_t threshold,
                             const uint32_t base[4][4], const uint32_t width[4][4], int64_t total[4],
@@ -100,18 +121,20 @@ void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* ma
             const int32_t* p[4];
             for (int32_t j = 0; j < 4; ++j)
                 p[j] = row + size_t(k + (j < n ? j : 0)) * stride;
-            auto field = [&p](int32_t f) {
-                __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + 4 * f)));
-                x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + 4 * f)), 1);
-                x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + 4 * f)), 2);
-                return _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + 4 * f)), 3);
-            };
-            const __m512i v = field(0);
+            // The four records whole, their 128-bit fields then regrouped: field f of the four
+            // candidates side by side.
+            const __m512i r0 = _mm512_loadu_si512(p[0]), r1 = _mm512_loadu_si512(p[1]);
+            const __m512i r2 = _mm512_loadu_si512(p[2]), r3 = _mm512_loadu_si512(p[3]);
+            const __m512i low01 = _mm512_shuffle_i32x4(r0, r1, 0x44), low23 = _mm512_shuffle_i32x4(r2, r3, 0x44);
+            const __m512i high01 = _mm512_shuffle_i32x4(r0, r1, 0xEE), high23 = _mm512_shuffle_i32x4(r2, r3, 0xEE);
+            const __m512i v = _mm512_shuffle_i32x4(low01, low23, 0x88);
             auto inside = [&](int32_t f, __m512i x) {
                 return _mm512_cmplt_epu32_mask(_mm512_sub_epi32(bases[f], x), widths[f]);
             };
-            const __mmask16 ok = __mmask16(lanes) & inside(0, v) & inside(1, field(1)) &
-                                 (inside(2, field(2)) | inside(3, field(3)));
+            const __mmask16 ok = __mmask16(lanes) & inside(0, v) &
+                                 inside(1, _mm512_shuffle_i32x4(low01, low23, 0xDD)) &
+                                 (inside(2, _mm512_shuffle_i32x4(high01, high23, 0x88)) |
+                                  inside(3, _mm512_shuffle_i32x4(high01, high23, 0xDD)));
             sums = _mm512_mask_add_epi32(sums, ok, sums, v);
             counts = _mm512_mask_add_epi32(counts, ok, counts, ones);
         }
@@ -215,17 +238,29 @@ void MoireQuadRecordRowAvx512(const uint16_t* const rows[4], int32_t x0, int32_t
 
 namespace {
 
-// A side's mean and population deviation (0 where the variance rounds below 0).
-inline __m512d SideDeviation(__m512d sum, __m512d squares, __m512d n, __m512d& mean)
+// A side's population deviation from its mean (0 where the variance rounds below 0).
+inline __m512d SideDeviation(__m512d squares, __m512d n, __m512d mean)
 {
-    mean = _mm512_div_pd(sum, n);
     const __m512d variance = _mm512_sub_pd(_mm512_div_pd(squares, n), _mm512_mul_pd(mean, mean));
     const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
     return _mm512_mask_mov_pd(_mm512_sqrt_pd(variance), negative, _mm512_setzero_pd());
 }
 
+// The mean of n values whose exact sum is sum: sum / n, or, with a table (means != null), the
+// table's entry for the sum of the values' bytes, sum + n offset, in the table's section for n.
+inline __m512d SideMean(__m512d sum, __m512d n, const double* means, double offset)
+{
+    if (means == nullptr)
+        return _mm512_div_pd(sum, n);
+    const __m512d bytes = _mm512_add_pd(sum, _mm512_mul_pd(n, _mm512_set1_pd(offset)));
+    const __mmask8 six = _mm512_cmp_pd_mask(n, _mm512_set1_pd(6), _CMP_EQ_OQ);
+    const __m512d at = _mm512_mask_add_pd(bytes, six, bytes, _mm512_set1_pd(double(kMoireEdgeMeansOfSix)));
+    return _mm512_i32gather_pd(_mm512_cvttpd_epi32(at), means, 8);
+}
+
 // The contrast of channel values p across each lane's template (directions as 64-bit lanes).
-__m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, double addend)
+__m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, double addend, const double* means,
+                     double offset)
 {
     __m512d sp = _mm512_setzero_pd(), qp = sp, sn = sp, qn = sp;
     int64_t counts[8] = {};
@@ -247,8 +282,8 @@ __m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, d
     const __m512i positive = _mm512_loadu_si512(counts);
     const __m512d np = _mm512_cvtepi64_pd(_mm512_permutexvar_epi64(directions, positive));
     const __m512d nn = _mm512_sub_pd(_mm512_set1_pd(9), np);
-    __m512d mp, mn;
-    const __m512d sdp = SideDeviation(sp, qp, np, mp), sdn = SideDeviation(sn, qn, nn, mn);
+    const __m512d mp = SideMean(sp, np, means, offset), mn = SideMean(sn, nn, means, offset);
+    const __m512d sdp = SideDeviation(qp, np, mp), sdn = SideDeviation(qn, nn, mn);
     // The smaller deviation as std::min(positive, negative) takes it: the positive side's
     // unless the negative one is below it.
     const __m512d smaller = _mm512_min_pd(sdn, sdp);
@@ -258,7 +293,8 @@ __m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, d
 
 }  // namespace
 
-void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend, int32_t directions[3][8],
+void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend,
+                          const double* const means[3], const double offsets[3], int32_t directions[3][8],
                           double contrasts[5][8])
 {
     __m512d p[3][9];
@@ -282,8 +318,9 @@ void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, doubl
                     ++nn;
                 }
             }
-            const __m512d step = _mm512_abs_pd(_mm512_sub_pd(_mm512_div_pd(positive, _mm512_set1_pd(np)),
-                                                             _mm512_div_pd(negative, _mm512_set1_pd(nn))));
+            const __m512d step =
+                _mm512_abs_pd(_mm512_sub_pd(SideMean(positive, _mm512_set1_pd(np), means[c], offsets[c]),
+                                            SideMean(negative, _mm512_set1_pd(nn), means[c], offsets[c])));
             const __mmask8 larger = _mm512_cmp_pd_mask(step, best, _CMP_GT_OQ);
             best = _mm512_mask_mov_pd(best, larger, step);
             bestDirection = _mm512_mask_mov_epi64(bestDirection, larger, _mm512_set1_epi64(d));
@@ -292,9 +329,9 @@ void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, doubl
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(directions[c]), _mm512_cvtepi64_epi32(bestDirection));
     }
     for (int32_t c = 0; c < 3; ++c)
-        _mm512_storeu_pd(contrasts[c], LaneContrast(p[c], direction[c], factor, addend));
-    _mm512_storeu_pd(contrasts[3], LaneContrast(p[1], direction[0], factor, addend));
-    _mm512_storeu_pd(contrasts[4], LaneContrast(p[2], direction[0], factor, addend));
+        _mm512_storeu_pd(contrasts[c], LaneContrast(p[c], direction[c], factor, addend, means[c], offsets[c]));
+    _mm512_storeu_pd(contrasts[3], LaneContrast(p[1], direction[0], factor, addend, means[1], offsets[1]));
+    _mm512_storeu_pd(contrasts[4], LaneContrast(p[2], direction[0], factor, addend, means[2], offsets[2]));
 }
 
 #pragma GCC pop_options

@@ -19,6 +19,13 @@ void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, floa
                             double means[2][8], double keptSums[2][8], int32_t keptCounts[2][8],
                             int32_t large[2][8]);
 
+/// The quad filter's range tests of one centre record (16 int32, field f of colour c in lane
+/// 4 f + c): per lane, lo and hi the lane's value times low[lane] and high[lane] truncated to
+/// integers and held to +-2^30, base = value - lo - 1 and width = hi - lo - 1 (0 when below),
+/// in 32 bits.
+void MoireQuadRangesAvx512(const int32_t centre[16], const double low[16], const double high[16], uint32_t base[16],
+                           uint32_t width[16]);
+
 /// The quad filter's candidate sums: rows[r] points at the first candidate's quad record of
 /// candidate row r (16 int32: the four colours' samples, 3 x 3 sums, first and second
 /// neighbour sums), the others stride ints apart; candidate k counts where maskRows[r][columns[k]]
@@ -52,12 +59,20 @@ inline constexpr int8_t kMoireEdgeTemplates[8][9] = {
     {+1, +1, +1, -1, -1, -1, -1, -1, -1}, {+1, +1, +1, +1, +1, +1, -1, -1, -1},
 };
 
+/// A table of the colour edge map's side means: for n of 3 and 6 and every byte sum b of n
+/// bytes, (b - n offset) / n, the means of three first (b from 0 to 765), then those of six.
+inline constexpr int32_t kMoireEdgeMeansOfSix = 766;
+inline constexpr int32_t kMoireEdgeMeansSize = kMoireEdgeMeansOfSix + 6 * 255 + 1;
+
 /// The colour edge map's directions and contrasts of eight cells x .. x + 7 of a row:
 /// planes[c][dy] points at column x - 1 of neighbourhood row dy (0 above the cells, 1 theirs,
 /// 2 below) of channel c's values as doubles (the Lab map less the channel's offset), ten
 /// values each. Per cell: directions[c], the template across which channel c changes most
 /// (the first on ties); contrasts[0 .. 2], each channel's contrast across its own direction;
 /// contrasts[3] and [4], channels 1 and 2 across channel 0's direction. Every template side
-/// is summed over its entries in ascending order, as the plain loop sums it.
-void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend, int32_t directions[3][8],
+/// is summed over its entries in ascending order, as the plain loop sums it. The sides' means
+/// are the divisions of their sums, or with means[c] (not null) the entries of channel c's
+/// table of means for offsets[c] for the sums (which must then be exact: see the edge map).
+void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend,
+                          const double* const means[3], const double offsets[3], int32_t directions[3][8],
                           double contrasts[5][8]);

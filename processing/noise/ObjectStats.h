@@ -109,6 +109,7 @@ private:
     // per cell), for the spiral and row lengths they were taken for.
     std::vector<int64_t> fSpiralOffsets;
     std::vector<int32_t> fSpiralLabelOffsets;  // the label image's offsets alone
+    std::vector<int32_t> fSpiralMaskOffsets;   // and the raw mask's
     int32_t fSpiralReach = 0;                  // the largest |x| or |y| of the spiral's cells
     const CGenImage::sSpiralOffset* fSpiralKey = nullptr;
     int32_t fSpiralKeyCount = 0;

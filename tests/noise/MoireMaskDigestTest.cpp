@@ -185,6 +185,40 @@ TEST(MoireMaskDigest, GridMapsKeepTheirRecordedResults)
     }
 }
 
+TEST(MoireMaskDigest, ColorEdgeMapLanesMatchThePlainCells)
+{
+    // The vector cells look the sides' means up when the channel offset makes every side sum
+    // exact (scales 1, 2.5 and 1/3 here) and divide otherwise (0.7): on Lab maps with runs of
+    // 0 and 255 (the tables' first and last entries) and noise, with and without texture, the
+    // edge and texture maps must be the plain cells' bytes.
+    const int32_t w = 83, h = 41;
+    CGenImage lab(w, h, 3, 0, CGenImage::kZeroed, nullptr);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int32_t c = 0; c < 3; ++c) {
+                const uint32_t hash = (uint32_t(x) * 73856093u) ^ (uint32_t(y) * 19349663u) ^ (uint32_t(c) * 83492791u);
+                const int32_t band = (x / 5 + y / 4 + c) % 6;
+                lab.GetRow(y)[3 * x + c] = band == 0 ? 0 : band == 1 ? 255 : uint8_t(hash >> 7);
+            }
+    const auto m = std::make_unique<CMosaicImage>(2 * w, 2 * h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+    for (double scale : {1.0, 2.5, 1.0 / 3.0, 0.7})
+        for (bool texture : {false, true}) {
+            uint64_t digests[2][2] = {};
+            for (int32_t vector = 0; vector < 2; ++vector) {
+                lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                    : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+                CMoireMaskGenerator generator(m.get(), 3, CXRect(0, 0, 2 * w, 2 * h), false, nullptr, scale, 20);
+                std::unique_ptr<CGenImage> textureMap;
+                const auto edges = generator.MakeColorEdgeMap(lab, texture ? &textureMap : nullptr);
+                ASSERT_NE(edges, nullptr) << scale;
+                digests[vector][0] = Digest(edges.get());
+                digests[vector][1] = Digest(textureMap.get());
+            }
+            EXPECT_EQ(Hex(digests[1][0]), Hex(digests[0][0])) << "scale " << scale << " edges";
+            EXPECT_EQ(Hex(digests[1][1]), Hex(digests[0][1])) << "scale " << scale << " texture";
+        }
+}
+
 // The raw mask's rule for one 9 x 9 window, written out one class after the other as the
 // plain implementation took it.
 uint8_t PlainRawMaskCell(const CMoireMaskGenerator& gen, const std::vector<float>& window)
@@ -349,6 +383,61 @@ TEST(MoireMaskDigest, QuadFilterOnDrawnMasksKeepsItsRecordedResults)
     }
 }
 
+TEST(MoireMaskDigest, QuadFilterRunsFollowTheMaskAsTheFilterClearsIt)
+{
+    // The quads' runs come from the lengths of the masked runs beside each cell, kept as the
+    // pass goes: a mask with holes, runs that reach the top and bottom rows and the sides, and
+    // dark samples whose quads are implausible, so the filter clears cells that the runs of
+    // later quads (to their right and below) must stop at.
+    const int32_t w = 380, h = 260;
+    auto mosaic = std::make_unique<CMosaicImage>(w, h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint32_t hash = (uint32_t(x / 2) * 2654435761u) ^ (uint32_t(y / 2) * 40503u);
+            const double level = 5000 + 2000 * std::sin(x * 0.9 + y * 0.35) + 600 * ((x * 5 + y * 3) % 7);
+            const bool dark = hash % 29 == 0 && (x & 1) == 0 && (y & 1) == 0;
+            reinterpret_cast<uint16_t*>(mosaic->GetRow(y))[x] = dark ? 0 : uint16_t(((x + y) & 1) != 0 ? level : level / 3);
+        }
+    struct sCase {
+        const char* name;
+        int32_t s, radius, index;
+        std::function<uint8_t(int32_t, int32_t)> cell;
+        uint64_t filtered, mask;
+    } cases[] = {
+        {"holes, long runs, s 2", 2, 32, 3,
+         [](int32_t x, int32_t y) -> uint8_t {
+             const uint32_t hash = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+             if (hash % 13 == 0 || (x > 60 && x < 64))
+                 return 0;
+             return (x + y) % 5 == 0 ? 40 : 255;
+         },
+         0x0f661fa92d4bf679ull, 0x8a8d5de493badd2full},
+        {"bands to the borders, s 2", 2, 16, 4,
+         [](int32_t x, int32_t y) -> uint8_t { return (y % 23 < 17 && x % 31 != 7) || x < 3 ? 255 : 0; },
+         0x3ece162399572f0full, 0x452f3e01e49bea89ull},
+        {"holes, s 4", 4, 32, 6,
+         [](int32_t x, int32_t y) -> uint8_t {
+             const uint32_t hash = uint32_t(x) * 83492791u ^ uint32_t(y) * 2971215073u;
+             return hash % 7 == 0 ? 0 : 255;
+         },
+         0x093b9e8136bb3112ull, 0xb52419d12cb5b21bull},
+    };
+    for (const auto& c : cases) {
+        auto mask = std::make_unique<CGenImage>(w / c.s + 1, h / c.s + 1, 1, 0, CGenImage::kZeroed, nullptr);
+        for (int32_t y = 0; y < mask->fHeight; ++y)
+            for (int32_t x = 0; x < mask->fWidth; ++x)
+                mask->GetRow(y)[x] = c.cell(x, y);
+        const uint64_t before = Digest(mask.get());
+        CMoireChromaBuilder builder(mosaic.get(), mask.get(), c.radius, c.index, c.s, 25, 17, 33, true, 33, false,
+                                    nullptr);
+        const CMosaicImage* filtered = builder.FilterMaskedQuads();
+        ASSERT_NE(filtered, nullptr) << c.name;
+        EXPECT_NE(Digest(mask.get()), before) << c.name << " no cell cleared";
+        EXPECT_EQ(Hex(Digest(filtered)), Hex(c.filtered)) << c.name << " filtered mosaic";
+        EXPECT_EQ(Hex(Digest(mask.get())), Hex(c.mask)) << c.name << " mask";
+    }
+}
+
 TEST(MoireMaskDigest, QuadFilterRecordsAtEveryRowWidthMatchThePlainOnes)
 {
     // The quad records are measured sixteen quads a step with vector code and the rest of the
@@ -378,6 +467,55 @@ TEST(MoireMaskDigest, QuadFilterRecordsAtEveryRowWidthMatchThePlainOnes)
         }
         EXPECT_EQ(Hex(digests[1][0]), Hex(digests[0][0])) << "width " << w << " filtered mosaic";
         EXPECT_EQ(Hex(digests[1][1]), Hex(digests[0][1])) << "width " << w << " mask";
+    }
+}
+
+TEST(MoireMaskDigest, QuadFilterBoundsAtTheirLimitsMatchThePlainOnes)
+{
+    // The candidates' bounds are taken sixteen fields at a time with vector code: bounds held
+    // at +-2^30, empty ranges and reversed ones must filter as the plain bounds do.
+    const int32_t w = 140, h = 90;
+    auto mosaic = std::make_unique<CMosaicImage>(w, h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double level = 9000 + 6000 * std::sin(x * 0.45 + y * 0.8) + 900 * ((x * 3 + y * 7) % 5);
+            reinterpret_cast<uint16_t*>(mosaic->GetRow(y))[x] = uint16_t(((x + y) & 1) != 0 ? level : level / 2);
+        }
+    struct sCase {
+        const char* name;
+        double valueLow, valueHigh, similarity, neighbourLow, neighbourHigh;
+    } cases[] = {
+        {"defaults", -2.0, 0.5, 0, -2.0, 0.5},
+        {"held at 2^30", -1e6, 1e6, 4e3, -1e7, 1e7},
+        {"empty value range", 0.25, 0.25, 0, -2.0, 0.5},
+        {"reversed ranges", 0.5, -2.0, 0, 0.5, -2.0},
+        {"narrow", -0.01, 0.01, 0.002, -0.02, 0.01},
+    };
+    for (const auto& c : cases) {
+        uint64_t digests[2][2] = {};
+        for (int32_t vector = 0; vector < 2; ++vector) {
+            lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+            auto mask = std::make_unique<CGenImage>(w / 2 + 1, h / 2 + 1, 1, 0, CGenImage::kZeroed, nullptr);
+            for (int32_t y = 0; y < mask->fHeight; ++y)
+                for (int32_t x = 0; x < mask->fWidth; ++x)
+                    mask->GetRow(y)[x] = (x * 5 + y) % 13 == 0 ? 0 : 255;
+            CMoireChromaBuilder builder(mosaic.get(), mask.get(), 16, 3, 2, 25, 17, 33, true, 33, false, nullptr);
+            builder.fValueLow = c.valueLow;
+            builder.fValueHigh = c.valueHigh;
+            if (c.similarity != 0) {
+                builder.fSimilarity = c.similarity;
+                builder.fSimilarityLow = -c.similarity;
+            }
+            builder.fNeighbourLow = c.neighbourLow;
+            builder.fNeighbourHigh = c.neighbourHigh;
+            const CMosaicImage* filtered = builder.FilterMaskedQuads();
+            ASSERT_NE(filtered, nullptr) << c.name;
+            digests[vector][0] = Digest(filtered);
+            digests[vector][1] = Digest(mask.get());
+        }
+        EXPECT_EQ(Hex(digests[1][0]), Hex(digests[0][0])) << c.name << " filtered mosaic";
+        EXPECT_EQ(Hex(digests[1][1]), Hex(digests[0][1])) << c.name << " mask";
     }
 }
 

@@ -420,6 +420,33 @@ TEST(MoireGrowth, HolesOfTheObjectsOwnTextureFillAndGreyCellsNeverGrow)
         }
 }
 
+TEST(MoireGrowth, LabelledCellsOnAZeroMaskAreMarkedAndTheRestKept)
+{
+    // Object cells whose raw mask is 0 are passed over as centres, but a centre's test marks
+    // them in the output when they fall in its reach; object cells on a non-zero mask are
+    // passed over by the test and keep their mask value.
+    auto kind = [](int32_t x, int32_t y) { return x >= 15 && x < 25 && y >= 15 && y < 25 ? 1 : 0; };
+    auto scene = GrowthScene(40, kind, [](int32_t, int32_t) { return true; });
+    const int32_t zeroed[][2] = {{16, 16}, {20, 19}, {24, 24}, {15, 22}};
+    for (const auto& cell : zeroed)
+        scene.mask->GetRow(cell[1])[cell[0]] = 0;
+    const sMorphologyParams params;
+    auto out = scene.labels->SetDirty(params, *scene.mask, 100, *scene.stats, 7, 2);
+    ASSERT_NE(out, nullptr);
+    for (const auto& cell : zeroed) {
+        EXPECT_EQ(out->GetRow(cell[1])[cell[0]], 255) << cell[0] << "," << cell[1];
+        EXPECT_EQ(scene.labels->GetLabelRow(cell[1])[cell[0]], 2) << cell[0] << "," << cell[1];
+    }
+    int32_t kept = 0;
+    for (int32_t y = 15; y < 25; ++y)
+        for (int32_t x = 15; x < 25; ++x)
+            if (scene.mask->GetRow(y)[x] != 0) {
+                EXPECT_EQ(out->GetRow(y)[x], 200) << x << "," << y;
+                ++kept;
+            }
+    EXPECT_EQ(kept, 96);
+}
+
 TEST(MoireGrowth, AnIncompatibleObjectWithinTwoRingsStopsGrowth)
 {
     // A 3 x 3 textured object with a hole in its centre; with the grey ring two cells around
