@@ -178,15 +178,60 @@ void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const 
     ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x, k);
 }
 
+namespace {
+
+enum eInterpolatorKind { kHalfSizeKind, kVectorKind, kScalarKind };
+
+eInterpolatorKind ChosenKind(double quality)
+{
+    if (quality != 0 && quality < 51 && IsDebugKeySet("AllowLowQuality"))
+        return kHalfSizeKind;
+    // The vector kernels need SSE4.1; without it the scalar interpolator runs, as with "nosimd".
+    if (VectorCodeAllowed() && CGradientInterpolateSSE2::HasVectorKernels())
+        return kVectorKind;
+    return kScalarKind;
+}
+
+/// The scalar interpolator of the thread's last call and the settings it was made with. A new
+/// one per call costs more than its work on small tiles: the kernel maps and clears some
+/// twenty planes page by page. Cleared again before reuse, it is the new object of the same
+/// settings; a thread keeps at most one (the threads of a batch free theirs when they end).
+struct sKeptInterpolator {
+    std::unique_ptr<CGradientInterpolate> object;
+    int32_t tileWidth = 0, tileHeight = 0, darkLevel = 0;
+    double thresholdScale = 0;
+};
+thread_local sKeptInterpolator tKept;
+
+/// The kept scalar interpolator when it was made with these settings (taken out of the slot,
+/// so a nested call would make its own), else a new one.
+std::unique_ptr<CGradientInterpolate> TakeScalar(int32_t tileWidth, int32_t tileHeight, int32_t darkLevel,
+                                                 double thresholdScale)
+{
+    sKeptInterpolator kept = std::move(tKept);
+    tKept = sKeptInterpolator{};
+    if (kept.object != nullptr && kept.tileWidth == tileWidth && kept.tileHeight == tileHeight &&
+        kept.darkLevel == darkLevel && kept.thresholdScale == thresholdScale) {
+        kept.object->ClearPlanes();
+        return std::move(kept.object);
+    }
+    kept.object.reset();
+    return std::make_unique<CGradientInterpolate>(tileWidth, tileHeight, darkLevel, thresholdScale);
+}
+
+}  // namespace
+
 std::unique_ptr<CBaseInterpolate> GGDirMakeInterpolator(int32_t tileWidth, int32_t tileHeight, int32_t darkLevel,
                                                         double thresholdScale, double quality)
 {
-    if (quality != 0 && quality < 51 && IsDebugKeySet("AllowLowQuality"))
+    switch (ChosenKind(quality)) {
+    case kHalfSizeKind:
         return std::make_unique<CLinearDecimationInterpolate>(tileWidth, tileHeight);
-    // The vector kernels need SSE4.1; without it the scalar interpolator runs, as with "nosimd".
-    if (VectorCodeAllowed() && CGradientInterpolateSSE2::HasVectorKernels())
+    case kVectorKind:
         return std::make_unique<CGradientInterpolateSSE2>(tileWidth, tileHeight, darkLevel, thresholdScale);
-    return std::make_unique<CGradientInterpolate>(tileWidth, tileHeight, darkLevel, thresholdScale);
+    default:
+        return std::make_unique<CGradientInterpolate>(tileWidth, tileHeight, darkLevel, thresholdScale);
+    }
 }
 
 ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, const CVector3& gains,
@@ -229,8 +274,10 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     } catch (const std::bad_alloc&) {
         work.reset();
     }
+    const bool scalar = ChosenKind(quality) == kScalarKind;
     std::unique_ptr<CBaseInterpolate> interpolator =
-        GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
+        scalar ? TakeScalar(tileW, tileH, darkLevel, thresholdScale)
+               : GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
     ResultCode result = kVarOK;
     if (work == nullptr || !interpolator->IsValid()) {
         result = kErrorOutOfMemory;
@@ -278,6 +325,13 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
             }
         if (cancelled)
             result = kVarCancel;
+    }
+    if (scalar && interpolator->IsValid()) {
+        tKept.object.reset(static_cast<CGradientInterpolate*>(interpolator.release()));
+        tKept.tileWidth = tileW;
+        tKept.tileHeight = tileH;
+        tKept.darkLevel = darkLevel;
+        tKept.thresholdScale = thresholdScale;
     }
     if (result != kVarCancel && GetDebugValue("TimeggDir") > 0) {
         const double ticks = double(clock() - start);

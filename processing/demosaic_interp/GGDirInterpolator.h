@@ -5,9 +5,10 @@
 // work buffer, interpolated by one CPU interpolator object, and the part of it that lies in the
 // output rectangle is converted from luminance and colour differences to RGB.
 //
-// The function keeps all its state in the call, so several calls may run at once on different
+// The function keeps its state in the call, so several calls may run at once on different
 // threads; it starts no threads of its own (callers cut large images into tiles and run them
-// side by side).
+// side by side). Each thread keeps the scalar interpolator of its last call for the next one
+// with the same tile size and settings, cleared to the state of a new object.
 
 #include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"

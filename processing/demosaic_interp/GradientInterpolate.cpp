@@ -3,12 +3,14 @@
 #include "core/image/IIRFilter.h"
 #include "core/image/RowFilters.h"
 #include "processing/demosaic_interp/GGDirImage.h"
+#include "processing/demosaic_interp/GradientInterpolatePrivate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -186,6 +188,39 @@ CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_
 }
 
 CGradientInterpolate::~CGradientInterpolate() = default;
+
+void CGradientInterpolate::ClearPlanes()
+{
+    const size_t n = size_t(fWidth) * size_t(fHeight);
+    auto clear = [n](auto& plane) {
+        if (plane)
+            std::fill_n(plane.get(), n, 0);
+    };
+    clear(fLuminance);
+    clear(fChromaR);
+    clear(fChromaB);
+    clear(fBayerFilt1);
+    clear(fBayerFilt2);
+    clear(fDirections);
+    clear(fPassLum);
+    clear(fPassChromaR);
+    clear(fPassChromaB);
+    clear(fSmoothLum);
+    clear(fWeightH);
+    clear(fWeightV);
+    clear(fGain);
+    clear(fEdgeMask);
+    clear(fLumFilt);
+    clear(fChromaRFilt);
+    clear(fChromaBFilt);
+    clear(fRed);
+    clear(fGreen);
+    clear(fBlue);
+    fColorFilter = 0;
+    fPassFlags = 0;
+    fDifferencesMade = false;
+    fUnrefined = false;
+}
 
 bool CGradientInterpolate::IsValid()
 {
@@ -568,6 +603,81 @@ void FlipSign(int16_t* plane, size_t n)
         p[i] ^= 0x8000;
 }
 
+/// The refinement's estimates from one pair of neighbours (the samples offA and offB from
+/// each site) along n sites of a row: each neighbour is weighted by the other's distance to
+/// the site (equal weights when both are 0), the luminance of the mean decides how far the
+/// site's colour differences move toward the mean's (t of 16384).
+void RefinePairRow(const uint16_t* lum, const int16_t* chromaR, const int16_t* chromaB, const uint16_t* lumF,
+                   const int16_t* chromaRF, const int16_t* chromaBF, int64_t offA, int64_t offB, int32_t n,
+                   int32_t* t, int32_t* rk, int32_t* bk)
+{
+    using gradientrefine::TruncatedQuotient;
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t Lc = lum[x], cR = chromaR[x], cB = chromaB[x];
+        const int32_t La = lumF[x + offA], Lb = lumF[x + offB];
+        const int32_t Ra = chromaRF[x + offA], Rb = chromaRF[x + offB];
+        const int32_t Ba = chromaBF[x + offA], Bb = chromaBF[x + offB];
+        // Both below 2^15, so the sums below stay below 2^32 (exact in a double) and the
+        // means' magnitudes below 2^17.
+        const int32_t da = (std::abs(La - Lc) + std::abs(Ra - cR) + std::abs(Ba - cB)) / 6;
+        const int32_t db = (std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB)) / 6;
+        const int32_t level = int32_t(da + db == 0);
+        const double wa = double(db | level), wb = double(da | level);
+        const double r = 1.0 / (wa + wb);
+        const int32_t Ln = TruncatedQuotient(double(La) * wa + double(Lb) * wb, r);
+        const int32_t Rn = TruncatedQuotient(double(Ra) * wa + double(Rb) * wb, r);
+        const int32_t Bn = TruncatedQuotient(double(Ba) * wa + double(Bb) * wb, r);
+        // A numerator below 2^31 over one below 2^17: the double quotient truncates to the
+        // integer one. Lc + Ln is 0 only where Lc is, and those sites keep their own values.
+        const int32_t tk = std::min(
+            int32_t(double(std::abs(Lc - Ln) * 32768) / double(std::max(Lc + Ln, 1))), 16384);
+        t[x] = tk;
+        rk[x] = ((16384 - tk) * cR + Rn * tk) >> 14;
+        bk[x] = ((16384 - tk) * cB + Bn * tk) >> 14;
+    }
+}
+
+/// The refined colour differences of n sites of a row: the mean of the pair estimates over
+/// the chosen directions (pair 0 for N and S, 1 for E and W, 2 for SE and NW, 3 for NE and
+/// SW), damped by the smallest t; the filtered differences where they are smaller. Writes the
+/// edge mask (the mean t) and the outputs.
+void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_t* chromaR, const int16_t* chromaB,
+                   const int16_t* chromaRF, const int16_t* chromaBF, int32_t* const t[4], int32_t* const rk[4],
+                   int32_t* const bk[4], int32_t n, uint16_t* edgeMask, int16_t* outR, int16_t* outB,
+                   uint16_t* outLum)
+{
+    using gradientrefine::TruncatedQuotient;
+    for (int32_t x = 0; x < n; ++x) {
+        const uint32_t word = directions[x];
+        const int32_t Lc = lum[x], cR = chromaR[x], cB = chromaB[x];
+        const int32_t c0 = int32_t((word & 1) + ((word >> 2) & 1));
+        const int32_t c1 = int32_t(((word >> 1) & 1) + ((word >> 3) & 1));
+        const int32_t c2 = int32_t(((word >> 5) & 1) + ((word >> 7) & 1));
+        const int32_t c3 = int32_t(((word >> 4) & 1) + ((word >> 6) & 1));
+        const int32_t used = c0 + c1 + c2 + c3;
+        const int32_t sumT = c0 * t[0][x] + c1 * t[1][x] + c2 * t[2][x] + c3 * t[3][x];
+        const int32_t sumR = c0 * rk[0][x] + c1 * rk[1][x] + c2 * rk[2][x] + c3 * rk[3][x];
+        const int32_t sumB = c0 * bk[0][x] + c1 * bk[1][x] + c2 * bk[2][x] + c3 * bk[3][x];
+        const bool refine = (Lc != 0) & (used != 0);
+        // Quotients by 1 to 8 of magnitude at most 32768.
+        const double r = 1.0 / double(std::max(used, 1));
+        const int32_t minT = std::min(std::min(t[0][x], t[1][x]), std::min(t[2][x], t[3][x]));
+        const int32_t u = std::clamp(16384 - ((minT * Lc) >> 14), 0, 16384);
+        const int32_t meanR = (TruncatedQuotient(double(sumR), r) * u) >> 14;
+        const int32_t meanB = (TruncatedQuotient(double(sumB), r) * u) >> 14;
+        const int32_t meanT = TruncatedQuotient(double(sumT), r);
+        const int32_t refR = refine ? meanR : cR;
+        const int32_t refB = refine ? meanB : cB;
+        edgeMask[x] = uint16_t(refine ? meanT : 0);
+        const int16_t filtered = int16_t(std::abs(chromaRF[x]) + std::abs(chromaBF[x]));
+        const int16_t refined = int16_t(std::abs(refR) + std::abs(refB));
+        const bool useFiltered = filtered < refined;
+        outR[x] = int16_t(useFiltered ? int32_t(chromaRF[x]) : refR);
+        outB[x] = int16_t(useFiltered ? int32_t(chromaBF[x]) : refB);
+        outLum[x] = uint16_t(Lc);
+    }
+}
+
 }  // namespace
 
 void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
@@ -621,75 +731,34 @@ void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
         FlipSign(fChromaBFilt.get() + y * W, size_t(w));
     }
 
-    // Pairs k0..k3 as offsets (a, b); the pair used by each direction.
-    const int64_t pairA[4] = {-1, -W, 1 - W, -1 - W};
-    const int64_t pairB[4] = {1, W, W - 1, W + 1};
-    static const int kDirectionPair[8] = {0, 1, 0, 1, 3, 2, 3, 2};
-    for (int32_t y = 12; y < h - 12; ++y)
-        for (int32_t x = 12; x < w - 12; ++x) {
-            const size_t i = size_t(y * W + x);
-            const uint16_t word = fDirections[i];
-            const int32_t Lc = fPassLum[i], cR = fPassChromaR[i], cB = fPassChromaB[i];
-            int32_t refR = cR, refB = cB;
-            if (word == 0 || Lc == 0) {
-                fEdgeMask[i] = 0;
-            } else {
-                int32_t t[4], rk[4], bk[4];
-                for (int k = 0; k < 4; ++k) {
-                    const size_t a = size_t(int64_t(i) + pairA[k]), b = size_t(int64_t(i) + pairB[k]);
-                    const int32_t La = fLumFilt[a], Lb = fLumFilt[b];
-                    const int32_t Ra = fChromaRFilt[a], Rb = fChromaRFilt[b];
-                    const int32_t Ba = fChromaBFilt[a], Bb = fChromaBFilt[b];
-                    const uint32_t da = uint32_t(std::abs(La - Lc) + std::abs(Ra - cR) + std::abs(Ba - cB)) / 6;
-                    const uint32_t db = uint32_t(std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB)) / 6;
-                    int32_t Ln, Rn, Bn;
-                    if (da + db > 0) {
-                        // da and db are below 2^15: the weighted luminance sum stays below
-                        // 2^32 and the colour sums below 2^31 in magnitude, so the quotients
-                        // are 32-bit divisions (faster than 64-bit or double ones here).
-                        const int32_t s = int32_t(da + db);
-                        Ln = int32_t((uint32_t(La) * db + uint32_t(Lb) * da) / uint32_t(s));
-                        Rn = (Ra * int32_t(db) + Rb * int32_t(da)) / s;
-                        Bn = (Ba * int32_t(db) + Bb * int32_t(da)) / s;
-                    } else {
-                        Ln = (La + Lb) / 2;
-                        Rn = (Ra + Rb) / 2;
-                        Bn = (Ba + Bb) / 2;
-                    }
-                    // Lc + Ln >= 1 here, and the numerator is below 2^31.
-                    t[k] = std::min(int32_t(uint32_t(std::abs(Lc - Ln) * 32768) / uint32_t(Lc + Ln)), 16384);
-                    rk[k] = ((16384 - t[k]) * cR + Rn * t[k]) >> 14;
-                    bk[k] = ((16384 - t[k]) * cB + Bn * t[k]) >> 14;
-                }
-                int32_t count = 0, sumT = 0, sumR = 0, sumB = 0;
-                for (int d = 0; d < 8; ++d)
-                    if ((word & (1u << d)) != 0) {
-                        const int k = kDirectionPair[d];
-                        sumT += t[k];
-                        sumR += rk[k];
-                        sumB += bk[k];
-                        ++count;
-                    }
-                if (count == 0) {
-                    fEdgeMask[i] = 0;
-                } else {
-                    fEdgeMask[i] = uint16_t(sumT / count);
-                    const int32_t minT = *std::min_element(t, t + 4);
-                    const int32_t u = std::clamp(16384 - int32_t((int64_t(minT) * Lc) >> 14), 0, 16384);
-                    refR = int32_t((int64_t(sumR / count) * u) >> 14);
-                    refB = int32_t((int64_t(sumB / count) * u) >> 14);
-                }
-            }
-            const int16_t filtered = int16_t(std::abs(fChromaRFilt[i]) + std::abs(fChromaBFilt[i]));
-            const int16_t refined = int16_t(std::abs(refR) + std::abs(refB));
-            if (filtered < refined) {
-                refR = fChromaRFilt[i];
-                refB = fChromaBFilt[i];
-            }
-            fChromaR[i] = int16_t(refR);
-            fChromaB[i] = int16_t(refB);
-            fLuminance[i] = uint16_t(Lc);
+    // One row at a time: the four pairs' estimates over the row, then their mean over each
+    // site's chosen directions.
+    const int32_t first = 12, count = w - 24;
+    if (count > 0) {
+        std::vector<int32_t> scratch(size_t(count) * 12);
+        int32_t* t[4];
+        int32_t* rk[4];
+        int32_t* bk[4];
+        for (int k = 0; k < 4; ++k) {
+            t[k] = scratch.data() + size_t(k) * 3 * size_t(count);
+            rk[k] = t[k] + count;
+            bk[k] = rk[k] + count;
         }
+        // Pairs k0..k3 as offsets (a, b).
+        const int64_t pairA[4] = {-1, -W, 1 - W, -1 - W};
+        const int64_t pairB[4] = {1, W, W - 1, W + 1};
+        for (int32_t y = 12; y < h - 12; ++y) {
+            const int64_t at = y * W + first;
+            for (int k = 0; k < 4; ++k)
+                RefinePairRow(fPassLum.get() + at, fPassChromaR.get() + at, fPassChromaB.get() + at,
+                              fLumFilt.get() + at, fChromaRFilt.get() + at, fChromaBFilt.get() + at, pairA[k],
+                              pairB[k], count, t[k], rk[k], bk[k]);
+            RefineMeanRow(fDirections.get() + at, fPassLum.get() + at, fPassChromaR.get() + at,
+                          fPassChromaB.get() + at, fChromaRFilt.get() + at, fChromaBFilt.get() + at, t, rk, bk,
+                          count, fEdgeMask.get() + at, fChromaR.get() + at, fChromaB.get() + at,
+                          fLuminance.get() + at);
+        }
+    }
     if (fColorFilter > 0)
         ColorFilter(w, h);
 }

@@ -26,6 +26,10 @@ public:
     ~CGradientInterpolate() override;
 
     bool IsValid() override;
+    /// Back to the state of a new object made with the same sizes and settings: every plane
+    /// the constructor clears is cleared again, the colour filter is off and the passes are
+    /// not marked done (the dispatcher reuses one object for the calls of a thread).
+    void ClearPlanes();
     void SetColorFilter(int32_t strength) override { fColorFilter = strength; }
     void Interpolate(const uint16_t* mosaic, int32_t width, int32_t height) override;
     const uint16_t* GetLuminance() override;
