@@ -603,6 +603,56 @@ void FlipSign(int16_t* plane, size_t n)
         p[i] ^= 0x8000;
 }
 
+/// The luminance (R + 2G + B) / 4 and the colour differences (C - G) 32768 / (R + 2G + B + 1)
+/// of n sites; numerators below 2^31 over denominators below 2^18, so the double quotient
+/// truncates to the integer one. In three loops of one width each (16 bits in, 32 bits
+/// between, 16 out), each of which the compiler vectorises.
+void ConvertRow(const uint16_t* red, const uint16_t* green, const uint16_t* blue, int32_t n, int32_t* numR,
+                int32_t* numB, int32_t* den, uint16_t* lum, int16_t* chromaR, int16_t* chromaB)
+{
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t R = red[x], G = green[x], B = blue[x];
+        const int32_t S = R + 2 * G + B;
+        lum[x] = uint16_t(S / 4);
+        numR[x] = (R - G) * 32768;
+        numB[x] = (B - G) * 32768;
+        den[x] = S + 1;
+    }
+    for (int32_t x = 0; x < n; ++x) {
+        const double d = double(den[x]);
+        numR[x] = int32_t(double(numR[x]) / d);
+        numB[x] = int32_t(double(numB[x]) / d);
+    }
+    for (int32_t x = 0; x < n; ++x) {
+        chromaR[x] = int16_t(numR[x]);
+        chromaB[x] = int16_t(numB[x]);
+    }
+}
+
+/// Each of n samples of a row (row length W) clamped into the range of its eight neighbours,
+/// left to right, as the rows above were: the left neighbour is already clamped, the row
+/// above wholly, the right neighbour and the row below not yet. All but the left neighbour
+/// are known before the row starts, so their bounds come from a loop that vectorises, and
+/// the left-to-right chain is a minimum, a maximum and a clamp a sample. bounds holds 2 n
+/// values.
+void ClampRowToNeighbours(uint16_t* row, int64_t W, int32_t n, uint16_t* bounds)
+{
+    const uint16_t* up = row - W;
+    const uint16_t* down = row + W;
+    uint16_t* lo = bounds;
+    uint16_t* hi = bounds + n;
+    for (int32_t x = 0; x < n; ++x) {
+        lo[x] = std::min({up[x - 1], up[x], up[x + 1], down[x - 1], down[x], down[x + 1], row[x + 1]});
+        hi[x] = std::max({up[x - 1], up[x], up[x + 1], down[x - 1], down[x], down[x + 1], row[x + 1]});
+    }
+    uint16_t left = row[-1];
+    for (int32_t x = 0; x < n; ++x) {
+        const uint16_t v = std::clamp(row[x], std::min(lo[x], left), std::max(hi[x], left));
+        row[x] = v;
+        left = v;
+    }
+}
+
 /// The refinement's estimates from one pair of neighbours (the samples offA and offB from
 /// each site) along n sites of a row: each neighbour is weighted by the other's distance to
 /// the site (equal weights when both are 0), the luminance of the mean decides how far the
@@ -683,32 +733,20 @@ void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_
 void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
 {
     const int64_t W = fWidth;
-    if ((fPassFlags & kPassConvert) != 0) {
+    if ((fPassFlags & kPassConvert) != 0 && w > 16) {
+        const int32_t n = w - 16;
+        std::vector<int32_t> scratch(size_t(n) * 3);
+        int32_t* numR = scratch.data();
+        int32_t* numB = numR + n;
+        int32_t* den = numB + n;
+        for (int32_t y = 8; y < h - 8; ++y) {
+            const size_t at = size_t(y * W + 8);
+            ConvertRow(fRed.get() + at, fGreen.get() + at, fBlue.get() + at, n, numR, numB, den, fPassLum.get() + at,
+                       fPassChromaR.get() + at, fPassChromaB.get() + at);
+        }
+        std::vector<uint16_t> bounds(size_t(n) * 2);
         for (int32_t y = 8; y < h - 8; ++y)
-            for (int32_t x = 8; x < w - 8; ++x) {
-                const size_t i = size_t(y * W + x);
-                const int32_t R = fRed[i], G = fGreen[i], B = fBlue[i];
-                const int32_t S = R + 2 * G + B;
-                fPassLum[i] = uint16_t(S / 4);
-                // Numerators below 2^31 over denominators below 2^18: the double quotient
-                // truncates to the integer one, and the loop vectorises.
-                const double d = double(S + 1);
-                fPassChromaR[i] = int16_t(int32_t(double((R - G) * 32768) / d));
-                fPassChromaB[i] = int16_t(int32_t(double((B - G) * 32768) / d));
-            }
-        for (int32_t y = 8; y < h - 8; ++y)
-            for (int32_t x = 8; x < w - 8; ++x) {
-                const size_t i = size_t(y * W + x);
-                uint16_t lo = 65535, hi = 0;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx)
-                        if (dx != 0 || dy != 0) {
-                            const uint16_t v = fPassLum[size_t(int64_t(i) + dy * W + dx)];
-                            lo = std::min(lo, v);
-                            hi = std::max(hi, v);
-                        }
-                fPassLum[i] = std::clamp(fPassLum[i], lo, hi);
-            }
+            ClampRowToNeighbours(fPassLum.get() + y * W + 8, W, n, bounds.data());
     }
     if ((fPassFlags & kPassRefine) == 0 || fUnrefined)
         return;
