@@ -40,11 +40,53 @@ sGGDirGains GGDirFixedGains(const CVector3& gains, double scale, double headroom
     return g;
 }
 
+namespace {
+
+#define LG_AVX2 __attribute__((target("avx2")))
+
+/// The tile copy with multipliers below 2^16 and shifts below 16, sixteen samples a step:
+/// the high and low halves of each 32-bit product are one 16-bit multiply each, and the
+/// product shifted right by E is the high half shifted left by 16 - E joined to the low half
+/// shifted right by E; it passes 65535 exactly when the high half shifted right by E is not
+/// 0. Returns the samples done (a multiple of 16).
+LG_AVX2 int32_t GainRowAvx2(const uint16_t* source, uint16_t* destination, int32_t width, uint16_t even,
+                            uint16_t odd, int32_t shift)
+{
+    const __m256i m = _mm256_set1_epi32(int32_t(uint32_t(even) | uint32_t(odd) << 16));
+    const __m128i right = _mm_cvtsi32_si128(shift), left = _mm_cvtsi32_si128(16 - shift);
+    const __m256i one = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + x));
+        const __m256i hi = _mm256_mulhi_epu16(v, m), lo = _mm256_mullo_epi16(v, m);
+        const __m256i r = _mm256_or_si256(_mm256_sll_epi16(hi, left), _mm256_srl_epi16(lo, right));
+        const __m256i over = _mm256_cmpeq_epi16(_mm256_srl_epi16(hi, right), zero);
+        // Lanes whose high half passes 2^E (over clear) become all ones, 65535.
+        const __m256i clamped = _mm256_or_si256(r, _mm256_andnot_si256(over, _mm256_set1_epi16(-1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + x), _mm256_max_epu16(clamped, one));
+    }
+    return x;
+}
+
+bool GainRowAvx2Usable()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available && VectorCodeAllowed();
+}
+
+}  // namespace
+
 void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool redRow, const sGGDirGains& g)
 {
     const int64_t even = redRow ? g.red : g.green;
     const int64_t odd = redRow ? g.green : g.blue;
     if (even >= 0 && odd >= 0 && even < 65536 && odd < 65536) {
+        if (g.shift >= 0 && g.shift < 16 && width >= 16 && GainRowAvx2Usable()) {
+            const int32_t done = GainRowAvx2(source, destination, width, uint16_t(even), uint16_t(odd), g.shift);
+            source += done;
+            destination += done;
+            width -= done;
+        }
         // The usual gains: a sample times its multiplier fits 32 bits, which vectorises; held
         // as 16 bits, the multipliers make it a widening 16 x 16 bit product.
         uint16_t m[16];
