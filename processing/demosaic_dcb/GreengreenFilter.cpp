@@ -223,27 +223,53 @@ bool CGGbalance::ApplyGGrid()
         i1 = std::clamp(i1, 0, n - 1);
         weight = std::min(1.0, 1.0 - double(t % res) / res);
     };
+    // The horizontal half of the interpolation depends on the column and the two grid rows
+    // only: made once for every run of rows between the same grid rows, it leaves each green
+    // the vertical blend, evaluated as the whole expression would be.
+    std::vector<int32_t> cx0, cx1;
+    std::vector<double> wx, top, bottom;
+    try {
+        cx0.resize(size_t(w));
+        cx1.resize(size_t(w));
+        wx.resize(size_t(w));
+        top.resize(size_t(w));
+        bottom.resize(size_t(w));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int32_t x = 0; x < w; ++x)
+        axis(x, resX, nX, cx0[size_t(x)], cx1[size_t(x)], wx[size_t(x)]);
     uint16_t* p = fImage->fBuffer.pUS;
+    int32_t madeY0 = -1, madeY1 = -1;
     for (int32_t y = 0; y < h; ++y) {
         int32_t cy0, cy1;
         double wy;
         axis(y, resY, nY, cy0, cy1, wy);
+        if (cy0 != madeY0 || cy1 != madeY1) {
+            for (int32_t x = 0; x < w; ++x) {
+                const size_t i = size_t(x);
+                top[i] = wx[i] * fGrid->At(cx0[i], cy0, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy0, 0);
+                bottom[i] = wx[i] * fGrid->At(cx0[i], cy1, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy1, 0);
+            }
+            madeY0 = cy0;
+            madeY1 = cy1;
+        }
         uint16_t* row = p + int64_t(y) * w;
+        const bool redRow = fImage->IsRedRow(y);
+        // Red and blue lie where the column's parity matches the row's; the green beside a
+        // bright one is left as it is.
+        const int32_t colourParity = fImage->IsRedColumn(0) == redRow ? 0 : 1;
         for (int32_t x = 0; x < w; ++x) {
-            const int32_t ch = Channel(x, y);
-            if (ch == kRed || ch == kBlue) {
+            if ((x & 1) == colourParity) {
                 if (row[x] > 55000)
                     ++x;
                 continue;
             }
             if (row[x] == 65535)
                 continue;
-            int32_t cx0, cx1;
-            double wx;
-            axis(x, resX, nX, cx0, cx1, wx);
-            const double g = wy * (wx * fGrid->At(cx0, cy0, 0) + (1 - wx) * fGrid->At(cx1, cy0, 0)) +
-                             (1 - wy) * (wx * fGrid->At(cx0, cy1, 0) + (1 - wx) * fGrid->At(cx1, cy1, 0));
-            const double factor = ch == kGreen1 ? (g != 0 ? 0.5 / g + 0.5 : 1.0) : 0.5 * g + 0.5;
+            const size_t i = size_t(x);
+            const double g = wy * top[i] + (1 - wy) * bottom[i];
+            const double factor = redRow ? (g != 0 ? 0.5 / g + 0.5 : 1.0) : 0.5 * g + 0.5;
             row[x] = Clamp16(row[x] * factor);
         }
     }
