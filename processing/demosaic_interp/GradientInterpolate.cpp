@@ -687,43 +687,77 @@ void RefinePairRow(const uint16_t* lum, const int16_t* chromaR, const int16_t* c
     }
 }
 
+/// The sums over the chosen directions of the pair estimates t, rk and bk (by pair, as in
+/// RefineMeanRow), the number of directions and the damping 16384 - min t x L / 16384 of n
+/// sites. The outputs are scratch rows apart from the inputs (restrict lets the loop
+/// vectorise without run-time overlap tests).
+void RefineSumsRow(const uint16_t* __restrict directions, const uint16_t* __restrict lum,
+                   const int32_t* __restrict t0, const int32_t* __restrict t1, const int32_t* __restrict t2,
+                   const int32_t* __restrict t3, const int32_t* __restrict r0, const int32_t* __restrict r1,
+                   const int32_t* __restrict r2, const int32_t* __restrict r3, const int32_t* __restrict b0,
+                   const int32_t* __restrict b1, const int32_t* __restrict b2, const int32_t* __restrict b3,
+                   int32_t n, int32_t* __restrict sumT, int32_t* __restrict sumR, int32_t* __restrict sumB,
+                   int32_t* __restrict used, int32_t* __restrict damping)
+{
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t word = directions[x];
+        const int32_t Lc = lum[x];
+        const int32_t c0 = (word & 1) + ((word >> 2) & 1);
+        const int32_t c1 = ((word >> 1) & 1) + ((word >> 3) & 1);
+        const int32_t c2 = ((word >> 5) & 1) + ((word >> 7) & 1);
+        const int32_t c3 = ((word >> 4) & 1) + ((word >> 6) & 1);
+        used[x] = c0 + c1 + c2 + c3;
+        sumT[x] = c0 * t0[x] + c1 * t1[x] + c2 * t2[x] + c3 * t3[x];
+        sumR[x] = c0 * r0[x] + c1 * r1[x] + c2 * r2[x] + c3 * r3[x];
+        sumB[x] = c0 * b0[x] + c1 * b1[x] + c2 * b2[x] + c3 * b3[x];
+        const int32_t ta = t0[x], tb = t1[x], tc = t2[x], td = t3[x];
+        const int32_t minT = std::min(std::min(ta, tb), std::min(tc, td));
+        damping[x] = std::clamp(16384 - ((minT * Lc) >> 14), 0, 16384);
+    }
+}
+
 /// The refined colour differences of n sites of a row: the mean of the pair estimates over
 /// the chosen directions (pair 0 for N and S, 1 for E and W, 2 for SE and NW, 3 for NE and
 /// SW), damped by the smallest t; the filtered differences where they are smaller. Writes the
 /// edge mask (the mean t) and the outputs.
 void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_t* chromaR, const int16_t* chromaB,
                    const int16_t* chromaRF, const int16_t* chromaBF, int32_t* const t[4], int32_t* const rk[4],
-                   int32_t* const bk[4], int32_t n, uint16_t* edgeMask, int16_t* outR, int16_t* outB,
-                   uint16_t* outLum)
+                   int32_t* const bk[4], int32_t n, int32_t* scratch, uint16_t* edgeMask, int16_t* outR,
+                   int16_t* outB, uint16_t* outLum)
 {
     using gradientrefine::TruncatedQuotient;
+    // In three loops, each of few sample widths so that the compiler vectorises it: the
+    // integer sums, the quotients in doubles, the choices and stores. scratch holds 5 n values.
+    int32_t* sumT = scratch;
+    int32_t* sumR = sumT + n;
+    int32_t* sumB = sumR + n;
+    int32_t* used = sumB + n;
+    int32_t* damping = used + n;
+    RefineSumsRow(directions, lum, t[0], t[1], t[2], t[3], rk[0], rk[1], rk[2], rk[3], bk[0], bk[1], bk[2], bk[3], n,
+                  sumT, sumR, sumB, used, damping);
+    // Quotients by 1 to 8 of magnitude at most 32768.
     for (int32_t x = 0; x < n; ++x) {
-        const uint32_t word = directions[x];
+        const int32_t k = used[x], u = damping[x];
+        const double r = 1.0 / double(k > 1 ? k : 1);
+        const int32_t qR = TruncatedQuotient(double(sumR[x]), r), qB = TruncatedQuotient(double(sumB[x]), r);
+        const int32_t qT = TruncatedQuotient(double(sumT[x]), r);
+        sumR[x] = (qR * u) >> 14;
+        sumB[x] = (qB * u) >> 14;
+        sumT[x] = qT;
+    }
+    for (int32_t x = 0; x < n; ++x) {
         const int32_t Lc = lum[x], cR = chromaR[x], cB = chromaB[x];
-        const int32_t c0 = int32_t((word & 1) + ((word >> 2) & 1));
-        const int32_t c1 = int32_t(((word >> 1) & 1) + ((word >> 3) & 1));
-        const int32_t c2 = int32_t(((word >> 5) & 1) + ((word >> 7) & 1));
-        const int32_t c3 = int32_t(((word >> 4) & 1) + ((word >> 6) & 1));
-        const int32_t used = c0 + c1 + c2 + c3;
-        const int32_t sumT = c0 * t[0][x] + c1 * t[1][x] + c2 * t[2][x] + c3 * t[3][x];
-        const int32_t sumR = c0 * rk[0][x] + c1 * rk[1][x] + c2 * rk[2][x] + c3 * rk[3][x];
-        const int32_t sumB = c0 * bk[0][x] + c1 * bk[1][x] + c2 * bk[2][x] + c3 * bk[3][x];
-        const bool refine = (Lc != 0) & (used != 0);
-        // Quotients by 1 to 8 of magnitude at most 32768.
-        const double r = 1.0 / double(std::max(used, 1));
-        const int32_t minT = std::min(std::min(t[0][x], t[1][x]), std::min(t[2][x], t[3][x]));
-        const int32_t u = std::clamp(16384 - ((minT * Lc) >> 14), 0, 16384);
-        const int32_t meanR = (TruncatedQuotient(double(sumR), r) * u) >> 14;
-        const int32_t meanB = (TruncatedQuotient(double(sumB), r) * u) >> 14;
-        const int32_t meanT = TruncatedQuotient(double(sumT), r);
-        const int32_t refR = refine ? meanR : cR;
-        const int32_t refB = refine ? meanB : cB;
-        edgeMask[x] = uint16_t(refine ? meanT : 0);
-        const int16_t filtered = int16_t(std::abs(chromaRF[x]) + std::abs(chromaBF[x]));
+        const int32_t mR = sumR[x], mB = sumB[x], mT = sumT[x], k = used[x];
+        const int32_t fR = chromaRF[x], fB = chromaBF[x];
+        const bool refine = (Lc != 0) & (k != 0);
+        const int32_t refR = refine ? mR : cR;
+        const int32_t refB = refine ? mB : cB;
+        edgeMask[x] = uint16_t(refine ? mT : 0);
+        const int16_t filtered = int16_t(std::abs(fR) + std::abs(fB));
         const int16_t refined = int16_t(std::abs(refR) + std::abs(refB));
         const bool useFiltered = filtered < refined;
-        outR[x] = int16_t(useFiltered ? int32_t(chromaRF[x]) : refR);
-        outB[x] = int16_t(useFiltered ? int32_t(chromaBF[x]) : refB);
+        outR[x] = int16_t(useFiltered ? fR : refR);
+        outB[x] = int16_t(useFiltered ? fB : refB);
         outLum[x] = uint16_t(Lc);
     }
 }
@@ -773,7 +807,7 @@ void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
     // site's chosen directions.
     const int32_t first = 12, count = w - 24;
     if (count > 0) {
-        std::vector<int32_t> scratch(size_t(count) * 12);
+        std::vector<int32_t> scratch(size_t(count) * 17);
         int32_t* t[4];
         int32_t* rk[4];
         int32_t* bk[4];
@@ -793,7 +827,8 @@ void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
                               pairB[k], count, t[k], rk[k], bk[k]);
             RefineMeanRow(fDirections.get() + at, fPassLum.get() + at, fPassChromaR.get() + at,
                           fPassChromaB.get() + at, fChromaRFilt.get() + at, fChromaBFilt.get() + at, t, rk, bk,
-                          count, fEdgeMask.get() + at, fChromaR.get() + at, fChromaB.get() + at,
+                          count, scratch.data() + size_t(count) * 12, fEdgeMask.get() + at, fChromaR.get() + at,
+                          fChromaB.get() + at,
                           fLuminance.get() + at);
         }
     }
