@@ -404,7 +404,104 @@ uint32_t ChooseDirections(const int32_t a[8], const int32_t b[8], int32_t floorA
 
 }  // namespace
 
+namespace {
+
+/// Sites of a row whose gradients GradientsRow takes at a time: each of the sixteen sums
+/// has a row of this many values in its output.
+constexpr size_t kRowSites = 256;
+
+/// SiteGradientsFromPlanes for count (at most kRowSites) sites two columns apart, the first at
+/// base (in the first difference plane; planes n apart, rows W apart): the same sums of the
+/// same terms, a row of kRowSites values for each sum after the other in out. (The rows'
+/// fixed length tells the compiler they do not overlap, and the loop vectorises.)
+template <bool kGreenSite>
+void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32_t count, int32_t* __restrict out)
+{
+    const uint16_t* PH = base + size_t(kPH) * n;
+    const uint16_t* PV = base + size_t(kPV) * n;
+    const uint16_t* PD = base + size_t(kPD) * n;
+    const uint16_t* PX = base + size_t(kPX) * n;
+    const uint16_t* QH2 = base + size_t(kQH2) * n;
+    const uint16_t* QV2 = base + size_t(kQV2) * n;
+    const uint16_t* QD1 = base + size_t(kQD1) * n;
+    const uint16_t* QX1 = base + size_t(kQX1) * n;
+    const uint16_t* QD2 = base + size_t(kQD2) * n;
+    const uint16_t* QX2 = base + size_t(kQX2) * n;
+    auto a = [out](int d) { return out + size_t(d) * kRowSites; };
+    auto b = [out](int d) { return out + size_t(8 + d) * kRowSites; };
+    for (int32_t k = 0; k < count; ++k) {
+        const int64_t i = 2 * int64_t(k);
+        auto T = [&](const uint16_t* P, int dx, int dy) { return int32_t(P[i + dy * W + dx]); };
+        const int32_t H = T(PH, 0, 0) + T(PH, 1, 0) + ((T(PH, 0, -1) + T(PH, 1, -1) + T(PH, 0, 1) + T(PH, 1, 1)) >> 1);
+        const int32_t V = T(PV, 0, 0) + T(PV, 0, 1) + ((T(PV, -1, 0) + T(PV, -1, 1) + T(PV, 1, 0) + T(PV, 1, 1)) >> 1);
+        const int32_t D = T(PD, 0, 0) + T(PD, 1, 1) + T(PD, 1, 0) + T(PD, 0, 1);
+        const int32_t X = T(PX, 0, 0) + T(PX, -1, 1) + T(PX, -1, 0) + T(PX, 0, 1);
+        a(0)[k] = (V + T(PV, 0, -1) + ((T(PV, -1, -1) + T(PV, 1, -1)) >> 1)) >> 2;
+        a(1)[k] = (H + T(PH, 2, 0) + ((T(PH, 2, -1) + T(PH, 2, 1)) >> 1)) >> 2;
+        a(2)[k] = (V + T(PV, 0, 2) + ((T(PV, -1, 2) + T(PV, 1, 2)) >> 1)) >> 2;
+        a(3)[k] = (H + T(PH, -1, 0) + ((T(PH, -1, -1) + T(PH, -1, 1)) >> 1)) >> 2;
+        a(4)[k] = (X + T(PX, 1, -1) + ((T(PX, 0, -1) + T(PX, 1, 0)) >> 1)) >> 2;
+        a(5)[k] = (D + T(PD, 2, 2) + ((T(PD, 2, 1) + T(PD, 1, 2)) >> 1)) >> 2;
+        a(6)[k] = (X + T(PX, -2, 2) + ((T(PX, -2, 1) + T(PX, -1, 2)) >> 1)) >> 2;
+        a(7)[k] = (D + T(PD, -1, -1) + ((T(PD, 0, -1) + T(PD, -1, 0)) >> 1)) >> 2;
+        const int32_t Vm = T(QV2, 0, 1) + ((T(QV2, 1, 1) + T(QV2, -1, 1)) >> 1);
+        const int32_t Hm = T(QH2, 1, 0) + ((T(QH2, 1, -1) + T(QH2, 1, 1)) >> 1);
+        b(0)[k] = (Vm + T(QV2, 0, 0) + ((T(QV2, 1, 0) + T(QV2, -1, 0)) >> 1)) >> 3;
+        b(1)[k] = (Hm + T(QH2, 2, 0) + ((T(QH2, 2, 1) + T(QH2, 2, -1)) >> 1)) >> 3;
+        b(2)[k] = (Vm + T(QV2, 0, 2) + ((T(QV2, 1, 2) + T(QV2, -1, 2)) >> 1)) >> 3;
+        b(3)[k] = (Hm + T(QH2, 0, 0) + ((T(QH2, 0, 1) + T(QH2, 0, -1)) >> 1)) >> 3;
+        if constexpr (!kGreenSite) {
+            const int32_t Xm = T(QX1, 0, 1) + T(QX1, -1, 0) + T(QX2, -1, 1);
+            const int32_t Dm = T(QD1, 1, 0) + T(QD1, 0, 1) + T(QD2, 1, 1);
+            b(4)[k] = (Xm + T(QX2, 0, 0) + T(QX1, 0, -1) + T(QX1, 1, 0)) >> 3;
+            b(5)[k] = (Dm + T(QD2, 2, 2) + T(QD1, 2, 1) + T(QD1, 1, 2)) >> 3;
+            b(6)[k] = (Xm + T(QX2, -2, 2) + T(QX1, -2, 1) + T(QX1, -1, 2)) >> 3;
+            b(7)[k] = (Dm + T(QD2, 0, 0) + T(QD1, 0, -1) + T(QD1, -1, 0)) >> 3;
+        } else {
+            b(4)[k] = (T(QX2, -1, 1) + T(QX2, -1, 0) + T(QX2, 0, 0) + T(QX2, 0, 1)) >> 3;
+            b(5)[k] = (T(QD2, 1, 1) + T(QD2, 1, 2) + T(QD2, 2, 2) + T(QD2, 2, 1)) >> 3;
+            b(6)[k] = (T(QX2, -1, 1) + T(QX2, -1, 2) + T(QX2, -2, 2) + T(QX2, -2, 1)) >> 3;
+            b(7)[k] = (T(QD2, 1, 1) + T(QD2, 1, 0) + T(QD2, 0, 0) + T(QD2, 0, 1)) >> 3;
+        }
+    }
+}
+
+/// ChooseDirections for count sites whose sums GradientSumsRow wrote.
+void ChooseDirectionsRow(const int32_t* __restrict sums, int32_t count, int32_t floorA, int32_t floorB,
+                         bool greenSite, uint32_t* __restrict bits)
+{
+    for (int32_t k = 0; k < count; ++k) {
+        int32_t a[8], b[8];
+        for (int d = 0; d < 8; ++d) {
+            a[d] = sums[size_t(d) * kRowSites + size_t(k)];
+            b[d] = sums[size_t(8 + d) * kRowSites + size_t(k)];
+        }
+        bits[k] = ChooseDirections(a, b, floorA, floorB, greenSite);
+    }
+}
+
+}  // namespace
+
+void CGradientInterpolate::GradientsRow(int64_t first, int32_t count, bool greenSite, int32_t* out,
+                                        uint32_t* bits) const
+{
+    const size_t n = size_t(fWidth) * size_t(fHeight);
+    const uint16_t* base = fDifferences.get() + first;
+    if (greenSite)
+        GradientSumsRow<true>(base, n, fWidth, count, out);
+    else
+        GradientSumsRow<false>(base, n, fWidth, count, out);
+    ChooseDirectionsRow(out, count, fThresholdFloor, fThresholdFloor2, greenSite, bits);
+}
+
 void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
+{
+    int32_t a[8], b[8];
+    Gradients(mosaic, at, false, a, b);
+    GreenAtColourSite(mosaic, at, a, ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, false));
+}
+
+void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at, const int32_t a[8], uint32_t bits)
 {
     const int64_t W = fWidth;
     const uint16_t* m = mosaic + at;
@@ -440,9 +537,6 @@ void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
     est[6] = int32_t((eSW + float(C) * gv) / 2);
     est[7] = int32_t((eNW + float(C) * go) / 2);
 
-    int32_t a[8], b[8];
-    Gradients(mosaic, at, false, a, b);
-    uint32_t bits = ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, false);
     int32_t result;
     if (bits == 0) {
         result = (M(0, -1) + M(1, 0) + M(0, 1) + M(-1, 0)) >> 2;
@@ -502,7 +596,12 @@ void CGradientInterpolate::ColoursAtGreenSite(const uint16_t* mosaic, int64_t at
 {
     int32_t a[8], b[8];
     Gradients(mosaic, at, true, a, b);
-    const uint16_t word = Word(ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, true));
+    ColoursAtGreenSite(at, ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, true));
+}
+
+void CGradientInterpolate::ColoursAtGreenSite(int64_t at, uint32_t bits)
+{
+    const uint16_t word = Word(bits);
     fDirections[size_t(at)] = word;
     // Neighbours N, E, S, W.
     // N and S from N-S, E and W from W-E, the diagonals from the two neighbours beside them.
@@ -564,18 +663,53 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
     if (fDifferencesMade)
         DifferencePlanes(mosaic, w, h);
     std::memcpy(fGreen.get(), mosaic, size_t(W) * size_t(h) * sizeof(uint16_t));
+    // With the difference planes, the gradients and choices of a row of sites come first (in
+    // loops over up to kRowSites sites), then the sites; a site's estimate reads no plane the
+    // others write.
+    std::vector<int32_t> sums;
+    std::vector<uint32_t> chosen;
+    if (fDifferencesMade) {
+        sums.resize(kRowSites * 32);
+        chosen.resize(kRowSites * 2);
+    }
+    int32_t* firstSums = sums.data();
+    int32_t* secondSums = firstSums + kRowSites * 16;
+    uint32_t* firstBits = chosen.data();
+    uint32_t* secondBits = firstBits + kRowSites;
+    auto siteA = [](const int32_t* rowSums, int32_t k, int32_t a[8]) {
+        for (int d = 0; d < 8; ++d)
+            a[d] = rowSums[size_t(d) * kRowSites + size_t(k)];
+    };
     if ((fPassFlags & kPassGreen) != 0)
         for (int32_t i = b0; i < h - b0; i += 2)
-            for (int32_t j = b0; j < w - b0; j += 2) {
-                const int64_t red = i * W + j, blue = red + W + 1;
-                GreenAtColourSite(mosaic, red);
-                fRed[size_t(red)] = mosaic[red];
-                fBlue[size_t(red)] = 0;
-                fRed[size_t(red + 1)] = fBlue[size_t(red + 1)] = 0;
-                fRed[size_t(red + W)] = fBlue[size_t(red + W)] = 0;
-                GreenAtColourSite(mosaic, blue);
-                fRed[size_t(blue)] = 0;
-                fBlue[size_t(blue)] = mosaic[blue];
+            for (int32_t j0 = b0; j0 < w - b0; j0 += 2 * int32_t(kRowSites)) {
+                const int32_t count = std::min(int32_t(kRowSites), (w - b0 - j0 + 1) / 2);
+                if (fDifferencesMade) {
+                    GradientsRow(i * W + j0, count, false, firstSums, firstBits);
+                    GradientsRow((i + 1) * W + j0 + 1, count, false, secondSums, secondBits);
+                }
+                for (int32_t k = 0; k < count; ++k) {
+                    const int64_t red = i * W + j0 + 2 * k, blue = red + W + 1;
+                    int32_t a[8];
+                    if (fDifferencesMade) {
+                        siteA(firstSums, k, a);
+                        GreenAtColourSite(mosaic, red, a, firstBits[k]);
+                    } else {
+                        GreenAtColourSite(mosaic, red);
+                    }
+                    fRed[size_t(red)] = mosaic[red];
+                    fBlue[size_t(red)] = 0;
+                    fRed[size_t(red + 1)] = fBlue[size_t(red + 1)] = 0;
+                    fRed[size_t(red + W)] = fBlue[size_t(red + W)] = 0;
+                    if (fDifferencesMade) {
+                        siteA(secondSums, k, a);
+                        GreenAtColourSite(mosaic, blue, a, secondBits[k]);
+                    } else {
+                        GreenAtColourSite(mosaic, blue);
+                    }
+                    fRed[size_t(blue)] = 0;
+                    fBlue[size_t(blue)] = mosaic[blue];
+                }
             }
     if ((fPassFlags & kPassOpposite) != 0)
         for (int32_t i = b0 + 2; i < h - (b0 + 2); i += 2)
@@ -586,10 +720,22 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
             }
     if ((fPassFlags & kPassGreenSites) != 0)
         for (int32_t i = b0 + 4; i < h - (b0 + 4); i += 2)
-            for (int32_t j = b0 + 4; j < w - (b0 + 4); j += 2) {
-                const int64_t red = i * W + j;
-                ColoursAtGreenSite(mosaic, red + 1);
-                ColoursAtGreenSite(mosaic, red + W);
+            for (int32_t j0 = b0 + 4; j0 < w - (b0 + 4); j0 += 2 * int32_t(kRowSites)) {
+                const int32_t count = std::min(int32_t(kRowSites), (w - (b0 + 4) - j0 + 1) / 2);
+                if (fDifferencesMade) {
+                    GradientsRow(i * W + j0 + 1, count, true, firstSums, firstBits);
+                    GradientsRow((i + 1) * W + j0, count, true, secondSums, secondBits);
+                }
+                for (int32_t k = 0; k < count; ++k) {
+                    const int64_t red = i * W + j0 + 2 * k;
+                    if (fDifferencesMade) {
+                        ColoursAtGreenSite(red + 1, firstBits[k]);
+                        ColoursAtGreenSite(red + W, secondBits[k]);
+                    } else {
+                        ColoursAtGreenSite(mosaic, red + 1);
+                        ColoursAtGreenSite(mosaic, red + W);
+                    }
+                }
             }
 }
 

@@ -89,6 +89,8 @@ TEST(GradientInterpolateDigest, TilesOfOneObject)
         {160, 150, 20, 0, 35, false, 4839854953132700029ull},
         {110, 90, 20, 0, 0, true, 351175381029934391ull},
         {200, 136, 5, 4, 20, false, 12668260930881963438ull},
+        // Wider than the gradient pass takes sites of a row at a time.
+        {1100, 120, 20, 0, 20, false, 17933190474293414063ull},
     };
     for (const auto& c : cases) {
         CGradientInterpolate g(c.width, c.height, c.darkLevel, c.thresholdScale);
