@@ -466,17 +466,37 @@ void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32
     }
 }
 
-/// ChooseDirections for count sites whose sums GradientSumsRow wrote.
+/// ChooseDirections for count sites whose sums GradientSumsRow wrote, written without
+/// branches so that the loop vectorises (the same minima, maxima, thresholds and bits).
 void ChooseDirectionsRow(const int32_t* __restrict sums, int32_t count, int32_t floorA, int32_t floorB,
                          bool greenSite, uint32_t* __restrict bits)
 {
+    const uint32_t fallback = greenSite ? 0xFFFFFFFFu : 0u;
     for (int32_t k = 0; k < count; ++k) {
         int32_t a[8], b[8];
         for (int d = 0; d < 8; ++d) {
             a[d] = sums[size_t(d) * kRowSites + size_t(k)];
             b[d] = sums[size_t(8 + d) * kRowSites + size_t(k)];
         }
-        bits[k] = ChooseDirections(a, b, floorA, floorB, greenSite);
+        int32_t minA = a[0], maxA = a[0], minB = b[0], maxB = b[0];
+        for (int d = 1; d < 8; ++d) {
+            minA = std::min(minA, a[d]);
+            maxA = std::max(maxA, a[d]);
+            minB = std::min(minB, b[d]);
+            maxB = std::max(maxB, b[d]);
+        }
+        const int32_t dA = (maxA >> 1) - (minA >> 1);
+        const int32_t tA = std::max(3 * (minA >> 1) - (dA >> 4) + (dA >> 2) + 8, floorA);
+        const int32_t tB = std::max((maxB >> 1) + 2 * (minB >> 1) + 8, floorB);
+        uint32_t both = 0, belowA = 0;
+        for (int d = 0; d < 8; ++d) {
+            const uint32_t inA = uint32_t(a[d] < tA);
+            belowA |= inA << d;
+            both |= (inA & uint32_t(b[d] < tB)) << d;
+        }
+        // Green sites fall back to the directions below the first threshold alone.
+        const uint32_t none = uint32_t(both == 0) * 0xFFFFFFFFu;
+        bits[k] = both | (belowA & none & fallback);
     }
 }
 
