@@ -68,7 +68,8 @@ LG_AVX2 int32_t GainRowAvx2(const uint16_t* source, uint16_t* destination, int32
     return x;
 }
 
-bool GainRowAvx2Usable()
+/// The AVX2 paths run when the processor has AVX2 and vector code is allowed.
+bool Avx2Usable()
 {
     static const bool available = __builtin_cpu_supports("avx2");
     return available && VectorCodeAllowed();
@@ -81,7 +82,7 @@ void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, 
     const int64_t even = redRow ? g.red : g.green;
     const int64_t odd = redRow ? g.green : g.blue;
     if (even >= 0 && odd >= 0 && even < 65536 && odd < 65536) {
-        if (g.shift >= 0 && g.shift < 16 && width >= 16 && GainRowAvx2Usable()) {
+        if (g.shift >= 0 && g.shift < 16 && width >= 16 && Avx2Usable()) {
             const int32_t done = GainRowAvx2(source, destination, width, uint16_t(even), uint16_t(odd), g.shift);
             source += done;
             destination += done;
@@ -209,14 +210,73 @@ LG_SSE41 int32_t ConvertRowUnitFactor(const uint16_t* luminance, const int16_t* 
     return x;
 }
 
+/// R, G and B of eight pixels in 32 bits (ConvertFour eight lanes wide); returns the two
+/// colour weights ORed.
+LG_AVX2 inline __m256i ConvertEight(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue,
+                                    __m256i& R, __m256i& G, __m256i& B)
+{
+    const __m256i three = _mm256_set1_epi32(3), offset = _mm256_set1_epi32(32768), top = _mm256_set1_epi32(65534);
+    const __m256i L = _mm256_min_epi32(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luminance))), top);
+    const __m256i cr = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chromaRed)));
+    const __m256i cb = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chromaBlue)));
+    const __m256i wR = _mm256_add_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(three, cr), cb), offset);
+    const __m256i wB = _mm256_add_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(three, cb), cr), offset);
+    const __m256i h = _mm256_srli_epi32(L, 1);
+    R = _mm256_srai_epi32(_mm256_mullo_epi32(wR, h), 14);
+    B = _mm256_srai_epi32(_mm256_mullo_epi32(wB, h), 14);
+    const __m256i v = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(L, 2), R), B);
+    G = _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_srli_epi32(v, 31)), 1);
+    return _mm256_or_si256(wR, wB);
+}
+
+/// ConvertRowUnitFactor sixteen pixels at a time: the arithmetic in 256-bit lanes, the
+/// interleaving in 128-bit shuffles of eight pixels. Returns the pixels done.
+LG_AVX2 int32_t ConvertRowUnitFactorAvx2(const uint16_t* luminance, const int16_t* chromaRed,
+                                         const int16_t* chromaBlue, uint16_t* rgb, int32_t width)
+{
+    const __m256i outside = _mm256_set1_epi32(int32_t(0xFFFF0000u));
+    __m128i lanes[3][3];
+    for (int v = 0; v < 3; ++v)
+        for (int c = 0; c < 3; ++c)
+            lanes[v][c] = InterleaveLanes(v, c);
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i R0, G0, B0, R1, G1, B1;
+        const __m256i w0 = ConvertEight(luminance + x, chromaRed + x, chromaBlue + x, R0, G0, B0);
+        const __m256i w1 = ConvertEight(luminance + x + 8, chromaRed + x + 8, chromaBlue + x + 8, R1, G1, B1);
+        if (!_mm256_testz_si256(_mm256_or_si256(w0, w1), outside)) {
+            ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, 16, 1.0);
+            continue;
+        }
+        // The in-lane packs hold pixels 0-3, 8-11, 4-7, 12-15; the permutation orders them.
+        const __m256i R = _mm256_permute4x64_epi64(_mm256_packus_epi32(R0, R1), 0xD8);
+        const __m256i G = _mm256_permute4x64_epi64(_mm256_packus_epi32(G0, G1), 0xD8);
+        const __m256i B = _mm256_permute4x64_epi64(_mm256_packus_epi32(B0, B1), 0xD8);
+        for (int half = 0; half < 2; ++half) {
+            const __m128i r = half == 0 ? _mm256_castsi256_si128(R) : _mm256_extracti128_si256(R, 1);
+            const __m128i g = half == 0 ? _mm256_castsi256_si128(G) : _mm256_extracti128_si256(G, 1);
+            const __m128i b = half == 0 ? _mm256_castsi256_si128(B) : _mm256_extracti128_si256(B, 1);
+            __m128i* o = reinterpret_cast<__m128i*>(rgb + 3 * (x + 8 * half));
+            for (int v = 0; v < 3; ++v)
+                _mm_storeu_si128(o + v, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, lanes[v][0]),
+                                                                  _mm_shuffle_epi8(g, lanes[v][1])),
+                                                     _mm_shuffle_epi8(b, lanes[v][2])));
+        }
+    }
+    return x;
+}
+
 }  // namespace
 
 void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
                      int32_t width, double k)
 {
     int32_t x = 0;
+    if (k == 1 && width >= 16 && Avx2Usable())
+        x = ConvertRowUnitFactorAvx2(luminance, chromaRed, chromaBlue, rgb, width);
     if (k == 1 && CGradientInterpolateSSE2::HasVectorKernels())
-        x = ConvertRowUnitFactor(luminance, chromaRed, chromaBlue, rgb, width);
+        x += ConvertRowUnitFactor(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x);
     ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x, k);
 }
 

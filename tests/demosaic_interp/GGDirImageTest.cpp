@@ -181,12 +181,26 @@ TEST(GGDirImage, ConversionOfRowsEqualsPixels)
         cr[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
         cb[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
     }
-    for (double k : {1.0, 0.5}) {
-        std::vector<uint16_t> row(size_t(n) * 3), single(size_t(n) * 3);
-        GGDirConvertRow(L.data(), cr.data(), cb.data(), row.data(), n, k);
-        for (int32_t x = 0; x < n; ++x)
-            GGDirConvertRow(&L[size_t(x)], &cr[size_t(x)], &cb[size_t(x)], &single[size_t(x) * 3], 1, k);
-        EXPECT_EQ(row, single) << k;
+    // With and without the vector code; rows of every length up to 40 from an odd start (the
+    // sixteen- and eight-pixel steps and their rests), and the whole row.
+    for (bool plain : {false, true}) {
+        std::vector<std::pair<const char*, int>> keys;
+        if (plain)
+            keys.emplace_back("nosimd", 1);
+        lgtest::ScopedKeys scoped(keys);
+        for (double k : {1.0, 0.5}) {
+            std::vector<uint16_t> row(size_t(n) * 3), single(size_t(n) * 3);
+            GGDirConvertRow(L.data(), cr.data(), cb.data(), row.data(), n, k);
+            for (int32_t x = 0; x < n; ++x)
+                GGDirConvertRow(&L[size_t(x)], &cr[size_t(x)], &cb[size_t(x)], &single[size_t(x) * 3], 1, k);
+            EXPECT_EQ(row, single) << k << " plain " << plain;
+            for (int32_t length = 1; length <= 40; ++length) {
+                std::vector<uint16_t> part(size_t(length) * 3);
+                GGDirConvertRow(&L[5], &cr[5], &cb[5], part.data(), length, k);
+                ASSERT_TRUE(std::equal(part.begin(), part.end(), single.begin() + 15))
+                    << "length " << length << " factor " << k << " plain " << plain;
+            }
+        }
     }
 }
 
