@@ -360,9 +360,11 @@ bool CGGbalance::SuppressBloomGG()
     if (fImage == nullptr || fImage->fBuffer.pUS == nullptr)
         return false;
     const int32_t w = fImage->fWidth, h = fImage->fHeight;
-    std::vector<uint16_t> copy;
+    // The neighbours are read as they were before the pass: the row below is not yet
+    // changed, the row above is kept as it was while it changes (two rows of copies).
+    std::vector<uint16_t> kept;
     try {
-        copy.assign(fImage->fBuffer.pUS, fImage->fBuffer.pUS + size_t(w) * size_t(h));
+        kept.resize(size_t(w) * 2);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -371,43 +373,58 @@ bool CGGbalance::SuppressBloomGG()
     if (w < 2 || h < 2)
         return true;
     uint16_t* p = fImage->fBuffer.pUS;
-    auto at = [&](int32_t x, int32_t y) { return double(copy[size_t(y) * w + x]); };
+    auto row = [&](int32_t y) { return p + size_t(y) * size_t(w); };
+    const uint16_t* above = nullptr;  // row y - 1 as it was
     for (int32_t y = 0; y < h; ++y) {
-        const int32_t yu = y == 0 ? 1 : y - 1, yd = y == h - 1 ? h - 2 : y + 1;
-        bool flag = false;
-        double f = 0;
-        for (int32_t x = 0; x < w; ++x) {
-            const double v = at(x, y);
-            const int32_t ch = Channel(x, y);
-            if (ch == kRed || ch == kBlue) {
-                flag = v >= 55001;
-                if (flag)
-                    f = (v - 55000) / 10535;
-                continue;
-            }
-            if (!flag || v == 65535)
-                continue;
-            const int32_t xl = x == 0 ? 1 : x - 1, xr = x == w - 1 ? w - 2 : x + 1;
-            const double n[4] = {at(xl, yu), at(xl, yd), at(xr, yu), at(xr, yd)};
-            const double m = (n[0] + n[1] + n[2] + n[3]) / 4;
-            const double dv = std::fabs(v - m);
-            int32_t chosen = 0, bright = 0, dark = 0;
-            double sum = 0;
-            for (double g : n) {
-                if (std::fabs(m - g) < dv) {
-                    ++chosen;
-                    sum += g;
+        uint16_t* current = row(y);
+        // Only a red or blue sample of 55001 or more changes greens after it in its row.
+        const bool redRow = fImage->IsRedRow(y);
+        const int32_t colourParity = fImage->IsRedColumn(0) == redRow ? 0 : 1;
+        uint16_t brightest = 0;
+        for (int32_t x = colourParity; x < w; x += 2)
+            brightest = std::max(brightest, current[x]);
+        const uint16_t* original = current;
+        if (brightest >= 55001) {
+            uint16_t* copy = kept.data() + (size_t(y) & 1) * size_t(w);
+            std::copy_n(current, w, copy);
+            original = copy;
+            const uint16_t* up = y == 0 ? row(1) : above;
+            const uint16_t* down = y == h - 1 ? above : row(y + 1);
+            bool flag = false;
+            double f = 0;
+            for (int32_t x = 0; x < w; ++x) {
+                const double v = original[x];
+                if ((x & 1) == colourParity) {
+                    flag = v >= 55001;
+                    if (flag)
+                        f = (v - 55000) / 10535;
+                    continue;
                 }
-                if (g > 64500)
-                    ++bright;
-                else if (g < 50000)
-                    ++dark;
-            }
-            if (chosen >= 1 && (bright == 0 || dark == 0 || (bright == 1 && dark == 1))) {
-                p[size_t(y) * w + x] = Clamp16(sum / chosen * f + (1 - f) * v);
-                ++fCorrectedPixels;
+                if (!flag || v == 65535)
+                    continue;
+                const int32_t xl = x == 0 ? 1 : x - 1, xr = x == w - 1 ? w - 2 : x + 1;
+                const double n[4] = {double(up[xl]), double(down[xl]), double(up[xr]), double(down[xr])};
+                const double m = (n[0] + n[1] + n[2] + n[3]) / 4;
+                const double dv = std::fabs(v - m);
+                int32_t chosen = 0, bright = 0, dark = 0;
+                double sum = 0;
+                for (double g : n) {
+                    if (std::fabs(m - g) < dv) {
+                        ++chosen;
+                        sum += g;
+                    }
+                    if (g > 64500)
+                        ++bright;
+                    else if (g < 50000)
+                        ++dark;
+                }
+                if (chosen >= 1 && (bright == 0 || dark == 0 || (bright == 1 && dark == 1))) {
+                    current[x] = Clamp16(sum / chosen * f + (1 - f) * v);
+                    ++fCorrectedPixels;
+                }
             }
         }
+        above = original;
     }
     if (fDump) {
         LogLine("SuppressBloomGG(): nCorrectedPixels=%d\n", fCorrectedPixels);
