@@ -75,14 +75,15 @@ bool Avx2Usable()
     return available && VectorCodeAllowed();
 }
 
-}  // namespace
-
-void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool redRow, const sGGDirGains& g)
+/// GGDirGainRow with the AVX2 path allowed or not (decided once per call of the dispatcher:
+/// the switch is a debug-key look-up).
+void GainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool redRow, const sGGDirGains& g,
+             bool avx2)
 {
     const int64_t even = redRow ? g.red : g.green;
     const int64_t odd = redRow ? g.green : g.blue;
     if (even >= 0 && odd >= 0 && even < 65536 && odd < 65536) {
-        if (g.shift >= 0 && g.shift < 16 && width >= 16 && Avx2Usable()) {
+        if (g.shift >= 0 && g.shift < 16 && width >= 16 && avx2) {
             const int32_t done = GainRowAvx2(source, destination, width, uint16_t(even), uint16_t(odd), g.shift);
             source += done;
             destination += done;
@@ -121,6 +122,13 @@ void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, 
     }
     if (x < width)
         destination[x] = apply(source[x], even);
+}
+
+}  // namespace
+
+void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool redRow, const sGGDirGains& g)
+{
+    GainRow(source, destination, width, redRow, g, Avx2Usable());
 }
 
 namespace {
@@ -267,17 +275,24 @@ LG_AVX2 int32_t ConvertRowUnitFactorAvx2(const uint16_t* luminance, const int16_
     return x;
 }
 
+/// GGDirConvertRow with the AVX2 path allowed or not.
+void ConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
+                int32_t width, double k, bool avx2)
+{
+    int32_t x = 0;
+    if (k == 1 && width >= 16 && avx2)
+        x = ConvertRowUnitFactorAvx2(luminance, chromaRed, chromaBlue, rgb, width);
+    if (k == 1 && CGradientInterpolateSSE2::HasVectorKernels())
+        x += ConvertRowUnitFactor(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x);
+    ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x, k);
+}
+
 }  // namespace
 
 void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
                      int32_t width, double k)
 {
-    int32_t x = 0;
-    if (k == 1 && width >= 16 && Avx2Usable())
-        x = ConvertRowUnitFactorAvx2(luminance, chromaRed, chromaBlue, rgb, width);
-    if (k == 1 && CGradientInterpolateSSE2::HasVectorKernels())
-        x += ConvertRowUnitFactor(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x);
-    ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x, k);
+    ConvertRow(luminance, chromaRed, chromaBlue, rgb, width, k, Avx2Usable());
 }
 
 namespace {
@@ -377,6 +392,7 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
         work.reset();
     }
     const bool scalar = ChosenKind(quality) == kScalarKind;
+    const bool avx2 = Avx2Usable();
     std::unique_ptr<CBaseInterpolate> interpolator =
         scalar ? TakeScalar(tileW, tileH, darkLevel, thresholdScale)
                : GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
@@ -410,8 +426,8 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                     }
                 }
                 for (int32_t row = 0; row < th; ++row)
-                    GGDirGainRow(source.data + (y + row) * rowSamples + x, work.get() + int64_t(row) * tileW, tw,
-                                 ((y + row) & 1) == 0, g);
+                    GainRow(source.data + (y + row) * rowSamples + x, work.get() + int64_t(row) * tileW, tw,
+                            ((y + row) & 1) == 0, g, avx2);
                 interpolator->Interpolate(work.get(), tw, th);
                 const uint16_t* lum = interpolator->GetLuminance();
                 const int16_t* cr = interpolator->GetChromaRed();
@@ -422,7 +438,7 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                     const int64_t in = int64_t(row - y) * tileW + (valid.left - x);
                     uint16_t* out =
                         destination.data + int64_t(row - r.top) * dstSamples + 3 * int64_t(valid.left - r.left);
-                    GGDirConvertRow(lum + in, cr + in, cb + in, out, valid.right - valid.left, g.outputFactor);
+                    ConvertRow(lum + in, cr + in, cb + in, out, valid.right - valid.left, g.outputFactor, avx2);
                 }
             }
         if (cancelled)
