@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -171,6 +173,81 @@ void FixedColumnsStepPair(T* row, int32_t width, std::vector<sFixedState>& state
     }
 }
 
+// Column sections of 16-bit signed samples in 32 bits. Their recursion goes on with the
+// stored, saturated value, so every input and state lies in -32768..32767, and each partial
+// sum of a step is at most the coefficients' absolute sum times 32768: below 2^31, the 32-bit
+// sums are the 64-bit ones (Fits32). One state array per term, so the loop over a row
+// vectorises.
+struct sColumnState32 {
+    std::vector<int32_t> x1, x2, y1, y2;
+    explicit sColumnState32(int32_t width)
+        : x1(size_t(width), 0), x2(size_t(width), 0), y1(size_t(width), 0), y2(size_t(width), 0)
+    {
+    }
+};
+
+bool Fits32(const int32_t* c)
+{
+    const int64_t sum = std::abs(int64_t(c[0])) + std::abs(int64_t(c[1])) + std::abs(int64_t(c[2])) +
+                        std::abs(int64_t(c[5])) + std::abs(int64_t(c[6]));
+    return sum * 32768 < (int64_t(1) << 31);
+}
+
+inline int32_t ColumnStep32(int32_t v, int32_t& x1, int32_t& x2, int32_t& y1, int32_t& y2, const int32_t* c,
+                            int32_t shift)
+{
+    const int32_t acc = c[0] * v + c[1] * x1 + c[2] * x2 - c[5] * y1 - c[6] * y2;
+    const int32_t stored = std::clamp(acc >> shift, -32768, 32767);
+    x2 = x1;
+    x1 = v;
+    y2 = y1;
+    y1 = stored;
+    return stored;
+}
+
+void ColumnsStep32(int16_t* __restrict row, int32_t width, int32_t* __restrict x1, int32_t* __restrict x2,
+                   int32_t* __restrict y1, int32_t* __restrict y2, const int32_t* c, int32_t shift)
+{
+    const int32_t k[7] = {c[0], c[1], c[2], 0, 0, c[5], c[6]};
+    for (int32_t x = 0; x < width; ++x)
+        row[x] = int16_t(ColumnStep32(row[x], x1[x], x2[x], y1[x], y2[x], k, shift));
+}
+
+void ColumnsStepPair32(int16_t* __restrict row, int32_t width, int32_t* __restrict a1, int32_t* __restrict a2,
+                       int32_t* __restrict a3, int32_t* __restrict a4, const int32_t* c1, int32_t* __restrict b1,
+                       int32_t* __restrict b2, int32_t* __restrict b3, int32_t* __restrict b4, const int32_t* c2,
+                       int32_t shift)
+{
+    const int32_t k1[7] = {c1[0], c1[1], c1[2], 0, 0, c1[5], c1[6]};
+    const int32_t k2[7] = {c2[0], c2[1], c2[2], 0, 0, c2[5], c2[6]};
+    for (int32_t x = 0; x < width; ++x) {
+        const int32_t in = row[x];
+        const int32_t p1 = a1[x], p2 = a2[x], q1 = a3[x], q2 = a4[x];
+        const int32_t v = std::clamp((k1[0] * in + k1[1] * p1 + k1[2] * p2 - k1[5] * q1 - k1[6] * q2) >> shift,
+                                     -32768, 32767);
+        a2[x] = p1;
+        a1[x] = in;
+        a4[x] = q1;
+        a3[x] = v;
+        const int32_t r1 = b1[x], r2 = b2[x], t1 = b3[x], t2 = b4[x];
+        const int32_t out = std::clamp((k2[0] * v + k2[1] * r1 + k2[2] * r2 - k2[5] * t1 - k2[6] * t2) >> shift,
+                                       -32768, 32767);
+        b2[x] = r1;
+        b1[x] = v;
+        b4[x] = t1;
+        b3[x] = out;
+        row[x] = int16_t(out);
+    }
+}
+
+// Two column sections one after the other on each sample of a row, in 32 bits.
+void ColumnsStepPair32(int16_t* row, int32_t width, sColumnState32& s1, const int32_t* c1, sColumnState32& s2,
+                       const int32_t* c2, int32_t shift)
+{
+    ColumnsStepPair32(row, width, s1.x1.data(), s1.x2.data(), s1.y1.data(), s1.y2.data(), c1, s2.x1.data(),
+                      s2.x2.data(), s2.y1.data(), s2.y2.data(), c2, shift);
+}
+
 bool FixedArgumentsUsable(const char* caller, const void* src, const void* dst, int32_t width, int32_t height,
                           int32_t stride, int32_t shift)
 {
@@ -199,6 +276,18 @@ bool Fixed2Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
         T* out = dst + int64_t(y) * stride;
         FixedRowForward<T>(src + int64_t(y) * stride, out, width, c, shift);
         FixedRowBackward<T>(out, width, c, shift);
+    }
+    if constexpr (std::is_same_v<T, int16_t>) {
+        if (Fits32(c)) {
+            sColumnState32 s(width);
+            for (int32_t y = 0; y < height; ++y)
+                ColumnsStep32(dst + int64_t(y) * stride, width, s.x1.data(), s.x2.data(), s.y1.data(), s.y2.data(),
+                              c, shift);
+            for (int32_t y = height - 1; y >= 0; --y)
+                ColumnsStep32(dst + int64_t(y) * stride, width, s.x1.data(), s.x2.data(), s.y1.data(), s.y2.data(),
+                              c, shift);
+            return true;
+        }
     }
     std::fill(state.begin(), state.end(), sFixedState{});
     for (int32_t y = 0; y < height; ++y)
@@ -230,6 +319,16 @@ bool Fixed4Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
         FixedRowForward<T>(out, out, width, second, shift);
         FixedRowBackward<T>(out, width, second, shift);
         FixedRowBackward<T>(out, width, first, shift);
+    }
+    if constexpr (std::is_same_v<T, int16_t>) {
+        if (Fits32(first) && Fits32(second)) {
+            sColumnState32 s1(width), s2(width);
+            for (int32_t y = 0; y < height; ++y)
+                ColumnsStepPair32(dst + int64_t(y) * stride, width, s1, first, s2, second, shift);
+            for (int32_t y = height - 1; y >= 0; --y)
+                ColumnsStepPair32(dst + int64_t(y) * stride, width, s2, second, s1, first, shift);
+            return true;
+        }
     }
     std::fill(state1.begin(), state1.end(), sFixedState{});
     std::fill(state2.begin(), state2.end(), sFixedState{});

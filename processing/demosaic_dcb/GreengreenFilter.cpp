@@ -223,27 +223,53 @@ bool CGGbalance::ApplyGGrid()
         i1 = std::clamp(i1, 0, n - 1);
         weight = std::min(1.0, 1.0 - double(t % res) / res);
     };
+    // The horizontal half of the interpolation depends on the column and the two grid rows
+    // only: made once for every run of rows between the same grid rows, it leaves each green
+    // the vertical blend, evaluated as the whole expression would be.
+    std::vector<int32_t> cx0, cx1;
+    std::vector<double> wx, top, bottom;
+    try {
+        cx0.resize(size_t(w));
+        cx1.resize(size_t(w));
+        wx.resize(size_t(w));
+        top.resize(size_t(w));
+        bottom.resize(size_t(w));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int32_t x = 0; x < w; ++x)
+        axis(x, resX, nX, cx0[size_t(x)], cx1[size_t(x)], wx[size_t(x)]);
     uint16_t* p = fImage->fBuffer.pUS;
+    int32_t madeY0 = -1, madeY1 = -1;
     for (int32_t y = 0; y < h; ++y) {
         int32_t cy0, cy1;
         double wy;
         axis(y, resY, nY, cy0, cy1, wy);
+        if (cy0 != madeY0 || cy1 != madeY1) {
+            for (int32_t x = 0; x < w; ++x) {
+                const size_t i = size_t(x);
+                top[i] = wx[i] * fGrid->At(cx0[i], cy0, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy0, 0);
+                bottom[i] = wx[i] * fGrid->At(cx0[i], cy1, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy1, 0);
+            }
+            madeY0 = cy0;
+            madeY1 = cy1;
+        }
         uint16_t* row = p + int64_t(y) * w;
+        const bool redRow = fImage->IsRedRow(y);
+        // Red and blue lie where the column's parity matches the row's; the green beside a
+        // bright one is left as it is.
+        const int32_t colourParity = fImage->IsRedColumn(0) == redRow ? 0 : 1;
         for (int32_t x = 0; x < w; ++x) {
-            const int32_t ch = Channel(x, y);
-            if (ch == kRed || ch == kBlue) {
+            if ((x & 1) == colourParity) {
                 if (row[x] > 55000)
                     ++x;
                 continue;
             }
             if (row[x] == 65535)
                 continue;
-            int32_t cx0, cx1;
-            double wx;
-            axis(x, resX, nX, cx0, cx1, wx);
-            const double g = wy * (wx * fGrid->At(cx0, cy0, 0) + (1 - wx) * fGrid->At(cx1, cy0, 0)) +
-                             (1 - wy) * (wx * fGrid->At(cx0, cy1, 0) + (1 - wx) * fGrid->At(cx1, cy1, 0));
-            const double factor = ch == kGreen1 ? (g != 0 ? 0.5 / g + 0.5 : 1.0) : 0.5 * g + 0.5;
+            const size_t i = size_t(x);
+            const double g = wy * top[i] + (1 - wy) * bottom[i];
+            const double factor = redRow ? (g != 0 ? 0.5 / g + 0.5 : 1.0) : 0.5 * g + 0.5;
             row[x] = Clamp16(row[x] * factor);
         }
     }
@@ -334,9 +360,11 @@ bool CGGbalance::SuppressBloomGG()
     if (fImage == nullptr || fImage->fBuffer.pUS == nullptr)
         return false;
     const int32_t w = fImage->fWidth, h = fImage->fHeight;
-    std::vector<uint16_t> copy;
+    // The neighbours are read as they were before the pass: the row below is not yet
+    // changed, the row above is kept as it was while it changes (two rows of copies).
+    std::vector<uint16_t> kept;
     try {
-        copy.assign(fImage->fBuffer.pUS, fImage->fBuffer.pUS + size_t(w) * size_t(h));
+        kept.resize(size_t(w) * 2);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -345,43 +373,58 @@ bool CGGbalance::SuppressBloomGG()
     if (w < 2 || h < 2)
         return true;
     uint16_t* p = fImage->fBuffer.pUS;
-    auto at = [&](int32_t x, int32_t y) { return double(copy[size_t(y) * w + x]); };
+    auto row = [&](int32_t y) { return p + size_t(y) * size_t(w); };
+    const uint16_t* above = nullptr;  // row y - 1 as it was
     for (int32_t y = 0; y < h; ++y) {
-        const int32_t yu = y == 0 ? 1 : y - 1, yd = y == h - 1 ? h - 2 : y + 1;
-        bool flag = false;
-        double f = 0;
-        for (int32_t x = 0; x < w; ++x) {
-            const double v = at(x, y);
-            const int32_t ch = Channel(x, y);
-            if (ch == kRed || ch == kBlue) {
-                flag = v >= 55001;
-                if (flag)
-                    f = (v - 55000) / 10535;
-                continue;
-            }
-            if (!flag || v == 65535)
-                continue;
-            const int32_t xl = x == 0 ? 1 : x - 1, xr = x == w - 1 ? w - 2 : x + 1;
-            const double n[4] = {at(xl, yu), at(xl, yd), at(xr, yu), at(xr, yd)};
-            const double m = (n[0] + n[1] + n[2] + n[3]) / 4;
-            const double dv = std::fabs(v - m);
-            int32_t chosen = 0, bright = 0, dark = 0;
-            double sum = 0;
-            for (double g : n) {
-                if (std::fabs(m - g) < dv) {
-                    ++chosen;
-                    sum += g;
+        uint16_t* current = row(y);
+        // Only a red or blue sample of 55001 or more changes greens after it in its row.
+        const bool redRow = fImage->IsRedRow(y);
+        const int32_t colourParity = fImage->IsRedColumn(0) == redRow ? 0 : 1;
+        uint16_t brightest = 0;
+        for (int32_t x = colourParity; x < w; x += 2)
+            brightest = std::max(brightest, current[x]);
+        const uint16_t* original = current;
+        if (brightest >= 55001) {
+            uint16_t* copy = kept.data() + (size_t(y) & 1) * size_t(w);
+            std::copy_n(current, w, copy);
+            original = copy;
+            const uint16_t* up = y == 0 ? row(1) : above;
+            const uint16_t* down = y == h - 1 ? above : row(y + 1);
+            bool flag = false;
+            double f = 0;
+            for (int32_t x = 0; x < w; ++x) {
+                const double v = original[x];
+                if ((x & 1) == colourParity) {
+                    flag = v >= 55001;
+                    if (flag)
+                        f = (v - 55000) / 10535;
+                    continue;
                 }
-                if (g > 64500)
-                    ++bright;
-                else if (g < 50000)
-                    ++dark;
-            }
-            if (chosen >= 1 && (bright == 0 || dark == 0 || (bright == 1 && dark == 1))) {
-                p[size_t(y) * w + x] = Clamp16(sum / chosen * f + (1 - f) * v);
-                ++fCorrectedPixels;
+                if (!flag || v == 65535)
+                    continue;
+                const int32_t xl = x == 0 ? 1 : x - 1, xr = x == w - 1 ? w - 2 : x + 1;
+                const double n[4] = {double(up[xl]), double(down[xl]), double(up[xr]), double(down[xr])};
+                const double m = (n[0] + n[1] + n[2] + n[3]) / 4;
+                const double dv = std::fabs(v - m);
+                int32_t chosen = 0, bright = 0, dark = 0;
+                double sum = 0;
+                for (double g : n) {
+                    if (std::fabs(m - g) < dv) {
+                        ++chosen;
+                        sum += g;
+                    }
+                    if (g > 64500)
+                        ++bright;
+                    else if (g < 50000)
+                        ++dark;
+                }
+                if (chosen >= 1 && (bright == 0 || dark == 0 || (bright == 1 && dark == 1))) {
+                    current[x] = Clamp16(sum / chosen * f + (1 - f) * v);
+                    ++fCorrectedPixels;
+                }
             }
         }
+        above = original;
     }
     if (fDump) {
         LogLine("SuppressBloomGG(): nCorrectedPixels=%d\n", fCorrectedPixels);

@@ -44,47 +44,53 @@ sGGDirGains GGDirFixedGains(const CVector3& gains, double scale, double headroom
 
 namespace {
 
-// Only the functions marked LG_AVX2 use AVX2 instructions; they run when the processor has
-// them and vector code is allowed.
 #define LG_AVX2 __attribute__((target("avx2")))
 
-bool HasAvx2()
-{
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return have;
-}
-
-/// Sixteen samples a step of the usual gains: the 32-bit product from its low and high
-/// halves, shifted (below 2^24 for shifts of 8 and more), packed with unsigned saturation to
-/// 65535 and raised to 1. Returns the samples done.
+/// The tile copy with multipliers below 2^16 and shifts below 16, sixteen samples a step:
+/// the high and low halves of each 32-bit product are one 16-bit multiply each, and the
+/// product shifted right by E is the high half shifted left by 16 - E joined to the low half
+/// shifted right by E; it passes 65535 exactly when the high half shifted right by E is not
+/// 0. Returns the samples done (a multiple of 16).
 LG_AVX2 int32_t GainRowAvx2(const uint16_t* source, uint16_t* destination, int32_t width, uint16_t even,
                             uint16_t odd, int32_t shift)
 {
-    const __m256i m = _mm256_set1_epi32(int32_t(uint32_t(even) | (uint32_t(odd) << 16)));
-    const __m256i one = _mm256_set1_epi16(1);
-    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m256i m = _mm256_set1_epi32(int32_t(uint32_t(even) | uint32_t(odd) << 16));
+    const __m128i right = _mm_cvtsi32_si128(shift), left = _mm_cvtsi32_si128(16 - shift);
+    const __m256i one = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
     int32_t x = 0;
     for (; x + 16 <= width; x += 16) {
-        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + x));
-        const __m256i lo = _mm256_mullo_epi16(s, m), hi = _mm256_mulhi_epu16(s, m);
-        const __m256i p0 = _mm256_srl_epi32(_mm256_unpacklo_epi16(lo, hi), count);
-        const __m256i p1 = _mm256_srl_epi32(_mm256_unpackhi_epi16(lo, hi), count);
-        // The pack undoes the unpacks' order within each 128-bit lane.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + x),
-                            _mm256_max_epu16(_mm256_packus_epi32(p0, p1), one));
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + x));
+        const __m256i hi = _mm256_mulhi_epu16(v, m), lo = _mm256_mullo_epi16(v, m);
+        const __m256i r = _mm256_or_si256(_mm256_sll_epi16(hi, left), _mm256_srl_epi16(lo, right));
+        const __m256i over = _mm256_cmpeq_epi16(_mm256_srl_epi16(hi, right), zero);
+        // Lanes whose high half passes 2^E (over clear) become all ones, 65535.
+        const __m256i clamped = _mm256_or_si256(r, _mm256_andnot_si256(over, _mm256_set1_epi16(-1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + x), _mm256_max_epu16(clamped, one));
     }
     return x;
 }
 
+/// The AVX2 paths run when the processor has AVX2 and vector code is allowed.
+bool Avx2Usable()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available && VectorCodeAllowed();
+}
+
+/// GGDirGainRow with the AVX2 path allowed or not (decided once per call of the dispatcher:
+/// the switch is a debug-key look-up).
 void GainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool redRow, const sGGDirGains& g,
-             bool vector)
+             bool avx2)
 {
     const int64_t even = redRow ? g.red : g.green;
     const int64_t odd = redRow ? g.green : g.blue;
     if (even >= 0 && odd >= 0 && even < 65536 && odd < 65536) {
+        if (g.shift >= 0 && g.shift < 16 && width >= 16 && avx2) {
+            const int32_t done = GainRowAvx2(source, destination, width, uint16_t(even), uint16_t(odd), g.shift);
+            source += done;
+            destination += done;
+            width -= done;
+        }
         // The usual gains: a sample times its multiplier fits 32 bits, which vectorises; held
         // as 16 bits, the multipliers make it a widening 16 x 16 bit product.
         uint16_t m[16];
@@ -92,8 +98,6 @@ void GainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool 
             m[k] = uint16_t((k & 1) != 0 ? odd : even);
         const uint32_t shift = uint32_t(g.shift);
         int32_t x = 0;
-        if (vector && g.shift >= 8 && g.shift <= 12)
-            x = GainRowAvx2(source, destination, width, m[0], m[1], g.shift);
         for (; x + 16 <= width; x += 16)
             for (int k = 0; k < 16; ++k) {
                 const uint32_t p = (uint32_t(source[x + k]) * uint32_t(m[k])) >> shift;
@@ -126,7 +130,7 @@ void GainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool 
 
 void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool redRow, const sGGDirGains& g)
 {
-    GainRow(source, destination, width, redRow, g, HasAvx2() && VectorCodeAllowed());
+    GainRow(source, destination, width, redRow, g, Avx2Usable());
 }
 
 namespace {
@@ -265,6 +269,63 @@ LG_SSE41 int32_t ConvertDoubledUnitFactor(const uint16_t* luminance, const int16
     return x;
 }
 
+/// R, G and B of eight pixels in 32 bits (ConvertFour eight lanes wide); returns the two
+/// colour weights ORed.
+LG_AVX2 inline __m256i ConvertEight(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue,
+                                    __m256i& R, __m256i& G, __m256i& B)
+{
+    const __m256i three = _mm256_set1_epi32(3), offset = _mm256_set1_epi32(32768), top = _mm256_set1_epi32(65534);
+    const __m256i L = _mm256_min_epi32(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luminance))), top);
+    const __m256i cr = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chromaRed)));
+    const __m256i cb = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chromaBlue)));
+    const __m256i wR = _mm256_add_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(three, cr), cb), offset);
+    const __m256i wB = _mm256_add_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(three, cb), cr), offset);
+    const __m256i h = _mm256_srli_epi32(L, 1);
+    R = _mm256_srai_epi32(_mm256_mullo_epi32(wR, h), 14);
+    B = _mm256_srai_epi32(_mm256_mullo_epi32(wB, h), 14);
+    const __m256i v = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(L, 2), R), B);
+    G = _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_srli_epi32(v, 31)), 1);
+    return _mm256_or_si256(wR, wB);
+}
+
+/// ConvertRowUnitFactor sixteen pixels at a time: the arithmetic in 256-bit lanes, the
+/// interleaving in 128-bit shuffles of eight pixels. Returns the pixels done.
+LG_AVX2 int32_t ConvertRowUnitFactorAvx2(const uint16_t* luminance, const int16_t* chromaRed,
+                                         const int16_t* chromaBlue, uint16_t* rgb, int32_t width)
+{
+    const __m256i outside = _mm256_set1_epi32(int32_t(0xFFFF0000u));
+    __m128i lanes[3][3];
+    for (int v = 0; v < 3; ++v)
+        for (int c = 0; c < 3; ++c)
+            lanes[v][c] = InterleaveLanes(v, c);
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i R0, G0, B0, R1, G1, B1;
+        const __m256i w0 = ConvertEight(luminance + x, chromaRed + x, chromaBlue + x, R0, G0, B0);
+        const __m256i w1 = ConvertEight(luminance + x + 8, chromaRed + x + 8, chromaBlue + x + 8, R1, G1, B1);
+        if (!_mm256_testz_si256(_mm256_or_si256(w0, w1), outside)) {
+            ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, 16, 1.0);
+            continue;
+        }
+        // The in-lane packs hold pixels 0-3, 8-11, 4-7, 12-15; the permutation orders them.
+        const __m256i R = _mm256_permute4x64_epi64(_mm256_packus_epi32(R0, R1), 0xD8);
+        const __m256i G = _mm256_permute4x64_epi64(_mm256_packus_epi32(G0, G1), 0xD8);
+        const __m256i B = _mm256_permute4x64_epi64(_mm256_packus_epi32(B0, B1), 0xD8);
+        for (int half = 0; half < 2; ++half) {
+            const __m128i r = half == 0 ? _mm256_castsi256_si128(R) : _mm256_extracti128_si256(R, 1);
+            const __m128i g = half == 0 ? _mm256_castsi256_si128(G) : _mm256_extracti128_si256(G, 1);
+            const __m128i b = half == 0 ? _mm256_castsi256_si128(B) : _mm256_extracti128_si256(B, 1);
+            __m128i* o = reinterpret_cast<__m128i*>(rgb + 3 * (x + 8 * half));
+            for (int v = 0; v < 3; ++v)
+                _mm_storeu_si128(o + v, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, lanes[v][0]),
+                                                                  _mm_shuffle_epi8(g, lanes[v][1])),
+                                                     _mm_shuffle_epi8(b, lanes[v][2])));
+        }
+    }
+    return x;
+}
+
 /// Full columns [first, end) of a tile row from its half row (indexed by half column), each
 /// full pixel the conversion of half pixel column / 2; rgb points at full column first.
 void ConvertRowDoubled(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
@@ -292,32 +353,53 @@ void ConvertRowDoubled(const uint16_t* luminance, const int16_t* chromaRed, cons
         one(c);
 }
 
+/// GGDirConvertRow with the AVX2 path allowed or not.
+void ConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
+                int32_t width, double k, bool avx2)
+{
+    int32_t x = 0;
+    if (k == 1 && width >= 16 && avx2)
+        x = ConvertRowUnitFactorAvx2(luminance, chromaRed, chromaBlue, rgb, width);
+    if (k == 1 && CGradientInterpolateSSE2::HasVectorKernels())
+        x += ConvertRowUnitFactor(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x);
+    ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x, k);
+}
+
 }  // namespace
 
 void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
                      int32_t width, double k)
 {
-    int32_t x = 0;
-    if (k == 1 && CGradientInterpolateSSE2::HasVectorKernels())
-        x = ConvertRowUnitFactor(luminance, chromaRed, chromaBlue, rgb, width);
-    ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x, k);
+    ConvertRow(luminance, chromaRed, chromaBlue, rgb, width, k, Avx2Usable());
 }
 
 namespace {
 
-bool HalfSizeWanted(double quality) { return quality != 0 && quality < 51 && IsDebugKeySet("AllowLowQuality"); }
+enum eInterpolatorKind { kHalfSizeKind, kVectorKind, kScalarKind };
+
+eInterpolatorKind ChosenKind(double quality)
+{
+    if (quality != 0 && quality < 51 && IsDebugKeySet("AllowLowQuality"))
+        return kHalfSizeKind;
+    // The vector kernels need SSE4.1; without it the scalar interpolator runs, as with "nosimd".
+    if (VectorCodeAllowed() && CGradientInterpolateSSE2::HasVectorKernels())
+        return kVectorKind;
+    return kScalarKind;
+}
 
 }  // namespace
 
 std::unique_ptr<CBaseInterpolate> GGDirMakeInterpolator(int32_t tileWidth, int32_t tileHeight, int32_t darkLevel,
                                                         double thresholdScale, double quality)
 {
-    if (HalfSizeWanted(quality))
+    switch (ChosenKind(quality)) {
+    case kHalfSizeKind:
         return std::make_unique<CLinearDecimationInterpolate>(tileWidth, tileHeight);
-    // The vector kernels need SSE4.1; without it the scalar interpolator runs, as with "nosimd".
-    if (VectorCodeAllowed() && CGradientInterpolateSSE2::HasVectorKernels())
+    case kVectorKind:
         return std::make_unique<CGradientInterpolateSSE2>(tileWidth, tileHeight, darkLevel, thresholdScale);
-    return std::make_unique<CGradientInterpolate>(tileWidth, tileHeight, darkLevel, thresholdScale);
+    default:
+        return std::make_unique<CGradientInterpolate>(tileWidth, tileHeight, darkLevel, thresholdScale);
+    }
 }
 
 ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, const CVector3& gains,
@@ -357,8 +439,8 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     // The half-size interpolator without colour filter streams its rows from the source: no
     // work tile and no planes, and the conversion runs at half size.
     const bool vector = VectorCodeAllowed();
-    const bool gainVector = vector && HasAvx2();
-    const bool stream = vector && colorFilter < 2 && HalfSizeWanted(quality);
+    const bool gainVector = Avx2Usable();
+    const bool stream = vector && colorFilter < 2 && ChosenKind(quality) == kHalfSizeKind;
     const bool convertVector = vector && CGradientInterpolateSSE2::HasVectorKernels();
     planeblocks::tPlane<uint16_t> work;
     std::unique_ptr<CBaseInterpolate> interpolator;
@@ -445,8 +527,8 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                 const int64_t planeRow = interpolator->GetRowLength();
                 for (int32_t row = valid.top; row < valid.bottom; ++row) {
                     const int64_t in = int64_t(row - y) * planeRow + (valid.left - x);
-                    GGDirConvertRow(lum + in, cr + in, cb + in, outRow(row), valid.right - valid.left,
-                                    g.outputFactor);
+                    ConvertRow(lum + in, cr + in, cb + in, outRow(row), valid.right - valid.left, g.outputFactor,
+                               gainVector);
                 }
             }
         if (cancelled)

@@ -7,9 +7,10 @@
 // interpolator without colour filter (and with vector code allowed) instead streams its rows
 // from a few white-balanced source rows, converted at half size and written doubled.
 //
-// The function keeps all its state in the call, so several calls may run at once on different
+// The function keeps its state in the call, so several calls may run at once on different
 // threads; it starts no threads of its own (callers cut large images into tiles and run them
-// side by side).
+// side by side). Each thread keeps the scalar interpolator of its last call for the next one
+// with the same tile size and settings, cleared to the state of a new object.
 
 #include "core/foundation/Geometry.h"
 #include "core/foundation/ResultCode.h"

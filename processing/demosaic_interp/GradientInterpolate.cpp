@@ -3,12 +3,14 @@
 #include "core/image/IIRFilter.h"
 #include "core/image/RowFilters.h"
 #include "processing/demosaic_interp/GGDirImage.h"
+#include "processing/demosaic_interp/GradientInterpolatePrivate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -365,7 +367,124 @@ uint32_t ChooseDirections(const int32_t a[8], const int32_t b[8], int32_t floorA
 
 }  // namespace
 
+namespace {
+
+/// Sites of a row whose gradients GradientsRow takes at a time: each of the sixteen sums
+/// has a row of this many values in its output.
+constexpr size_t kRowSites = 256;
+
+/// SiteGradientsFromPlanes for count (at most kRowSites) sites two columns apart, the first at
+/// base (in the first difference plane; planes n apart, rows W apart): the same sums of the
+/// same terms, a row of kRowSites values for each sum after the other in out. (The rows'
+/// fixed length tells the compiler they do not overlap, and the loop vectorises.)
+template <bool kGreenSite>
+void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32_t count, int32_t* __restrict out)
+{
+    const uint16_t* PH = base + size_t(kPH) * n;
+    const uint16_t* PV = base + size_t(kPV) * n;
+    const uint16_t* PD = base + size_t(kPD) * n;
+    const uint16_t* PX = base + size_t(kPX) * n;
+    const uint16_t* QH2 = base + size_t(kQH2) * n;
+    const uint16_t* QV2 = base + size_t(kQV2) * n;
+    const uint16_t* QD1 = base + size_t(kQD1) * n;
+    const uint16_t* QX1 = base + size_t(kQX1) * n;
+    const uint16_t* QD2 = base + size_t(kQD2) * n;
+    const uint16_t* QX2 = base + size_t(kQX2) * n;
+    auto a = [out](int d) { return out + size_t(d) * kRowSites; };
+    auto b = [out](int d) { return out + size_t(8 + d) * kRowSites; };
+    for (int32_t k = 0; k < count; ++k) {
+        const int64_t i = 2 * int64_t(k);
+        auto T = [&](const uint16_t* P, int dx, int dy) { return int32_t(P[i + dy * W + dx]); };
+        const int32_t H = T(PH, 0, 0) + T(PH, 1, 0) + ((T(PH, 0, -1) + T(PH, 1, -1) + T(PH, 0, 1) + T(PH, 1, 1)) >> 1);
+        const int32_t V = T(PV, 0, 0) + T(PV, 0, 1) + ((T(PV, -1, 0) + T(PV, -1, 1) + T(PV, 1, 0) + T(PV, 1, 1)) >> 1);
+        const int32_t D = T(PD, 0, 0) + T(PD, 1, 1) + T(PD, 1, 0) + T(PD, 0, 1);
+        const int32_t X = T(PX, 0, 0) + T(PX, -1, 1) + T(PX, -1, 0) + T(PX, 0, 1);
+        a(0)[k] = (V + T(PV, 0, -1) + ((T(PV, -1, -1) + T(PV, 1, -1)) >> 1)) >> 2;
+        a(1)[k] = (H + T(PH, 2, 0) + ((T(PH, 2, -1) + T(PH, 2, 1)) >> 1)) >> 2;
+        a(2)[k] = (V + T(PV, 0, 2) + ((T(PV, -1, 2) + T(PV, 1, 2)) >> 1)) >> 2;
+        a(3)[k] = (H + T(PH, -1, 0) + ((T(PH, -1, -1) + T(PH, -1, 1)) >> 1)) >> 2;
+        a(4)[k] = (X + T(PX, 1, -1) + ((T(PX, 0, -1) + T(PX, 1, 0)) >> 1)) >> 2;
+        a(5)[k] = (D + T(PD, 2, 2) + ((T(PD, 2, 1) + T(PD, 1, 2)) >> 1)) >> 2;
+        a(6)[k] = (X + T(PX, -2, 2) + ((T(PX, -2, 1) + T(PX, -1, 2)) >> 1)) >> 2;
+        a(7)[k] = (D + T(PD, -1, -1) + ((T(PD, 0, -1) + T(PD, -1, 0)) >> 1)) >> 2;
+        const int32_t Vm = T(QV2, 0, 1) + ((T(QV2, 1, 1) + T(QV2, -1, 1)) >> 1);
+        const int32_t Hm = T(QH2, 1, 0) + ((T(QH2, 1, -1) + T(QH2, 1, 1)) >> 1);
+        b(0)[k] = (Vm + T(QV2, 0, 0) + ((T(QV2, 1, 0) + T(QV2, -1, 0)) >> 1)) >> 3;
+        b(1)[k] = (Hm + T(QH2, 2, 0) + ((T(QH2, 2, 1) + T(QH2, 2, -1)) >> 1)) >> 3;
+        b(2)[k] = (Vm + T(QV2, 0, 2) + ((T(QV2, 1, 2) + T(QV2, -1, 2)) >> 1)) >> 3;
+        b(3)[k] = (Hm + T(QH2, 0, 0) + ((T(QH2, 0, 1) + T(QH2, 0, -1)) >> 1)) >> 3;
+        if constexpr (!kGreenSite) {
+            const int32_t Xm = T(QX1, 0, 1) + T(QX1, -1, 0) + T(QX2, -1, 1);
+            const int32_t Dm = T(QD1, 1, 0) + T(QD1, 0, 1) + T(QD2, 1, 1);
+            b(4)[k] = (Xm + T(QX2, 0, 0) + T(QX1, 0, -1) + T(QX1, 1, 0)) >> 3;
+            b(5)[k] = (Dm + T(QD2, 2, 2) + T(QD1, 2, 1) + T(QD1, 1, 2)) >> 3;
+            b(6)[k] = (Xm + T(QX2, -2, 2) + T(QX1, -2, 1) + T(QX1, -1, 2)) >> 3;
+            b(7)[k] = (Dm + T(QD2, 0, 0) + T(QD1, 0, -1) + T(QD1, -1, 0)) >> 3;
+        } else {
+            b(4)[k] = (T(QX2, -1, 1) + T(QX2, -1, 0) + T(QX2, 0, 0) + T(QX2, 0, 1)) >> 3;
+            b(5)[k] = (T(QD2, 1, 1) + T(QD2, 1, 2) + T(QD2, 2, 2) + T(QD2, 2, 1)) >> 3;
+            b(6)[k] = (T(QX2, -1, 1) + T(QX2, -1, 2) + T(QX2, -2, 2) + T(QX2, -2, 1)) >> 3;
+            b(7)[k] = (T(QD2, 1, 1) + T(QD2, 1, 0) + T(QD2, 0, 0) + T(QD2, 0, 1)) >> 3;
+        }
+    }
+}
+
+/// ChooseDirections for count sites whose sums GradientSumsRow wrote, written without
+/// branches so that the loop vectorises (the same minima, maxima, thresholds and bits).
+void ChooseDirectionsRow(const int32_t* __restrict sums, int32_t count, int32_t floorA, int32_t floorB,
+                         bool greenSite, uint32_t* __restrict bits)
+{
+    const uint32_t fallback = greenSite ? 0xFFFFFFFFu : 0u;
+    for (int32_t k = 0; k < count; ++k) {
+        int32_t a[8], b[8];
+        for (int d = 0; d < 8; ++d) {
+            a[d] = sums[size_t(d) * kRowSites + size_t(k)];
+            b[d] = sums[size_t(8 + d) * kRowSites + size_t(k)];
+        }
+        int32_t minA = a[0], maxA = a[0], minB = b[0], maxB = b[0];
+        for (int d = 1; d < 8; ++d) {
+            minA = std::min(minA, a[d]);
+            maxA = std::max(maxA, a[d]);
+            minB = std::min(minB, b[d]);
+            maxB = std::max(maxB, b[d]);
+        }
+        const int32_t dA = (maxA >> 1) - (minA >> 1);
+        const int32_t tA = std::max(3 * (minA >> 1) - (dA >> 4) + (dA >> 2) + 8, floorA);
+        const int32_t tB = std::max((maxB >> 1) + 2 * (minB >> 1) + 8, floorB);
+        uint32_t both = 0, belowA = 0;
+        for (int d = 0; d < 8; ++d) {
+            const uint32_t inA = uint32_t(a[d] < tA);
+            belowA |= inA << d;
+            both |= (inA & uint32_t(b[d] < tB)) << d;
+        }
+        // Green sites fall back to the directions below the first threshold alone.
+        const uint32_t none = uint32_t(both == 0) * 0xFFFFFFFFu;
+        bits[k] = both | (belowA & none & fallback);
+    }
+}
+
+}  // namespace
+
+void CGradientInterpolate::GradientsRow(int64_t first, int32_t count, bool greenSite, int32_t* out,
+                                        uint32_t* bits) const
+{
+    const size_t n = size_t(fWidth) * size_t(fHeight);
+    const uint16_t* base = fDifferences.get() + first;
+    if (greenSite)
+        GradientSumsRow<true>(base, n, fWidth, count, out);
+    else
+        GradientSumsRow<false>(base, n, fWidth, count, out);
+    ChooseDirectionsRow(out, count, fThresholdFloor, fThresholdFloor2, greenSite, bits);
+}
+
 void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
+{
+    int32_t a[8], b[8];
+    Gradients(mosaic, at, false, a, b);
+    GreenAtColourSite(mosaic, at, a, ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, false));
+}
+
+void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at, const int32_t a[8], uint32_t bits)
 {
     const int64_t W = fWidth;
     const uint16_t* m = mosaic + at;
@@ -401,9 +520,6 @@ void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
     est[6] = int32_t((eSW + float(C) * gv) / 2);
     est[7] = int32_t((eNW + float(C) * go) / 2);
 
-    int32_t a[8], b[8];
-    Gradients(mosaic, at, false, a, b);
-    uint32_t bits = ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, false);
     int32_t result;
     if (bits == 0) {
         result = (M(0, -1) + M(1, 0) + M(0, 1) + M(-1, 0)) >> 2;
@@ -463,7 +579,12 @@ void CGradientInterpolate::ColoursAtGreenSite(const uint16_t* mosaic, int64_t at
 {
     int32_t a[8], b[8];
     Gradients(mosaic, at, true, a, b);
-    const uint16_t word = Word(ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, true));
+    ColoursAtGreenSite(at, ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, true));
+}
+
+void CGradientInterpolate::ColoursAtGreenSite(int64_t at, uint32_t bits)
+{
+    const uint16_t word = Word(bits);
     fDirections[size_t(at)] = word;
     // Neighbours N, E, S, W.
     // N and S from N-S, E and W from W-E, the diagonals from the two neighbours beside them.
@@ -525,18 +646,53 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
     if (fDifferencesMade)
         DifferencePlanes(mosaic, w, h);
     std::memcpy(fGreen.get(), mosaic, size_t(W) * size_t(h) * sizeof(uint16_t));
+    // With the difference planes, the gradients and choices of a row of sites come first (in
+    // loops over up to kRowSites sites), then the sites; a site's estimate reads no plane the
+    // others write.
+    std::vector<int32_t> sums;
+    std::vector<uint32_t> chosen;
+    if (fDifferencesMade) {
+        sums.resize(kRowSites * 32);
+        chosen.resize(kRowSites * 2);
+    }
+    int32_t* firstSums = sums.data();
+    int32_t* secondSums = firstSums + kRowSites * 16;
+    uint32_t* firstBits = chosen.data();
+    uint32_t* secondBits = firstBits + kRowSites;
+    auto siteA = [](const int32_t* rowSums, int32_t k, int32_t a[8]) {
+        for (int d = 0; d < 8; ++d)
+            a[d] = rowSums[size_t(d) * kRowSites + size_t(k)];
+    };
     if ((fPassFlags & kPassGreen) != 0)
         for (int32_t i = b0; i < h - b0; i += 2)
-            for (int32_t j = b0; j < w - b0; j += 2) {
-                const int64_t red = i * W + j, blue = red + W + 1;
-                GreenAtColourSite(mosaic, red);
-                fRed[size_t(red)] = mosaic[red];
-                fBlue[size_t(red)] = 0;
-                fRed[size_t(red + 1)] = fBlue[size_t(red + 1)] = 0;
-                fRed[size_t(red + W)] = fBlue[size_t(red + W)] = 0;
-                GreenAtColourSite(mosaic, blue);
-                fRed[size_t(blue)] = 0;
-                fBlue[size_t(blue)] = mosaic[blue];
+            for (int32_t j0 = b0; j0 < w - b0; j0 += 2 * int32_t(kRowSites)) {
+                const int32_t count = std::min(int32_t(kRowSites), (w - b0 - j0 + 1) / 2);
+                if (fDifferencesMade) {
+                    GradientsRow(i * W + j0, count, false, firstSums, firstBits);
+                    GradientsRow((i + 1) * W + j0 + 1, count, false, secondSums, secondBits);
+                }
+                for (int32_t k = 0; k < count; ++k) {
+                    const int64_t red = i * W + j0 + 2 * k, blue = red + W + 1;
+                    int32_t a[8];
+                    if (fDifferencesMade) {
+                        siteA(firstSums, k, a);
+                        GreenAtColourSite(mosaic, red, a, firstBits[k]);
+                    } else {
+                        GreenAtColourSite(mosaic, red);
+                    }
+                    fRed[size_t(red)] = mosaic[red];
+                    fBlue[size_t(red)] = 0;
+                    fRed[size_t(red + 1)] = fBlue[size_t(red + 1)] = 0;
+                    fRed[size_t(red + W)] = fBlue[size_t(red + W)] = 0;
+                    if (fDifferencesMade) {
+                        siteA(secondSums, k, a);
+                        GreenAtColourSite(mosaic, blue, a, secondBits[k]);
+                    } else {
+                        GreenAtColourSite(mosaic, blue);
+                    }
+                    fRed[size_t(blue)] = 0;
+                    fBlue[size_t(blue)] = mosaic[blue];
+                }
             }
     if ((fPassFlags & kPassOpposite) != 0)
         for (int32_t i = b0 + 2; i < h - (b0 + 2); i += 2)
@@ -547,10 +703,22 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
             }
     if ((fPassFlags & kPassGreenSites) != 0)
         for (int32_t i = b0 + 4; i < h - (b0 + 4); i += 2)
-            for (int32_t j = b0 + 4; j < w - (b0 + 4); j += 2) {
-                const int64_t red = i * W + j;
-                ColoursAtGreenSite(mosaic, red + 1);
-                ColoursAtGreenSite(mosaic, red + W);
+            for (int32_t j0 = b0 + 4; j0 < w - (b0 + 4); j0 += 2 * int32_t(kRowSites)) {
+                const int32_t count = std::min(int32_t(kRowSites), (w - (b0 + 4) - j0 + 1) / 2);
+                if (fDifferencesMade) {
+                    GradientsRow(i * W + j0 + 1, count, true, firstSums, firstBits);
+                    GradientsRow((i + 1) * W + j0, count, true, secondSums, secondBits);
+                }
+                for (int32_t k = 0; k < count; ++k) {
+                    const int64_t red = i * W + j0 + 2 * k;
+                    if (fDifferencesMade) {
+                        ColoursAtGreenSite(red + 1, firstBits[k]);
+                        ColoursAtGreenSite(red + W, secondBits[k]);
+                    } else {
+                        ColoursAtGreenSite(mosaic, red + 1);
+                        ColoursAtGreenSite(mosaic, red + W);
+                    }
+                }
             }
 }
 
@@ -564,37 +732,184 @@ void FlipSign(int16_t* plane, size_t n)
         p[i] ^= 0x8000;
 }
 
+/// The luminance (R + 2G + B) / 4 and the colour differences (C - G) 32768 / (R + 2G + B + 1)
+/// of n sites; numerators below 2^31 over denominators below 2^18, so the double quotient
+/// truncates to the integer one. In three loops of one width each (16 bits in, 32 bits
+/// between, 16 out), each of which the compiler vectorises.
+void ConvertRow(const uint16_t* red, const uint16_t* green, const uint16_t* blue, int32_t n, int32_t* numR,
+                int32_t* numB, int32_t* den, uint16_t* lum, int16_t* chromaR, int16_t* chromaB)
+{
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t R = red[x], G = green[x], B = blue[x];
+        const int32_t S = R + 2 * G + B;
+        lum[x] = uint16_t(S / 4);
+        numR[x] = (R - G) * 32768;
+        numB[x] = (B - G) * 32768;
+        den[x] = S + 1;
+    }
+    for (int32_t x = 0; x < n; ++x) {
+        const double d = double(den[x]);
+        numR[x] = int32_t(double(numR[x]) / d);
+        numB[x] = int32_t(double(numB[x]) / d);
+    }
+    for (int32_t x = 0; x < n; ++x) {
+        chromaR[x] = int16_t(numR[x]);
+        chromaB[x] = int16_t(numB[x]);
+    }
+}
+
+/// Each of n samples of a row (row length W) clamped into the range of its eight neighbours,
+/// left to right, as the rows above were: the left neighbour is already clamped, the row
+/// above wholly, the right neighbour and the row below not yet. All but the left neighbour
+/// are known before the row starts, so their bounds come from a loop that vectorises, and
+/// the left-to-right chain is a minimum, a maximum and a clamp a sample. bounds holds 2 n
+/// values.
+void ClampRowToNeighbours(uint16_t* row, int64_t W, int32_t n, uint16_t* bounds)
+{
+    const uint16_t* up = row - W;
+    const uint16_t* down = row + W;
+    uint16_t* lo = bounds;
+    uint16_t* hi = bounds + n;
+    for (int32_t x = 0; x < n; ++x) {
+        lo[x] = std::min({up[x - 1], up[x], up[x + 1], down[x - 1], down[x], down[x + 1], row[x + 1]});
+        hi[x] = std::max({up[x - 1], up[x], up[x + 1], down[x - 1], down[x], down[x + 1], row[x + 1]});
+    }
+    uint16_t left = row[-1];
+    for (int32_t x = 0; x < n; ++x) {
+        const uint16_t v = std::clamp(row[x], std::min(lo[x], left), std::max(hi[x], left));
+        row[x] = v;
+        left = v;
+    }
+}
+
+/// The refinement's estimates from one pair of neighbours (the samples offA and offB from
+/// each site) along n sites of a row: each neighbour is weighted by the other's distance to
+/// the site (equal weights when both are 0), the luminance of the mean decides how far the
+/// site's colour differences move toward the mean's (t of 16384).
+void RefinePairRow(const uint16_t* lum, const int16_t* chromaR, const int16_t* chromaB, const uint16_t* lumF,
+                   const int16_t* chromaRF, const int16_t* chromaBF, int64_t offA, int64_t offB, int32_t n,
+                   int32_t* t, int32_t* rk, int32_t* bk)
+{
+    using gradientrefine::TruncatedQuotient;
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t Lc = lum[x], cR = chromaR[x], cB = chromaB[x];
+        const int32_t La = lumF[x + offA], Lb = lumF[x + offB];
+        const int32_t Ra = chromaRF[x + offA], Rb = chromaRF[x + offB];
+        const int32_t Ba = chromaBF[x + offA], Bb = chromaBF[x + offB];
+        // Both below 2^15, so the sums below stay below 2^32 (exact in a double) and the
+        // means' magnitudes below 2^17.
+        const int32_t da = (std::abs(La - Lc) + std::abs(Ra - cR) + std::abs(Ba - cB)) / 6;
+        const int32_t db = (std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB)) / 6;
+        const int32_t level = int32_t(da + db == 0);
+        const double wa = double(db | level), wb = double(da | level);
+        const double r = 1.0 / (wa + wb);
+        const int32_t Ln = TruncatedQuotient(double(La) * wa + double(Lb) * wb, r);
+        const int32_t Rn = TruncatedQuotient(double(Ra) * wa + double(Rb) * wb, r);
+        const int32_t Bn = TruncatedQuotient(double(Ba) * wa + double(Bb) * wb, r);
+        // A numerator below 2^31 over one below 2^17: the double quotient truncates to the
+        // integer one. Lc + Ln is 0 only where Lc is, and those sites keep their own values.
+        const int32_t tk = std::min(
+            int32_t(double(std::abs(Lc - Ln) * 32768) / double(std::max(Lc + Ln, 1))), 16384);
+        t[x] = tk;
+        rk[x] = ((16384 - tk) * cR + Rn * tk) >> 14;
+        bk[x] = ((16384 - tk) * cB + Bn * tk) >> 14;
+    }
+}
+
+/// The sums over the chosen directions of the pair estimates t, rk and bk (by pair, as in
+/// RefineMeanRow), the number of directions and the damping 16384 - min t x L / 16384 of n
+/// sites. The outputs are scratch rows apart from the inputs (restrict lets the loop
+/// vectorise without run-time overlap tests).
+void RefineSumsRow(const uint16_t* __restrict directions, const uint16_t* __restrict lum,
+                   const int32_t* __restrict t0, const int32_t* __restrict t1, const int32_t* __restrict t2,
+                   const int32_t* __restrict t3, const int32_t* __restrict r0, const int32_t* __restrict r1,
+                   const int32_t* __restrict r2, const int32_t* __restrict r3, const int32_t* __restrict b0,
+                   const int32_t* __restrict b1, const int32_t* __restrict b2, const int32_t* __restrict b3,
+                   int32_t n, int32_t* __restrict sumT, int32_t* __restrict sumR, int32_t* __restrict sumB,
+                   int32_t* __restrict used, int32_t* __restrict damping)
+{
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t word = directions[x];
+        const int32_t Lc = lum[x];
+        const int32_t c0 = (word & 1) + ((word >> 2) & 1);
+        const int32_t c1 = ((word >> 1) & 1) + ((word >> 3) & 1);
+        const int32_t c2 = ((word >> 5) & 1) + ((word >> 7) & 1);
+        const int32_t c3 = ((word >> 4) & 1) + ((word >> 6) & 1);
+        used[x] = c0 + c1 + c2 + c3;
+        sumT[x] = c0 * t0[x] + c1 * t1[x] + c2 * t2[x] + c3 * t3[x];
+        sumR[x] = c0 * r0[x] + c1 * r1[x] + c2 * r2[x] + c3 * r3[x];
+        sumB[x] = c0 * b0[x] + c1 * b1[x] + c2 * b2[x] + c3 * b3[x];
+        const int32_t ta = t0[x], tb = t1[x], tc = t2[x], td = t3[x];
+        const int32_t minT = std::min(std::min(ta, tb), std::min(tc, td));
+        damping[x] = std::clamp(16384 - ((minT * Lc) >> 14), 0, 16384);
+    }
+}
+
+/// The refined colour differences of n sites of a row: the mean of the pair estimates over
+/// the chosen directions (pair 0 for N and S, 1 for E and W, 2 for SE and NW, 3 for NE and
+/// SW), damped by the smallest t; the filtered differences where they are smaller. Writes the
+/// edge mask (the mean t) and the outputs.
+void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_t* chromaR, const int16_t* chromaB,
+                   const int16_t* chromaRF, const int16_t* chromaBF, int32_t* const t[4], int32_t* const rk[4],
+                   int32_t* const bk[4], int32_t n, int32_t* scratch, uint16_t* edgeMask, int16_t* outR,
+                   int16_t* outB, uint16_t* outLum)
+{
+    using gradientrefine::TruncatedQuotient;
+    // In three loops, each of few sample widths so that the compiler vectorises it: the
+    // integer sums, the quotients in doubles, the choices and stores. scratch holds 5 n values.
+    int32_t* sumT = scratch;
+    int32_t* sumR = sumT + n;
+    int32_t* sumB = sumR + n;
+    int32_t* used = sumB + n;
+    int32_t* damping = used + n;
+    RefineSumsRow(directions, lum, t[0], t[1], t[2], t[3], rk[0], rk[1], rk[2], rk[3], bk[0], bk[1], bk[2], bk[3], n,
+                  sumT, sumR, sumB, used, damping);
+    // Quotients by 1 to 8 of magnitude at most 32768.
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t k = used[x], u = damping[x];
+        const double r = 1.0 / double(k > 1 ? k : 1);
+        const int32_t qR = TruncatedQuotient(double(sumR[x]), r), qB = TruncatedQuotient(double(sumB[x]), r);
+        const int32_t qT = TruncatedQuotient(double(sumT[x]), r);
+        sumR[x] = (qR * u) >> 14;
+        sumB[x] = (qB * u) >> 14;
+        sumT[x] = qT;
+    }
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t Lc = lum[x], cR = chromaR[x], cB = chromaB[x];
+        const int32_t mR = sumR[x], mB = sumB[x], mT = sumT[x], k = used[x];
+        const int32_t fR = chromaRF[x], fB = chromaBF[x];
+        const bool refine = (Lc != 0) & (k != 0);
+        const int32_t refR = refine ? mR : cR;
+        const int32_t refB = refine ? mB : cB;
+        edgeMask[x] = uint16_t(refine ? mT : 0);
+        const int16_t filtered = int16_t(std::abs(fR) + std::abs(fB));
+        const int16_t refined = int16_t(std::abs(refR) + std::abs(refB));
+        const bool useFiltered = filtered < refined;
+        outR[x] = int16_t(useFiltered ? fR : refR);
+        outB[x] = int16_t(useFiltered ? fB : refB);
+        outLum[x] = uint16_t(Lc);
+    }
+}
+
 }  // namespace
 
 void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
 {
     const int64_t W = fWidth;
-    if ((fPassFlags & kPassConvert) != 0) {
+    if ((fPassFlags & kPassConvert) != 0 && w > 16) {
+        const int32_t n = w - 16;
+        std::vector<int32_t> scratch(size_t(n) * 3);
+        int32_t* numR = scratch.data();
+        int32_t* numB = numR + n;
+        int32_t* den = numB + n;
+        for (int32_t y = 8; y < h - 8; ++y) {
+            const size_t at = size_t(y * W + 8);
+            ConvertRow(fRed.get() + at, fGreen.get() + at, fBlue.get() + at, n, numR, numB, den, fPassLum.get() + at,
+                       fPassChromaR.get() + at, fPassChromaB.get() + at);
+        }
+        std::vector<uint16_t> bounds(size_t(n) * 2);
         for (int32_t y = 8; y < h - 8; ++y)
-            for (int32_t x = 8; x < w - 8; ++x) {
-                const size_t i = size_t(y * W + x);
-                const int32_t R = fRed[i], G = fGreen[i], B = fBlue[i];
-                const int32_t S = R + 2 * G + B;
-                fPassLum[i] = uint16_t(S / 4);
-                // Numerators below 2^31 over denominators below 2^18: the double quotient
-                // truncates to the integer one, and the loop vectorises.
-                const double d = double(S + 1);
-                fPassChromaR[i] = int16_t(int32_t(double((R - G) * 32768) / d));
-                fPassChromaB[i] = int16_t(int32_t(double((B - G) * 32768) / d));
-            }
-        for (int32_t y = 8; y < h - 8; ++y)
-            for (int32_t x = 8; x < w - 8; ++x) {
-                const size_t i = size_t(y * W + x);
-                uint16_t lo = 65535, hi = 0;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx)
-                        if (dx != 0 || dy != 0) {
-                            const uint16_t v = fPassLum[size_t(int64_t(i) + dy * W + dx)];
-                            lo = std::min(lo, v);
-                            hi = std::max(hi, v);
-                        }
-                fPassLum[i] = std::clamp(fPassLum[i], lo, hi);
-            }
+            ClampRowToNeighbours(fPassLum.get() + y * W + 8, W, n, bounds.data());
     }
     if ((fPassFlags & kPassRefine) == 0 || fUnrefined)
         return;
@@ -617,75 +932,35 @@ void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
         FlipSign(fChromaBFilt.get() + y * W, size_t(w));
     }
 
-    // Pairs k0..k3 as offsets (a, b); the pair used by each direction.
-    const int64_t pairA[4] = {-1, -W, 1 - W, -1 - W};
-    const int64_t pairB[4] = {1, W, W - 1, W + 1};
-    static const int kDirectionPair[8] = {0, 1, 0, 1, 3, 2, 3, 2};
-    for (int32_t y = 12; y < h - 12; ++y)
-        for (int32_t x = 12; x < w - 12; ++x) {
-            const size_t i = size_t(y * W + x);
-            const uint16_t word = fDirections[i];
-            const int32_t Lc = fPassLum[i], cR = fPassChromaR[i], cB = fPassChromaB[i];
-            int32_t refR = cR, refB = cB;
-            if (word == 0 || Lc == 0) {
-                fEdgeMask[i] = 0;
-            } else {
-                int32_t t[4], rk[4], bk[4];
-                for (int k = 0; k < 4; ++k) {
-                    const size_t a = size_t(int64_t(i) + pairA[k]), b = size_t(int64_t(i) + pairB[k]);
-                    const int32_t La = fLumFilt[a], Lb = fLumFilt[b];
-                    const int32_t Ra = fChromaRFilt[a], Rb = fChromaRFilt[b];
-                    const int32_t Ba = fChromaBFilt[a], Bb = fChromaBFilt[b];
-                    const uint32_t da = uint32_t(std::abs(La - Lc) + std::abs(Ra - cR) + std::abs(Ba - cB)) / 6;
-                    const uint32_t db = uint32_t(std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB)) / 6;
-                    int32_t Ln, Rn, Bn;
-                    if (da + db > 0) {
-                        // da and db are below 2^15: the weighted luminance sum stays below
-                        // 2^32 and the colour sums below 2^31 in magnitude, so the quotients
-                        // are 32-bit divisions (faster than 64-bit or double ones here).
-                        const int32_t s = int32_t(da + db);
-                        Ln = int32_t((uint32_t(La) * db + uint32_t(Lb) * da) / uint32_t(s));
-                        Rn = (Ra * int32_t(db) + Rb * int32_t(da)) / s;
-                        Bn = (Ba * int32_t(db) + Bb * int32_t(da)) / s;
-                    } else {
-                        Ln = (La + Lb) / 2;
-                        Rn = (Ra + Rb) / 2;
-                        Bn = (Ba + Bb) / 2;
-                    }
-                    // Lc + Ln >= 1 here, and the numerator is below 2^31.
-                    t[k] = std::min(int32_t(uint32_t(std::abs(Lc - Ln) * 32768) / uint32_t(Lc + Ln)), 16384);
-                    rk[k] = ((16384 - t[k]) * cR + Rn * t[k]) >> 14;
-                    bk[k] = ((16384 - t[k]) * cB + Bn * t[k]) >> 14;
-                }
-                int32_t count = 0, sumT = 0, sumR = 0, sumB = 0;
-                for (int d = 0; d < 8; ++d)
-                    if ((word & (1u << d)) != 0) {
-                        const int k = kDirectionPair[d];
-                        sumT += t[k];
-                        sumR += rk[k];
-                        sumB += bk[k];
-                        ++count;
-                    }
-                if (count == 0) {
-                    fEdgeMask[i] = 0;
-                } else {
-                    fEdgeMask[i] = uint16_t(sumT / count);
-                    const int32_t minT = *std::min_element(t, t + 4);
-                    const int32_t u = std::clamp(16384 - int32_t((int64_t(minT) * Lc) >> 14), 0, 16384);
-                    refR = int32_t((int64_t(sumR / count) * u) >> 14);
-                    refB = int32_t((int64_t(sumB / count) * u) >> 14);
-                }
-            }
-            const int16_t filtered = int16_t(std::abs(fChromaRFilt[i]) + std::abs(fChromaBFilt[i]));
-            const int16_t refined = int16_t(std::abs(refR) + std::abs(refB));
-            if (filtered < refined) {
-                refR = fChromaRFilt[i];
-                refB = fChromaBFilt[i];
-            }
-            fChromaR[i] = int16_t(refR);
-            fChromaB[i] = int16_t(refB);
-            fLuminance[i] = uint16_t(Lc);
+    // One row at a time: the four pairs' estimates over the row, then their mean over each
+    // site's chosen directions.
+    const int32_t first = 12, count = w - 24;
+    if (count > 0) {
+        std::vector<int32_t> scratch(size_t(count) * 17);
+        int32_t* t[4];
+        int32_t* rk[4];
+        int32_t* bk[4];
+        for (int k = 0; k < 4; ++k) {
+            t[k] = scratch.data() + size_t(k) * 3 * size_t(count);
+            rk[k] = t[k] + count;
+            bk[k] = rk[k] + count;
         }
+        // Pairs k0..k3 as offsets (a, b).
+        const int64_t pairA[4] = {-1, -W, 1 - W, -1 - W};
+        const int64_t pairB[4] = {1, W, W - 1, W + 1};
+        for (int32_t y = 12; y < h - 12; ++y) {
+            const int64_t at = y * W + first;
+            for (int k = 0; k < 4; ++k)
+                RefinePairRow(fPassLum.get() + at, fPassChromaR.get() + at, fPassChromaB.get() + at,
+                              fLumFilt.get() + at, fChromaRFilt.get() + at, fChromaBFilt.get() + at, pairA[k],
+                              pairB[k], count, t[k], rk[k], bk[k]);
+            RefineMeanRow(fDirections.get() + at, fPassLum.get() + at, fPassChromaR.get() + at,
+                          fPassChromaB.get() + at, fChromaRFilt.get() + at, fChromaBFilt.get() + at, t, rk, bk,
+                          count, scratch.data() + size_t(count) * 12, fEdgeMask.get() + at, fChromaR.get() + at,
+                          fChromaB.get() + at,
+                          fLuminance.get() + at);
+        }
+    }
     if (fColorFilter > 0)
         ColorFilter(w, h);
 }

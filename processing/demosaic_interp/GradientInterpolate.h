@@ -116,7 +116,15 @@ private:
     }
     bool fDifferencesMade = false;
     void GreenAtColourSite(const uint16_t* mosaic, int64_t at);
+    /// The green of a colour site from its gradients a and chosen directions.
+    void GreenAtColourSite(const uint16_t* mosaic, int64_t at, const int32_t a[8], uint32_t bits);
+    /// The gradients of count sites two columns apart from the first, one row of each of the
+    /// sixteen sums after the other in out (a 0..7, then b 0..7), and their chosen directions
+    /// (SiteGradientsFromPlanes and the choice of each site, as loops over the row).
+    void GradientsRow(int64_t first, int32_t count, bool greenSite, int32_t* out, uint32_t* bits) const;
     void OppositeColour(int64_t at, uint16_t* target, const uint16_t* source);
     void ColoursAtGreenSite(const uint16_t* mosaic, int64_t at);
+    /// The colours of a green site from its chosen directions.
+    void ColoursAtGreenSite(int64_t at, uint32_t bits);
     void ColorFilter(int32_t w, int32_t h);
 };

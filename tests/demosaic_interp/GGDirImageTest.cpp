@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <unistd.h>
@@ -133,6 +134,44 @@ TEST(GGDirImage, VectorGainRowsMatchPlainRows)
     }
 }
 
+// The tile copy of every sample value, with and without the vector code, at 16, 17 and 40
+// samples a row (whole steps and rests), against the product shifted and clamped in 64 bits:
+// multipliers at the edges of 16 bits, of the shift and of the clamp, every shift the 16-bit
+// paths take and the first they do not.
+TEST(GGDirImage, TileCopyOfEverySampleAgainstTheWideProduct)
+{
+    const int64_t multipliers[] = {0, 1, 255, 256, 4095, 4096, 4097, 6144, 32768, 65535, 65536, 70000};
+    const int32_t shifts[] = {0, 1, 8, 11, 12, 15, 16};
+    std::vector<uint16_t> source(65536 + 40), out(source.size());
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = uint16_t(i < 65536 ? i : 65535 - i % 7);
+    for (bool plain : {false, true}) {
+        std::vector<std::pair<const char*, int>> keys;
+        if (plain)
+            keys.emplace_back("nosimd", 1);
+        lgtest::ScopedKeys scoped(keys);
+        for (int64_t even : multipliers)
+            for (int64_t odd : {int64_t(4096), even, int64_t(65535) - even})
+                for (int32_t shift : shifts) {
+                    sGGDirGains g;
+                    g.red = even;
+                    g.green = odd;
+                    g.shift = shift;
+                    for (int32_t width : {16, 17, 40})
+                        for (size_t start = 0; start + size_t(width) <= source.size(); start += size_t(width)) {
+                            GGDirGainRow(source.data() + start, out.data() + start, width, true, g);
+                            for (int32_t x = 0; x < width; ++x) {
+                                const int64_t v = source[start + size_t(x)];
+                                const int64_t p = (v * ((x & 1) != 0 ? odd : even)) >> shift;
+                                ASSERT_EQ(out[start + size_t(x)], uint16_t(std::clamp<int64_t>(p, 1, 65535)))
+                                    << "sample " << v << " multiplier " << even << "/" << odd << " shift " << shift
+                                    << " plain " << plain;
+                            }
+                        }
+                }
+    }
+}
+
 TEST(GGDirImage, ConversionToRgb)
 {
     const struct {
@@ -171,12 +210,26 @@ TEST(GGDirImage, ConversionOfRowsEqualsPixels)
         cr[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
         cb[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
     }
-    for (double k : {1.0, 0.5}) {
-        std::vector<uint16_t> row(size_t(n) * 3), single(size_t(n) * 3);
-        GGDirConvertRow(L.data(), cr.data(), cb.data(), row.data(), n, k);
-        for (int32_t x = 0; x < n; ++x)
-            GGDirConvertRow(&L[size_t(x)], &cr[size_t(x)], &cb[size_t(x)], &single[size_t(x) * 3], 1, k);
-        EXPECT_EQ(row, single) << k;
+    // With and without the vector code; rows of every length up to 40 from an odd start (the
+    // sixteen- and eight-pixel steps and their rests), and the whole row.
+    for (bool plain : {false, true}) {
+        std::vector<std::pair<const char*, int>> keys;
+        if (plain)
+            keys.emplace_back("nosimd", 1);
+        lgtest::ScopedKeys scoped(keys);
+        for (double k : {1.0, 0.5}) {
+            std::vector<uint16_t> row(size_t(n) * 3), single(size_t(n) * 3);
+            GGDirConvertRow(L.data(), cr.data(), cb.data(), row.data(), n, k);
+            for (int32_t x = 0; x < n; ++x)
+                GGDirConvertRow(&L[size_t(x)], &cr[size_t(x)], &cb[size_t(x)], &single[size_t(x) * 3], 1, k);
+            EXPECT_EQ(row, single) << k << " plain " << plain;
+            for (int32_t length = 1; length <= 40; ++length) {
+                std::vector<uint16_t> part(size_t(length) * 3);
+                GGDirConvertRow(&L[5], &cr[5], &cb[5], part.data(), length, k);
+                ASSERT_TRUE(std::equal(part.begin(), part.end(), single.begin() + 15))
+                    << "length " << length << " factor " << k << " plain " << plain;
+            }
+        }
     }
 }
 

@@ -3,9 +3,11 @@
 // settings the dispatcher passes (dark level, threshold scale, colour filter off, below and
 // above 31, unrefined), the output planes of one object reused for a second, smaller tile,
 // and the dispatcher's scalar path over a whole mosaic. Rewrites of the scalar code for speed
-// must leave every digest as it is.
+// must leave every digest as it is. The dispatcher keeps a thread's interpolator for its next
+// call: a call after another gives what it gives on a new thread.
 
 #include "processing/demosaic_interp/GradientInterpolate.h"
+#include "processing/demosaic_interp/GradientInterpolatePrivate.h"
 
 #include "InterpTestSupport.h"
 #include "demosaic_dcb/DcbScene.h"
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -85,6 +89,8 @@ TEST(GradientInterpolateDigest, TilesOfOneObject)
         {160, 150, 20, 0, 35, false, 4839854953132700029ull},
         {110, 90, 20, 0, 0, true, 351175381029934391ull},
         {200, 136, 5, 4, 20, false, 12668260930881963438ull},
+        // Wider than the gradient pass takes sites of a row at a time.
+        {1100, 120, 20, 0, 20, false, 17933190474293414063ull},
     };
     for (const auto& c : cases) {
         CGradientInterpolate g(c.width, c.height, c.darkLevel, c.thresholdScale);
@@ -141,6 +147,100 @@ TEST(GradientInterpolateDigest, DispatcherScalarPath)
         for (uint16_t v : rgb)
             d.Add(v);
         EXPECT_EQ(d.h, c.digest) << c.width << "x" << c.height << " cf " << c.colorFilter;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The refinement's quotients from a reciprocal against the integer division, at the quotient
+// bounds it is used to (magnitudes below 2^17, divisors below 2^16): exact multiples, one
+// either side of them, and every numerator around zero for the divisors of the means.
+TEST(GradientInterpolateQuotient, MatchesIntegerDivision)
+{
+    using gradientrefine::TruncatedQuotient;
+    auto expect = [](int64_t n, int64_t d) {
+        ASSERT_EQ(TruncatedQuotient(double(n), 1.0 / double(d)), int32_t(n / d)) << n << " / " << d;
+    };
+    const int64_t divisors[] = {1, 2, 3, 5, 6, 7, 8, 255, 4097, 32767, 32768, 65521, 65534, 65535};
+    const int64_t quotients[] = {0, 1, 2, 3, 1000, 16383, 16384, 32767, 32768, 65535, 131071};
+    for (int64_t d : divisors)
+        for (int64_t q : quotients)
+            for (int64_t e : {int64_t(-1), int64_t(0), int64_t(1), d - 1})
+                for (int64_t sign : {int64_t(1), int64_t(-1)}) {
+                    const int64_t n = sign * (q * d + e);
+                    if (std::abs(n / d) < 131072)
+                        expect(n, d);
+                }
+    for (int64_t d = 1; d <= 8; ++d)
+        for (int64_t n = -(int64_t(1) << 18); n <= (int64_t(1) << 18); n += 1 + (std::abs(n) >> 12))
+            expect(n, d);
+}
+
+/// The dispatcher's scalar path over a mosaic on a thread of its own (whose kept interpolator
+/// is new).
+std::vector<uint16_t> OnNewThread(std::vector<uint16_t>& mosaic, int32_t w, int32_t h, const CXRect& out,
+                                  const interptest::sRun& r)
+{
+    std::vector<uint16_t> rgb;
+    std::thread([&] { EXPECT_EQ(interptest::Run(mosaic, w, h, out, rgb, r), kVarOK); }).join();
+    return rgb;
+}
+
+// A call after another on the same thread gives what it gives as the thread's first call,
+// whether the earlier call's planes serve it again (same tile size, with other content,
+// another colour filter or unrefined) or not (other dark level, threshold scale or size).
+TEST(GradientInterpolateDigest, CallAfterAnotherActsAsFirst)
+{
+    lgtest::ScopedKeys plain{{"nosimd", 1}};
+    struct sCall {
+        int32_t width, height;
+        int16_t colorFilter;
+        int32_t darkLevel;
+        double thresholdScale;
+        uint32_t seed;
+    };
+    const struct {
+        const char* name;
+        sCall before, after;
+    } cases[] = {
+        {"same settings, other content", {180, 150, 20, 16, 0, 1}, {180, 150, 20, 16, 0, 2}},
+        {"colour filter off after on", {180, 150, 35, 16, 0, 3}, {180, 150, 0, 16, 0, 4}},
+        {"colour filter on after off", {180, 150, 0, 16, 0, 5}, {180, 150, 20, 16, 0, 6}},
+        {"refined after unrefined", {180, 150, -1, 16, 0, 7}, {180, 150, 20, 16, 0, 8}},
+        {"other dark level", {180, 150, 20, 40, 0, 9}, {180, 150, 20, 16, 0, 10}},
+        {"other threshold scale", {180, 150, 20, 16, 1.6, 11}, {180, 150, 20, 16, 0, 12}},
+        {"smaller source", {200, 170, 20, 16, 0, 13}, {180, 150, 20, 16, 0, 14}},
+    };
+    auto settings = [](const sCall& c) {
+        interptest::sRun r;
+        r.gains = {1.9, 1, 1.4};
+        r.colorFilter = c.colorFilter;
+        r.darkLevel = c.darkLevel;
+        r.thresholdScale = c.thresholdScale;
+        return r;
+    };
+    auto outRect = [](const sCall& c) {
+        const int32_t m = GetInterpolationMargin(c.colorFilter);
+        return CXRect(m, m, c.width - m, c.height - m);
+    };
+    for (const auto& c : cases) {
+        std::vector<uint16_t> first = TestMosaic(c.before.width, c.before.height, c.before.seed);
+        std::vector<uint16_t> second = TestMosaic(c.after.width, c.after.height, c.after.seed);
+        const std::vector<uint16_t> expected =
+            OnNewThread(second, c.after.width, c.after.height, outRect(c.after), settings(c.after));
+        std::vector<uint16_t> rgb;
+        std::thread([&] {
+            std::vector<uint16_t> unused;
+            EXPECT_EQ(interptest::Run(first, c.before.width, c.before.height, outRect(c.before), unused,
+                                      settings(c.before)),
+                      kVarOK);
+            EXPECT_EQ(interptest::Run(second, c.after.width, c.after.height, outRect(c.after), rgb,
+                                      settings(c.after)),
+                      kVarOK);
+        }).join();
+        EXPECT_TRUE(rgb == expected) << c.name;
     }
 }
 

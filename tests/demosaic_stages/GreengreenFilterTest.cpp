@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -215,6 +217,171 @@ TEST(GGbalance, GridApplication)
     EXPECT_EQ(t.b.WriteGrid("unused") == 0, true);
     CGGbalance empty;
     EXPECT_EQ(empty.WriteGrid("nothing"), -1);
+}
+
+/// The grid applied pixel by pixel, each green with its own weights and grid points (the form
+/// the pass had before it shared them along rows and columns).
+void ApplyGridPerPixel(uint16_t* p, int32_t w, int32_t h, int32_t phase, const CBayerGridMap& grid)
+{
+    const int32_t nX = grid.fNbOfGridPoints_X, nY = grid.fNbOfGridPoints_Y;
+    auto axis = [](int32_t v, int32_t res, int32_t n, int32_t& i0, int32_t& i1, double& weight) {
+        const int32_t t = v - res / 2;
+        i0 = std::clamp(t / res, 0, n - 1);
+        i1 = std::max((res + t) / res, 0);
+        if (i1 >= n)
+            i1 = i0;
+        i1 = std::clamp(i1, 0, n - 1);
+        weight = std::min(1.0, 1.0 - double(t % res) / res);
+    };
+    auto clamp16 = [](double v) { return !(v > 0) ? uint16_t(0) : v > 65535 ? uint16_t(65535) : uint16_t(v); };
+    for (int32_t y = 0; y < h; ++y) {
+        int32_t cy0, cy1;
+        double wy;
+        axis(y, grid.fResY, nY, cy0, cy1, wy);
+        uint16_t* row = p + int64_t(y) * w;
+        const bool redRow = ((phase + 2 * y) & 2) == 0;
+        for (int32_t x = 0; x < w; ++x) {
+            const bool redColumn = ((x + phase) & 1) == 0;
+            if (redRow == redColumn) {
+                if (row[x] > 55000)
+                    ++x;
+                continue;
+            }
+            if (row[x] == 65535)
+                continue;
+            int32_t cx0, cx1;
+            double wx;
+            axis(x, grid.fResX, nX, cx0, cx1, wx);
+            const double g = wy * (wx * grid.At(cx0, cy0, 0) + (1 - wx) * grid.At(cx1, cy0, 0)) +
+                             (1 - wy) * (wx * grid.At(cx0, cy1, 0) + (1 - wx) * grid.At(cx1, cy1, 0));
+            const double factor = redRow ? (g != 0 ? 0.5 / g + 0.5 : 1.0) : 0.5 * g + 0.5;
+            row[x] = clamp16(row[x] * factor);
+        }
+    }
+}
+
+// The grid pass against the per-pixel form over every Bayer phase, sizes that are and are not
+// multiples of the grid step, steps from 3 to 256 pixels, grid values across their range with
+// a 0 among them, bright colour samples (whose right neighbour is skipped, also across a row
+// end) and saturated greens.
+TEST(GGbalance, GridApplicationAgainstThePerPixelForm)
+{
+    const struct {
+        int32_t width, height, resX, resY, phase;
+    } cases[] = {
+        {64, 64, 256, 256, 0}, {77, 53, 7, 5, 1}, {300, 130, 100, 64, 2}, {131, 97, 3, 3, 3},
+        {256, 256, 32, 32, 0}, {90, 41, 256, 4, 1},
+    };
+    uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    const uint8_t green1[4] = {0, 1, 0, 0};
+    for (const auto& c : cases) {
+        std::vector<uint16_t> image(size_t(c.width) * size_t(c.height));
+        for (uint16_t& v : image) {
+            const uint32_t r = next() % 16;
+            v = r == 0 ? uint16_t(65535) : r == 1 ? uint16_t(55001 + next() % 10000) : uint16_t(next() % 60000);
+        }
+        std::vector<uint16_t> expected = image;
+        CGGbalance b;
+        ASSERT_TRUE(b.SetImage(image.data(), c.width, c.height, c.phase));
+        b.fGrid = std::make_unique<CBayerGridMap>();
+        ASSERT_EQ(b.fGrid->Init(c.width, c.height, c.resX, c.resY, 0, 0, green1, 5), kVarOK);
+        for (int32_t gy = 0; gy < b.fGrid->fNbOfGridPoints_Y; ++gy)
+            for (int32_t gx = 0; gx < b.fGrid->fNbOfGridPoints_X; ++gx)
+                b.fGrid->At(gx, gy, 0) = (gx + gy) % 5 == 4 ? 0.0f : 0.8f + float(next() % 4000) / 10000.0f;
+        ApplyGridPerPixel(expected.data(), c.width, c.height, c.phase, *b.fGrid);
+        ASSERT_TRUE(b.ApplyGGrid());
+        EXPECT_TRUE(image == expected) << c.width << "x" << c.height << " step " << c.resX << "x" << c.resY
+                                       << " phase " << c.phase;
+    }
+}
+
+/// The bloom suppression pixel by pixel over a copy of the whole image (the form the pass had
+/// before it kept only the rows it needs); returns the corrected count.
+int32_t SuppressBloomPerPixel(uint16_t* p, int32_t w, int32_t h, int32_t phase)
+{
+    const std::vector<uint16_t> copy(p, p + size_t(w) * size_t(h));
+    auto at = [&](int32_t x, int32_t y) { return double(copy[size_t(y) * w + x]); };
+    auto clamp16 = [](double v) { return !(v > 0) ? uint16_t(0) : v > 65535 ? uint16_t(65535) : uint16_t(v); };
+    int32_t corrected = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        const int32_t yu = y == 0 ? 1 : y - 1, yd = y == h - 1 ? h - 2 : y + 1;
+        const bool redRow = ((phase + 2 * y) & 2) == 0;
+        bool flag = false;
+        double f = 0;
+        for (int32_t x = 0; x < w; ++x) {
+            const double v = at(x, y);
+            if (redRow == (((x + phase) & 1) == 0)) {
+                flag = v >= 55001;
+                if (flag)
+                    f = (v - 55000) / 10535;
+                continue;
+            }
+            if (!flag || v == 65535)
+                continue;
+            const int32_t xl = x == 0 ? 1 : x - 1, xr = x == w - 1 ? w - 2 : x + 1;
+            const double n[4] = {at(xl, yu), at(xl, yd), at(xr, yu), at(xr, yd)};
+            const double m = (n[0] + n[1] + n[2] + n[3]) / 4;
+            const double dv = std::fabs(v - m);
+            int32_t chosen = 0, bright = 0, dark = 0;
+            double sum = 0;
+            for (double g : n) {
+                if (std::fabs(m - g) < dv) {
+                    ++chosen;
+                    sum += g;
+                }
+                if (g > 64500)
+                    ++bright;
+                else if (g < 50000)
+                    ++dark;
+            }
+            if (chosen >= 1 && (bright == 0 || dark == 0 || (bright == 1 && dark == 1))) {
+                p[size_t(y) * w + x] = clamp16(sum / chosen * f + (1 - f) * v);
+                ++corrected;
+            }
+        }
+    }
+    return corrected;
+}
+
+// The bloom suppression against the per-pixel form over every Bayer phase, images of two
+// rows or columns and larger ones, bright colour samples in the first and last rows and
+// columns, rows of them one above another (each row reads its neighbours as they were) and
+// greens near saturation.
+TEST(GGbalance, BloomSuppressionAgainstThePerPixelForm)
+{
+    const struct {
+        int32_t width, height, phase, brightEvery;
+    } cases[] = {{2, 2, 0, 1}, {2, 9, 1, 2}, {9, 2, 2, 2}, {33, 21, 3, 3}, {64, 48, 0, 5}, {57, 40, 1, 1}};
+    uint32_t seed = 3;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (const auto& c : cases) {
+        std::vector<uint16_t> image(size_t(c.width) * size_t(c.height));
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x) {
+                const uint32_t r = next();
+                const bool brightRow = y % c.brightEvery == 0 || y == c.height - 1;
+                uint16_t v = uint16_t(40000 + r % 25536);
+                if (brightRow && r % 3 == 0)
+                    v = uint16_t(55000 + r % 10536);
+                if (r % 17 == 0)
+                    v = 65535;
+                image[size_t(y) * size_t(c.width) + size_t(x)] = v;
+            }
+        std::vector<uint16_t> expected = image;
+        const int32_t corrected = SuppressBloomPerPixel(expected.data(), c.width, c.height, c.phase);
+        CGGbalance b;
+        ASSERT_TRUE(b.SetImage(image.data(), c.width, c.height, c.phase));
+        ASSERT_TRUE(b.SuppressBloomGG());
+        EXPECT_TRUE(image == expected) << c.width << "x" << c.height << " phase " << c.phase;
+        EXPECT_EQ(b.fCorrectedPixels, corrected) << c.width << "x" << c.height << " phase " << c.phase;
+    }
 }
 
 TEST(GGbalance, AdaptiveBlendRules)

@@ -255,6 +255,85 @@ TEST(IIRFilter, SignedFiltersSaturateInsteadOfWrapping)
     EXPECT_GT(row[40], 60000);
 }
 
+/// The signed fixed-point filter of an image as its sections define it, in 64-bit sums:
+/// each row forward and backward through every section in turn, then the columns down and,
+/// from the state they leave, up with the sections in the other order (one section of a
+/// second-order filter, two of a fourth-order one).
+std::vector<int16_t> SignedFilterIn64Bits(const std::vector<int16_t>& in, int32_t w, int32_t h,
+                                          const std::vector<const int32_t*>& sections, int32_t shift)
+{
+    struct sState {
+        int64_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+    auto step = [shift](sState& s, int64_t x, const int32_t* c) {
+        const int64_t acc = c[0] * x + c[1] * s.x1 + c[2] * s.x2 - c[5] * s.y1 - c[6] * s.y2;
+        const int64_t stored = std::clamp<int64_t>(acc >> shift, -32768, 32767);
+        s = {x, s.x1, stored, s.y1};
+        return int16_t(stored);
+    };
+    std::vector<int16_t> out = in;
+    for (int32_t y = 0; y < h; ++y) {
+        int16_t* row = out.data() + size_t(y) * size_t(w);
+        for (const int32_t* c : sections) {
+            sState s;
+            for (int32_t x = 0; x < w; ++x)
+                row[x] = step(s, row[x], c);
+        }
+        for (auto c = sections.rbegin(); c != sections.rend(); ++c) {
+            sState s;
+            for (int32_t x = w - 1; x >= 0; --x)
+                row[x] = step(s, row[x], *c);
+        }
+    }
+    std::vector<std::vector<sState>> states(sections.size(), std::vector<sState>(size_t(w)));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (size_t k = 0; k < sections.size(); ++k) {
+                int16_t& v = out[size_t(y) * size_t(w) + size_t(x)];
+                v = step(states[k][size_t(x)], v, sections[k]);
+            }
+    for (int32_t y = h - 1; y >= 0; --y)
+        for (int32_t x = 0; x < w; ++x)
+            for (size_t k = sections.size(); k-- > 0;) {
+                int16_t& v = out[size_t(y) * size_t(w) + size_t(x)];
+                v = step(states[k][size_t(x)], v, sections[k]);
+            }
+    return out;
+}
+
+// The signed filters against the 64-bit definition over the table entries the interpolators
+// take (and the sharpest), odd and even sizes and images that saturate: noise at full scale,
+// extreme steps and a single impulse.
+TEST(IIRFilter, SignedFiltersAgainstTheirDefinitionIn64Bits)
+{
+    const struct {
+        int32_t width, height, index;
+    } cases[] = {{37, 29, 1}, {64, 48, 4}, {51, 70, 14}, {90, 33, 24}, {33, 41, 44}, {40, 40, 5}};
+    std::mt19937 random(11);
+    for (const auto& c : cases)
+        for (int pattern = 0; pattern < 3; ++pattern) {
+            std::vector<int16_t> image(size_t(c.width) * size_t(c.height));
+            for (size_t i = 0; i < image.size(); ++i) {
+                const int32_t x = int32_t(i % size_t(c.width)), y = int32_t(i / size_t(c.width));
+                if (pattern == 0)
+                    image[i] = int16_t(int32_t(random() % 65536) - 32768);
+                else if (pattern == 1)
+                    image[i] = ((x / 5 + y / 7) & 1) != 0 ? int16_t(32767) : int16_t(-32768);
+                else
+                    image[i] = x == c.width / 2 && y == c.height / 3 ? int16_t(32767) : int16_t(0);
+            }
+            const tIIR2Fixed two = GetIIRCoefficientsFixed(c.index, 12);
+            const tIIR4Fixed four = GetIIR4CoefficientsFixed(c.index, 12);
+            std::vector<int16_t> out(image.size());
+            ASSERT_TRUE(C2DIIRFilter2Order_Short(c.width, c.height, 12).Filter(image.data(), out.data(), two));
+            EXPECT_TRUE(out == SignedFilterIn64Bits(image, c.width, c.height, {two.data()}, 12))
+                << "second order, entry " << c.index << " pattern " << pattern;
+            ASSERT_TRUE(C2DIIRFilter4Order_Short(c.width, c.height, 12).Filter(image.data(), out.data(), four));
+            EXPECT_TRUE(out == SignedFilterIn64Bits(image, c.width, c.height, {four.data(), four.data() + 8}, 12))
+                << "fourth order, entry " << c.index << " pattern " << pattern;
+        }
+}
+
 TEST(IIRFilter, BadArgumentsAreRefused)
 {
     std::vector<float> f(16, 1);
