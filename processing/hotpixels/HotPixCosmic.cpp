@@ -283,33 +283,26 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
         }
     }
 
-    // Joined in scan order, with the limit tested after each row as one scan would. A band
-    // that cannot take the list over the limit is joined whole.
-    std::vector<sCosmicRayCandidate> candidates;
+    // The list of one scan, cut after the row at which it passes the limit: a band that cannot
+    // take it over the limit counts whole, the band that does row by row.
+    std::vector<size_t> taken(bands.size(), 0);
     size_t total = 0;
-    for (const sBand& band : bands)
-        total += band.candidates.size();
-    candidates.reserve(std::min(total, size_t(limit) + 1 + size_t(width)));
     bool overflow = false;
-    for (const sBand& band : bands) {
-        if (int64_t(candidates.size() + band.candidates.size()) <= limit) {
-            candidates.insert(candidates.end(), band.candidates.begin(), band.candidates.end());
-            continue;
-        }
-        size_t next = 0;
-        for (int32_t count : band.rowCounts) {
-            candidates.insert(candidates.end(), band.candidates.begin() + int64_t(next),
-                              band.candidates.begin() + int64_t(next + size_t(count)));
-            next += size_t(count);
-            if (int64_t(candidates.size()) > limit) {
-                overflow = true;
-                break;
+    for (size_t b = 0; b < bands.size() && !overflow; ++b) {
+        const sBand& band = bands[b];
+        if (int64_t(total + band.candidates.size()) <= limit) {
+            taken[b] = band.candidates.size();
+        } else {
+            for (int32_t count : band.rowCounts) {
+                taken[b] += size_t(count);
+                if (int64_t(total + taken[b]) > limit) {
+                    overflow = true;
+                    break;
+                }
             }
         }
-        if (overflow)
-            break;
+        total += taken[b];
     }
-    bands.clear();
     if (overflow) {
         if (fLogLevel > 0)
             DebugLog("too many cosmic ray Candidates");
@@ -317,24 +310,48 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool abortOnOverflow, int32_t threads)
             return -1;
     }
 
+    // Only candidates of one shot form clusters: the list is joined grouped by shot, each
+    // shot's candidates in scan order, so that the search for a candidate's neighbours passes
+    // over no other shot's.
+    std::vector<size_t> shotStart(size_t(N) + 1, 0);
+    for (size_t b = 0; b < bands.size(); ++b)
+        for (size_t i = 0; i < taken[b]; ++i)
+            ++shotStart[size_t(bands[b].candidates[i].shot) + 1];
+    for (int32_t k = 0; k < N; ++k)
+        shotStart[size_t(k) + 1] += shotStart[size_t(k)];
+    std::vector<sCosmicRayCandidate> candidates(total);
+    {
+        std::vector<size_t> fill(shotStart.begin(), shotStart.end() - 1);
+        for (size_t b = 0; b < bands.size(); ++b)
+            for (size_t i = 0; i < taken[b]; ++i) {
+                const sCosmicRayCandidate& c = bands[b].candidates[i];
+                candidates[fill[size_t(c.shot)]++] = c;
+            }
+    }
+    bands.clear();
+
     // Clusters: a candidate joins the cluster of an earlier one of the same shot closer than 4.
-    // The list is in scan order, so the search ends at the first candidate 4 rows further down.
-    // A candidate's cluster is settled once its own turn is over: later turns mark only
-    // candidates after theirs.
+    // A shot's list is in scan order, so the search ends at the first candidate 4 rows further
+    // down. A candidate's cluster is settled once its own turn is over: later turns mark only
+    // candidates after theirs. The shots' clusters are numbered one shot after the other; each
+    // is the cluster one list in scan order would form, and each hit is corrected on its own.
     int32_t K = 0;
-    for (size_t c = 0; c < candidates.size(); ++c) {
-        sCosmicRayCandidate& a = candidates[c];
-        for (size_t d = c + 1; d < candidates.size(); ++d) {
-            sCosmicRayCandidate& b = candidates[d];
-            const int32_t dy = b.y - a.y;
-            if (dy >= 4)
-                break;
-            const int32_t dx = b.x - a.x;
-            if (b.shot != a.shot || dx * dx + dy * dy >= 16)
-                continue;
-            if (a.cluster < 0)
-                a.cluster = K++;
-            b.cluster = a.cluster;
+    for (int32_t k = 0; k < N; ++k) {
+        const size_t shotEnd = shotStart[size_t(k) + 1];
+        for (size_t c = shotStart[size_t(k)]; c < shotEnd; ++c) {
+            sCosmicRayCandidate& a = candidates[c];
+            for (size_t d = c + 1; d < shotEnd; ++d) {
+                sCosmicRayCandidate& b = candidates[d];
+                const int32_t dy = b.y - a.y;
+                if (dy >= 4)
+                    break;
+                const int32_t dx = b.x - a.x;
+                if (dx * dx + dy * dy >= 16)
+                    continue;
+                if (a.cluster < 0)
+                    a.cluster = K++;
+                b.cluster = a.cluster;
+            }
         }
     }
     std::vector<sCosmicRayCluster> clusters(static_cast<size_t>(K));
