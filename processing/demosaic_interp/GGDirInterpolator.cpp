@@ -161,14 +161,15 @@ void ConvertRowExact(const uint16_t* luminance, const int16_t* chromaRed, const 
 // them.
 #define LG_SSE41 __attribute__((target("sse4.1")))
 
-/// The shuffle that puts the samples of colour c (0 R, 1 G, 2 B) of eight pixels into their
-/// bytes of output vector v (of three) of interleaved RGB; -1 leaves a byte to the others.
-LG_SSE41 __m128i InterleaveLanes(int v, int c)
+/// The shuffle that puts the samples of colour c (0 R, 1 G, 2 B) of eight pixels, each written
+/// copies times, into their bytes of output vector v (of 3 copies) of interleaved RGB; -1 leaves
+/// a byte to the others.
+LG_SSE41 __m128i InterleaveLanes(int v, int c, int copies)
 {
     alignas(16) int8_t m[16];
     for (int b = 0; b < 16; ++b) {
         const int sample = 8 * v + b / 2;
-        m[b] = sample % 3 == c ? int8_t(2 * (sample / 3) + (b & 1)) : int8_t(-1);
+        m[b] = sample % 3 == c ? int8_t(2 * (sample / (3 * copies)) + (b & 1)) : int8_t(-1);
     }
     return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
 }
@@ -194,74 +195,37 @@ LG_SSE41 inline __m128i ConvertFour(const uint16_t* luminance, const int16_t* ch
     return _mm_or_si128(wR, wB);
 }
 
-/// Eight pixels at a time with the factor 1, in 32 bits while both colour weights
-/// 3 c - c' + 32768 lie in 0..65535 (their products with L / 2 then stay below 2^31); eight
-/// pixels with a weight outside go through the exact conversion. Returns the pixels done.
+/// Eight pixels at a time with the factor 1, each written Copies times (1, or 2 for a half row
+/// made full size), in 32 bits while both colour weights 3 c - c' + 32768 lie in 0..65535
+/// (their products with L / 2 then stay below 2^31); eight pixels with a weight outside go
+/// through the exact conversion. Returns the pixels read.
+template <int Copies>
 LG_SSE41 int32_t ConvertRowUnitFactor(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue,
                                       uint16_t* rgb, int32_t width)
 {
+    static_assert(Copies == 1 || Copies == 2);
     const __m128i outside = _mm_set1_epi32(int32_t(0xFFFF0000u));
-    __m128i lanes[3][3];
-    for (int v = 0; v < 3; ++v)
+    __m128i lanes[3 * Copies][3];
+    for (int v = 0; v < 3 * Copies; ++v)
         for (int c = 0; c < 3; ++c)
-            lanes[v][c] = InterleaveLanes(v, c);
+            lanes[v][c] = InterleaveLanes(v, c, Copies);
     int32_t x = 0;
     for (; x + 8 <= width; x += 8) {
         __m128i R0, G0, B0, R1, G1, B1;
         const __m128i w0 = ConvertFour(luminance + x, chromaRed + x, chromaBlue + x, R0, G0, B0);
         const __m128i w1 = ConvertFour(luminance + x + 4, chromaRed + x + 4, chromaBlue + x + 4, R1, G1, B1);
         if (!_mm_testz_si128(_mm_or_si128(w0, w1), outside)) {
-            ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, 8, 1.0);
-            continue;
-        }
-        const __m128i R = _mm_packus_epi32(R0, R1), G = _mm_packus_epi32(G0, G1), B = _mm_packus_epi32(B0, B1);
-        __m128i* o = reinterpret_cast<__m128i*>(rgb + 3 * x);
-        for (int v = 0; v < 3; ++v)
-            _mm_storeu_si128(o + v, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(R, lanes[v][0]),
-                                                              _mm_shuffle_epi8(G, lanes[v][1])),
-                                                 _mm_shuffle_epi8(B, lanes[v][2])));
-    }
-    return x;
-}
-
-/// The shuffle that puts the samples of colour c of eight pixels, each doubled, into their bytes
-/// of output vector v (of six) of sixteen interleaved RGB pixels.
-LG_SSE41 __m128i DoubledLanes(int v, int c)
-{
-    alignas(16) int8_t m[16];
-    for (int b = 0; b < 16; ++b) {
-        const int sample = 8 * v + b / 2;
-        m[b] = sample % 3 == c ? int8_t(2 * (sample / 6) + (b & 1)) : int8_t(-1);
-    }
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
-}
-
-/// ConvertRowUnitFactor for half pixels, each written twice: eight half pixels give sixteen
-/// full ones. Returns the half pixels done.
-LG_SSE41 int32_t ConvertDoubledUnitFactor(const uint16_t* luminance, const int16_t* chromaRed,
-                                          const int16_t* chromaBlue, uint16_t* rgb, int32_t halfWidth)
-{
-    const __m128i outside = _mm_set1_epi32(int32_t(0xFFFF0000u));
-    __m128i lanes[6][3];
-    for (int v = 0; v < 6; ++v)
-        for (int c = 0; c < 3; ++c)
-            lanes[v][c] = DoubledLanes(v, c);
-    int32_t x = 0;
-    for (; x + 8 <= halfWidth; x += 8) {
-        __m128i R0, G0, B0, R1, G1, B1;
-        const __m128i w0 = ConvertFour(luminance + x, chromaRed + x, chromaBlue + x, R0, G0, B0);
-        const __m128i w1 = ConvertFour(luminance + x + 4, chromaRed + x + 4, chromaBlue + x + 4, R1, G1, B1);
-        __m128i* o = reinterpret_cast<__m128i*>(rgb + 6 * x);
-        if (!_mm_testz_si128(_mm_or_si128(w0, w1), outside)) {
             for (int32_t p = 0; p < 8; ++p) {
-                uint16_t* q = rgb + 6 * (x + p);
+                uint16_t* q = rgb + 3 * Copies * (x + p);
                 ConvertPixel(luminance[x + p], chromaRed[x + p], chromaBlue[x + p], q, 1.0);
-                std::copy(q, q + 3, q + 3);
+                if (Copies == 2)
+                    std::copy(q, q + 3, q + 3);
             }
             continue;
         }
         const __m128i R = _mm_packus_epi32(R0, R1), G = _mm_packus_epi32(G0, G1), B = _mm_packus_epi32(B0, B1);
-        for (int v = 0; v < 6; ++v)
+        __m128i* o = reinterpret_cast<__m128i*>(rgb + 3 * Copies * x);
+        for (int v = 0; v < 3 * Copies; ++v)
             _mm_storeu_si128(o + v, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(R, lanes[v][0]),
                                                               _mm_shuffle_epi8(G, lanes[v][1])),
                                                  _mm_shuffle_epi8(B, lanes[v][2])));
@@ -298,7 +262,7 @@ LG_AVX2 int32_t ConvertRowUnitFactorAvx2(const uint16_t* luminance, const int16_
     __m128i lanes[3][3];
     for (int v = 0; v < 3; ++v)
         for (int c = 0; c < 3; ++c)
-            lanes[v][c] = InterleaveLanes(v, c);
+            lanes[v][c] = InterleaveLanes(v, c, 1);
     int32_t x = 0;
     for (; x + 16 <= width; x += 16) {
         __m256i R0, G0, B0, R1, G1, B1;
@@ -340,7 +304,7 @@ void ConvertRowDoubled(const uint16_t* luminance, const int16_t* chromaRed, cons
         one(c++);
     if (vector && k == 1) {
         const int32_t j = c / 2;
-        c += 2 * ConvertDoubledUnitFactor(luminance + j, chromaRed + j, chromaBlue + j, rgb + 3 * (c - first),
+        c += 2 * ConvertRowUnitFactor<2>(luminance + j, chromaRed + j, chromaBlue + j, rgb + 3 * (c - first),
                                           (end - c) / 2);
     }
     for (; c + 1 < end; c += 2) {
@@ -361,7 +325,7 @@ void ConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const int16
     if (k == 1 && width >= 16 && avx2)
         x = ConvertRowUnitFactorAvx2(luminance, chromaRed, chromaBlue, rgb, width);
     if (k == 1 && CGradientInterpolateSSE2::HasVectorKernels())
-        x += ConvertRowUnitFactor(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x);
+        x += ConvertRowUnitFactor<1>(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x);
     ConvertRowExact(luminance + x, chromaRed + x, chromaBlue + x, rgb + 3 * x, width - x, k);
 }
 
