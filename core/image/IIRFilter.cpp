@@ -305,13 +305,25 @@ struct sLaneState {
     tLane<T> x1[kRowLanes] = {}, x2[kRowLanes] = {}, y1[kRowLanes] = {}, y2[kRowLanes] = {};
 };
 
-template <class T>
+// Whether a section's input terms are b0 (1, 2, 1), as the bilinear transform designs them
+// (the fixed-point table keeps that where 2 b0 truncates to twice b0's truncation): then
+// b0 (x + 2 x1 + x2) is the same sum in one multiply instead of three, with no partial sum
+// larger than before. Taken by the unsigned filter, whose 32-bit multiplies are the dearest.
+bool BinomialInputs(const int32_t* c)
+{
+    return c[2] == c[0] && int64_t(c[1]) == 2 * int64_t(c[0]);
+}
+
+template <class T, bool Binomial>
 inline tLane<T> LaneStep(sLaneState<T>& s, int32_t r, tLane<T> in, const tLane<T>* k, int32_t shift)
 {
     using L = tLane<T>;
-    const int32_t y = (int32_t(k[0]) * in + int32_t(k[1]) * s.x1[r] + int32_t(k[2]) * s.x2[r] -
-                       int32_t(k[3]) * s.y1[r] - int32_t(k[4]) * s.y2[r]) >>
-                      shift;
+    int32_t input;
+    if constexpr (Binomial)
+        input = int32_t(k[0]) * (int32_t(in) + 2 * int32_t(s.x1[r]) + int32_t(s.x2[r]));
+    else
+        input = int32_t(k[0]) * in + int32_t(k[1]) * s.x1[r] + int32_t(k[2]) * s.x2[r];
+    const int32_t y = (input - int32_t(k[3]) * s.y1[r] - int32_t(k[4]) * s.y2[r]) >> shift;
     const L stored = L(Store32<T>(y));
     s.x2[r] = s.x1[r];
     s.x1[r] = in;
@@ -322,8 +334,8 @@ inline tLane<T> LaneStep(sLaneState<T>& s, int32_t r, tLane<T> in, const tLane<T
 
 // One section over the block, forward (x rising) or backward, from a zero state. (Two
 // sections in one sweep were slower: their sixteen lane states no longer stay in registers.)
-template <class T>
-void LaneSection(tLane<T>* __restrict buffer, int32_t width, const int32_t* c, int32_t shift, bool backward)
+template <class T, bool Binomial>
+void LaneSectionOf(tLane<T>* __restrict buffer, int32_t width, const int32_t* c, int32_t shift, bool backward)
 {
     using L = tLane<T>;
     const L k[5] = {L(c[0]), L(c[1]), L(c[2]), L(c[5]), L(c[6])};
@@ -332,7 +344,19 @@ void LaneSection(tLane<T>* __restrict buffer, int32_t width, const int32_t* c, i
     L* v = buffer + (backward ? int64_t(width - 1) * kRowLanes : 0);
     for (int32_t i = 0; i < width; ++i, v += step)
         for (int32_t r = 0; r < kRowLanes; ++r)
-            v[r] = LaneStep<T>(s, r, v[r], k, shift);
+            v[r] = LaneStep<T, Binomial>(s, r, v[r], k, shift);
+}
+
+template <class T>
+void LaneSection(tLane<T>* buffer, int32_t width, const int32_t* c, int32_t shift, bool backward)
+{
+    if constexpr (!std::is_same_v<T, int16_t>) {
+        if (BinomialInputs(c)) {
+            LaneSectionOf<T, true>(buffer, width, c, shift, backward);
+            return;
+        }
+    }
+    LaneSectionOf<T, false>(buffer, width, c, shift, backward);
 }
 
 // kRowLanes rows from src to dst (both stride apart; they may be the same): forward through
@@ -412,19 +436,30 @@ bool Sections32(const int32_t* c, int32_t shift)
 
 // Column sections of unsigned samples in 32 bits: the stored value clamps, the recursion
 // keeps the exact one.
-void ColumnsStepUnsigned32(uint16_t* __restrict row, int32_t width, int32_t* __restrict x1, int32_t* __restrict x2,
-                           int32_t* __restrict y1, int32_t* __restrict y2, const int32_t* c, int32_t shift)
+template <bool Binomial>
+void ColumnsStepUnsigned32Of(uint16_t* __restrict row, int32_t width, int32_t* __restrict x1, int32_t* __restrict x2,
+                             int32_t* __restrict y1, int32_t* __restrict y2, const int32_t* c, int32_t shift)
 {
     const int32_t b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[5], a2 = c[6];
     for (int32_t x = 0; x < width; ++x) {
         const int32_t in = row[x];
-        const int32_t y = (b0 * in + b1 * x1[x] + b2 * x2[x] - a1 * y1[x] - a2 * y2[x]) >> shift;
+        const int32_t input = Binomial ? b0 * (in + 2 * x1[x] + x2[x]) : b0 * in + b1 * x1[x] + b2 * x2[x];
+        const int32_t y = (input - a1 * y1[x] - a2 * y2[x]) >> shift;
         x2[x] = x1[x];
         x1[x] = in;
         y2[x] = y1[x];
         y1[x] = y;
         row[x] = uint16_t(std::clamp(y, 0, 65535));
     }
+}
+
+void ColumnsStepUnsigned32(uint16_t* row, int32_t width, int32_t* x1, int32_t* x2, int32_t* y1, int32_t* y2,
+                           const int32_t* c, int32_t shift)
+{
+    if (BinomialInputs(c))
+        ColumnsStepUnsigned32Of<true>(row, width, x1, x2, y1, y2, c, shift);
+    else
+        ColumnsStepUnsigned32Of<false>(row, width, x1, x2, y1, y2, c, shift);
 }
 
 bool FixedArgumentsUsable(const char* caller, const void* src, const void* dst, int32_t width, int32_t height,

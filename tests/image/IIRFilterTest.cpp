@@ -349,8 +349,9 @@ TEST(IIRFilter, SignedFiltersAgainstTheirDefinitionIn64Bits)
 // The unsigned filter against its definition (the recursion unclamped), and both filters
 // where the rows go in blocks of sixteen and where they cannot: heights below, at and just
 // past a block and a width of one; images whose overshoot is largest (full-scale blocks and
-// stripes, a single full-scale sample among zeros, noise); and a shift of 20, whose
-// coefficients are too large for 32-bit sums, so the 64-bit steps must give the same.
+// stripes, a single full-scale sample among zeros, noise); entries whose input terms are
+// b0 (1, 2, 1) in fixed point (5, 14, 24) and ones whose are not (0, 1, 44); and a shift of
+// 20, whose coefficients are too large for 32-bit sums, so the 64-bit steps must give the same.
 TEST(IIRFilter, UnsignedAndBlockedFiltersAgainstTheirDefinitionIn64Bits)
 {
     const struct {
