@@ -173,11 +173,22 @@ void FixedColumnsStepPair(T* row, int32_t width, std::vector<sFixedState>& state
     }
 }
 
-// Column sections of 16-bit signed samples in 32 bits. Their recursion goes on with the
+// Column sections of 16-bit signed samples in 32-bit sums. Their recursion goes on with the
 // stored, saturated value, so every input and state lies in -32768..32767, and each partial
 // sum of a step is at most the coefficients' absolute sum times 32768: below 2^31, the 32-bit
-// sums are the 64-bit ones (Fits32). One state array per term, so the loop over a row
-// vectorises.
+// sums are the 64-bit ones (Fits32). The states are kept in 16 bits, and with coefficients
+// that fit 16 bits too (Signed16) every product is a 16-by-16-bit multiply into 32 bits, which
+// the base instruction set does eight at a time. One state array per term, so the loop over a
+// row vectorises.
+struct sColumnState16 {
+    std::vector<int16_t> x1, x2, y1, y2;
+    explicit sColumnState16(int32_t width)
+        : x1(size_t(width), 0), x2(size_t(width), 0), y1(size_t(width), 0), y2(size_t(width), 0)
+    {
+    }
+};
+
+// The unsigned filter's column states: its recursion keeps the unclamped value.
 struct sColumnState32 {
     std::vector<int32_t> x1, x2, y1, y2;
     explicit sColumnState32(int32_t width)
@@ -193,59 +204,262 @@ bool Fits32(const int32_t* c)
     return sum * 32768 < (int64_t(1) << 31);
 }
 
-inline int32_t ColumnStep32(int32_t v, int32_t& x1, int32_t& x2, int32_t& y1, int32_t& y2, const int32_t* c,
-                            int32_t shift)
+bool Signed16(const int32_t* c)
 {
-    const int32_t acc = c[0] * v + c[1] * x1 + c[2] * x2 - c[5] * y1 - c[6] * y2;
-    const int32_t stored = std::clamp(acc >> shift, -32768, 32767);
-    x2 = x1;
-    x1 = v;
-    y2 = y1;
-    y1 = stored;
-    return stored;
+    return Fits32(c) &&
+           std::max({std::abs(c[0]), std::abs(c[1]), std::abs(c[2]), std::abs(c[5]), std::abs(c[6])}) <= 32767;
 }
 
-void ColumnsStep32(int16_t* __restrict row, int32_t width, int32_t* __restrict x1, int32_t* __restrict x2,
-                   int32_t* __restrict y1, int32_t* __restrict y2, const int32_t* c, int32_t shift)
+struct sCoefficients16 {
+    int16_t b0, b1, b2, a1, a2;
+    explicit sCoefficients16(const int32_t* c)
+        : b0(int16_t(c[0])), b1(int16_t(c[1])), b2(int16_t(c[2])), a1(int16_t(c[5])), a2(int16_t(c[6]))
+    {
+    }
+};
+
+inline int16_t Step16(int16_t in, int16_t x1, int16_t x2, int16_t y1, int16_t y2, const sCoefficients16& k,
+                      int32_t shift)
 {
-    const int32_t k[7] = {c[0], c[1], c[2], 0, 0, c[5], c[6]};
-    for (int32_t x = 0; x < width; ++x)
-        row[x] = int16_t(ColumnStep32(row[x], x1[x], x2[x], y1[x], y2[x], k, shift));
+    const int32_t acc = int32_t(k.b0) * in + int32_t(k.b1) * x1 + int32_t(k.b2) * x2 - int32_t(k.a1) * y1 -
+                        int32_t(k.a2) * y2;
+    return int16_t(std::clamp(acc >> shift, -32768, 32767));
 }
 
-void ColumnsStepPair32(int16_t* __restrict row, int32_t width, int32_t* __restrict a1, int32_t* __restrict a2,
-                       int32_t* __restrict a3, int32_t* __restrict a4, const int32_t* c1, int32_t* __restrict b1,
-                       int32_t* __restrict b2, int32_t* __restrict b3, int32_t* __restrict b4, const int32_t* c2,
-                       int32_t shift)
+void ColumnsStep16(int16_t* __restrict row, int32_t width, int16_t* __restrict x1, int16_t* __restrict x2,
+                   int16_t* __restrict y1, int16_t* __restrict y2, const int32_t* c, int32_t shift)
 {
-    const int32_t k1[7] = {c1[0], c1[1], c1[2], 0, 0, c1[5], c1[6]};
-    const int32_t k2[7] = {c2[0], c2[1], c2[2], 0, 0, c2[5], c2[6]};
+    const sCoefficients16 k(c);
     for (int32_t x = 0; x < width; ++x) {
-        const int32_t in = row[x];
-        const int32_t p1 = a1[x], p2 = a2[x], q1 = a3[x], q2 = a4[x];
-        const int32_t v = std::clamp((k1[0] * in + k1[1] * p1 + k1[2] * p2 - k1[5] * q1 - k1[6] * q2) >> shift,
-                                     -32768, 32767);
-        a2[x] = p1;
-        a1[x] = in;
-        a4[x] = q1;
-        a3[x] = v;
-        const int32_t r1 = b1[x], r2 = b2[x], t1 = b3[x], t2 = b4[x];
-        const int32_t out = std::clamp((k2[0] * v + k2[1] * r1 + k2[2] * r2 - k2[5] * t1 - k2[6] * t2) >> shift,
-                                       -32768, 32767);
-        b2[x] = r1;
-        b1[x] = v;
-        b4[x] = t1;
-        b3[x] = out;
-        row[x] = int16_t(out);
+        const int16_t in = row[x];
+        const int16_t out = Step16(in, x1[x], x2[x], y1[x], y2[x], k, shift);
+        x2[x] = x1[x];
+        x1[x] = in;
+        y2[x] = y1[x];
+        y1[x] = out;
+        row[x] = out;
     }
 }
 
-// Two column sections one after the other on each sample of a row, in 32 bits.
-void ColumnsStepPair32(int16_t* row, int32_t width, sColumnState32& s1, const int32_t* c1, sColumnState32& s2,
+void ColumnsStep16(int16_t* row, int32_t width, sColumnState16& s, const int32_t* c, int32_t shift)
+{
+    ColumnsStep16(row, width, s.x1.data(), s.x2.data(), s.y1.data(), s.y2.data(), c, shift);
+}
+
+void ColumnsStepPair16(int16_t* __restrict row, int32_t width, int16_t* __restrict a1, int16_t* __restrict a2,
+                       int16_t* __restrict a3, int16_t* __restrict a4, const int32_t* c1, int16_t* __restrict b1,
+                       int16_t* __restrict b2, int16_t* __restrict b3, int16_t* __restrict b4, const int32_t* c2,
+                       int32_t shift)
+{
+    const sCoefficients16 k1(c1), k2(c2);
+    for (int32_t x = 0; x < width; ++x) {
+        const int16_t in = row[x];
+        const int16_t v = Step16(in, a1[x], a2[x], a3[x], a4[x], k1, shift);
+        a2[x] = a1[x];
+        a1[x] = in;
+        a4[x] = a3[x];
+        a3[x] = v;
+        const int16_t out = Step16(v, b1[x], b2[x], b3[x], b4[x], k2, shift);
+        b2[x] = b1[x];
+        b1[x] = v;
+        b4[x] = b3[x];
+        b3[x] = out;
+        row[x] = out;
+    }
+}
+
+// Two column sections one after the other on each sample of a row.
+void ColumnsStepPair16(int16_t* row, int32_t width, sColumnState16& s1, const int32_t* c1, sColumnState16& s2,
                        const int32_t* c2, int32_t shift)
 {
-    ColumnsStepPair32(row, width, s1.x1.data(), s1.x2.data(), s1.y1.data(), s1.y2.data(), c1, s2.x1.data(),
+    ColumnsStepPair16(row, width, s1.x1.data(), s1.x2.data(), s1.y1.data(), s1.y2.data(), c1, s2.x1.data(),
                       s2.x2.data(), s2.y1.data(), s2.y2.data(), c2, shift);
+}
+
+// Rows of 16-bit samples kRowLanes at a time. A block of rows is copied into a buffer column
+// by column (sample x of row r at x * kRowLanes + r), so that one step of the recursion along
+// the rows is the same step on independent rows side by side: a loop over the lanes the
+// compiler keeps in vector registers, where one row alone is a chain of dependent scalar
+// multiplies. Every row gets the steps it gets alone. Used only where the 32-bit sums are the
+// 64-bit ones (Signed16, UnsignedFits32). Signed samples keep their lanes, states and
+// coefficients in 16 bits (the recursion goes on with the saturated stored value), so each
+// product is a 16-by-16-bit multiply into 32 bits that the base instruction set does eight at
+// a time; unsigned ones, whose recursion keeps the unclamped value, in 32 bits.
+constexpr int32_t kRowLanes = 16;
+
+template <class T>
+using tLane = std::conditional_t<std::is_same_v<T, int16_t>, int16_t, int32_t>;
+
+template <class T>
+inline int32_t Store32(int32_t y)
+{
+    if constexpr (std::is_same_v<T, int16_t>)
+        return std::clamp(y, -32768, 32767);
+    else
+        return std::clamp(y, 0, 65535);
+}
+
+// The lane states of one section.
+template <class T>
+struct sLaneState {
+    tLane<T> x1[kRowLanes] = {}, x2[kRowLanes] = {}, y1[kRowLanes] = {}, y2[kRowLanes] = {};
+};
+
+// Whether a section's input terms are b0 (1, 2, 1), as the bilinear transform designs them
+// (the fixed-point table keeps that where 2 b0 truncates to twice b0's truncation): then
+// b0 (x + 2 x1 + x2) is the same sum in one multiply instead of three, with no partial sum
+// larger than before. Taken by the unsigned filter, whose 32-bit multiplies are the dearest.
+bool BinomialInputs(const int32_t* c)
+{
+    return c[2] == c[0] && int64_t(c[1]) == 2 * int64_t(c[0]);
+}
+
+template <class T, bool Binomial>
+inline tLane<T> LaneStep(sLaneState<T>& s, int32_t r, tLane<T> in, const tLane<T>* k, int32_t shift)
+{
+    using L = tLane<T>;
+    int32_t input;
+    if constexpr (Binomial)
+        input = int32_t(k[0]) * (int32_t(in) + 2 * int32_t(s.x1[r]) + int32_t(s.x2[r]));
+    else
+        input = int32_t(k[0]) * in + int32_t(k[1]) * s.x1[r] + int32_t(k[2]) * s.x2[r];
+    const int32_t y = (input - int32_t(k[3]) * s.y1[r] - int32_t(k[4]) * s.y2[r]) >> shift;
+    const L stored = L(Store32<T>(y));
+    s.x2[r] = s.x1[r];
+    s.x1[r] = in;
+    s.y2[r] = s.y1[r];
+    s.y1[r] = sStorePolicy<T>::kRecurseStored ? stored : L(y);
+    return stored;
+}
+
+// One section over the block, forward (x rising) or backward, from a zero state. (Two
+// sections in one sweep were slower: their sixteen lane states no longer stay in registers.)
+template <class T, bool Binomial>
+void LaneSectionOf(tLane<T>* __restrict buffer, int32_t width, const int32_t* c, int32_t shift, bool backward)
+{
+    using L = tLane<T>;
+    const L k[5] = {L(c[0]), L(c[1]), L(c[2]), L(c[5]), L(c[6])};
+    sLaneState<T> s;
+    const int64_t step = backward ? -kRowLanes : kRowLanes;
+    L* v = buffer + (backward ? int64_t(width - 1) * kRowLanes : 0);
+    for (int32_t i = 0; i < width; ++i, v += step)
+        for (int32_t r = 0; r < kRowLanes; ++r)
+            v[r] = LaneStep<T, Binomial>(s, r, v[r], k, shift);
+}
+
+template <class T>
+void LaneSection(tLane<T>* buffer, int32_t width, const int32_t* c, int32_t shift, bool backward)
+{
+    if constexpr (!std::is_same_v<T, int16_t>) {
+        if (BinomialInputs(c)) {
+            LaneSectionOf<T, true>(buffer, width, c, shift, backward);
+            return;
+        }
+    }
+    LaneSectionOf<T, false>(buffer, width, c, shift, backward);
+}
+
+// kRowLanes rows from src to dst (both stride apart; they may be the same): forward through
+// the sections in order, then backward through them in the other order.
+template <class T>
+void RowsInLanes(const T* src, T* dst, int32_t width, int32_t stride, const int32_t* const* sections,
+                 int32_t count, int32_t shift, tLane<T>* __restrict buffer)
+{
+    for (int32_t r = 0; r < kRowLanes; ++r) {
+        const T* in = src + int64_t(r) * stride;
+        for (int32_t x = 0; x < width; ++x)
+            buffer[int64_t(x) * kRowLanes + r] = in[x];
+    }
+    for (int32_t k = 0; k < count; ++k)
+        LaneSection<T>(buffer, width, sections[k], shift, false);
+    for (int32_t k = count; k-- > 0;)
+        LaneSection<T>(buffer, width, sections[k], shift, true);
+    for (int32_t r = 0; r < kRowLanes; ++r) {
+        T* out = dst + int64_t(r) * stride;
+        for (int32_t x = 0; x < width; ++x)
+            out[x] = T(buffer[int64_t(x) * kRowLanes + r]);
+    }
+}
+
+// The rows of the image in blocks of kRowLanes; returns the first row left to the caller.
+template <class T>
+int32_t RowBlocksInLanes(const T* src, T* dst, int32_t width, int32_t height, int32_t stride,
+                         const int32_t* const* sections, int32_t count, int32_t shift)
+{
+    if (height < kRowLanes)
+        return 0;
+    std::vector<tLane<T>> buffer(size_t(width) * kRowLanes);
+    int32_t y = 0;
+    for (; y + kRowLanes <= height; y += kRowLanes)
+        RowsInLanes<T>(src + int64_t(y) * stride, dst + int64_t(y) * stride, width, stride, sections, count, shift,
+                       buffer.data());
+    return y;
+}
+
+// Whether the unclamped recursion of the unsigned filter keeps every 32-bit partial sum of a
+// step exact. Each step stores y = (B x - A y') / 2^shift - e with the truncation e in [0, 1),
+// so y is the all-pole part 1 / (1 + a1 z^-1 + a2 z^-2) (a = c / 2^shift) applied to an input
+// of magnitude at most U = (|b0| + |b1| + |b2|) 65535 / 2^shift + 1, and |y| is at most U
+// times the absolute sum G of that part's impulse response; the column pass up goes on from
+// the state the pass down left, one longer input of the same bound. G is summed until the
+// response has died away (a response that does not is refused), and the bound is doubled
+// against the rounding of the sum.
+bool UnsignedFits32(const int32_t* c, int32_t shift)
+{
+    const double scale = std::ldexp(1.0, -shift);
+    const double a1 = c[5] * scale, a2 = c[6] * scale;
+    double h2 = 0, h1 = 1, g = 1;
+    bool decayed = false;
+    for (int32_t n = 1; n < 100000 && !decayed; ++n) {
+        const double h = -a1 * h1 - a2 * h2;
+        g += std::abs(h);
+        h2 = h1;
+        h1 = h;
+        decayed = std::abs(h1) + std::abs(h2) < 1e-12;
+    }
+    if (!decayed)
+        return false;
+    const double bsum = std::abs(double(c[0])) + std::abs(double(c[1])) + std::abs(double(c[2]));
+    const double ybound = 2 * g * (bsum * 65535 * scale + 1) + 2;
+    const double asum = std::abs(double(c[5])) + std::abs(double(c[6]));
+    return bsum * 65535 + asum * ybound < double(int64_t(1) << 31);
+}
+
+template <class T>
+bool Sections32(const int32_t* c, int32_t shift)
+{
+    if constexpr (std::is_same_v<T, int16_t>)
+        return Signed16(c);
+    else
+        return UnsignedFits32(c, shift);
+}
+
+// Column sections of unsigned samples in 32 bits: the stored value clamps, the recursion
+// keeps the exact one.
+template <bool Binomial>
+void ColumnsStepUnsigned32Of(uint16_t* __restrict row, int32_t width, int32_t* __restrict x1, int32_t* __restrict x2,
+                             int32_t* __restrict y1, int32_t* __restrict y2, const int32_t* c, int32_t shift)
+{
+    const int32_t b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[5], a2 = c[6];
+    for (int32_t x = 0; x < width; ++x) {
+        const int32_t in = row[x];
+        const int32_t input = Binomial ? b0 * (in + 2 * x1[x] + x2[x]) : b0 * in + b1 * x1[x] + b2 * x2[x];
+        const int32_t y = (input - a1 * y1[x] - a2 * y2[x]) >> shift;
+        x2[x] = x1[x];
+        x1[x] = in;
+        y2[x] = y1[x];
+        y1[x] = y;
+        row[x] = uint16_t(std::clamp(y, 0, 65535));
+    }
+}
+
+void ColumnsStepUnsigned32(uint16_t* row, int32_t width, int32_t* x1, int32_t* x2, int32_t* y1, int32_t* y2,
+                           const int32_t* c, int32_t shift)
+{
+    if (BinomialInputs(c))
+        ColumnsStepUnsigned32Of<true>(row, width, x1, x2, y1, y2, c, shift);
+    else
+        ColumnsStepUnsigned32Of<false>(row, width, x1, x2, y1, y2, c, shift);
 }
 
 bool FixedArgumentsUsable(const char* caller, const void* src, const void* dst, int32_t width, int32_t height,
@@ -264,7 +478,8 @@ template <class T>
 bool Fixed2Order(const T* src, T* dst, int32_t width, int32_t height, int32_t stride, int32_t shift,
                  const int32_t* c, std::vector<sFixedState>& state)
 {
-    int32_t y = 0;
+    const bool in32 = Sections32<T>(c, shift);
+    int32_t y = in32 ? RowBlocksInLanes<T>(src, dst, width, height, stride, &c, 1, shift) : 0;
     for (; y + 1 < height; y += 2) {
         T* outA = dst + int64_t(y) * stride;
         T* outB = outA + stride;
@@ -277,17 +492,20 @@ bool Fixed2Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
         FixedRowForward<T>(src + int64_t(y) * stride, out, width, c, shift);
         FixedRowBackward<T>(out, width, c, shift);
     }
-    if constexpr (std::is_same_v<T, int16_t>) {
-        if (Fits32(c)) {
-            sColumnState32 s(width);
-            for (int32_t y = 0; y < height; ++y)
-                ColumnsStep32(dst + int64_t(y) * stride, width, s.x1.data(), s.x2.data(), s.y1.data(), s.y2.data(),
-                              c, shift);
-            for (int32_t y = height - 1; y >= 0; --y)
-                ColumnsStep32(dst + int64_t(y) * stride, width, s.x1.data(), s.x2.data(), s.y1.data(), s.y2.data(),
-                              c, shift);
-            return true;
-        }
+    if (in32) {
+        std::conditional_t<std::is_same_v<T, int16_t>, sColumnState16, sColumnState32> s(width);
+        auto column = [&](int32_t y) {
+            if constexpr (std::is_same_v<T, int16_t>)
+                ColumnsStep16(dst + int64_t(y) * stride, width, s, c, shift);
+            else
+                ColumnsStepUnsigned32(dst + int64_t(y) * stride, width, s.x1.data(), s.x2.data(), s.y1.data(),
+                                      s.y2.data(), c, shift);
+        };
+        for (int32_t y = 0; y < height; ++y)
+            column(y);
+        for (int32_t y = height - 1; y >= 0; --y)
+            column(y);
+        return true;
     }
     std::fill(state.begin(), state.end(), sFixedState{});
     for (int32_t y = 0; y < height; ++y)
@@ -303,7 +521,9 @@ bool Fixed4Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
 {
     const int32_t* first = c;
     const int32_t* second = c + 8;
-    int32_t y = 0;
+    const bool in32 = Sections32<T>(first, shift) && Sections32<T>(second, shift);
+    const int32_t* const sections[2] = {first, second};
+    int32_t y = in32 ? RowBlocksInLanes<T>(src, dst, width, height, stride, sections, 2, shift) : 0;
     for (; y + 1 < height; y += 2) {
         T* outA = dst + int64_t(y) * stride;
         T* outB = outA + stride;
@@ -321,12 +541,12 @@ bool Fixed4Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
         FixedRowBackward<T>(out, width, first, shift);
     }
     if constexpr (std::is_same_v<T, int16_t>) {
-        if (Fits32(first) && Fits32(second)) {
-            sColumnState32 s1(width), s2(width);
+        if (in32) {
+            sColumnState16 s1(width), s2(width);
             for (int32_t y = 0; y < height; ++y)
-                ColumnsStepPair32(dst + int64_t(y) * stride, width, s1, first, s2, second, shift);
+                ColumnsStepPair16(dst + int64_t(y) * stride, width, s1, first, s2, second, shift);
             for (int32_t y = height - 1; y >= 0; --y)
-                ColumnsStepPair32(dst + int64_t(y) * stride, width, s2, second, s1, first, shift);
+                ColumnsStepPair16(dst + int64_t(y) * stride, width, s2, second, s1, first, shift);
             return true;
         }
     }

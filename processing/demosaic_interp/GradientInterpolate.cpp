@@ -976,25 +976,15 @@ void CGradientInterpolate::ColorFilter(int32_t w, int32_t h)
 
     static const int32_t kDx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
     static const int32_t kDy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
-    for (int32_t y = 24; y < h - 24; ++y)
-        for (int32_t x = 24; x < w - 24; ++x) {
-            const int64_t i = y * W + x;
-            const uint16_t v = fDirections[size_t(i)];
-            int32_t sR = 0, sB = 0, sL = 0;
-            for (int d = 0; d < 8; ++d)
-                if ((v & (1u << d)) != 0) {
-                    const size_t n = size_t(i + kDy[d] * W + kDx[d]);
-                    sR += fChromaR[size_t(i)] - fChromaR[n];
-                    sB += fChromaB[size_t(i)] - fChromaB[n];
-                    sL += int32_t(fPassLum[size_t(i)]) - int32_t(fPassLum[n]);
-                }
-            int32_t e = (v == 0x0250 || v == 0x02A0) ? std::abs(sR + sB) : 0;
-            const int32_t count = (v >> 8) & 0x0F;
-            if (count != 0)
-                e = (e + std::abs(sL)) / count;
-            if (e - int32_t(float(fSmoothLum[size_t(i)]) * 0.05f) <= 0)
-                fEdgeMask[size_t(i)] = 0;
-        }
+    int64_t offsets[8];
+    for (int d = 0; d < 8; ++d)
+        offsets[d] = kDy[d] * W + kDx[d];
+    for (int32_t y = 24; y < h - 24; ++y) {
+        const int64_t at = y * W + 24;
+        gradientrefine::ClearFlatEdgesRow(fDirections.get() + at, fChromaR.get() + at, fChromaB.get() + at,
+                                          fPassLum.get() + at, fSmoothLum.get() + at, fEdgeMask.get() + at, offsets,
+                                          w - 48);
+    }
 
     second.Filter(fEdgeMask.get(), fEdgeMask.get(), GetIIRCoefficientsFixed(14, 12));
     for (int32_t y = 12; y < h - 12; ++y)
@@ -1006,22 +996,12 @@ void CGradientInterpolate::ColorFilter(int32_t w, int32_t h)
     C2DIIRFilter4Order_Short fourth(fWidth, fHeight, 12);
     fourth.Filter(fChromaR.get(), fChromaRFilt.get(), GetIIR4CoefficientsFixed(s + 4, 12));
     fourth.Filter(fChromaB.get(), fChromaBFilt.get(), GetIIR4CoefficientsFixed(s + 4, 12));
-    for (int32_t y = 12; y < h - 12; ++y)
-        for (int32_t x = 12; x < w - 12; ++x) {
-            const size_t i = size_t(y * W + x);
-            const int32_t F = fEdgeMask[i];
-            if (F <= 0)
-                continue;
-            const int32_t G = fChromaRFilt[i], H = fChromaBFilt[i];
-            const int32_t J = fChromaR[i], K = fChromaB[i];
-            const float q = std::clamp(float(std::abs(J) + std::abs(K)) / float(std::abs(G) + std::abs(H) + 1) - 0.5f,
-                                       0.0f, 0.5f);
-            const int32_t Mw = int32_t(q * 8192);
-            const int32_t P = ((4096 - F) * J + F * G) >> 12;
-            const int32_t Q = ((4096 - F) * K + F * H) >> 12;
-            fChromaR[i] = int16_t((J * (4096 - Mw) + Mw * P) >> 12);
-            fChromaB[i] = int16_t((K * (4096 - Mw) + Mw * Q) >> 12);
-        }
+    // The mask was just brought into 0..4096, as the blend needs.
+    for (int32_t y = 12; y < h - 12; ++y) {
+        const int64_t at = y * W + 12;
+        gradientrefine::BlendChromaRow(fEdgeMask.get() + at, fChromaRFilt.get() + at, fChromaBFilt.get() + at,
+                                       fChromaR.get() + at, fChromaB.get() + at, w - 24);
+    }
     if (s >= 31) {
         fourth.Filter(fChromaR.get(), fChromaR.get(), GetIIR4CoefficientsFixed(s - 26, 12));
         fourth.Filter(fChromaB.get(), fChromaB.get(), GetIIR4CoefficientsFixed(s - 26, 12));

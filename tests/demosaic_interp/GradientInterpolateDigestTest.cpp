@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,130 @@ TEST(GradientInterpolateQuotient, MatchesIntegerDivision)
     for (int64_t d = 1; d <= 8; ++d)
         for (int64_t n = -(int64_t(1) << 18); n <= (int64_t(1) << 18); n += 1 + (std::abs(n) >> 12))
             expect(n, d);
+}
+
+// The colour filter's edge test without a branch per neighbour against the test as first
+// written, on a plane of 40 x 9 sites whose middle row is tested: every direction word's
+// neighbour bits with counts 0, 1, 2, 3, 7, 8 and 15, the two diagonal-pair words, chroma and
+// luminance steps at full scale of either sign (the largest numerators, the divisions by
+// counts of 2 and more nearest an integer) and smoothed luminance around the 5% threshold.
+TEST(GradientInterpolateEdges, RowMatchesPlainTest)
+{
+    const int32_t W = 40, H = 9, row = 4;
+    const int64_t offsets[8] = {-W, 1, W, -1, 1 - W, 1 + W, W - 1, -1 - W};
+    auto plain = [&](const uint16_t* directions, const int16_t* chromaR, const int16_t* chromaB, const uint16_t* lum,
+                     const uint16_t* smooth, uint16_t* mask, int64_t i) {
+        const uint16_t v = directions[i];
+        int32_t sR = 0, sB = 0, sL = 0;
+        for (int d = 0; d < 8; ++d)
+            if ((v & (1u << d)) != 0) {
+                const int64_t n = i + offsets[d];
+                sR += chromaR[i] - chromaR[n];
+                sB += chromaB[i] - chromaB[n];
+                sL += int32_t(lum[i]) - int32_t(lum[n]);
+            }
+        int32_t e = (v == 0x0250 || v == 0x02A0) ? std::abs(sR + sB) : 0;
+        const int32_t count = (v >> 8) & 0x0F;
+        if (count != 0)
+            e = (e + std::abs(sL)) / count;
+        if (e - int32_t(float(smooth[i]) * 0.05f) <= 0)
+            mask[i] = 0;
+    };
+    std::vector<uint16_t> words;
+    for (uint32_t bits = 0; bits < 256; bits += 1 + (bits % 7))
+        for (uint32_t count : {0u, 1u, 2u, 3u, 7u, 8u, 15u})
+            words.push_back(uint16_t(bits | (count << 8)));
+    words.push_back(0x0250);
+    words.push_back(0x02A0);
+    words.push_back(0x02FF);
+    words.push_back(0x08FF);
+    std::mt19937 random(3);
+    const size_t n = size_t(W) * H;
+    for (int trial = 0; trial < 60; ++trial) {
+        std::vector<uint16_t> directions(n), lum(n), smooth(n), mask(n);
+        std::vector<int16_t> chromaR(n), chromaB(n);
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t kind = trial % 4;
+            // Full scale of either sign at the centres and their opposite at the neighbours.
+            const bool centre = int32_t(i) / W == row;
+            chromaR[i] = kind == 0 ? int16_t(centre ? 32767 : -32768) : int16_t(int32_t(random() % 65536) - 32768);
+            chromaB[i] = kind == 1 ? int16_t(centre ? -32768 : 32767) : int16_t(int32_t(random() % 65536) - 32768);
+            lum[i] = kind == 2 ? uint16_t(centre ? 65535 : 0) : uint16_t(random() % 65536);
+            smooth[i] = kind == 3 ? uint16_t(random() % 64) : uint16_t(random() % 65536);
+            mask[i] = uint16_t(1 + random() % 65535);
+            directions[i] = words[(size_t(trial) * 37 + i) % words.size()];
+        }
+        std::vector<uint16_t> want = mask;
+        for (int32_t x = 1; x < W - 1; ++x)
+            plain(directions.data(), chromaR.data(), chromaB.data(), lum.data(), smooth.data(), want.data(),
+                  int64_t(row) * W + x);
+        const int64_t at = int64_t(row) * W + 1;
+        gradientrefine::ClearFlatEdgesRow(directions.data() + at, chromaR.data() + at, chromaB.data() + at,
+                                          lum.data() + at, smooth.data() + at, mask.data() + at, offsets, W - 2);
+        for (size_t i = 0; i < n; ++i)
+            ASSERT_EQ(mask[i], want[i]) << "trial " << trial << " site " << i << " word " << directions[i];
+    }
+}
+
+// The colour filter's blend without a test per sample against the blend as first written
+// (which skips a mask of 0 and bounds the weight in floats), over every combination of masks
+// at and next to their ends and chroma at the extremes, zero and either sign, plus rows where
+// the ratio of chroma sizes lands on and beside the weight's bounds 0.5 and 1.
+TEST(GradientInterpolateBlend, RowMatchesPlainBlend)
+{
+    auto plain = [](int32_t F, int32_t G, int32_t H, int16_t& r, int16_t& b) {
+        if (F <= 0)
+            return;
+        const int32_t J = r, K = b;
+        const float q = std::clamp(float(std::abs(J) + std::abs(K)) / float(std::abs(G) + std::abs(H) + 1) - 0.5f,
+                                   0.0f, 0.5f);
+        const int32_t Mw = int32_t(q * 8192);
+        const int32_t P = ((4096 - F) * J + F * G) >> 12;
+        const int32_t Q = ((4096 - F) * K + F * H) >> 12;
+        r = int16_t((J * (4096 - Mw) + Mw * P) >> 12);
+        b = int16_t((K * (4096 - Mw) + Mw * Q) >> 12);
+    };
+    std::vector<uint16_t> mask;
+    std::vector<int16_t> fr, fb, cr, cb;
+    auto add = [&](int32_t F, int32_t G, int32_t H, int32_t J, int32_t K) {
+        mask.push_back(uint16_t(F));
+        fr.push_back(int16_t(G));
+        fb.push_back(int16_t(H));
+        cr.push_back(int16_t(J));
+        cb.push_back(int16_t(K));
+    };
+    const int32_t masks[] = {0, 1, 2048, 4095, 4096};
+    const int32_t values[] = {-32768, -32767, -4097, -1, 0, 1, 2, 300, 32766, 32767};
+    for (int32_t F : masks)
+        for (int32_t G : values)
+            for (int32_t H : values)
+                for (int32_t J : values)
+                    for (int32_t K : {-32768, -1, 0, 7, 32767})
+                        add(F, G, H, J, K);
+    // |J| + |K| = (|G| + |H| + 1) t for t at and beside 0.5 and 1.
+    for (int32_t F : masks)
+        for (int32_t d : {1, 2, 3, 255, 4096, 30001, 65535})
+            for (int32_t n : {d / 2 - 1, d / 2, d / 2 + 1, d - 1, d, d + 1})
+                if (n >= 0 && n <= 65535 && d >= 1) {
+                    const int32_t G = std::min(d - 1, 32767), H = d - 1 - G;
+                    const int32_t J = std::min(n, 32767), K = -(n - J);
+                    if (H <= 32767 && K >= -32768)
+                        add(F, -G, H, J, K);
+                }
+    std::vector<int16_t> wantR = cr, wantB = cb;
+    for (size_t i = 0; i < mask.size(); ++i)
+        plain(mask[i], fr[i], fb[i], wantR[i], wantB[i]);
+    // Row by row of odd lengths, so that the loop's tail is taken too.
+    for (size_t at = 0; at < mask.size();) {
+        const int32_t n = int32_t(std::min<size_t>(37, mask.size() - at));
+        gradientrefine::BlendChromaRow(mask.data() + at, fr.data() + at, fb.data() + at, cr.data() + at,
+                                       cb.data() + at, n);
+        at += size_t(n);
+    }
+    for (size_t i = 0; i < mask.size(); ++i) {
+        ASSERT_EQ(cr[i], wantR[i]) << "mask " << mask[i] << " filtered " << fr[i] << "," << fb[i] << " case " << i;
+        ASSERT_EQ(cb[i], wantB[i]) << "mask " << mask[i] << " filtered " << fr[i] << "," << fb[i] << " case " << i;
+    }
 }
 
 /// The dispatcher's scalar path over a mosaic on a thread of its own (whose kept interpolator

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -255,25 +256,30 @@ TEST(IIRFilter, SignedFiltersSaturateInsteadOfWrapping)
     EXPECT_GT(row[40], 60000);
 }
 
-/// The signed fixed-point filter of an image as its sections define it, in 64-bit sums:
-/// each row forward and backward through every section in turn, then the columns down and,
-/// from the state they leave, up with the sections in the other order (one section of a
-/// second-order filter, two of a fourth-order one).
-std::vector<int16_t> SignedFilterIn64Bits(const std::vector<int16_t>& in, int32_t w, int32_t h,
-                                          const std::vector<const int32_t*>& sections, int32_t shift)
+/// The fixed-point filter of an image as its sections define it, in 64-bit sums: each row
+/// forward and backward through every section in turn, then the columns down and, from the
+/// state they leave, up with the sections in the other order (one section of a second-order
+/// filter, two of a fourth-order one). Signed samples saturate and the recursion goes on with
+/// the stored value; unsigned ones clamp the stored value and the recursion keeps the exact
+/// one.
+template <class T>
+std::vector<T> FilterIn64Bits(const std::vector<T>& in, int32_t w, int32_t h,
+                              const std::vector<const int32_t*>& sections, int32_t shift)
 {
     struct sState {
         int64_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     };
+    constexpr bool kSigned = std::is_signed_v<T>;
     auto step = [shift](sState& s, int64_t x, const int32_t* c) {
         const int64_t acc = c[0] * x + c[1] * s.x1 + c[2] * s.x2 - c[5] * s.y1 - c[6] * s.y2;
-        const int64_t stored = std::clamp<int64_t>(acc >> shift, -32768, 32767);
-        s = {x, s.x1, stored, s.y1};
-        return int16_t(stored);
+        const int64_t y = acc >> shift;
+        const int64_t stored = std::clamp<int64_t>(y, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+        s = {x, s.x1, kSigned ? stored : y, s.y1};
+        return T(stored);
     };
-    std::vector<int16_t> out = in;
+    std::vector<T> out = in;
     for (int32_t y = 0; y < h; ++y) {
-        int16_t* row = out.data() + size_t(y) * size_t(w);
+        T* row = out.data() + size_t(y) * size_t(w);
         for (const int32_t* c : sections) {
             sState s;
             for (int32_t x = 0; x < w; ++x)
@@ -289,16 +295,22 @@ std::vector<int16_t> SignedFilterIn64Bits(const std::vector<int16_t>& in, int32_
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
             for (size_t k = 0; k < sections.size(); ++k) {
-                int16_t& v = out[size_t(y) * size_t(w) + size_t(x)];
+                T& v = out[size_t(y) * size_t(w) + size_t(x)];
                 v = step(states[k][size_t(x)], v, sections[k]);
             }
     for (int32_t y = h - 1; y >= 0; --y)
         for (int32_t x = 0; x < w; ++x)
             for (size_t k = sections.size(); k-- > 0;) {
-                int16_t& v = out[size_t(y) * size_t(w) + size_t(x)];
+                T& v = out[size_t(y) * size_t(w) + size_t(x)];
                 v = step(states[k][size_t(x)], v, sections[k]);
             }
     return out;
+}
+
+std::vector<int16_t> SignedFilterIn64Bits(const std::vector<int16_t>& in, int32_t w, int32_t h,
+                                          const std::vector<const int32_t*>& sections, int32_t shift)
+{
+    return FilterIn64Bits<int16_t>(in, w, h, sections, shift);
 }
 
 // The signed filters against the 64-bit definition over the table entries the interpolators
@@ -331,6 +343,61 @@ TEST(IIRFilter, SignedFiltersAgainstTheirDefinitionIn64Bits)
             ASSERT_TRUE(C2DIIRFilter4Order_Short(c.width, c.height, 12).Filter(image.data(), out.data(), four));
             EXPECT_TRUE(out == SignedFilterIn64Bits(image, c.width, c.height, {four.data(), four.data() + 8}, 12))
                 << "fourth order, entry " << c.index << " pattern " << pattern;
+        }
+}
+
+// The unsigned filter against its definition (the recursion unclamped), and both filters
+// where the rows go in blocks of sixteen and where they cannot: heights below, at and just
+// past a block and a width of one; images whose overshoot is largest (full-scale blocks and
+// stripes, a single full-scale sample among zeros, noise); entries whose input terms are
+// b0 (1, 2, 1) in fixed point (5, 14, 24) and ones whose are not (0, 1, 44); and a shift of
+// 20, whose coefficients are too large for 32-bit sums, so the 64-bit steps must give the same.
+TEST(IIRFilter, UnsignedAndBlockedFiltersAgainstTheirDefinitionIn64Bits)
+{
+    const struct {
+        int32_t width, height, index, shift;
+    } cases[] = {{23, 15, 14, 12}, {40, 16, 14, 12}, {1, 33, 14, 12}, {57, 17, 1, 12}, {31, 48, 24, 12},
+                 {64, 35, 44, 12}, {19, 40, 5, 12},  {29, 21, 0, 12},  {26, 34, 14, 20}};
+    std::mt19937 random(5);
+    for (const auto& c : cases)
+        for (int pattern = 0; pattern < 4; ++pattern) {
+            std::vector<uint16_t> image(size_t(c.width) * size_t(c.height));
+            for (size_t i = 0; i < image.size(); ++i) {
+                const int32_t x = int32_t(i % size_t(c.width)), y = int32_t(i / size_t(c.width));
+                if (pattern == 0)
+                    image[i] = uint16_t(random() % 65536);
+                else if (pattern == 1)
+                    image[i] = ((x / 4 + y / 6) & 1) != 0 ? 65535 : 0;
+                else if (pattern == 2)
+                    image[i] = x == c.width / 2 && y == c.height / 3 ? 65535 : 0;
+                else
+                    image[i] = (x % 3 == 0) != (y % 2 == 0) ? 65535 : 0;
+            }
+            const tIIR2Fixed two = GetIIRCoefficientsFixed(c.index, c.shift);
+            std::vector<uint16_t> out(image.size());
+            ASSERT_TRUE(C2DIIRFilter2Order_UShort(c.width, c.height, c.shift).Filter(image.data(), out.data(), two));
+            EXPECT_TRUE(out == FilterIn64Bits<uint16_t>(image, c.width, c.height, {two.data()}, c.shift))
+                << "unsigned, " << c.width << "x" << c.height << " entry " << c.index << " shift " << c.shift
+                << " pattern " << pattern;
+            std::vector<uint16_t> inPlace = image;
+            ASSERT_TRUE(
+                C2DIIRFilter2Order_UShort(c.width, c.height, c.shift).Filter(inPlace.data(), inPlace.data(), two));
+            EXPECT_TRUE(inPlace == out) << "unsigned in place, entry " << c.index << " pattern " << pattern;
+
+            std::vector<int16_t> signedImage(image.size());
+            for (size_t i = 0; i < image.size(); ++i)
+                signedImage[i] = int16_t(int32_t(image[i]) - 32768);
+            const tIIR4Fixed four = GetIIR4CoefficientsFixed(c.index, c.shift);
+            std::vector<int16_t> signedOut(image.size());
+            ASSERT_TRUE(
+                C2DIIRFilter2Order_Short(c.width, c.height, c.shift).Filter(signedImage.data(), signedOut.data(), two));
+            EXPECT_TRUE(signedOut == SignedFilterIn64Bits(signedImage, c.width, c.height, {two.data()}, c.shift))
+                << "signed second order, entry " << c.index << " shift " << c.shift << " pattern " << pattern;
+            ASSERT_TRUE(C2DIIRFilter4Order_Short(c.width, c.height, c.shift)
+                            .Filter(signedImage.data(), signedOut.data(), four));
+            EXPECT_TRUE(signedOut == SignedFilterIn64Bits(signedImage, c.width, c.height,
+                                                          {four.data(), four.data() + 8}, c.shift))
+                << "signed fourth order, entry " << c.index << " shift " << c.shift << " pattern " << pattern;
         }
 }
 
