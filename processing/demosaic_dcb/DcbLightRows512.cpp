@@ -62,12 +62,19 @@ LG_DCB512 inline void StoreCodes(uint16_t* row, int32_t n, int32_t from, const _
     }
 }
 
-// The greens (eight a vector, those of the even lanes stored) of such a block.
+// The greens of the sites of such a block, eight sites (two vectors of pixels, the sites in
+// their even lanes) to each entry.
 LG_DCB512 inline void StoreGreens(uint16_t* row, int32_t n, int32_t from, const __m128i* greens)
 {
-    for (int32_t k = 0, i = from; k < kBlockVectors && i < n; ++k, i += 8) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t k = 0, i = from; k < kBlockVectors / 2 && i < n; ++k, i += 16) {
         _mm512_mask_storeu_epi16(row + int64_t(i) * 4, Words(n - i, 0x02020202u),
-                                 _mm512_slli_epi64(_mm512_cvtepu16_epi64(greens[k]), 16));
+                                 _mm512_slli_epi64(_mm512_cvtepu16_epi64(_mm_unpacklo_epi16(greens[k], zero)), 16));
+        if (i + 8 < n) {
+            _mm512_mask_storeu_epi16(
+                row + int64_t(i + 8) * 4, Words(n - i - 8, 0x02020202u),
+                _mm512_slli_epi64(_mm512_cvtepu16_epi64(_mm_unpackhi_epi16(greens[k], zero)), 16));
+        }
     }
 }
 
@@ -124,8 +131,60 @@ LG_DCB512 int64_t Dcb::MapProposals512(uint16_t* image, int32_t w, int64_t p, in
 
 namespace {
 
-// GreenCorrectionRow512 for one vote form (0: k16, 1: k44, 2: k40) and contrast
-// setting.
+// The integer terms of the correction at the eight pixels from `at` (the sites in the even
+// lanes; m the pixels inside the row): the vertical vote, the sums of the greens above and
+// below and of those left and right and, for the contrast form, the site's own colour and
+// the sums of that colour two pixels up and down and two pixels left and right. Sums of
+// integers are exact, so converting a sum gives the scalar code's sum of converted values.
+struct sTerms {
+    __m512i vote, vertical, horizontal, own, ownVertical, ownHorizontal;
+};
+
+template <int kForm, bool kContrast>
+LG_DCB512 inline sTerms Terms(const uint16_t* at, int64_t row, __mmask8 m, int own)
+{
+    const __m512i centre = Load(m, at);
+    const __m512i left = Load(m, at - 4), right = Load(m, at + 4);
+    const __m512i up = Load(m, at - row), down = Load(m, at + row);
+    const __m512i left2 = Load(m, at - 8), right2 = Load(m, at + 8);
+    const __m512i up2 = Load(m, at - 2 * row), down2 = Load(m, at + 2 * row);
+    const __m512i direct =
+        _mm512_add_epi64(_mm512_add_epi64(Code(up), Code(down)), _mm512_add_epi64(Code(left), Code(right)));
+    const __m512i twoAway =
+        _mm512_add_epi64(_mm512_add_epi64(Code(up2), Code(down2)), _mm512_add_epi64(Code(left2), Code(right2)));
+    const __m512i c0 = Code(centre);
+    sTerms terms;
+    if constexpr (kForm == 0) {
+        terms.vote =
+            _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 2), _mm512_slli_epi64(direct, 1)), twoAway);
+    } else if constexpr (kForm == 1) {
+        const __m512i diagonal =
+            _mm512_add_epi64(_mm512_add_epi64(Code(Load(m, at - row - 4)), Code(Load(m, at - row + 4))),
+                             _mm512_add_epi64(Code(Load(m, at + row - 4)), Code(Load(m, at + row + 4))));
+        terms.vote = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 4), _mm512_slli_epi64(direct, 2)),
+                                      _mm512_add_epi64(_mm512_slli_epi64(diagonal, 1), twoAway));
+    } else {
+        terms.vote = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 4), _mm512_slli_epi64(direct, 2)),
+                                      _mm512_slli_epi64(twoAway, 1));
+    }
+    terms.vertical = _mm512_add_epi64(Channel(up, 1), Channel(down, 1));
+    terms.horizontal = _mm512_add_epi64(Channel(left, 1), Channel(right, 1));
+    if constexpr (kContrast) {
+        terms.own = Channel(centre, own);
+        terms.ownVertical = _mm512_add_epi64(Channel(up2, own), Channel(down2, own));
+        terms.ownHorizontal = _mm512_add_epi64(Channel(left2, own), Channel(right2, own));
+    }
+    return terms;
+}
+
+// The even lanes of a, then those of b.
+LG_DCB512 inline __m512i Evens(__m512i a, __m512i b)
+{
+    return _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
+}
+
+// GreenCorrectionRow512 for one vote form (0: k16, 1: k44, 2: k40) and contrast setting,
+// eight sites (sixteen pixels) at a time.
 template <int kForm, bool kContrast>
 LG_DCB512 void CorrectionRow(uint16_t* image, int32_t w, int64_t p, int32_t sites, int own, uint8_t* trace,
                              int32_t& lowest, int32_t& highest)
@@ -139,50 +198,24 @@ LG_DCB512 void CorrectionRow(uint16_t* image, int32_t w, int64_t p, int32_t site
     const __m512i wholeVote = _mm512_set1_epi64(kWhole);
     __m512i least = _mm512_set1_epi64(lowest);
     __m512i most = _mm512_set1_epi64(highest);
-    __m128i greens[2][kBlockVectors];
+    __m128i greens[2][kBlockVectors / 2];
     int32_t block = 0;
     for (int32_t from = 0; from < n; from += kBlockPixels, ++block) {
         __m128i* values = greens[block & 1];
-        for (int32_t k = 0, i = from; k < kBlockVectors && i < n; ++k, i += 8) {
-            const int32_t lanes = std::min(8, n - i);
-            const __mmask8 m = Lanes(lanes);
+        for (int32_t k = 0, i = from; k < kBlockVectors / 2 && i < n; ++k, i += 16) {
             const uint16_t* at = image + (p + i) * 4;
-            const __m512i centre = Load(m, at);
-            const __m512i left = Load(m, at - 4), right = Load(m, at + 4);
-            const __m512i up = Load(m, at - row), down = Load(m, at + row);
-            const __m512i left2 = Load(m, at - 8), right2 = Load(m, at + 8);
-            const __m512i up2 = Load(m, at - 2 * row), down2 = Load(m, at + 2 * row);
-            const __m512i direct =
-                _mm512_add_epi64(_mm512_add_epi64(Code(up), Code(down)), _mm512_add_epi64(Code(left), Code(right)));
-            const __m512i twoAway =
-                _mm512_add_epi64(_mm512_add_epi64(Code(up2), Code(down2)), _mm512_add_epi64(Code(left2), Code(right2)));
-            const __m512i c0 = Code(centre);
-            __m512i t;
-            if constexpr (kForm == 0) {
-                t = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 2), _mm512_slli_epi64(direct, 1)), twoAway);
-            } else if constexpr (kForm == 1) {
-                const __m512i diagonal =
-                    _mm512_add_epi64(_mm512_add_epi64(Code(Load(m, at - row - 4)), Code(Load(m, at - row + 4))),
-                                     _mm512_add_epi64(Code(Load(m, at + row - 4)), Code(Load(m, at + row + 4))));
-                t = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 4), _mm512_slli_epi64(direct, 2)),
-                                     _mm512_add_epi64(_mm512_slli_epi64(diagonal, 1), twoAway));
-            } else {
-                t = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 4), _mm512_slli_epi64(direct, 2)),
-                                     _mm512_slli_epi64(twoAway, 1));
-            }
-            // (a + b) / 2 of the scalar code: halving is exact, as the product by a
-            // half.
-            __m512d vertical = _mm512_mul_pd(_mm512_add_pd(Double(Channel(up, 1)), Double(Channel(down, 1))), half);
-            __m512d horizontal =
-                _mm512_mul_pd(_mm512_add_pd(Double(Channel(left, 1)), Double(Channel(right, 1))), half);
+            const sTerms a = Terms<kForm, kContrast>(at, row, Lanes(n - i), own);
+            const sTerms b = Terms<kForm, kContrast>(at + 32, row, Lanes(std::max(0, n - i - 8)), own);
+            const __m512i t = Evens(a.vote, b.vote);
+            // (a + b) / 2 of the scalar code: halving is exact, as the product by a half.
+            __m512d vertical = _mm512_mul_pd(Double(Evens(a.vertical, b.vertical)), half);
+            __m512d horizontal = _mm512_mul_pd(Double(Evens(a.horizontal, b.horizontal)), half);
             if constexpr (kContrast) {
-                const __m512d x = Double(Channel(centre, own));
-                vertical = _mm512_sub_pd(
-                    _mm512_add_pd(vertical, x),
-                    _mm512_mul_pd(_mm512_add_pd(Double(Channel(up2, own)), Double(Channel(down2, own))), half));
-                horizontal = _mm512_sub_pd(
-                    _mm512_add_pd(horizontal, x),
-                    _mm512_mul_pd(_mm512_add_pd(Double(Channel(left2, own)), Double(Channel(right2, own))), half));
+                const __m512d x = Double(Evens(a.own, b.own));
+                vertical = _mm512_sub_pd(_mm512_add_pd(vertical, x),
+                                         _mm512_mul_pd(Double(Evens(a.ownVertical, b.ownVertical)), half));
+                horizontal = _mm512_sub_pd(_mm512_add_pd(horizontal, x),
+                                           _mm512_mul_pd(Double(Evens(a.ownHorizontal, b.ownHorizontal)), half));
             }
             const __m512d sum = _mm512_add_pd(_mm512_mul_pd(Double(t), vertical),
                                               _mm512_mul_pd(Double(_mm512_sub_epi64(wholeVote, t)), horizontal));
@@ -192,17 +225,16 @@ LG_DCB512 void CorrectionRow(uint16_t* image, int32_t w, int64_t p, int32_t site
                 mean = _mm512_mul_pd(sum, _mm512_set1_pd(1.0 / 16));
             else
                 mean = _mm512_div_pd(sum, _mm512_set1_pd(double(kWhole)));
-            // Dcb::ToSample: below 0 (or not a number) 0, then at most 65535,
-            // truncated.
+            // Dcb::ToSample: below 0 (or not a number) 0, then at most 65535, truncated.
             values[k] = _mm512_cvtepi64_epi16(_mm512_cvttpd_epi64(_mm512_min_pd(_mm512_max_pd(mean, zero), top)));
-            // The sites are the even lanes.
-            const __mmask8 site = __mmask8(m & 0x55);
+            const int32_t count = std::min(8, (n - i + 1) / 2);  // the sites among the sixteen pixels
+            const __mmask8 site = Lanes(count);
             least = _mm512_mask_min_epi64(least, site, least, t);
             most = _mm512_mask_max_epi64(most, site, most, t);
             if (trace != nullptr) {
                 uint64_t bytes = uint64_t(_mm_cvtsi128_si64(_mm512_cvtepi64_epi8(t)));
                 uint8_t* to = trace + int64_t(i) * 3;
-                for (int32_t j = 0; j < lanes; j += 2, bytes >>= 16, to += 6)
+                for (int32_t j = 0; j < count; ++j, bytes >>= 8, to += 6)
                     *to = uint8_t(bytes);
             }
         }
