@@ -281,3 +281,43 @@ LG_DCB512 void Dcb::OwnColourLimitRow512(uint16_t* image, int32_t w, int64_t p, 
         _mm512_mask_storeu_epi16(at, Words(lanes, words), limited);
     }
 }
+
+namespace {
+
+// Four pixels' samples, 32 bits each.
+LG_DCB512 inline __m512i Widen(const uint16_t* pixels)
+{
+    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels)));
+}
+
+
+}  // namespace
+
+LG_DCB512 void Dcb::PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t w,
+                                    int32_t* sums)
+{
+    // Four pixels at a time from column 2: the sums of the rows above and below (vertical)
+    // of each column from the one on the left to the one on the right, the row's samples of
+    // the same columns, four channels of 32 bits a pixel.
+    int32_t c = 2;
+    for (; c + 3 <= w - 3; c += 4) {
+        const int64_t at = int64_t(c) * 4;
+        const __m512i left = _mm512_add_epi32(Widen(up + at - 4), Widen(down + at - 4));
+        const __m512i middle = _mm512_add_epi32(Widen(up + at), Widen(down + at));
+        const __m512i right = _mm512_add_epi32(Widen(up + at + 4), Widen(down + at + 4));
+        const __m512i ownLeft = Widen(row + at - 4), centre = Widen(row + at), ownRight = Widen(row + at + 4);
+        const __m512i around = _mm512_add_epi32(_mm512_add_epi32(left, middle), right);
+        const __m512i nine = _mm512_add_epi32(around, _mm512_add_epi32(_mm512_add_epi32(ownLeft, centre), ownRight));
+        // 9 G - (the nine greens), the green detail, into every channel.
+        const __m512i detail = _mm512_sub_epi32(_mm512_add_epi32(_mm512_slli_epi32(centre, 3), centre), nine);
+        const __m512i green = _mm512_shuffle_epi32(detail, _MM_PERM_BBBB);
+        _mm512_storeu_si512(sums + at, _mm512_add_epi32(_mm512_add_epi32(around, ownRight), green));
+    }
+    for (; c <= w - 3; ++c) {
+        auto v = [&](int32_t column, int q) { return int32_t(up[column * 4 + q]) + down[column * 4 + q]; };
+        auto o = [&](int32_t column, int q) { return int32_t(row[column * 4 + q]); };
+        const int32_t detail = 9 * o(c, 1) - (v(c - 1, 1) + v(c, 1) + v(c + 1, 1) + o(c - 1, 1) + o(c, 1) + o(c + 1, 1));
+        for (int q = 0; q < 4; ++q)
+            sums[c * 4 + q] = v(c - 1, q) + v(c, q) + v(c + 1, q) + o(c + 1, q) + detail;
+    }
+}

@@ -1,9 +1,9 @@
-// The light passes' vector rows (map proposals, green corrections, own-colour
-// limit) against the plain code: the work image, the trace map and the logged
-// counts of both, over a table of crop sizes (rows shorter than a vector, every
-// length of the masked last vector, rows of more than one block) and of images
-// (random samples and codes, equal greens that make the proposals tie, samples
-// at the ends of the range, codes other than 0 and 1).
+// The light passes' vector rows (map proposals, green corrections, own-colour limit, the post
+// passes' sums and chains) against the plain code: the work image, the trace map and the
+// logged counts of both, over a table of crop sizes (rows shorter than a vector, every length
+// of the masked last vector, rows of more than one block) and of images (random samples and
+// codes, equal greens that make the proposals tie, samples at the ends of the range, codes
+// other than 0 and 1).
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -43,6 +43,10 @@ const std::vector<sImage>& Images()
              static constexpr uint16_t kEnds[4] = {0, 1, 65534, 65535};
              return q == 3 ? uint16_t(rng() & 1) : kEnds[rng() % 4];
          }},
+        // Near the ends of the range: the post passes' sums of eight samples lie about the
+        // bounds of their clamps.
+        {"bright", [](std::mt19937& rng, int q) { return uint16_t(q == 3 ? rng() & 1 : 65535 - rng() % 3); }},
+        {"dark", [](std::mt19937& rng, int q) { return uint16_t(q == 3 ? rng() & 1 : rng() % 3); }},
         // Codes the passes never write themselves: they still count as differing,
         // and vote.
         {"codes",
@@ -67,6 +71,8 @@ const std::vector<sPass>& Passes()
         std::vector<sPass> p = {
             {"DoMapOrg", [](CDcbInterpolation& d) { d.DoMapOrg(0); }},
             {"FbddCorrection", [](CDcbInterpolation& d) { d.FbddCorrection(); }},
+            {"DoPp", [](CDcbInterpolation& d) { d.DoPp(); }},
+            {"DoPpInterpolOnly", [](CDcbInterpolation& d) { d.DoPpInterpolOnly(); }},
         };
         for (const int decide : {8, 3}) {
             for (const bool fix : {false, true}) {
