@@ -67,13 +67,16 @@ void PostPass(CDcbInterpolation& dcb)
 }
 
 // ClampShifted(t, 3) for the chains of the post pass: between 0 and 8 x 65535 + 7 the
-// eighth is in range; outside, t is below 0 or the eighth above 65535. The rare ends take the
+// eighth is in range; outside, t is below 0 or the eighth above 65535. The rare ends take a
 // branch, so that the chain waits only for an add and a shift.
+// A call of its own, so that the compiler does not merge both ways into selects.
+__attribute__((noinline, cold)) int32_t EighthOutside(int32_t t) { return t < 0 ? 0 : 65535; }
+
 inline int32_t Eighth(int32_t t)
 {
     if (__builtin_expect(uint32_t(t) < uint32_t(8 * 65536), 1))
         return t >> 3;
-    return t < 0 ? 0 : 65535;
+    return EighthOutside(t);
 }
 
 // One row's red and blue chains over the columns 2 .. w - 3 from the row's sums: each new
