@@ -642,10 +642,12 @@ void GreenCorrectionRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites,
 /// that colour's range over its four neighbours.
 void OwnColourLimitRow512(uint16_t* image, int32_t w, int64_t p, int32_t n, int first, int second);
 
-/// The post pass's sums of row `row` (w pixels, between rows up and down), columns 2 .. w - 3:
-/// for each channel the samples of the six pixels above and below and of the one on the right,
-/// plus 9 G - (the nine greens around the pixel); four 32-bit values a pixel into sums, the
-/// pixel's new colour then the eighth of that and the left pixel's new colour.
-void PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t w, int32_t* sums);
+/// The post pass's sums of row `row` (between rows up and down), columns from .. to (each with
+/// both neighbours in the row): for each channel the samples of the six pixels above and below
+/// and of the one on the right, plus 9 G - (the nine greens around the pixel); four 32-bit
+/// values a pixel into sums (indexed by column), the pixel's new colour then the eighth of that
+/// and the left pixel's new colour.
+void PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t from, int32_t to,
+                     int32_t* sums);
 
 }  // namespace Dcb

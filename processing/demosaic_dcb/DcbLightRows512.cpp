@@ -293,14 +293,14 @@ LG_DCB512 inline __m512i Widen(const uint16_t* pixels)
 
 }  // namespace
 
-LG_DCB512 void Dcb::PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t w,
-                                    int32_t* sums)
+LG_DCB512 void Dcb::PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t from,
+                                    int32_t to, int32_t* sums)
 {
-    // Four pixels at a time from column 2: the sums of the rows above and below (vertical)
-    // of each column from the one on the left to the one on the right, the row's samples of
-    // the same columns, four channels of 32 bits a pixel.
-    int32_t c = 2;
-    for (; c + 3 <= w - 3; c += 4) {
+    // Four pixels at a time: the sums of the rows above and below of each column from the
+    // one on the left to the one on the right, the row's samples of the same columns, four
+    // channels of 32 bits a pixel.
+    int32_t c = from;
+    for (; c + 3 <= to; c += 4) {
         const int64_t at = int64_t(c) * 4;
         const __m512i left = _mm512_add_epi32(Widen(up + at - 4), Widen(down + at - 4));
         const __m512i middle = _mm512_add_epi32(Widen(up + at), Widen(down + at));
@@ -313,7 +313,7 @@ LG_DCB512 void Dcb::PostPassSums512(const uint16_t* up, const uint16_t* row, con
         const __m512i green = _mm512_shuffle_epi32(detail, _MM_PERM_BBBB);
         _mm512_storeu_si512(sums + at, _mm512_add_epi32(_mm512_add_epi32(around, ownRight), green));
     }
-    for (; c <= w - 3; ++c) {
+    for (; c <= to; ++c) {
         auto v = [&](int32_t column, int q) { return int32_t(up[column * 4 + q]) + down[column * 4 + q]; };
         auto o = [&](int32_t column, int q) { return int32_t(row[column * 4 + q]); };
         const int32_t detail = 9 * o(c, 1) - (v(c - 1, 1) + v(c, 1) + v(c + 1, 1) + o(c - 1, 1) + o(c, 1) + o(c + 1, 1));

@@ -7,6 +7,7 @@
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -79,15 +80,13 @@ inline int32_t Eighth(int32_t t)
     return EighthOutside(t);
 }
 
-// One row's red and blue chains over the columns 2 .. w - 3 from the row's sums: each new
-// value an eighth of the pixel's sum and the left pixel's new value. keepEvenRed, keepOddBlue:
-// the site colour of the row (red at even columns of even rows, blue at odd columns of odd
-// rows) is kept.
+// A row's red and blue chains over the columns from (even) .. to, from the row's sums and
+// the new values red and blue of the pixel on the left: each new value an eighth of the
+// pixel's sum and the left pixel's new value. keepEvenRed, keepOddBlue: the site colour of the
+// row (red at even columns of even rows, blue at odd columns of odd rows) is kept.
 template <bool kKeepEvenRed, bool kKeepOddBlue>
-void PostChains(uint16_t* row, const int32_t* sums, int32_t w)
+void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, int32_t& red, int32_t& blue)
 {
-    int32_t red = row[4];
-    int32_t blue = row[4 + 2];
     auto step = [&](int32_t c, bool keepRed, bool keepBlue) {
         uint16_t* px = row + int64_t(c) * 4;
         const int32_t* sum = sums + int64_t(c) * 4;
@@ -104,12 +103,12 @@ void PostChains(uint16_t* row, const int32_t* sums, int32_t w)
             px[2] = uint16_t(blue);
         }
     };
-    int32_t c = 2;
-    for (; c + 1 <= w - 3; c += 2) {
+    int32_t c = from;  // even
+    for (; c + 1 <= to; c += 2) {
         step(c, kKeepEvenRed, false);
         step(c + 1, false, kKeepOddBlue);
     }
-    if (c <= w - 3)
+    if (c <= to)
         step(c, kKeepEvenRed, false);
 }
 
@@ -125,16 +124,23 @@ void PostPassRows(CDcbInterpolation& dcb)
     uint16_t* image = dcb.fImageDir.get();
     if (image == nullptr || h < 5 || w < 5)
         return;
+    // A block's sums are made just before its chains, so that both share the processor.
+    constexpr int32_t kBlock = 64;
     std::vector<int32_t> sums(size_t(w) * 4);
     for (int32_t r = 2; r <= h - 3; ++r) {
         uint16_t* row = image + int64_t(r) * w * 4;
-        Dcb::PostPassSums512(row - int64_t(w) * 4, row, row + int64_t(w) * 4, w, sums.data());
-        if (!kOnlyInterpolated)
-            PostChains<false, false>(row, sums.data(), w);
-        else if ((r & 1) == 0)
-            PostChains<true, false>(row, sums.data(), w);
-        else
-            PostChains<false, true>(row, sums.data(), w);
+        int32_t red = row[4];
+        int32_t blue = row[4 + 2];
+        for (int32_t from = 2; from <= w - 3; from += kBlock) {
+            const int32_t to = std::min(from + kBlock - 1, w - 3);
+            Dcb::PostPassSums512(row - int64_t(w) * 4, row, row + int64_t(w) * 4, from, to, sums.data());
+            if (!kOnlyInterpolated)
+                PostChains<false, false>(row, sums.data(), from, to, red, blue);
+            else if ((r & 1) == 0)
+                PostChains<true, false>(row, sums.data(), from, to, red, blue);
+            else
+                PostChains<false, true>(row, sums.data(), from, to, red, blue);
+        }
     }
 }
 
