@@ -316,7 +316,8 @@ LG_DCB512 void Dcb::PostPassSums512(const uint16_t* up, const uint16_t* row, con
     for (; c <= to; ++c) {
         auto v = [&](int32_t column, int q) { return int32_t(up[column * 4 + q]) + down[column * 4 + q]; };
         auto o = [&](int32_t column, int q) { return int32_t(row[column * 4 + q]); };
-        const int32_t detail = 9 * o(c, 1) - (v(c - 1, 1) + v(c, 1) + v(c + 1, 1) + o(c - 1, 1) + o(c, 1) + o(c + 1, 1));
+        const int32_t nine = v(c - 1, 1) + v(c, 1) + v(c + 1, 1) + o(c - 1, 1) + o(c, 1) + o(c + 1, 1);
+        const int32_t detail = 9 * o(c, 1) - nine;
         for (int q = 0; q < 4; ++q)
             sums[c * 4 + q] = v(c - 1, q) + v(c, q) + v(c + 1, q) + o(c + 1, q) + detail;
     }
