@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -265,11 +266,16 @@ void CDcbInterpolation::DoMapOrg(int32_t pass)
 {
     int64_t changed = 0;
     uint16_t* image = fImageDir.get();
-    MapSweep(*this, [&](int32_t, int32_t, int64_t p, uint16_t word) {
-        const int proposal = Proposal(image, fDirWidth, p);
-        changed += proposal != word ? 1 : 0;
-        image[p * 4 + 3] = uint16_t(proposal);
-    });
+    if (image != nullptr && Dcb::CandidateVectorWidth() >= 512) {
+        for (int32_t r = 1; r <= fDirHeight - 2; ++r)
+            changed += Dcb::MapProposals512(image, fDirWidth, int64_t(r) * fDirWidth + 1, fDirWidth - 2, true, nullptr);
+    } else {
+        MapSweep(*this, [&](int32_t, int32_t, int64_t p, uint16_t word) {
+            const int proposal = Proposal(image, fDirWidth, p);
+            changed += proposal != word ? 1 : 0;
+            image[p * 4 + 3] = uint16_t(proposal);
+        });
+    }
     if (fLogLevel > 3) {
         DebugTrace("DoMapOrg(%d) direction disagree=%d (%g pct) with inital direction", int(pass), int(changed),
                    Percent(changed, *this));
@@ -360,12 +366,9 @@ void CDcbInterpolation::DoMap(int32_t pass, bool fix, int32_t mapCol)
     uint16_t* image = fImageDir.get();
     const bool candidates = fImHor != nullptr && fImVer != nullptr;
     const bool wide = Dcb::CandidateVectorWidth() >= 512;
-    MapSweep(*this, [&](int32_t r, int32_t c, int64_t p, uint16_t word) {
-        const int current = word != 0 ? 1 : 0;
-        const int candidate = Proposal(image, fDirWidth, p);
-        if (candidate == word)
-            return;
-        ++disagree;
+    // A pixel whose proposal differs from its code. No test reads a direction code, so the
+    // pixels of a row may be settled in any order once its proposals are known.
+    auto settle = [&](int32_t r, int32_t c, int64_t p, int current, int candidate) {
         if (fix && FixRow(*this, r, c)) {
             if (FixReevaluation(*this, r, c, mapCol, candidate))
                 image[p * 4 + 3] = uint16_t(candidate);
@@ -379,7 +382,33 @@ void CDcbInterpolation::DoMap(int32_t pass, bool fix, int32_t mapCol)
             ++written;
         }
         image[p * 4 + 3] = uint16_t(candidate);
-    });
+    };
+    const int32_t w = fDirWidth;
+    if (image != nullptr && wide) {
+        // Without a test every proposal is written; else the rows' differing pixels are
+        // settled one by one.
+        const bool tests = fix || (fDecide == 3 && candidates);
+        std::vector<uint64_t> differ(size_t(std::max(w, int32_t(1)) + 63) / 64);
+        for (int32_t r = 1; r <= fDirHeight - 2; ++r) {
+            const int64_t start = int64_t(r) * w + 1;
+            disagree += Dcb::MapProposals512(image, w, start, w - 2, !tests, tests ? differ.data() : nullptr);
+            for (size_t k = 0; tests && k < differ.size(); ++k) {
+                for (uint64_t bits = differ[k]; bits != 0; bits &= bits - 1) {
+                    const int32_t c = int32_t(k * 64) + __builtin_ctzll(bits) + 1;
+                    const int64_t p = start + c - 1;
+                    settle(r, c, p, image[p * 4 + 3] != 0 ? 1 : 0, Proposal(image, w, p));
+                }
+            }
+        }
+    } else {
+        MapSweep(*this, [&](int32_t r, int32_t c, int64_t p, uint16_t word) {
+            const int candidate = Proposal(image, w, p);
+            if (candidate == word)
+                return;
+            ++disagree;
+            settle(r, c, p, word != 0 ? 1 : 0, candidate);
+        });
+    }
     if (fLogLevel > 3) {
         DebugTrace("DoMap(%d) direction disagree=%d (%g pct) with inital direction fix=%d fix2=%d Alpha=%g Beta=%g "
                    "mapCol=%d",

@@ -119,6 +119,13 @@ void CDcbInterpolation::FbddCorrection()
     uint16_t* image = fImageDir.get();
     if (image == nullptr || h < 5)
         return;
+    // Each pixel's neighbours are of other colours, so the values the limit reads are never
+    // the ones it writes: a row goes together in vector code.
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        for (int32_t r = 2; r <= h - 3; ++r)
+            Dcb::OwnColourLimitRow512(image, w, int64_t(r) * w + 2, w - 4, ColorAt(r, 2), ColorAt(r, 3));
+        return;
+    }
     for (int32_t r = 2; r <= h - 3; ++r) {
         for (int32_t c = 2; c <= w - 3; ++c) {
             const int64_t p = int64_t(r) * w + c;

@@ -58,6 +58,30 @@ void SiteSweep(const CDcbInterpolation& dcb, int32_t first, Visit visit)
     }
 }
 
+// The sites of SiteSweep a row at a time in vector code (only where CandidateVectorWidth is
+// 512), the green correction of the form with the contrast terms or without, each site's vote
+// into the trace map (where it is asked for); lowest and highest widen to the votes. The
+// corrections read only the greens of green sites, own colours and codes, none of which they
+// write, so a row's sites may go together.
+void VectorSweep(CDcbInterpolation& dcb, int32_t first, eWeightForm form, bool contrast, int32_t traceIndex,
+                 int32_t& lowest, int32_t& highest)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    uint16_t* image = dcb.fImageDir.get();
+    const bool trace = dcb.fTrace != nullptr && traceIndex >= 0 && traceIndex < 3;
+    const int formIndex = form == eWeightForm::k16 ? 0 : form == eWeightForm::k44 ? 1 : 2;
+    for (int32_t r = first; r <= h - first - 1; ++r) {
+        const int32_t c0 = first + ((r - first) & 1);
+        if (c0 >= w - first)
+            continue;
+        const int32_t sites = (w - first - 1 - c0) / 2 + 1;
+        const int64_t p0 = int64_t(r) * w + c0;
+        Dcb::GreenCorrectionRow512(image, w, p0, sites, formIndex, contrast, CDcbInterpolation::ColorAt(r, c0),
+                                   trace ? dcb.fTrace.get() + p0 * 3 + traceIndex : nullptr, lowest, highest);
+    }
+}
+
 void Trace(CDcbInterpolation& dcb, int64_t p, int32_t traceIndex, int32_t t)
 {
     if (dcb.fTrace != nullptr && traceIndex >= 0 && traceIndex < 3)
@@ -132,6 +156,12 @@ void CDcbInterpolation::DoCorrection(int32_t first, int32_t traceIndex)
     const int32_t w = fDirWidth;
     int32_t lowest = 65535;
     int32_t highest = 0;
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        VectorSweep(*this, first, form, false, traceIndex, lowest, highest);
+        if (fLogLevel > 9)
+            DebugTrace("DoCorrection curMin=%d curmax=%d", int(lowest), int(highest));
+        return;
+    }
     SiteSweep(*this, first, [&](int32_t, int32_t, int64_t p) {
         const sWeight v = DirectionWeight(image, w, p, form);
         const double vertical = (double(image[(p - w) * 4 + 1]) + image[(p + w) * 4 + 1]) / 2;
@@ -152,6 +182,12 @@ void CDcbInterpolation::DoContrastCorrection(int32_t traceIndex)
         return;
     const eWeightForm form = fCorrectionWeight == 1 ? eWeightForm::k44 : eWeightForm::k16;
     const int32_t w = fDirWidth;
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        int32_t lowest = 65535;
+        int32_t highest = 0;
+        VectorSweep(*this, 4, form, true, traceIndex, lowest, highest);
+        return;
+    }
     SiteSweep(*this, 4, [&](int32_t r, int32_t c, int64_t p) {
         const int own = ColorAt(r, c);
         auto at = [&](int64_t k, int q) { return double(image[(p + k) * 4 + q]); };

@@ -622,4 +622,32 @@ void ColourRows512(const sSiteRow& above, const sSiteRow& row, const sSiteRow& b
                    int32_t blocks, bool horizontal, int mult, float* out, const uint16_t* ahead);
 void StreamFence();
 
+/// The light passes' rows in AVX-512 over fImageDir (4 values a pixel, w pixels a row), one
+/// pixel to a 64-bit lane. Only where CandidateVectorWidth is 512.
+///
+/// The map proposals of n pixels from p (each with its four neighbours inside the image):
+/// with write, every proposal becomes the pixel's direction code; else, where disagree is not
+/// null, bit i of it (n bits, whole words cleared first) is set where pixel p + i's proposal
+/// differs from its code. Returns how many codes differ from the proposals (before writing).
+int64_t MapProposals512(uint16_t* image, int32_t w, int64_t p, int32_t n, bool write, uint64_t* disagree);
+/// The green correction of `sites` red or blue sites p, p + 2, .. of one row, in place: the
+/// vote form (0: k16, 1: k44, 2: k40), contrast (the second differences of the site's own
+/// colour own added, every site four pixels from each edge) or not (two). Unless trace is null,
+/// each site's vertical vote goes into it (the byte of site p, the next site's 6 bytes on);
+/// lowest and highest widen to the row's votes.
+void GreenCorrectionRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int form, bool contrast, int own,
+                           uint8_t* trace, int32_t& lowest, int32_t& highest);
+/// The own-colour limit of n pixels from p of one row (each two pixels from every edge) in
+/// place: each pixel's own colour (first, the one at p; the next pixel's the other) within
+/// that colour's range over its four neighbours.
+void OwnColourLimitRow512(uint16_t* image, int32_t w, int64_t p, int32_t n, int first, int second);
+
+/// The post pass's sums of row `row` (between rows up and down), columns from .. to (each with
+/// both neighbours in the row): for each channel the samples of the six pixels above and below
+/// and of the one on the right, plus 9 G - (the nine greens around the pixel); four 32-bit
+/// values a pixel into sums (indexed by column), the pixel's new colour then the eighth of that
+/// and the left pixel's new colour.
+void PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t from, int32_t to,
+                     int32_t* sums);
+
 }  // namespace Dcb

@@ -7,6 +7,9 @@
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 // The passes' results are C + (sum G - sum C) / 4 and mean8(X) + G - mean8(G), exact in
@@ -64,6 +67,83 @@ void PostPass(CDcbInterpolation& dcb)
     }
 }
 
+// ClampShifted(t, 3) for the chains of the post pass: between 0 and 8 x 65535 + 7 the
+// eighth is in range; outside, t is below 0 or the eighth above 65535. The rare ends take a
+// branch, so that the chain waits only for an add and a shift.
+// A call of its own, so that the compiler does not merge both ways into selects.
+__attribute__((noinline, cold)) int32_t EighthOutside(int32_t t) { return t < 0 ? 0 : 65535; }
+
+inline int32_t Eighth(int32_t t)
+{
+    if (__builtin_expect(uint32_t(t) < uint32_t(8 * 65536), 1))
+        return t >> 3;
+    return EighthOutside(t);
+}
+
+// A row's red and blue chains over the columns from (even) .. to, from the row's sums and
+// the new values red and blue of the pixel on the left: each new value an eighth of the
+// pixel's sum and the left pixel's new value. keepEvenRed, keepOddBlue: the site colour of the
+// row (red at even columns of even rows, blue at odd columns of odd rows) is kept.
+template <bool kKeepEvenRed, bool kKeepOddBlue>
+void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, int32_t& red, int32_t& blue)
+{
+    auto step = [&](int32_t c, bool keepRed, bool keepBlue) {
+        uint16_t* px = row + int64_t(c) * 4;
+        const int32_t* sum = sums + int64_t(c) * 4;
+        if (keepRed) {
+            red = px[0];
+        } else {
+            red = Eighth(sum[0] + red);
+            px[0] = uint16_t(red);
+        }
+        if (keepBlue) {
+            blue = px[2];
+        } else {
+            blue = Eighth(sum[2] + blue);
+            px[2] = uint16_t(blue);
+        }
+    };
+    int32_t c = from;  // even
+    for (; c + 1 <= to; c += 2) {
+        step(c, kKeepEvenRed, false);
+        step(c + 1, false, kKeepOddBlue);
+    }
+    if (c <= to)
+        step(c, kKeepEvenRed, false);
+}
+
+// The post pass with the sums of each row from Dcb::PostPassSums512 (only where
+// CandidateVectorWidth is 512): what is left in row order is each colour's chain along the
+// row. The sums read the row above as this pass left it, the row and the one below as they
+// were.
+template <bool kOnlyInterpolated>
+void PostPassRows(CDcbInterpolation& dcb)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    uint16_t* image = dcb.fImageDir.get();
+    if (image == nullptr || h < 5 || w < 5)
+        return;
+    // A block's sums are made just before its chains, so that both share the processor.
+    constexpr int32_t kBlock = 64;
+    std::vector<int32_t> sums(size_t(w) * 4);
+    for (int32_t r = 2; r <= h - 3; ++r) {
+        uint16_t* row = image + int64_t(r) * w * 4;
+        int32_t red = row[4];
+        int32_t blue = row[4 + 2];
+        for (int32_t from = 2; from <= w - 3; from += kBlock) {
+            const int32_t to = std::min(from + kBlock - 1, w - 3);
+            Dcb::PostPassSums512(row - int64_t(w) * 4, row, row + int64_t(w) * 4, from, to, sums.data());
+            if (!kOnlyInterpolated)
+                PostChains<false, false>(row, sums.data(), from, to, red, blue);
+            else if ((r & 1) == 0)
+                PostChains<true, false>(row, sums.data(), from, to, red, blue);
+            else
+                PostChains<false, true>(row, sums.data(), from, to, red, blue);
+        }
+    }
+}
+
 }  // namespace
 
 void CDcbInterpolation::DoNyquist()
@@ -93,9 +173,21 @@ void CDcbInterpolation::DoNyquist()
     }
 }
 
-void CDcbInterpolation::DoPp() { PostPass<false>(*this); }
+void CDcbInterpolation::DoPp()
+{
+    if (Dcb::CandidateVectorWidth() >= 512)
+        PostPassRows<false>(*this);
+    else
+        PostPass<false>(*this);
+}
 
-void CDcbInterpolation::DoPpInterpolOnly() { PostPass<true>(*this); }
+void CDcbInterpolation::DoPpInterpolOnly()
+{
+    if (Dcb::CandidateVectorWidth() >= 512)
+        PostPassRows<true>(*this);
+    else
+        PostPass<true>(*this);
+}
 
 void CDcbInterpolation::ColorPlaneToImage(const float* plane)
 {
