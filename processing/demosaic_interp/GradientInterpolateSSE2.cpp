@@ -1,5 +1,7 @@
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 
+#include "core/foundation/DebugManager.h"
+
 #include <immintrin.h>
 
 #include <cstdint>
@@ -218,6 +220,8 @@ bool CGradientInterpolateSSE2::HasVectorKernels()
     return have;
 }
 
+bool CGradientInterpolateSSE2::WideKernelsUsable() { return HasAvx2Kernels() && VectorCodeAllowed(); }
+
 LG_SSE41 void CGradientInterpolateSSE2::ComputeGreenRatios(int32_t i, int32_t width, const float* rowR,
                                                            const float* rowB)
 {
@@ -302,7 +306,8 @@ LG_SSE41 void CGradientInterpolateSSE2::GreenRow(int32_t i, const uint16_t* mosa
     const int64_t leftOffset = redRow ? -2 : 0, rightOffset = redRow ? 0 : 2;
     auto component = [redRow](const sSplit& s) { return redRow ? s.odd : s.even; };
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
-    for (int32_t x0 = 0; x0 < width; x0 += 8) {
+    // The AVX2 form takes the row's blocks of sixteen; this one the rest.
+    for (int32_t x0 = fWideKernels ? GreenRowAvx2(i, mosaic, width, redRow) : 0; x0 < width; x0 += 8) {
         const int64_t at = i * W + x0;
         const sShifted shifted(fBayerFilt2.get() + at, mosaic + at, W);
         __m128i a[8], b[8];

@@ -4,7 +4,8 @@
 // may run it: HasVectorKernels() says whether this one does, and the dispatch chooses the
 // class only then. Its results follow CGradientInterpolateFloat's within the reciprocal
 // estimate's precision where the kernels take it; the 16-bit gradient sums and direction
-// words are the same.
+// words are the same. Where the processor has AVX2 (and vector code is allowed) the green
+// rows take sixteen pixels a step, with the same bits as the SSE4.1 kernel.
 
 #include "processing/demosaic_interp/GradientInterpolateOptimized.h"
 
@@ -14,6 +15,14 @@ public:
 
     /// Whether the processor has SSE4.1.
     static bool HasVectorKernels();
+    /// Whether the processor has AVX2.
+    static bool HasAvx2Kernels();
+    /// Whether new objects take the AVX2 green rows: the processor has AVX2 and
+    /// VectorCodeAllowed().
+    static bool WideKernelsUsable();
+
+    /// The green rows in AVX2 where the row allows; tests turn it off to compare the two forms.
+    bool fWideKernels = WideKernelsUsable();
 
     void ComputeGreenRatios(int32_t i, int32_t width, const float* rowR, const float* rowB) override;
     void RedSiteRatios(int32_t r, int32_t width) override;
@@ -28,6 +37,8 @@ public:
 
 private:
     void GreenRow(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
+    /// The green row's columns in steps of sixteen; returns the columns done (a multiple of 16).
+    int32_t GreenRowAvx2(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
     void OppositeRow(int32_t i, int32_t width, bool redRow);
     void FinishRow(int32_t i, int32_t width, bool redRow);
 };

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -224,6 +225,54 @@ TEST(GradientInterpolateSSE2, KernelsAgainstTheScalarKernels)
                 EXPECT_NE(seen & 0x0F8, 0u) << seed;
             }
         }
+    }
+}
+
+TEST(GradientInterpolateSSE2, WideGreenRowsGiveTheSameBits)
+{
+    if (!CGradientInterpolateSSE2::HasAvx2Kernels())
+        GTEST_SKIP() << "no AVX2";
+    // Row widths of whole steps of sixteen, one with an SSE4.1 block after them, and one
+    // narrower than a step (all SSE4.1).
+    for (int32_t width : {kW, kW - 8, 8}) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            sPair wide(seed), narrow(seed);
+            wide.vector.fWideKernels = true;
+            narrow.vector.fWideKernels = false;
+            for (sPair* p : {&wide, &narrow})
+                for (int32_t i = 4; i < kH - 4; i += 2) {
+                    p->vector.GreenRedRow(i, p->mosaic.data(), width);
+                    p->vector.GreenBlueRow(i + 1, p->mosaic.data(), width);
+                }
+            const size_t n = size_t(kW) * kH;
+            int32_t greens = 0, words = 0;
+            for (size_t k = 0; k < n; ++k) {
+                greens += std::memcmp(&wide.vector.fGreenF[k], &narrow.vector.fGreenF[k], sizeof(float)) != 0;
+                words += wide.vector.fDirections[k] != narrow.vector.fDirections[k];
+            }
+            EXPECT_EQ(greens, 0) << "width " << width << " seed " << seed;
+            EXPECT_EQ(words, 0) << "width " << width << " seed " << seed;
+        }
+    }
+    // A whole scene through both forms: the outputs agree to the bit, with and without the
+    // colour filter.
+    const int32_t w = 256, h = 192;
+    const dcbscene::CScene scene(w, h);
+    const std::vector<uint16_t> mosaic = scene.Mosaic();
+    for (int16_t cf : {int16_t(0), int16_t(20)}) {
+        CGradientInterpolateSSE2 wide(w, h, 20, 0), narrow(w, h, 20, 0);
+        wide.fWideKernels = true;
+        narrow.fWideKernels = false;
+        for (CGradientInterpolateSSE2* g : {&wide, &narrow}) {
+            ASSERT_TRUE(g->IsValid());
+            if (cf >= 2)
+                g->SetColorFilter(cf);
+            g->Interpolate(mosaic.data(), w, h);
+        }
+        const size_t n = size_t(wide.GetRowLength()) * h;
+        EXPECT_EQ(std::memcmp(wide.GetLuminance(), narrow.GetLuminance(), n * 2), 0) << cf;
+        EXPECT_EQ(std::memcmp(wide.GetChromaRed(), narrow.GetChromaRed(), n * 2), 0) << cf;
+        EXPECT_EQ(std::memcmp(wide.GetChromaBlue(), narrow.GetChromaBlue(), n * 2), 0) << cf;
     }
 }
 

@@ -1,0 +1,325 @@
+// The AVX2 form of CGradientInterpolateSSE2's green rows: sixteen pixels (eight column pairs)
+// a step, lane for lane the SSE4.1 kernel's operations in the same order, so that both give
+// the same bits. The reciprocal estimate is the same instruction at either width. The unit
+// is built without fused multiply-adds (see CMakeLists.txt). Everything below the processor
+// check builds for AVX2 (the lambdas of the sums too); CGradientInterpolateSSE2 calls it only
+// where the processor has it and vector code is allowed.
+
+#include "processing/demosaic_interp/GradientInterpolateSSE2.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+bool CGradientInterpolateSSE2::HasAvx2Kernels()
+{
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+#define LG_AVX2_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+/// Sixteen floats from p split into the even and the odd columns (eight column pairs, in order).
+struct sSplit8 {
+    __m256 even, odd;
+};
+
+LG_AVX2_INLINE sSplit8 Split(const float* p)
+{
+    const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    // The in-lane shuffles give the pairs of a and b interleaved by 128-bit lane; the
+    // permute puts a's before b's.
+    const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 odd = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    return {_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)),
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8))};
+}
+
+LG_AVX2_INLINE void Merge(float* p, __m256 even, __m256 odd)
+{
+    const __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
+    _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+LG_AVX2_INLINE __m256 Abs(__m256 v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
+
+// The SSE comparisons by their predicates: cmplt LT_OS, cmpgt GT_OS, cmpge GE_OS, cmpeq
+// EQ_OQ, cmpneq NEQ_UQ.
+LG_AVX2_INLINE __m256 Lt(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_LT_OS); }
+LG_AVX2_INLINE __m256 Gt(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_GT_OS); }
+LG_AVX2_INLINE __m256 Ge(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_GE_OS); }
+
+LG_AVX2_INLINE __m256 ClampRatio(__m256 x, __m256 y, __m256 z)
+{
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 lo = _mm256_min_ps(_mm256_min_ps(y, z), one);
+    const __m256 hi = _mm256_max_ps(_mm256_max_ps(y, z), one);
+    return _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+}
+
+/// 1 / n for counts 1 to 8, else 0.
+LG_AVX2_INLINE __m256 CountFactorV(__m256i n)
+{
+    static const float kFactor[9] = {0.0f, 1.0f, 0.5f, 1.0f / 3, 0.25f, 0.2f, 1.0f / 6, 1.0f / 7, 0.125f};
+    __m256 f = _mm256_setzero_ps();
+    for (int j = 1; j <= 8; ++j)
+        f = _mm256_or_ps(f, _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(n, _mm256_set1_epi32(j))),
+                                          _mm256_set1_ps(kFactor[j])));
+    return f;
+}
+
+/// The lanes of one colour's sites (even or odd 16-bit lanes), sign-extended to 32 bits.
+LG_AVX2_INLINE __m256i SiteLanes(__m256i v, bool even)
+{
+    return even ? _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16) : _mm256_srai_epi32(v, 16);
+}
+
+LG_AVX2_INLINE __m256i AbsDiff(__m256i a, __m256i b)
+{
+    return _mm256_sub_epi16(_mm256_max_epi16(a, b), _mm256_min_epi16(a, b));
+}
+LG_AVX2_INLINE __m256i Sat(__m256i a, __m256i b) { return _mm256_adds_epi16(a, b); }
+
+/// The shifted samples of the 5 x 5 neighbourhood of a block of sixteen pixels.
+struct sShifted {
+    __m256i p[5][5], q[5][5];
+    LG_AVX2_INLINE sShifted(const int16_t* detail, const uint16_t* mosaic, int64_t W)
+    {
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) {
+                p[dy + 2][dx + 2] =
+                    _mm256_srai_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(detail + dy * W + dx)), 2);
+                q[dy + 2][dx + 2] =
+                    _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mosaic + dy * W + dx)), 3);
+            }
+    }
+    LG_AVX2_INLINE __m256i P(int dx, int dy) const { return p[dy + 2][dx + 2]; }
+    LG_AVX2_INLINE __m256i Q(int dx, int dy) const { return q[dy + 2][dx + 2]; }
+};
+
+constexpr int kUx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
+constexpr int kUy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
+
+LG_AVX2_INLINE void BlockSums(const sShifted& s, __m256i greenLanes, __m256i a[8], __m256i b[8])
+{
+    for (int d = 0; d < 4; ++d) {
+        const int ux = kUx[d], uy = kUy[d];
+        const int vx = uy != 0 ? 1 : 0, vy = uy != 0 ? 0 : 1;
+        auto L = [&](int ox, int oy) {
+            __m256i t = AbsDiff(s.P(ox - ux, oy - uy), s.P(ox, oy));
+            t = Sat(t, AbsDiff(s.P(ox, oy), s.P(ox + ux, oy + uy)));
+            return Sat(t, AbsDiff(s.P(ox + ux, oy + uy), s.P(ox + 2 * ux, oy + 2 * uy)));
+        };
+        a[d] = Sat(L(0, 0), _mm256_srai_epi16(Sat(L(vx, vy), L(-vx, -vy)), 1));
+        auto L2 = [&](int ox, int oy) {
+            return Sat(AbsDiff(s.Q(ox, oy), s.Q(ox + 2 * ux, oy + 2 * uy)),
+                       AbsDiff(s.Q(ox - ux, oy - uy), s.Q(ox + ux, oy + uy)));
+        };
+        b[d] = Sat(L2(0, 0), _mm256_srai_epi16(Sat(L2(vx, vy), L2(-vx, -vy)), 1));
+    }
+    for (int d = 4; d < 8; ++d) {
+        const int sx = kUx[d], sy = kUy[d];
+        __m256i t = AbsDiff(s.P(-sx, -sy), s.P(0, 0));
+        t = Sat(t, AbsDiff(s.P(0, 0), s.P(sx, sy)));
+        t = Sat(t, AbsDiff(s.P(sx, sy), s.P(2 * sx, 2 * sy)));
+        t = Sat(t, AbsDiff(s.P(-sx, 0), s.P(0, sy)));
+        t = Sat(t, AbsDiff(s.P(0, -sy), s.P(sx, 0)));
+        t = Sat(t, _mm256_srai_epi16(AbsDiff(s.P(0, sy), s.P(sx, 2 * sy)), 1));
+        a[d] = Sat(t, _mm256_srai_epi16(AbsDiff(s.P(sx, 0), s.P(2 * sx, sy)), 1));
+        __m256i u = AbsDiff(s.Q(0, 0), s.Q(2 * sx, 2 * sy));
+        u = Sat(u, AbsDiff(s.Q(-sx, -sy), s.Q(sx, sy)));
+        __m256i site = Sat(u, AbsDiff(s.Q(-sx, 0), s.Q(0, sy)));
+        site = Sat(site, AbsDiff(s.Q(0, sy), s.Q(sx, 2 * sy)));
+        site = Sat(site, AbsDiff(s.Q(0, -sy), s.Q(sx, 0)));
+        site = Sat(site, AbsDiff(s.Q(sx, 0), s.Q(2 * sx, sy)));
+        __m256i green = Sat(u, AbsDiff(s.Q(-sx, 0), s.Q(sx, 2 * sy)));
+        green = Sat(green, AbsDiff(s.Q(0, -sy), s.Q(2 * sx, sy)));
+        b[d] = _mm256_blendv_epi8(site, green, greenLanes);
+    }
+}
+
+LG_AVX2_INLINE void Thresholds(const __m256i a[8], const __m256i b[8], int16_t floorA, int16_t floorB, __m256i& tA,
+                               __m256i& tB)
+{
+    __m256i loA = a[0], hiA = a[0], loB = b[0], hiB = b[0];
+    for (int d = 1; d < 8; ++d) {
+        loA = _mm256_min_epi16(loA, a[d]);
+        hiA = _mm256_max_epi16(hiA, a[d]);
+        loB = _mm256_min_epi16(loB, b[d]);
+        hiB = _mm256_max_epi16(hiB, b[d]);
+    }
+    const __m256i three = _mm256_set1_epi16(3), eight = _mm256_set1_epi16(8);
+    const __m256i dA = _mm256_sub_epi16(_mm256_srai_epi16(hiA, 1), _mm256_srai_epi16(loA, 1));
+    tA = _mm256_subs_epi16(
+        _mm256_adds_epi16(_mm256_mullo_epi16(three, _mm256_srai_epi16(loA, 1)), _mm256_srai_epi16(dA, 2)),
+        _mm256_srai_epi16(dA, 4));
+    tA = _mm256_max_epi16(_mm256_max_epi16(tA, eight), _mm256_set1_epi16(floorA));
+    const __m256i dB = _mm256_sub_epi16(_mm256_srai_epi16(hiB, 1), _mm256_srai_epi16(loB, 1));
+    tB = _mm256_adds_epi16(_mm256_mullo_epi16(three, _mm256_srai_epi16(loB, 1)), dB);
+    tB = _mm256_max_epi16(_mm256_max_epi16(tB, eight), _mm256_set1_epi16(floorB));
+}
+
+}  // namespace
+
+int32_t CGradientInterpolateSSE2::GreenRowAvx2(int32_t i, const uint16_t* mosaic, int32_t width,
+                                                       bool redRow)
+{
+    const int64_t W = fWidth;
+    const float* M = fMosaicF.get();
+    const float* site = fRatioSite.get();
+    const float* rv = fRatioV.get();
+    const float* rh = fRatioH.get();
+    // Green sites: the odd columns of a red row (the high halves of the 32-bit lanes), the
+    // even ones of a blue row.
+    const __m256i greenLanes = _mm256_set1_epi32(redRow ? int32_t(0xFFFF0000u) : 0x0000FFFF);
+    const __m256i one16 = _mm256_set1_epi16(1);
+    const int64_t leftOffset = redRow ? -2 : 0, rightOffset = redRow ? 0 : 2;
+    auto component = [redRow](const sSplit8& s) { return redRow ? s.odd : s.even; };
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    int32_t x0 = 0;
+    for (; x0 + 16 <= width; x0 += 16) {
+        const int64_t at = i * W + x0;
+        const sShifted shifted(fBayerFilt2.get() + at, mosaic + at, W);
+        __m256i a[8], b[8];
+        BlockSums(shifted, greenLanes, a, b);
+        __m256i tA, tB;
+        Thresholds(a, b, fThresholdFloor, fThresholdFloor2, tA, tB);
+        __m256i bits = _mm256_setzero_si256(), bitsA = _mm256_setzero_si256();
+        __m256i count = _mm256_setzero_si256(), countA = _mm256_setzero_si256();
+        __m256i chosen[8];
+        for (int d = 0; d < 8; ++d) {
+            const __m256i belowA = _mm256_cmpgt_epi16(tA, a[d]);
+            chosen[d] = _mm256_and_si256(belowA, _mm256_cmpgt_epi16(tB, b[d]));
+            const __m256i bit = _mm256_set1_epi16(int16_t(1 << d));
+            bits = _mm256_or_si256(bits, _mm256_and_si256(chosen[d], bit));
+            bitsA = _mm256_or_si256(bitsA, _mm256_and_si256(belowA, bit));
+            count = _mm256_add_epi16(count, _mm256_and_si256(chosen[d], one16));
+            countA = _mm256_add_epi16(countA, _mm256_and_si256(belowA, one16));
+        }
+        // Green sites: the chosen bits, else the set-A bits, else all eight.
+        const __m256i zero16 = _mm256_setzero_si256();
+        const __m256i useA = _mm256_cmpeq_epi16(bits, zero16);
+        __m256i gBits = _mm256_blendv_epi8(bits, bitsA, useA);
+        __m256i gCount = _mm256_blendv_epi8(count, countA, useA);
+        const __m256i gNone = _mm256_cmpeq_epi16(gBits, zero16);
+        gBits = _mm256_blendv_epi8(gBits, _mm256_set1_epi16(0xFF), gNone);
+        gCount = _mm256_blendv_epi8(gCount, _mm256_set1_epi16(8), gNone);
+        const __m256i greenWords = _mm256_or_si256(gBits, _mm256_slli_epi16(gCount, 8));
+
+        // Red or blue sites, eight lanes of 32 bits.
+        const bool even = redRow;
+        __m256i a32[8];
+        __m256 chosenF[8];
+        for (int d = 0; d < 8; ++d) {
+            a32[d] = SiteLanes(a[d], even);
+            chosenF[d] = _mm256_castsi256_ps(SiteLanes(chosen[d], even));
+        }
+        const __m256i bits32 = SiteLanes(bits, even), n32 = SiteLanes(count, even);
+        const int64_t k0 = x0 / 2;
+        const sSplit8 row = Split(M + at);
+        const __m256 v = redRow ? row.even : row.odd;
+        __m256 card[4];
+        card[0] = _mm256_loadu_ps(rv + (i - 1) * W + k0);
+        card[2] = _mm256_loadu_ps(rv + (i + 1) * W + k0);
+        card[1] = _mm256_loadu_ps(rh + i * W + k0 + (redRow ? 0 : 1));
+        card[3] = _mm256_loadu_ps(rh + i * W + k0 - (redRow ? 1 : 0));
+        const __m256 own = _mm256_loadu_ps(site + i * W + k0);
+        const int64_t kl = redRow ? k0 - 1 : k0, kr = redRow ? k0 : k0 + 1;
+        const __m256 sNE = _mm256_loadu_ps(site + (i - 1) * W + kr), sSE = _mm256_loadu_ps(site + (i + 1) * W + kr);
+        const __m256 sSW = _mm256_loadu_ps(site + (i + 1) * W + kl), sNW = _mm256_loadu_ps(site + (i - 1) * W + kl);
+        const __m256 tNE = _mm256_loadu_ps(site + (i - 2) * W + k0 + 1);
+        const __m256 tSE = _mm256_loadu_ps(site + (i + 2) * W + k0 + 1);
+        const __m256 tSW = _mm256_loadu_ps(site + (i + 2) * W + k0 - 1);
+        const __m256 tNW = _mm256_loadu_ps(site + (i - 2) * W + k0 - 1);
+        const __m256 bNE = component(Split(M + at - W + rightOffset));
+        const __m256 bSE = component(Split(M + at + W + rightOffset));
+        const __m256 bSW = component(Split(M + at + W + leftOffset));
+        const __m256 bNW = component(Split(M + at - W + leftOffset));
+        __m256 e[8];
+        for (int d = 0; d < 4; ++d)
+            e[d] = _mm256_mul_ps(v, card[d]);
+        const __m256 quarter = _mm256_set1_ps(0.25f);
+        const __m256 m1 = _mm256_mul_ps(_mm256_add_ps(bNE, bSW), half);
+        const __m256 keepA = Ge(_mm256_mul_ps(m1, quarter),
+                                _mm256_min_ps(Abs(_mm256_sub_ps(m1, bSE)), Abs(_mm256_sub_ps(m1, bNW))));
+        const __m256 rA = _mm256_blendv_ps(ClampRatio(own, tNW, tSE), own, keepA);
+        const __m256 m2 = _mm256_mul_ps(_mm256_add_ps(bNW, bSE), half);
+        const __m256 keepB = Ge(_mm256_mul_ps(m2, quarter),
+                                _mm256_min_ps(Abs(_mm256_sub_ps(m2, bNE)), Abs(_mm256_sub_ps(m2, bSW))));
+        const __m256 rB = _mm256_blendv_ps(ClampRatio(own, tNE, tSW), own, keepB);
+        e[4] = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(ClampRatio(sNE, sNW, sSE), bNE), _mm256_mul_ps(rA, v)), half);
+        e[5] = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(ClampRatio(sSE, sNE, sSW), bSE), _mm256_mul_ps(rB, v)), half);
+        e[6] = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(ClampRatio(sSW, sNW, sSE), bSW), _mm256_mul_ps(rA, v)), half);
+        e[7] = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(ClampRatio(sNW, sNE, sSW), bNW), _mm256_mul_ps(rB, v)), half);
+
+        __m256 sumAll = zero, sum = zero;
+        __m256 hi = _mm256_set1_ps(-__builtin_inff()), lo = _mm256_set1_ps(__builtin_inff());
+        __m256i maxA = _mm256_setzero_si256();
+        for (int d = 0; d < 8; ++d) {
+            sumAll = _mm256_add_ps(sumAll, e[d]);
+            sum = _mm256_add_ps(sum, _mm256_and_ps(e[d], chosenF[d]));
+            hi = _mm256_blendv_ps(hi, _mm256_max_ps(hi, e[d]), chosenF[d]);
+            lo = _mm256_blendv_ps(lo, _mm256_min_ps(lo, e[d]), chosenF[d]);
+            maxA = _mm256_blendv_epi8(maxA, _mm256_max_epi32(maxA, a32[d]), _mm256_castps_si256(chosenF[d]));
+        }
+        const __m256i minCardinal =
+            _mm256_min_epi32(_mm256_min_epi32(a32[0], a32[1]), _mm256_min_epi32(a32[2], a32[3]));
+        const __m256i minDiagonal =
+            _mm256_min_epi32(_mm256_min_epi32(a32[4], a32[5]), _mm256_min_epi32(a32[6], a32[7]));
+        const __m256 separated =
+            _mm256_or_ps(Lt(_mm256_max_ps(card[0], card[2]), _mm256_min_ps(card[1], card[3])),
+                         Gt(_mm256_min_ps(card[0], card[2]), _mm256_max_ps(card[1], card[3])));
+        const __m256 axisSum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(card[0], card[2]), card[1]), card[3]);
+        const __m256 spread =
+            Gt(_mm256_sub_ps(hi, lo), _mm256_mul_ps(_mm256_set1_ps(0.25650555f), _mm256_add_ps(hi, lo)));
+        const __m256i axes = _mm256_set1_epi32(0x0F);
+        __m256i singleI = _mm256_and_si256(_mm256_cmpgt_epi32(n32, _mm256_set1_epi32(2)),
+                                           _mm256_cmpgt_epi32(_mm256_set1_epi32(6), n32));
+        singleI = _mm256_and_si256(singleI, _mm256_cmpeq_epi32(_mm256_and_si256(bits32, axes), axes));
+        singleI = _mm256_and_si256(singleI, _mm256_cmpgt_epi32(minDiagonal, minCardinal));
+        singleI = _mm256_and_si256(singleI, _mm256_cmpgt_epi32(minCardinal, _mm256_srai_epi32(maxA, 1)));
+        __m256 single = _mm256_and_ps(_mm256_castsi256_ps(singleI), separated);
+        single = _mm256_and_ps(single, _mm256_and_ps(Ge(axisSum, one), spread));
+
+        static constexpr int kRed[4] = {0, 2, 1, 3}, kBlue[4] = {0, 2, 3, 1};
+        const int* order = redRow ? kRed : kBlue;
+        __m256 best = e[order[0]];
+        __m256i bestBit = _mm256_set1_epi32(1 << order[0]);
+        for (int j = 1; j < 4; ++j) {
+            const __m256 closer = Lt(Abs(_mm256_sub_ps(e[order[j]], v)), Abs(_mm256_sub_ps(best, v)));
+            best = _mm256_blendv_ps(best, e[order[j]], closer);
+            bestBit = _mm256_blendv_epi8(bestBit, _mm256_set1_epi32(1 << order[j]), _mm256_castps_si256(closer));
+        }
+        const __m256i noneI = _mm256_cmpeq_epi32(n32, _mm256_setzero_si256());
+        const __m256 none = _mm256_castsi256_ps(noneI);
+        __m256 green = _mm256_blendv_ps(_mm256_mul_ps(sum, CountFactorV(n32)),
+                                        _mm256_mul_ps(sumAll, _mm256_set1_ps(0.125f)), none);
+        green = _mm256_blendv_ps(green, best, single);
+        __m256i word = _mm256_blendv_epi8(_mm256_or_si256(bits32, _mm256_slli_epi32(n32, 8)),
+                                          _mm256_set1_epi32(0x08FF), noneI);
+        word = _mm256_blendv_epi8(word, _mm256_or_si256(bestBit, _mm256_set1_epi32(0x100)),
+                                  _mm256_castps_si256(single));
+
+        __m256i words;
+        if (redRow) {
+            Merge(fGreenF.get() + at, green, row.odd);
+            words = _mm256_blend_epi16(_mm256_and_si256(word, _mm256_set1_epi32(0xFFFF)), greenWords, 0xAA);
+        } else {
+            Merge(fGreenF.get() + at, row.even, green);
+            words = _mm256_blend_epi16(_mm256_slli_epi32(word, 16), greenWords, 0x55);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(fDirections.get() + at), words);
+    }
+    return x0;
+}
+
+#pragma GCC pop_options
