@@ -15,7 +15,11 @@
 
 namespace {
 
-CGradientInterpolateOptimized::FloatPlane NewFloatPlane(size_t n) { return planeblocks::NewPlane<float>(n); }
+/// A float plane, cleared or not.
+CGradientInterpolateOptimized::FloatPlane NewFloatPlane(size_t n, bool cleared)
+{
+    return planeblocks::NewPlane<float>(n, cleared);
+}
 
 // Direction offsets in the order of the direction bits: N, E, S, W, NE, SE, SW, NW.
 constexpr int kDx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
@@ -28,10 +32,19 @@ CGradientInterpolateOptimized::CGradientInterpolateOptimized(int32_t width, int3
     : CGradientInterpolate(width, height, darkLevel, thresholdScale, sOutputPlanesOnly{})
 {
     const size_t n = size_t(fWidth) * size_t(fHeight);
-    for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumF, &fLumFiltF, &fChromaRF, &fChromaBF,
-                          &fChromaRFiltF, &fChromaBFiltF, &fRatioH, &fRatioV, &fRatioSite, &fEdgeWeightF,
-                          &fSmoothLumF})
-        *p = NewFloatPlane(n);
+    // The float planes but fLumF start with any contents (clearing them for each tile's new
+    // object cost some 7% of the vector interpolation): each pass writes the part of its
+    // planes that a later pass reads, within what reaches the valid output; the rest, near
+    // the tile's edges, only ever reaches the margin. fLumF is read a few columns past what
+    // the finishing rows write (the refinement's last columns and the neighbourhood clamp),
+    // and through the colour filter's recursive smoothing a not-a-number there reaches the
+    // valid part, so it stays zero-filled. The test
+    // GradientInterpolateOptimized.OutputsDoNotDependOnThePlanesStartingContents fills the
+    // others with garbage and compares.
+    fLumF = NewFloatPlane(n, true);
+    for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumFiltF, &fChromaRF, &fChromaBF, &fChromaRFiltF,
+                          &fChromaBFiltF, &fRatioH, &fRatioV, &fRatioSite, &fEdgeWeightF, &fSmoothLumF})
+        *p = NewFloatPlane(n, false);
 }
 
 CGradientInterpolateOptimized::~CGradientInterpolateOptimized() = default;

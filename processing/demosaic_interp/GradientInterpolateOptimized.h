@@ -21,13 +21,15 @@
 
 class CGradientInterpolateOptimized : public CGradientInterpolate {
 public:
-    /// Zero-filled planes on 16-byte boundaries (every row starts on one), whose blocks the
-    /// thread keeps for its next interpolator.
+    /// Planes on 16-byte boundaries (every row starts on one), whose blocks the thread keeps
+    /// for its next interpolator.
     using FloatPlane = planeblocks::tPlane<float>;
 
-    /// The CGradientInterpolate planes these passes use (prefilters, directions, outputs) and
-    /// fifteen float planes of the rounded tile size, all zero-filled. A plane that cannot be
-    /// allocated stays null and IsValid reports it.
+    /// The CGradientInterpolate planes these passes use (prefilters, directions, outputs),
+    /// zero-filled, and fifteen float planes of the rounded tile size: fLumF zero-filled, the
+    /// others with any contents (the passes write them before they read them wherever it
+    /// reaches the valid output). A plane that cannot be allocated stays null and IsValid
+    /// reports it.
     CGradientInterpolateOptimized(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale);
     ~CGradientInterpolateOptimized() override;
 
