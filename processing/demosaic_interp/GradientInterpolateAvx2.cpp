@@ -1,5 +1,5 @@
-// The AVX2 form of CGradientInterpolateSSE2's green rows: sixteen pixels (eight column pairs)
-// a step, lane for lane the SSE4.1 kernel's operations in the same order, so that both give
+// The AVX2 forms of CGradientInterpolateSSE2's green rows, sixteen pixels (eight column pairs)
+// a step, and of its refinement, eight pixels a step: lane for lane the SSE4.1 kernel's operations in the same order, so that both give
 // the same bits. The reciprocal estimate is the same instruction at either width. The unit
 // is built without fused multiply-adds (see CMakeLists.txt). Everything below the processor
 // check builds for AVX2 (the lambdas of the sums too); CGradientInterpolateSSE2 calls it only
@@ -81,6 +81,19 @@ LG_AVX2_INLINE __m256 CountFactorV(__m256i n)
 LG_AVX2_INLINE __m256i SiteLanes(__m256i v, bool even)
 {
     return even ? _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16) : _mm256_srai_epi32(v, 16);
+}
+
+/// a / b, 0 where b is 0.
+LG_AVX2_INLINE __m256 Div0(__m256 a, __m256 b)
+{
+    return _mm256_and_ps(_mm256_div_ps(a, b), _mm256_cmp_ps(b, _mm256_setzero_ps(), _CMP_NEQ_UQ));
+}
+
+/// Mask of the lanes whose direction word has bit d.
+LG_AVX2_INLINE __m256 HasBit(__m256i word, int d)
+{
+    const __m256i bit = _mm256_set1_epi32(1 << d);
+    return _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(word, bit), bit));
 }
 
 LG_AVX2_INLINE __m256i AbsDiff(__m256i a, __m256i b)
@@ -320,6 +333,74 @@ int32_t CGradientInterpolateSSE2::GreenRowAvx2(int32_t i, const uint16_t* mosaic
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(fDirections.get() + at), words);
     }
     return x0;
+}
+
+int32_t CGradientInterpolateSSE2::RefineChromaAvx2(int32_t y, int32_t x0, int32_t count)
+{
+    const int64_t W = fWidth;
+    const float* lum = fLumF.get();
+    const float* fy = fLumFiltF.get();
+    const float* fr = fChromaRFiltF.get();
+    const float* fb = fChromaBFiltF.get();
+    const int64_t pairs[4][2] = {{-1, 1}, {-W, W}, {-W - 1, W + 1}, {-W + 1, W - 1}};
+    static constexpr int kRefinePair[8] = {0, 1, 0, 1, 2, 3, 2, 3};
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), zero = _mm256_setzero_ps();
+    int32_t x = x0;
+    for (; x + 8 <= x0 + count; x += 8) {
+        const int64_t at = y * W + x;
+        const __m256 Y = _mm256_add_ps(_mm256_loadu_ps(lum + at), one);
+        const __m256 cR = _mm256_loadu_ps(fChromaRF.get() + at), cB = _mm256_loadu_ps(fChromaBF.get() + at);
+        __m256 rP[4], bP[4], tP[4];
+        for (int p = 0; p < 4; ++p) {
+            const int64_t p1 = at + pairs[p][0], p2 = at + pairs[p][1];
+            const __m256 fy1 = _mm256_loadu_ps(fy + p1), fy2 = _mm256_loadu_ps(fy + p2);
+            const __m256 fr1 = _mm256_loadu_ps(fr + p1), fr2 = _mm256_loadu_ps(fr + p2);
+            const __m256 fb1 = _mm256_loadu_ps(fb + p1), fb2 = _mm256_loadu_ps(fb + p2);
+            const __m256 e1 = _mm256_add_ps(
+                _mm256_add_ps(_mm256_add_ps(Abs(_mm256_sub_ps(Y, fy1)), Abs(_mm256_sub_ps(cR, fr1))),
+                              Abs(_mm256_sub_ps(cB, fb1))),
+                one);
+            const __m256 e2 = _mm256_add_ps(
+                _mm256_add_ps(_mm256_add_ps(Abs(_mm256_sub_ps(Y, fy2)), Abs(_mm256_sub_ps(cR, fr2))),
+                              Abs(_mm256_sub_ps(cB, fb2))),
+                one);
+            const __m256 k = _mm256_rcp_ps(_mm256_add_ps(e1, e2));
+            const __m256 yy = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(fy2, e1), _mm256_mul_ps(fy1, e2)), k);
+            const __m256 t = _mm256_min_ps(
+                Div0(_mm256_mul_ps(two, Abs(_mm256_sub_ps(Y, yy))), _mm256_add_ps(yy, Y)), one);
+            const __m256 keep = _mm256_sub_ps(one, t);
+            rP[p] = _mm256_add_ps(
+                _mm256_mul_ps(cR, keep),
+                _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(fr2, e1), _mm256_mul_ps(fr1, e2)), k), t));
+            bP[p] = _mm256_add_ps(
+                _mm256_mul_ps(cB, keep),
+                _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(fb2, e1), _mm256_mul_ps(fb1, e2)), k), t));
+            tP[p] = t;
+        }
+        const __m256i word =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fDirections.get() + at)));
+        __m256 sR = zero, sB = zero, sT = zero;
+        for (int d = 0; d < 8; ++d) {
+            const __m256 m = HasBit(word, d);
+            const int p = kRefinePair[d];
+            sR = _mm256_add_ps(sR, _mm256_and_ps(rP[p], m));
+            sB = _mm256_add_ps(sB, _mm256_and_ps(bP[p], m));
+            sT = _mm256_add_ps(sT, _mm256_and_ps(tP[p], m));
+        }
+        const __m256 f = CountFactorV(_mm256_and_si256(_mm256_srli_epi32(word, 8), _mm256_set1_epi32(0x0F)));
+        const __m256 tMin = _mm256_min_ps(_mm256_min_ps(tP[0], tP[1]), _mm256_min_ps(tP[2], tP[3]));
+        const __m256 fyc = _mm256_loadu_ps(fy + at);
+        const __m256 w = _mm256_min_ps(
+            _mm256_max_ps(_mm256_sub_ps(one, _mm256_div_ps(_mm256_mul_ps(fyc, tMin), _mm256_set1_ps(16384.0f))), zero),
+            one);
+        const __m256 r = _mm256_mul_ps(_mm256_mul_ps(sR, f), w), b = _mm256_mul_ps(_mm256_mul_ps(sB, f), w);
+        const __m256 frc = _mm256_loadu_ps(fr + at), fbc = _mm256_loadu_ps(fb + at);
+        const __m256 filtered = Lt(_mm256_add_ps(Abs(frc), Abs(fbc)), _mm256_add_ps(Abs(r), Abs(b)));
+        _mm256_storeu_ps(fChromaRF.get() + at, _mm256_blendv_ps(r, frc, filtered));
+        _mm256_storeu_ps(fChromaBF.get() + at, _mm256_blendv_ps(b, fbc, filtered));
+        _mm256_storeu_ps(fEdgeWeightF.get() + at, _mm256_mul_ps(_mm256_mul_ps(sT, f), _mm256_set1_ps(16384.0f)));
+    }
+    return x - x0;
 }
 
 #pragma GCC pop_options

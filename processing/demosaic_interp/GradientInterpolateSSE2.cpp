@@ -536,7 +536,9 @@ LG_SSE41 void CGradientInterpolateSSE2::RefineChroma(int32_t y, int32_t x0, int3
     const int64_t pairs[4][2] = {{-1, 1}, {-W, W}, {-W - 1, W + 1}, {-W + 1, W - 1}};
     static constexpr int kRefinePair[8] = {0, 1, 0, 1, 2, 3, 2, 3};
     const __m128 one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
-    for (int32_t x = x0; x + 4 <= x0 + count; x += 4) {
+    // The AVX2 form takes the columns in steps of eight; this one the rest.
+    const int32_t done = fWideKernels ? RefineChromaAvx2(y, x0, count) : 0;
+    for (int32_t x = x0 + done; x + 4 <= x0 + count; x += 4) {
         const int64_t at = y * W + x;
         const __m128 Y = _mm_add_ps(_mm_loadu_ps(lum + at), one);
         const __m128 cR = _mm_loadu_ps(fChromaRF.get() + at), cB = _mm_loadu_ps(fChromaBF.get() + at);

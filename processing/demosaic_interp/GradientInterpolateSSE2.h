@@ -5,7 +5,8 @@
 // class only then. Its results follow CGradientInterpolateFloat's within the reciprocal
 // estimate's precision where the kernels take it; the 16-bit gradient sums and direction
 // words are the same. Where the processor has AVX2 (and vector code is allowed) the green
-// rows take sixteen pixels a step, with the same bits as the SSE4.1 kernel.
+// rows take sixteen pixels a step and the refinement eight, with the same bits as the SSE4.1
+// kernels.
 
 #include "processing/demosaic_interp/GradientInterpolateOptimized.h"
 
@@ -17,11 +18,12 @@ public:
     static bool HasVectorKernels();
     /// Whether the processor has AVX2.
     static bool HasAvx2Kernels();
-    /// Whether new objects take the AVX2 green rows: the processor has AVX2 and
+    /// Whether new objects take the AVX2 kernels: the processor has AVX2 and
     /// VectorCodeAllowed().
     static bool WideKernelsUsable();
 
-    /// The green rows in AVX2 where the row allows; tests turn it off to compare the two forms.
+    /// The green rows and the refinement in AVX2 where the row allows; tests turn it off to
+    /// compare the two forms.
     bool fWideKernels = WideKernelsUsable();
 
     void ComputeGreenRatios(int32_t i, int32_t width, const float* rowR, const float* rowB) override;
@@ -39,6 +41,8 @@ private:
     void GreenRow(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
     /// The green row's columns in steps of sixteen; returns the columns done (a multiple of 16).
     int32_t GreenRowAvx2(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
+    /// The refinement's columns in steps of eight; returns the columns done.
+    int32_t RefineChromaAvx2(int32_t y, int32_t x0, int32_t count);
     void OppositeRow(int32_t i, int32_t width, bool redRow);
     void FinishRow(int32_t i, int32_t width, bool redRow);
 };

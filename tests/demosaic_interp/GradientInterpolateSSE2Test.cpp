@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +74,10 @@ struct sPair {
             std::copy(planes[5].begin(), planes[5].end(), g->fRatioV.get());
             std::copy(planes[6].begin(), planes[6].end(), g->fRatioSite.get());
             std::copy(planes[7].begin(), planes[7].end(), g->fLumFiltF.get());
+            // The planes no kernel here reads start with any contents: zero them, so that both
+            // objects hold the same.
+            std::fill_n(g->fEdgeWeightF.get(), n, 0.0f);
+            std::fill_n(g->fSmoothLumF.get(), n, 0.0f);
             for (size_t i = 0; i < n; ++i) {
                 g->fLumF[i] = planes[7][i] * 1.01f;
                 g->fChromaRF[i] = (planes[1][i] - planes[2][i]) * 0.5f;
@@ -228,32 +233,56 @@ TEST(GradientInterpolateSSE2, KernelsAgainstTheScalarKernels)
     }
 }
 
-TEST(GradientInterpolateSSE2, WideGreenRowsGiveTheSameBits)
+TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
 {
     if (!CGradientInterpolateSSE2::HasAvx2Kernels())
         GTEST_SKIP() << "no AVX2";
-    // Row widths of whole steps of sixteen, one with an SSE4.1 block after them, and one
-    // narrower than a step (all SSE4.1).
-    for (int32_t width : {kW, kW - 8, 8}) {
-        for (uint32_t seed : {1u, 2u, 3u}) {
-            sPair wide(seed), narrow(seed);
-            wide.vector.fWideKernels = true;
-            narrow.vector.fWideKernels = false;
-            for (sPair* p : {&wide, &narrow})
-                for (int32_t i = 4; i < kH - 4; i += 2) {
-                    p->vector.GreenRedRow(i, p->mosaic.data(), width);
-                    p->vector.GreenBlueRow(i + 1, p->mosaic.data(), width);
-                }
-            const size_t n = size_t(kW) * kH;
-            int32_t greens = 0, words = 0;
-            for (size_t k = 0; k < n; ++k) {
-                greens += std::memcmp(&wide.vector.fGreenF[k], &narrow.vector.fGreenF[k], sizeof(float)) != 0;
-                words += wide.vector.fDirections[k] != narrow.vector.fDirections[k];
+    // Each AVX2 kernel over whole steps, over steps and an SSE4.1 rest, and narrower than a
+    // step (all SSE4.1); every float plane and the direction words compared to the bit.
+    const struct {
+        const char* name;
+        std::function<void(CGradientInterpolateSSE2&, const uint16_t*, int32_t)> run;
+        int32_t widths[3];
+    } cases[] = {
+        {"green rows",
+         [](CGradientInterpolateSSE2& g, const uint16_t* m, int32_t width) {
+             for (int32_t i = 4; i < kH - 4; i += 2) {
+                 g.GreenRedRow(i, m, width);
+                 g.GreenBlueRow(i + 1, m, width);
+             }
+         },
+         {kW, kW - 8, 8}},
+        {"refinement",
+         [](CGradientInterpolateSSE2& g, const uint16_t*, int32_t count) {
+             for (int32_t y = 10; y <= kH - 11; ++y)
+                 g.RefineChroma(y, 8, count);
+         },
+         {kW - 8, kW - 12, 4}},
+    };
+    using FloatPlaneOf = float* (*)(CGradientInterpolateOptimized&);
+    const FloatPlaneOf planes[] = {
+        [](CGradientInterpolateOptimized& g) { return g.fGreenF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fChromaRF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fChromaBF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fEdgeWeightF.get(); },
+    };
+    for (const auto& c : cases)
+        for (int32_t width : c.widths)
+            for (uint32_t seed : {1u, 2u, 3u}) {
+                sPair wide(seed), narrow(seed);
+                wide.vector.fWideKernels = true;
+                narrow.vector.fWideKernels = false;
+                c.run(wide.vector, wide.mosaic.data(), width);
+                c.run(narrow.vector, narrow.mosaic.data(), width);
+                const size_t n = size_t(kW) * kH;
+                int32_t floats = 0, words = 0;
+                for (FloatPlaneOf plane : planes)
+                    floats += std::memcmp(plane(wide.vector), plane(narrow.vector), n * sizeof(float)) != 0;
+                for (size_t k = 0; k < n; ++k)
+                    words += wide.vector.fDirections[k] != narrow.vector.fDirections[k];
+                EXPECT_EQ(floats, 0) << c.name << " width " << width << " seed " << seed;
+                EXPECT_EQ(words, 0) << c.name << " width " << width << " seed " << seed;
             }
-            EXPECT_EQ(greens, 0) << "width " << width << " seed " << seed;
-            EXPECT_EQ(words, 0) << "width " << width << " seed " << seed;
-        }
-    }
     // A whole scene through both forms: the outputs agree to the bit, with and without the
     // colour filter.
     const int32_t w = 256, h = 192;
