@@ -1,5 +1,5 @@
-// The AVX2 forms of CGradientInterpolateSSE2's green rows, sixteen pixels (eight column pairs)
-// a step, and of its refinement, eight pixels a step: lane for lane the SSE4.1 kernel's operations in the same order, so that both give
+// The AVX2 forms of CGradientInterpolateSSE2's green and finishing rows, sixteen pixels
+// (eight column pairs) a step, and of its refinement, eight pixels a step: lane for lane the SSE4.1 kernel's operations in the same order, so that both give
 // the same bits. The reciprocal estimate is the same instruction at either width. The unit
 // is built without fused multiply-adds (see CMakeLists.txt). Everything below the processor
 // check builds for AVX2 (the lambdas of the sums too); CGradientInterpolateSSE2 calls it only
@@ -94,6 +94,25 @@ LG_AVX2_INLINE __m256 HasBit(__m256i word, int d)
 {
     const __m256i bit = _mm256_set1_epi32(1 << d);
     return _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(word, bit), bit));
+}
+
+/// Over the directions of word, the mean of the pair estimates c (x_a w_b + x_b w_a) /
+/// (g_a w_b + g_b w_a + 1), w = |c - g| + 1.
+LG_AVX2_INLINE __m256 MeanOfPairs(__m256i word, const int pairs[8][2], __m256 c, const __m256 x[4], const __m256 g[4])
+{
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256 w[4];
+    for (int n = 0; n < 4; ++n)
+        w[n] = _mm256_add_ps(Abs(_mm256_sub_ps(c, g[n])), one);
+    __m256 sum = _mm256_setzero_ps();
+    for (int d = 0; d < 8; ++d) {
+        const int p = pairs[d][0], q = pairs[d][1];
+        const __m256 num = _mm256_mul_ps(c, _mm256_add_ps(_mm256_mul_ps(x[p], w[q]), _mm256_mul_ps(x[q], w[p])));
+        const __m256 den = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(g[p], w[q]), _mm256_mul_ps(g[q], w[p])), one);
+        sum = _mm256_add_ps(sum, _mm256_and_ps(_mm256_div_ps(num, den), HasBit(word, d)));
+    }
+    const __m256i n = _mm256_and_si256(_mm256_srli_epi32(word, 8), _mm256_set1_epi32(0x0F));
+    return _mm256_mul_ps(sum, CountFactorV(n));
 }
 
 LG_AVX2_INLINE __m256i AbsDiff(__m256i a, __m256i b)
@@ -401,6 +420,61 @@ int32_t CGradientInterpolateSSE2::RefineChromaAvx2(int32_t y, int32_t x0, int32_
         _mm256_storeu_ps(fEdgeWeightF.get() + at, _mm256_mul_ps(_mm256_mul_ps(sT, f), _mm256_set1_ps(16384.0f)));
     }
     return x - x0;
+}
+
+int32_t CGradientInterpolateSSE2::FinishRowAvx2(int32_t i, int32_t width, bool redRow)
+{
+    const int64_t W = fWidth;
+    float* R = fRedF.get();
+    float* G = fGreenF.get();
+    float* B = fBlueF.get();
+    // Neighbours N, S, W, E of the green sites (odd columns of a red row, even ones of a blue).
+    static constexpr int kPairs[8][2] = {{0, 1}, {2, 3}, {0, 1}, {2, 3}, {0, 3}, {3, 1}, {1, 2}, {2, 0}};
+    const int64_t westOffset = redRow ? 0 : -2, eastOffset = redRow ? 2 : 0;
+    auto green = [redRow](const sSplit8& s) { return redRow ? s.odd : s.even; };
+    auto other = [redRow](const sSplit8& s) { return redRow ? s.even : s.odd; };
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(65535.0f), one = _mm256_set1_ps(1.0f);
+    int32_t x0 = 8;
+    for (; x0 + 16 <= width - 8; x0 += 16) {
+        const int64_t at = i * W + x0;
+        const __m256 c = green(Split(G + at));
+        __m256 reds[4], blues[4], greens[4];
+        for (int n = 0; n < 2; ++n) {
+            const int64_t o = n == 0 ? -W : W;
+            reds[n] = green(Split(R + at + o));
+            blues[n] = green(Split(B + at + o));
+            greens[n] = green(Split(G + at + o));
+        }
+        for (int n = 2; n < 4; ++n) {
+            const int64_t o = n == 2 ? westOffset : eastOffset;
+            reds[n] = other(Split(R + at + o));
+            blues[n] = other(Split(B + at + o));
+            greens[n] = other(Split(G + at + o));
+        }
+        const __m256i word =
+            SiteLanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fDirections.get() + at)), !redRow);
+        const __m256 r = MeanOfPairs(word, kPairs, c, reds, greens);
+        const __m256 b = MeanOfPairs(word, kPairs, c, blues, greens);
+        const sSplit8 rowR = Split(R + at), rowB = Split(B + at);
+        if (redRow) {
+            Merge(R + at, rowR.even, r);
+            Merge(B + at, rowB.even, b);
+        } else {
+            Merge(R + at, r, rowR.odd);
+            Merge(B + at, b, rowB.odd);
+        }
+        for (int64_t h = at; h < at + 16; h += 8) {
+            const __m256 rr = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(R + h), zero), top);
+            const __m256 gg = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(G + h), zero), top);
+            const __m256 bb = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(B + h), zero), top);
+            const __m256 L = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(rr, _mm256_add_ps(gg, gg)), bb), one);
+            const __m256 s = _mm256_mul_ps(_mm256_rcp_ps(L), _mm256_set1_ps(32767.0f));
+            _mm256_storeu_ps(fLumF.get() + h, _mm256_mul_ps(L, _mm256_set1_ps(0.25f)));
+            _mm256_storeu_ps(fChromaRF.get() + h, _mm256_mul_ps(_mm256_sub_ps(rr, gg), s));
+            _mm256_storeu_ps(fChromaBF.get() + h, _mm256_mul_ps(_mm256_sub_ps(bb, gg), s));
+        }
+    }
+    return x0;
 }
 
 #pragma GCC pop_options

@@ -485,7 +485,8 @@ LG_SSE41 void CGradientInterpolateSSE2::FinishRow(int32_t i, int32_t width, bool
     auto green = [redRow](const sSplit& s) { return redRow ? s.odd : s.even; };
     auto other = [redRow](const sSplit& s) { return redRow ? s.even : s.odd; };
     const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(65535.0f), one = _mm_set1_ps(1.0f);
-    for (int32_t x0 = 8; x0 <= width - 16; x0 += 8) {
+    // The AVX2 form takes the row's blocks of sixteen; this one the rest.
+    for (int32_t x0 = fWideKernels ? FinishRowAvx2(i, width, redRow) : 8; x0 <= width - 16; x0 += 8) {
         const int64_t at = i * W + x0;
         const __m128 c = green(Split(G + at));
         __m128 reds[4], blues[4], greens[4];

@@ -5,8 +5,8 @@
 // class only then. Its results follow CGradientInterpolateFloat's within the reciprocal
 // estimate's precision where the kernels take it; the 16-bit gradient sums and direction
 // words are the same. Where the processor has AVX2 (and vector code is allowed) the green
-// rows take sixteen pixels a step and the refinement eight, with the same bits as the SSE4.1
-// kernels.
+// and finishing rows take sixteen pixels a step and the refinement eight, with the same bits
+// as the SSE4.1 kernels.
 
 #include "processing/demosaic_interp/GradientInterpolateOptimized.h"
 
@@ -22,7 +22,7 @@ public:
     /// VectorCodeAllowed().
     static bool WideKernelsUsable();
 
-    /// The green rows and the refinement in AVX2 where the row allows; tests turn it off to
+    /// The green and finishing rows and the refinement in AVX2 where the row allows; tests turn it off to
     /// compare the two forms.
     bool fWideKernels = WideKernelsUsable();
 
@@ -41,6 +41,8 @@ private:
     void GreenRow(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
     /// The green row's columns in steps of sixteen; returns the columns done (a multiple of 16).
     int32_t GreenRowAvx2(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
+    /// The finishing row's columns from 8 in steps of sixteen; returns the next column.
+    int32_t FinishRowAvx2(int32_t i, int32_t width, bool redRow);
     /// The refinement's columns in steps of eight; returns the columns done.
     int32_t RefineChromaAvx2(int32_t y, int32_t x0, int32_t count);
     void OppositeRow(int32_t i, int32_t width, bool redRow);

@@ -252,6 +252,14 @@ TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
              }
          },
          {kW, kW - 8, 8}},
+        {"finishing rows",
+         [](CGradientInterpolateSSE2& g, const uint16_t*, int32_t width) {
+             for (int32_t i = 8; i < kH - 8; i += 2) {
+                 g.FinishRedRow(i, width);
+                 g.FinishBlueRow(i + 1, width);
+             }
+         },
+         {kW, kW - 8, 24}},
         {"refinement",
          [](CGradientInterpolateSSE2& g, const uint16_t*, int32_t count) {
              for (int32_t y = 10; y <= kH - 11; ++y)
@@ -262,6 +270,9 @@ TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
     using FloatPlaneOf = float* (*)(CGradientInterpolateOptimized&);
     const FloatPlaneOf planes[] = {
         [](CGradientInterpolateOptimized& g) { return g.fGreenF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fRedF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fBlueF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fLumF.get(); },
         [](CGradientInterpolateOptimized& g) { return g.fChromaRF.get(); },
         [](CGradientInterpolateOptimized& g) { return g.fChromaBF.get(); },
         [](CGradientInterpolateOptimized& g) { return g.fEdgeWeightF.get(); },
