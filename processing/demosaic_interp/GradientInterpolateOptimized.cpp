@@ -231,8 +231,9 @@ void CGradientInterpolateOptimized::AttenuateEdgeWeights(int32_t w, int32_t h)
                    0.0f);
 
     const float* planes[3] = {fLumF.get(), fChromaRF.get(), fChromaBF.get()};
+    const bool wide = WideKernels();
     for (int32_t y = 24; y <= h - 25; ++y)
-        for (int32_t x = 16; x <= w - 17; ++x) {
+        for (int32_t x = wide ? AttenuateRowAvx2(y, w) : 16; x <= w - 17; ++x) {
             const int64_t i = y * W + x;
             const uint32_t word = fDirections[size_t(i)];
             float d[3] = {0, 0, 0};

@@ -22,9 +22,11 @@ public:
     /// VectorCodeAllowed().
     static bool WideKernelsUsable();
 
-    /// The green and finishing rows and the refinement in AVX2 where the row allows; tests turn it off to
+    /// The green and finishing rows, the refinement and the edge weights' attenuation in AVX2
+    /// where the row allows; tests turn it off to
     /// compare the two forms.
     bool fWideKernels = WideKernelsUsable();
+    bool WideKernels() const override { return fWideKernels; }
 
     void ComputeGreenRatios(int32_t i, int32_t width, const float* rowR, const float* rowB) override;
     void RedSiteRatios(int32_t r, int32_t width) override;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -313,6 +314,19 @@ TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
         EXPECT_EQ(std::memcmp(wide.GetLuminance(), narrow.GetLuminance(), n * 2), 0) << cf;
         EXPECT_EQ(std::memcmp(wide.GetChromaRed(), narrow.GetChromaRed(), n * 2), 0) << cf;
         EXPECT_EQ(std::memcmp(wide.GetChromaBlue(), narrow.GetChromaBlue(), n * 2), 0) << cf;
+        // And the float planes to the bit inside the margin (the edge weights carry the
+        // attenuation's result before any rounding).
+        const int32_t m = wide.GetMargin();
+        int32_t differ = 0;
+        const CGradientInterpolateOptimized::FloatPlane* widePlanes[] = {&wide.fLumF, &wide.fChromaRF, &wide.fChromaBF,
+                                                                         &wide.fEdgeWeightF};
+        const CGradientInterpolateOptimized::FloatPlane* narrowPlanes[] = {&narrow.fLumF, &narrow.fChromaRF,
+                                                                           &narrow.fChromaBF, &narrow.fEdgeWeightF};
+        for (size_t p = 0; p < std::size(widePlanes); ++p)
+            for (int32_t y = m; y < h - m; ++y)
+                differ += std::memcmp(widePlanes[p]->get() + size_t(y) * w + m, narrowPlanes[p]->get() + size_t(y) * w + m,
+                                      size_t(w - 2 * m) * sizeof(float)) != 0;
+        EXPECT_EQ(differ, 0) << cf;
     }
 }
 
