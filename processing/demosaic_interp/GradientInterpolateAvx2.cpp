@@ -1,10 +1,11 @@
-// The AVX2 forms of CGradientInterpolateSSE2's green and finishing rows, sixteen pixels
-// (eight column pairs) a step, of its refinement and of the edge weights' attenuation, eight
-// pixels a step: lane for lane the SSE4.1 kernel's operations in the same order, so that both give
-// the same bits. The reciprocal estimate is the same instruction at either width. The unit
-// is built without fused multiply-adds (see CMakeLists.txt). Everything below the processor
-// check builds for AVX2 (the lambdas of the sums too); CGradientInterpolateSSE2 calls it only
-// where the processor has it and vector code is allowed.
+// The AVX2 forms of CGradientInterpolateSSE2's green, opposite and finishing rows, sixteen
+// pixels (eight column pairs) a step, of its refinement and of the edge weights' attenuation,
+// eight pixels a step: lane for lane the SSE4.1 kernels' (and the plain attenuation's)
+// operations in the same order, so that both give the same bits. The reciprocal estimate is
+// the same instruction at either width. The unit is built without fused multiply-adds (see
+// CMakeLists.txt). Everything below the processor check builds for AVX2 (the lambdas too);
+// CGradientInterpolateSSE2 calls it only where the processor has it and vector code is
+// allowed.
 
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 
@@ -517,6 +518,41 @@ int32_t CGradientInterpolateOptimized::AttenuateRowAvx2(int32_t y, int32_t w)
         _mm256_storeu_ps(edge, _mm256_mul_ps(_mm256_loadu_ps(edge), v));
     }
     return x;
+}
+
+int32_t CGradientInterpolateSSE2::OppositeRowAvx2(int32_t i, int32_t width, bool redRow)
+{
+    const int64_t W = fWidth;
+    const float* M = fMosaicF.get();
+    const float* G = fGreenF.get();
+    float* target = redRow ? fBlueF.get() : fRedF.get();
+    float* copy = redRow ? fRedF.get() : fBlueF.get();
+    // Neighbours NW, NE, SW, SE; per direction bit the pair it interpolates from.
+    static constexpr int kPairs[8][2] = {{0, 1}, {1, 3}, {2, 3}, {0, 2}, {1, 2}, {0, 3}, {1, 2}, {0, 3}};
+    const int64_t leftOffset = redRow ? -2 : 0, rightOffset = redRow ? 0 : 2;
+    auto component = [redRow](const sSplit8& s) { return redRow ? s.odd : s.even; };
+    const int64_t offsets[4] = {-W + leftOffset, -W + rightOffset, W + leftOffset, W + rightOffset};
+    int32_t x0 = 0;
+    for (; x0 + 16 <= width; x0 += 16) {
+        const int64_t at = i * W + x0;
+        const sSplit8 g = Split(G + at);
+        const __m256 c = redRow ? g.even : g.odd;
+        __m256 values[4], greens[4];
+        for (int n = 0; n < 4; ++n) {
+            values[n] = component(Split(M + at + offsets[n]));
+            greens[n] = component(Split(G + at + offsets[n]));
+        }
+        const __m256i word =
+            SiteLanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fDirections.get() + at)), redRow);
+        const __m256 v = MeanOfPairs(word, kPairs, c, values, greens);
+        _mm256_storeu_ps(copy + at, _mm256_loadu_ps(M + at));
+        _mm256_storeu_ps(copy + at + 8, _mm256_loadu_ps(M + at + 8));
+        if (redRow)
+            Merge(target + at, v, _mm256_setzero_ps());
+        else
+            Merge(target + at, _mm256_setzero_ps(), v);
+    }
+    return x0;
 }
 
 #pragma GCC pop_options

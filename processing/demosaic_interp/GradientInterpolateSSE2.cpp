@@ -449,7 +449,8 @@ LG_SSE41 void CGradientInterpolateSSE2::OppositeRow(int32_t i, int32_t width, bo
     const int64_t leftOffset = redRow ? -2 : 0, rightOffset = redRow ? 0 : 2;
     auto component = [redRow](const sSplit& s) { return redRow ? s.odd : s.even; };
     const int64_t offsets[4] = {-W + leftOffset, -W + rightOffset, W + leftOffset, W + rightOffset};
-    for (int32_t x0 = 0; x0 < width; x0 += 8) {
+    // The AVX2 form takes the row's blocks of sixteen; this one the rest.
+    for (int32_t x0 = fWideKernels ? OppositeRowAvx2(i, width, redRow) : 0; x0 < width; x0 += 8) {
         const int64_t at = i * W + x0;
         const sSplit g = Split(G + at);
         const __m128 c = redRow ? g.even : g.odd;

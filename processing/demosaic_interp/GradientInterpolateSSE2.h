@@ -5,7 +5,7 @@
 // class only then. Its results follow CGradientInterpolateFloat's within the reciprocal
 // estimate's precision where the kernels take it; the 16-bit gradient sums and direction
 // words are the same. Where the processor has AVX2 (and vector code is allowed) the green
-// and finishing rows take sixteen pixels a step and the refinement eight, with the same bits
+// opposite and finishing rows take sixteen pixels a step and the refinement eight, with the same bits
 // as the SSE4.1 kernels.
 
 #include "processing/demosaic_interp/GradientInterpolateOptimized.h"
@@ -22,7 +22,7 @@ public:
     /// VectorCodeAllowed().
     static bool WideKernelsUsable();
 
-    /// The green and finishing rows, the refinement and the edge weights' attenuation in AVX2
+    /// The green, opposite and finishing rows, the refinement and the edge weights' attenuation in AVX2
     /// where the row allows; tests turn it off to
     /// compare the two forms.
     bool fWideKernels = WideKernelsUsable();
@@ -43,6 +43,8 @@ private:
     void GreenRow(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
     /// The green row's columns in steps of sixteen; returns the columns done (a multiple of 16).
     int32_t GreenRowAvx2(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
+    /// The opposite row's columns in steps of sixteen; returns the columns done.
+    int32_t OppositeRowAvx2(int32_t i, int32_t width, bool redRow);
     /// The finishing row's columns from 8 in steps of sixteen; returns the next column.
     int32_t FinishRowAvx2(int32_t i, int32_t width, bool redRow);
     /// The refinement's columns in steps of eight; returns the columns done.

@@ -253,6 +253,14 @@ TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
              }
          },
          {kW, kW - 8, 8}},
+        {"opposite rows",
+         [](CGradientInterpolateSSE2& g, const uint16_t*, int32_t width) {
+             for (int32_t i = 6; i < kH - 6; i += 2) {
+                 g.BlueAtRedRow(i, width);
+                 g.RedAtBlueRow(i + 1, width);
+             }
+         },
+         {kW, kW - 8, 8}},
         {"finishing rows",
          [](CGradientInterpolateSSE2& g, const uint16_t*, int32_t width) {
              for (int32_t i = 8; i < kH - 8; i += 2) {
