@@ -33,12 +33,12 @@ CGradientInterpolateOptimized::CGradientInterpolateOptimized(int32_t width, int3
 {
     const size_t n = size_t(fWidth) * size_t(fHeight);
     // The float planes but fLumF start with any contents (clearing them for each tile's new
-    // object cost some 7% of the vector interpolation): each pass writes the part of its
-    // planes that a later pass reads, within what reaches the valid output; the rest, near
-    // the tile's edges, only ever reaches the margin. fLumF is read a few columns past what
+    // object cost some 7% of the vector interpolation): each pass writes the rows and columns
+    // of its planes that a later pass reads, wherever they reach the valid output; the others,
+    // near the tile's edges, only ever reach the margin. fLumF is read a few columns past what
     // the finishing rows write (the refinement's last columns and the neighbourhood clamp),
     // and through the colour filter's recursive smoothing a not-a-number there reaches the
-    // valid part, so it stays zero-filled. The test
+    // valid output, so it stays zero-filled. The test
     // GradientInterpolateOptimized.OutputsDoNotDependOnThePlanesStartingContents fills the
     // others with garbage and compares.
     fLumF = NewFloatPlane(n, true);

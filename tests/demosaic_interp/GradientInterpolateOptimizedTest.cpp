@@ -386,10 +386,9 @@ TEST(GradientInterpolateOptimized, SceneAgainstTheScalarInterpolator)
 }
 
 // The float planes but fLumF are handed out uncleared (a thread's kept blocks hold the last
-// tile's planes): whatever they hold, the valid part of the output (inside the margin) is the
-// same as from zero-filled planes. Garbage of several kinds (not-a-number, huge values, random
-// bits) in every such plane, for full and smaller tiles, each colour filter mode and every
-// class.
+// tile's planes): whatever they hold, the valid output (inside the margin) is the same as
+// from zero-filled planes. Garbage of several kinds (not-a-number, huge values, random bits)
+// in every such plane, for full and smaller tiles, each colour filter mode and every class.
 TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents)
 {
     using Make = std::function<std::unique_ptr<CGradientInterpolateOptimized>(int32_t, int32_t)>;
