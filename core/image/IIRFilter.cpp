@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -647,6 +648,157 @@ struct sClampBounds {
     __m128 operator()(__m128 x) const { return _mm_max_ps(_mm_min_ps(x, high), low); }
 };
 
+// ---------------------------------------------------------------------------------------------
+// Float sections, AVX2: the SSE2 paths' expression lane for lane at twice the width (eight rows
+// of a row pass, eight columns of a column step), so the bits are the same. Only built for
+// AVX2 here, without fused multiply-adds (the target has none), and run only where the
+// processor has AVX2 and vector code is allowed.
+
+bool WideFloatPaths()
+{
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return available && VectorCodeAllowed();
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+struct sWideCoefficients {
+    __m256 b0, b1, b2, a1, a2;
+    explicit sWideCoefficients(const float* c)
+        : b0(_mm256_set1_ps(c[0])), b1(_mm256_set1_ps(c[1])), b2(_mm256_set1_ps(c[2])), a1(_mm256_set1_ps(c[5])),
+          a2(_mm256_set1_ps(c[6]))
+    {
+    }
+};
+
+// Without member initialisers: the compiler would make its constructor outside the AVX2 target.
+struct sWideState {
+    __m256 x1, x2, y1, y2;
+};
+
+inline __m256 WideStep(sWideState& s, __m256 x, const sWideCoefficients& k)
+{
+    __m256 y = _mm256_add_ps(_mm256_mul_ps(k.b0, x), _mm256_mul_ps(k.b1, s.x1));
+    y = _mm256_add_ps(y, _mm256_mul_ps(k.b2, s.x2));
+    y = _mm256_sub_ps(y, _mm256_mul_ps(k.a1, s.y1));
+    y = _mm256_sub_ps(y, _mm256_mul_ps(k.a2, s.y2));
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = y;
+    return y;
+}
+
+/// Rows r[0..7] of an 8 x 8 block into its columns.
+inline void Transpose8(__m256 r[8])
+{
+    __m256 t[8], u[8];
+    for (int j = 0; j < 8; j += 2) {
+        t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
+        t[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
+    }
+    for (int j = 0; j < 8; j += 4) {
+        u[j] = _mm256_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[j + 1] = _mm256_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[j + 2] = _mm256_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[j + 3] = _mm256_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int j = 0; j < 4; ++j) {
+        r[j] = _mm256_permute2f128_ps(u[j], u[j + 4], 0x20);
+        r[j + 4] = _mm256_permute2f128_ps(u[j], u[j + 4], 0x31);
+    }
+}
+
+// VectorRowPass over eight rows, one row per lane.
+void WideRowPass(const float* const in[8], float* const out[8], int32_t width, const float* c, bool forward,
+                 float high, float low)
+{
+    const sWideCoefficients k(c);
+    const __m256 hi = _mm256_set1_ps(high), lo = _mm256_set1_ps(low);
+    auto clamp = [&](__m256 x) { return _mm256_max_ps(_mm256_min_ps(x, hi), lo); };
+    const __m256 zero = _mm256_setzero_ps();
+    sWideState s{zero, zero, zero, zero};
+    const int32_t blocks = width / 8 * 8;
+    auto single = [&](int32_t x) {
+        __m256 v = _mm256_set_ps(in[7][x], in[6][x], in[5][x], in[4][x], in[3][x], in[2][x], in[1][x], in[0][x]);
+        v = WideStep(s, clamp(v), k);
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, v);
+        for (int lane = 0; lane < 8; ++lane)
+            out[lane][x] = lanes[lane];
+    };
+    auto block = [&](int32_t x) {
+        __m256 r[8];
+        for (int j = 0; j < 8; ++j)
+            r[j] = _mm256_loadu_ps(in[j] + x);
+        Transpose8(r);
+        if (forward)
+            for (int j = 0; j < 8; ++j)
+                r[j] = WideStep(s, clamp(r[j]), k);
+        else
+            for (int j = 7; j >= 0; --j)
+                r[j] = WideStep(s, clamp(r[j]), k);
+        Transpose8(r);
+        for (int j = 0; j < 8; ++j)
+            _mm256_storeu_ps(out[j] + x, r[j]);
+    };
+    if (forward) {
+        for (int32_t x = 0; x < blocks; x += 8)
+            block(x);
+        for (int32_t x = blocks; x < width; ++x)
+            single(x);
+    } else {
+        for (int32_t x = width - 1; x >= blocks; --x)
+            single(x);
+        for (int32_t x = blocks - 8; x >= 0; x -= 8)
+            block(x);
+    }
+}
+
+// The row passes of VectorRows over eight rows from in and out.
+void WideRows(const float* const in[8], float* const out[8], int32_t width, const float* c, int32_t sections,
+              float high, float low)
+{
+    const float* outAsIn[8];
+    for (int j = 0; j < 8; ++j)
+        outAsIn[j] = out[j];
+    if (sections == 1) {
+        WideRowPass(in, out, width, c, true, high, low);
+        WideRowPass(outAsIn, out, width, c, false, high, low);
+    } else {
+        WideRowPass(in, out, width, c, true, high, low);
+        WideRowPass(outAsIn, out, width, c + 8, true, high, low);
+        WideRowPass(outAsIn, out, width, c + 8, false, high, low);
+        WideRowPass(outAsIn, out, width, c, false, high, low);
+    }
+}
+
+// The column step of the groups of eight columns: each group keeps its four state vectors of
+// eight at state + 4 x (the floats the columns' other forms keep there). Returns the columns
+// done.
+int32_t WideColumnsStep(float* row, int32_t width, float* state, const float* c)
+{
+    const sWideCoefficients k(c);
+    const int32_t blocks = width / 8 * 8;
+    for (int32_t x = 0; x < blocks; x += 8) {
+        float* st = state + size_t(x) * 4;
+        sWideState s{_mm256_loadu_ps(st), _mm256_loadu_ps(st + 8), _mm256_loadu_ps(st + 16),
+                     _mm256_loadu_ps(st + 24)};
+        _mm256_storeu_ps(row + x, WideStep(s, _mm256_loadu_ps(row + x), k));
+        _mm256_storeu_ps(st, s.x1);
+        _mm256_storeu_ps(st + 8, s.x2);
+        _mm256_storeu_ps(st + 16, s.y1);
+        _mm256_storeu_ps(st + 24, s.y2);
+    }
+    return blocks;
+}
+
+#pragma GCC pop_options
+
 // One pass of one section along four rows at once, one row per lane: blocks of four columns
 // are transposed so that each vector holds one column of the four rows.
 void VectorRowPass(const float* const in[4], float* const out[4], int32_t width, const float* c, bool forward,
@@ -707,7 +859,20 @@ void VectorRows(const float* src, float* dst, int32_t width, int32_t height, int
     const sClampBounds clamp(high, low);
     std::vector<float> scratchIn;
     std::vector<float> scratchOut;
-    for (int32_t y = 0; y < height; y += 4) {
+    // Groups of eight rows in AVX2 where it runs, the rest by four (each row is its own lane,
+    // so the grouping does not change a bit).
+    int32_t y = 0;
+    if (WideFloatPaths())
+        for (; y + 8 <= height; y += 8) {
+            const float* in[8];
+            float* out[8];
+            for (int32_t lane = 0; lane < 8; ++lane) {
+                in[lane] = src + int64_t(y + lane) * stride;
+                out[lane] = dst + int64_t(y + lane) * stride;
+            }
+            WideRows(in, out, width, c, sections, high, low);
+        }
+    for (; y < height; y += 4) {
         const float* in[4];
         float* out[4];
         for (int32_t lane = 0; lane < 4; ++lane) {
@@ -736,14 +901,14 @@ void VectorRows(const float* src, float* dst, int32_t width, int32_t height, int
     }
 }
 
-// One row of the column passes: four columns per vector, the last one to three columns by
-// the scalar recursion. The state holds four vectors per group of four columns, then four
+// One row of the column passes: eight columns per vector in AVX2 (wide), then four per
+// vector, the last one to three columns by the scalar recursion. The state holds four vectors per group of four columns, then four
 // floats per remaining column.
-void VectorColumnsStep(float* row, int32_t width, float* state, const float* c)
+void VectorColumnsStep(float* row, int32_t width, float* state, const float* c, bool wide)
 {
     const sVectorCoefficients k(c);
     const int32_t blocks = width / 4 * 4;
-    for (int32_t x = 0; x < blocks; x += 4) {
+    for (int32_t x = wide ? WideColumnsStep(row, width, state, c) : 0; x < blocks; x += 4) {
         float* st = state + size_t(x) * 4;
         sVectorState s{_mm_loadu_ps(st), _mm_loadu_ps(st + 4), _mm_loadu_ps(st + 8), _mm_loadu_ps(st + 12)};
         _mm_storeu_ps(row + x, VectorStep(s, _mm_loadu_ps(row + x), k));
@@ -941,10 +1106,11 @@ bool C2DIIRFilter2Order_FloatSSE2::Filter(const float* src, float* dst, int32_t 
         return false;
     VectorRows(src, dst, width, height, fStride, c, 1, high, low);
     std::fill(fColumnState.begin(), fColumnState.end(), 0.0f);
+    const bool wide = WideFloatPaths();
     for (int32_t y = 0; y < height; ++y)
-        VectorColumnsStep(dst + int64_t(y) * fStride, width, fColumnState.data(), c);
+        VectorColumnsStep(dst + int64_t(y) * fStride, width, fColumnState.data(), c, wide);
     for (int32_t y = height - 1; y >= 0; --y)
-        VectorColumnsStep(dst + int64_t(y) * fStride, width, fColumnState.data(), c);
+        VectorColumnsStep(dst + int64_t(y) * fStride, width, fColumnState.data(), c, wide);
     return true;
 }
 
@@ -958,15 +1124,16 @@ bool C2DIIRFilter4Order_FloatSSE2::Filter(const float* src, float* dst, int32_t 
     std::fill(fColumnState2.begin(), fColumnState2.end(), 0.0f);
     const float* first = c;
     const float* second = c + 8;
+    const bool wide = WideFloatPaths();
     for (int32_t y = 0; y < height; ++y) {
         float* row = dst + int64_t(y) * fStride;
-        VectorColumnsStep(row, width, fColumnState.data(), first);
-        VectorColumnsStep(row, width, fColumnState2.data(), second);
+        VectorColumnsStep(row, width, fColumnState.data(), first, wide);
+        VectorColumnsStep(row, width, fColumnState2.data(), second, wide);
     }
     for (int32_t y = height - 1; y >= 0; --y) {
         float* row = dst + int64_t(y) * fStride;
-        VectorColumnsStep(row, width, fColumnState2.data(), second);
-        VectorColumnsStep(row, width, fColumnState.data(), first);
+        VectorColumnsStep(row, width, fColumnState2.data(), second, wide);
+        VectorColumnsStep(row, width, fColumnState.data(), first, wide);
     }
     return true;
 }

@@ -15,7 +15,11 @@
 
 namespace {
 
-CGradientInterpolateOptimized::FloatPlane NewFloatPlane(size_t n) { return planeblocks::NewPlane<float>(n); }
+/// A float plane, cleared or not.
+CGradientInterpolateOptimized::FloatPlane NewFloatPlane(size_t n, bool cleared)
+{
+    return planeblocks::NewPlane<float>(n, cleared);
+}
 
 // Direction offsets in the order of the direction bits: N, E, S, W, NE, SE, SW, NW.
 constexpr int kDx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
@@ -28,10 +32,19 @@ CGradientInterpolateOptimized::CGradientInterpolateOptimized(int32_t width, int3
     : CGradientInterpolate(width, height, darkLevel, thresholdScale, sOutputPlanesOnly{})
 {
     const size_t n = size_t(fWidth) * size_t(fHeight);
-    for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumF, &fLumFiltF, &fChromaRF, &fChromaBF,
-                          &fChromaRFiltF, &fChromaBFiltF, &fRatioH, &fRatioV, &fRatioSite, &fEdgeWeightF,
-                          &fSmoothLumF})
-        *p = NewFloatPlane(n);
+    // The float planes but fLumF start with any contents (clearing them for each tile's new
+    // object cost some 7% of the vector interpolation): each pass writes the rows and columns
+    // of its planes that a later pass reads, wherever they reach the valid output; the others,
+    // near the tile's edges, only ever reach the margin. fLumF is read a few columns past what
+    // the finishing rows write (the refinement's last columns and the neighbourhood clamp),
+    // and through the colour filter's recursive smoothing a not-a-number there reaches the
+    // valid output, so it stays zero-filled. The test
+    // GradientInterpolateOptimized.OutputsDoNotDependOnThePlanesStartingContents fills the
+    // others with garbage and compares.
+    fLumF = NewFloatPlane(n, true);
+    for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumFiltF, &fChromaRF, &fChromaBF, &fChromaRFiltF,
+                          &fChromaBFiltF, &fRatioH, &fRatioV, &fRatioSite, &fEdgeWeightF, &fSmoothLumF})
+        *p = NewFloatPlane(n, false);
 }
 
 CGradientInterpolateOptimized::~CGradientInterpolateOptimized() = default;
@@ -218,8 +231,9 @@ void CGradientInterpolateOptimized::AttenuateEdgeWeights(int32_t w, int32_t h)
                    0.0f);
 
     const float* planes[3] = {fLumF.get(), fChromaRF.get(), fChromaBF.get()};
+    const bool wide = WideKernels();
     for (int32_t y = 24; y <= h - 25; ++y)
-        for (int32_t x = 16; x <= w - 17; ++x) {
+        for (int32_t x = wide ? AttenuateRowAvx2(y, w) : 16; x <= w - 17; ++x) {
             const int64_t i = y * W + x;
             const uint32_t word = fDirections[size_t(i)];
             float d[3] = {0, 0, 0};

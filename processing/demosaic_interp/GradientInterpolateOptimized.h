@@ -21,13 +21,15 @@
 
 class CGradientInterpolateOptimized : public CGradientInterpolate {
 public:
-    /// Zero-filled planes on 16-byte boundaries (every row starts on one), whose blocks the
-    /// thread keeps for its next interpolator.
+    /// Planes on 16-byte boundaries (every row starts on one), whose blocks the thread keeps
+    /// for its next interpolator.
     using FloatPlane = planeblocks::tPlane<float>;
 
-    /// The CGradientInterpolate planes these passes use (prefilters, directions, outputs) and
-    /// fifteen float planes of the rounded tile size, all zero-filled. A plane that cannot be
-    /// allocated stays null and IsValid reports it.
+    /// The CGradientInterpolate planes these passes use (prefilters, directions, outputs),
+    /// zero-filled, and fifteen float planes of the rounded tile size: fLumF zero-filled, the
+    /// others with any contents (the passes write them before they read them wherever it
+    /// reaches the valid output). A plane that cannot be allocated stays null and IsValid
+    /// reports it.
     CGradientInterpolateOptimized(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale);
     ~CGradientInterpolateOptimized() override;
 
@@ -75,6 +77,9 @@ public:
     /// the edge weights.
     void SmoothColorDifferences(int32_t w, int32_t h);
 
+    /// Whether the shared passes may take their AVX2 rows (the vector class says when).
+    virtual bool WideKernels() const { return false; }
+
     FloatPlane fMosaicF;
     FloatPlane fRedF;
     FloatPlane fGreenF;
@@ -97,6 +102,11 @@ public:
     /// and the differences rint(c) in -32768..32767; not-a-number gives 0.
     static void StoreOutputRow(const float* lum, const float* cr, const float* cb, uint16_t* outLum,
                                int16_t* outCr, int16_t* outCb, int32_t w);
+
+private:
+    /// AttenuateEdgeWeights of row y from column 16 in AVX2, eight pixels a step with the
+    /// plain loop's bits; returns the next column (at most w - 16). Only for WideKernels().
+    int32_t AttenuateRowAvx2(int32_t y, int32_t w);
 };
 
 /// The kernels in plain scalar code, with exact divisions where the vector kernels take the

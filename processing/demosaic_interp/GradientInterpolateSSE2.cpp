@@ -1,5 +1,7 @@
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 
+#include "core/foundation/DebugManager.h"
+
 #include <immintrin.h>
 
 #include <cstdint>
@@ -218,6 +220,8 @@ bool CGradientInterpolateSSE2::HasVectorKernels()
     return have;
 }
 
+bool CGradientInterpolateSSE2::WideKernelsUsable() { return HasAvx2Kernels() && VectorCodeAllowed(); }
+
 LG_SSE41 void CGradientInterpolateSSE2::ComputeGreenRatios(int32_t i, int32_t width, const float* rowR,
                                                            const float* rowB)
 {
@@ -302,7 +306,8 @@ LG_SSE41 void CGradientInterpolateSSE2::GreenRow(int32_t i, const uint16_t* mosa
     const int64_t leftOffset = redRow ? -2 : 0, rightOffset = redRow ? 0 : 2;
     auto component = [redRow](const sSplit& s) { return redRow ? s.odd : s.even; };
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
-    for (int32_t x0 = 0; x0 < width; x0 += 8) {
+    // The AVX2 form takes the row's blocks of sixteen; this one the rest.
+    for (int32_t x0 = fWideKernels ? GreenRowAvx2(i, mosaic, width, redRow) : 0; x0 < width; x0 += 8) {
         const int64_t at = i * W + x0;
         const sShifted shifted(fBayerFilt2.get() + at, mosaic + at, W);
         __m128i a[8], b[8];
@@ -444,7 +449,8 @@ LG_SSE41 void CGradientInterpolateSSE2::OppositeRow(int32_t i, int32_t width, bo
     const int64_t leftOffset = redRow ? -2 : 0, rightOffset = redRow ? 0 : 2;
     auto component = [redRow](const sSplit& s) { return redRow ? s.odd : s.even; };
     const int64_t offsets[4] = {-W + leftOffset, -W + rightOffset, W + leftOffset, W + rightOffset};
-    for (int32_t x0 = 0; x0 < width; x0 += 8) {
+    // The AVX2 form takes the row's blocks of sixteen; this one the rest.
+    for (int32_t x0 = fWideKernels ? OppositeRowAvx2(i, width, redRow) : 0; x0 < width; x0 += 8) {
         const int64_t at = i * W + x0;
         const sSplit g = Split(G + at);
         const __m128 c = redRow ? g.even : g.odd;
@@ -480,7 +486,8 @@ LG_SSE41 void CGradientInterpolateSSE2::FinishRow(int32_t i, int32_t width, bool
     auto green = [redRow](const sSplit& s) { return redRow ? s.odd : s.even; };
     auto other = [redRow](const sSplit& s) { return redRow ? s.even : s.odd; };
     const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(65535.0f), one = _mm_set1_ps(1.0f);
-    for (int32_t x0 = 8; x0 <= width - 16; x0 += 8) {
+    // The AVX2 form takes the row's blocks of sixteen; this one the rest.
+    for (int32_t x0 = fWideKernels ? FinishRowAvx2(i, width, redRow) : 8; x0 <= width - 16; x0 += 8) {
         const int64_t at = i * W + x0;
         const __m128 c = green(Split(G + at));
         __m128 reds[4], blues[4], greens[4];
@@ -531,7 +538,9 @@ LG_SSE41 void CGradientInterpolateSSE2::RefineChroma(int32_t y, int32_t x0, int3
     const int64_t pairs[4][2] = {{-1, 1}, {-W, W}, {-W - 1, W + 1}, {-W + 1, W - 1}};
     static constexpr int kRefinePair[8] = {0, 1, 0, 1, 2, 3, 2, 3};
     const __m128 one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
-    for (int32_t x = x0; x + 4 <= x0 + count; x += 4) {
+    // The AVX2 form takes the columns in steps of eight; this one the rest.
+    const int32_t done = fWideKernels ? RefineChromaAvx2(y, x0, count) : 0;
+    for (int32_t x = x0 + done; x + 4 <= x0 + count; x += 4) {
         const int64_t at = y * W + x;
         const __m128 Y = _mm_add_ps(_mm_loadu_ps(lum + at), one);
         const __m128 cR = _mm_loadu_ps(fChromaRF.get() + at), cB = _mm_loadu_ps(fChromaBF.get() + at);

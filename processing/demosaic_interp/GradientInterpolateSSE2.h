@@ -4,7 +4,9 @@
 // may run it: HasVectorKernels() says whether this one does, and the dispatch chooses the
 // class only then. Its results follow CGradientInterpolateFloat's within the reciprocal
 // estimate's precision where the kernels take it; the 16-bit gradient sums and direction
-// words are the same.
+// words are the same. Where the processor has AVX2 (and vector code is allowed) the green
+// opposite and finishing rows take sixteen pixels a step and the refinement eight, with the same bits
+// as the SSE4.1 kernels.
 
 #include "processing/demosaic_interp/GradientInterpolateOptimized.h"
 
@@ -14,6 +16,17 @@ public:
 
     /// Whether the processor has SSE4.1.
     static bool HasVectorKernels();
+    /// Whether the processor has AVX2.
+    static bool HasAvx2Kernels();
+    /// Whether new objects take the AVX2 kernels: the processor has AVX2 and
+    /// VectorCodeAllowed().
+    static bool WideKernelsUsable();
+
+    /// The green, opposite and finishing rows, the refinement and the edge weights' attenuation in AVX2
+    /// where the row allows; tests turn it off to
+    /// compare the two forms.
+    bool fWideKernels = WideKernelsUsable();
+    bool WideKernels() const override { return fWideKernels; }
 
     void ComputeGreenRatios(int32_t i, int32_t width, const float* rowR, const float* rowB) override;
     void RedSiteRatios(int32_t r, int32_t width) override;
@@ -28,6 +41,14 @@ public:
 
 private:
     void GreenRow(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
+    /// The green row's columns in steps of sixteen; returns the columns done (a multiple of 16).
+    int32_t GreenRowAvx2(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
+    /// The opposite row's columns in steps of sixteen; returns the columns done.
+    int32_t OppositeRowAvx2(int32_t i, int32_t width, bool redRow);
+    /// The finishing row's columns from 8 in steps of sixteen; returns the next column.
+    int32_t FinishRowAvx2(int32_t i, int32_t width, bool redRow);
+    /// The refinement's columns in steps of eight; returns the columns done.
+    int32_t RefineChromaAvx2(int32_t y, int32_t x0, int32_t count);
     void OppositeRow(int32_t i, int32_t width, bool redRow);
     void FinishRow(int32_t i, int32_t width, bool redRow);
 };

@@ -78,7 +78,7 @@ void* Fresh(size_t bytes)
 
 }  // namespace
 
-void* Take(size_t bytes, size_t& capacity)
+void* Take(size_t bytes, size_t& capacity, bool cleared)
 {
     capacity = 0;
     if (bytes == 0)
@@ -107,7 +107,8 @@ void* Take(size_t bytes, size_t& capacity)
     const sBlock taken = kept.blocks[best];
     kept.blocks.erase(kept.blocks.begin() + std::ptrdiff_t(best));
     kept.bytes -= taken.bytes;
-    std::memset(taken.block, 0, bytes);
+    if (cleared)
+        std::memset(taken.block, 0, bytes);
     capacity = taken.bytes;
     return taken.block;
 }

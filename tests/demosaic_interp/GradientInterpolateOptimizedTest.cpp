@@ -3,6 +3,7 @@
 // cases, and whole scenes against the scalar interpolator and the truth.
 
 #include "processing/demosaic_interp/GradientInterpolateOptimized.h"
+#include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 #include "processing/demosaic_interp/GradientKernelsPrivate.h"
 
 #include "demosaic_dcb/DcbScene.h"
@@ -12,6 +13,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -264,6 +268,9 @@ TEST(GradientInterpolateOptimized, RefinementAlongTheChosenPair)
         std::fill_n(g.fLumFiltF.get(), count, 1000.0f);
         std::fill_n(g.fChromaRF.get(), count, 100.0f);
         std::fill_n(g.fChromaRFiltF.get(), count, 100.0f);
+        // No blue difference (the planes start with any contents).
+        std::fill_n(g.fChromaBF.get(), count, 0.0f);
+        std::fill_n(g.fChromaBFiltF.get(), count, 0.0f);
         g.fChromaRFiltF[size_t(y * n + x + 1)] = 300.0f;
         g.fDirections[size_t(y * n + x)] = word;
         g.RefineChroma(y, x, 1);
@@ -376,6 +383,86 @@ TEST(GradientInterpolateOptimized, SceneAgainstTheScalarInterpolator)
         std::printf("colour filter %d: scalar %.2f dB, optimised %.2f dB\n", int(cf), a, b);
         EXPECT_GE(b, a - 0.3) << cf;
     }
+}
+
+// The float planes but fLumF are handed out uncleared (a thread's kept blocks hold the last
+// tile's planes): whatever they hold, the valid output (inside the margin) is the same as
+// from zero-filled planes. Garbage of several kinds (not-a-number, huge values, random bits)
+// in every such plane, for full and smaller tiles, each colour filter mode and every class.
+TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents)
+{
+    using Make = std::function<std::unique_ptr<CGradientInterpolateOptimized>(int32_t, int32_t)>;
+    struct sClass {
+        const char* name;
+        Make make;
+    };
+    std::vector<sClass> classes = {
+        {"float", [](int32_t w, int32_t h) { return std::make_unique<CGradientInterpolateFloat>(w, h, 20, 0); }}};
+    if (CGradientInterpolateSSE2::HasVectorKernels())
+        for (bool wide : {false, true})
+            if (!wide || CGradientInterpolateSSE2::HasAvx2Kernels())
+                classes.push_back({wide ? "avx2" : "sse4.1", [wide](int32_t w, int32_t h) {
+                                       auto g = std::make_unique<CGradientInterpolateSSE2>(w, h, 20, 0);
+                                       g->fWideKernels = wide;
+                                       return g;
+                                   }});
+    const int32_t W = 160, H = 128;
+    const dcbscene::CScene scene(W, H);
+    const std::vector<uint16_t> mosaic = scene.Mosaic();
+    // The tiles: the planes' full size, and a smaller one at the image's edge (its rounded
+    // width leaves columns the passes never write).
+    const struct {
+        int32_t w, h;
+    } tiles[] = {{W, H}, {W - 20, H - 10}};
+    const int16_t filters[] = {0, 20, 40, -1};
+    auto uncleared = [](CGradientInterpolateOptimized& g) {
+        return std::vector<float*>{g.fMosaicF.get(),     g.fRedF.get(),          g.fGreenF.get(),
+                                   g.fBlueF.get(),       g.fLumFiltF.get(),      g.fChromaRF.get(),
+                                   g.fChromaBF.get(),    g.fChromaRFiltF.get(),  g.fChromaBFiltF.get(),
+                                   g.fRatioH.get(),      g.fRatioV.get(),        g.fRatioSite.get(),
+                                   g.fEdgeWeightF.get(), g.fSmoothLumF.get()};
+    };
+    std::mt19937 rng(7);
+    const std::function<float()> garbage[] = {
+        [] { return std::numeric_limits<float>::quiet_NaN(); },
+        [] { return -3e38f; },
+        [&rng] {
+            const uint32_t bits = uint32_t(rng());
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            return f;
+        }};
+    for (const sClass& c : classes)
+        for (const auto& t : tiles)
+            for (int16_t cf : filters) {
+                auto run = [&](const std::function<float()>* fill) {
+                    std::unique_ptr<CGradientInterpolateOptimized> g = c.make(W, H);
+                    EXPECT_TRUE(g->IsValid());
+                    for (float* p : uncleared(*g))
+                        for (size_t i = 0; i < size_t(W) * H; ++i)
+                            p[i] = fill != nullptr ? (*fill)() : 0.0f;
+                    g->fUnrefined = cf < 0;
+                    if (cf >= 2)
+                        g->SetColorFilter(cf);
+                    g->Interpolate(mosaic.data(), t.w, t.h);
+                    return g;
+                };
+                const auto zero = run(nullptr);
+                const int32_t m = zero->GetMargin();
+                for (size_t k = 0; k < std::size(garbage); ++k) {
+                    const auto dirty = run(&garbage[k]);
+                    int32_t differ = 0;
+                    for (int32_t y = m; y < t.h - m; ++y)
+                        for (int32_t x = m; x < t.w - m; ++x) {
+                            const size_t i = size_t(y) * W + size_t(x);
+                            differ += zero->GetLuminance()[i] != dirty->GetLuminance()[i] ||
+                                      zero->GetChromaRed()[i] != dirty->GetChromaRed()[i] ||
+                                      zero->GetChromaBlue()[i] != dirty->GetChromaBlue()[i];
+                        }
+                    EXPECT_EQ(differ, 0) << c.name << " tile " << t.w << "x" << t.h << " colour filter " << cf
+                                         << " garbage " << k;
+                }
+            }
 }
 
 }  // namespace

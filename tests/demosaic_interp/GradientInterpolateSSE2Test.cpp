@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,6 +75,10 @@ struct sPair {
             std::copy(planes[5].begin(), planes[5].end(), g->fRatioV.get());
             std::copy(planes[6].begin(), planes[6].end(), g->fRatioSite.get());
             std::copy(planes[7].begin(), planes[7].end(), g->fLumFiltF.get());
+            // The planes no kernel here reads start with any contents: zero them, so that both
+            // objects hold the same.
+            std::fill_n(g->fEdgeWeightF.get(), n, 0.0f);
+            std::fill_n(g->fSmoothLumF.get(), n, 0.0f);
             for (size_t i = 0; i < n; ++i) {
                 g->fLumF[i] = planes[7][i] * 1.01f;
                 g->fChromaRF[i] = (planes[1][i] - planes[2][i]) * 0.5f;
@@ -224,6 +231,110 @@ TEST(GradientInterpolateSSE2, KernelsAgainstTheScalarKernels)
                 EXPECT_NE(seen & 0x0F8, 0u) << seed;
             }
         }
+    }
+}
+
+TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
+{
+    if (!CGradientInterpolateSSE2::HasAvx2Kernels())
+        GTEST_SKIP() << "no AVX2";
+    // Each AVX2 kernel over whole steps, over steps and an SSE4.1 rest, and narrower than a
+    // step (all SSE4.1); every float plane and the direction words compared to the bit.
+    const struct {
+        const char* name;
+        std::function<void(CGradientInterpolateSSE2&, const uint16_t*, int32_t)> run;
+        int32_t widths[3];
+    } cases[] = {
+        {"green rows",
+         [](CGradientInterpolateSSE2& g, const uint16_t* m, int32_t width) {
+             for (int32_t i = 4; i < kH - 4; i += 2) {
+                 g.GreenRedRow(i, m, width);
+                 g.GreenBlueRow(i + 1, m, width);
+             }
+         },
+         {kW, kW - 8, 8}},
+        {"opposite rows",
+         [](CGradientInterpolateSSE2& g, const uint16_t*, int32_t width) {
+             for (int32_t i = 6; i < kH - 6; i += 2) {
+                 g.BlueAtRedRow(i, width);
+                 g.RedAtBlueRow(i + 1, width);
+             }
+         },
+         {kW, kW - 8, 8}},
+        {"finishing rows",
+         [](CGradientInterpolateSSE2& g, const uint16_t*, int32_t width) {
+             for (int32_t i = 8; i < kH - 8; i += 2) {
+                 g.FinishRedRow(i, width);
+                 g.FinishBlueRow(i + 1, width);
+             }
+         },
+         {kW, kW - 8, 24}},
+        {"refinement",
+         [](CGradientInterpolateSSE2& g, const uint16_t*, int32_t count) {
+             for (int32_t y = 10; y <= kH - 11; ++y)
+                 g.RefineChroma(y, 8, count);
+         },
+         {kW - 8, kW - 12, 4}},
+    };
+    using FloatPlaneOf = float* (*)(CGradientInterpolateOptimized&);
+    const FloatPlaneOf planes[] = {
+        [](CGradientInterpolateOptimized& g) { return g.fGreenF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fRedF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fBlueF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fLumF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fChromaRF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fChromaBF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fEdgeWeightF.get(); },
+    };
+    for (const auto& c : cases)
+        for (int32_t width : c.widths)
+            for (uint32_t seed : {1u, 2u, 3u}) {
+                sPair wide(seed), narrow(seed);
+                wide.vector.fWideKernels = true;
+                narrow.vector.fWideKernels = false;
+                c.run(wide.vector, wide.mosaic.data(), width);
+                c.run(narrow.vector, narrow.mosaic.data(), width);
+                const size_t n = size_t(kW) * kH;
+                int32_t floats = 0, words = 0;
+                for (FloatPlaneOf plane : planes)
+                    floats += std::memcmp(plane(wide.vector), plane(narrow.vector), n * sizeof(float)) != 0;
+                for (size_t k = 0; k < n; ++k)
+                    words += wide.vector.fDirections[k] != narrow.vector.fDirections[k];
+                EXPECT_EQ(floats, 0) << c.name << " width " << width << " seed " << seed;
+                EXPECT_EQ(words, 0) << c.name << " width " << width << " seed " << seed;
+            }
+    // A whole scene through both forms: the outputs agree to the bit, with and without the
+    // colour filter.
+    const int32_t w = 256, h = 192;
+    const dcbscene::CScene scene(w, h);
+    const std::vector<uint16_t> mosaic = scene.Mosaic();
+    for (int16_t cf : {int16_t(0), int16_t(20)}) {
+        CGradientInterpolateSSE2 wide(w, h, 20, 0), narrow(w, h, 20, 0);
+        wide.fWideKernels = true;
+        narrow.fWideKernels = false;
+        for (CGradientInterpolateSSE2* g : {&wide, &narrow}) {
+            ASSERT_TRUE(g->IsValid());
+            if (cf >= 2)
+                g->SetColorFilter(cf);
+            g->Interpolate(mosaic.data(), w, h);
+        }
+        const size_t n = size_t(wide.GetRowLength()) * h;
+        EXPECT_EQ(std::memcmp(wide.GetLuminance(), narrow.GetLuminance(), n * 2), 0) << cf;
+        EXPECT_EQ(std::memcmp(wide.GetChromaRed(), narrow.GetChromaRed(), n * 2), 0) << cf;
+        EXPECT_EQ(std::memcmp(wide.GetChromaBlue(), narrow.GetChromaBlue(), n * 2), 0) << cf;
+        // And the float planes to the bit inside the margin (the edge weights carry the
+        // attenuation's result before any rounding).
+        const int32_t m = wide.GetMargin();
+        int32_t differ = 0;
+        const CGradientInterpolateOptimized::FloatPlane* widePlanes[] = {&wide.fLumF, &wide.fChromaRF, &wide.fChromaBF,
+                                                                         &wide.fEdgeWeightF};
+        const CGradientInterpolateOptimized::FloatPlane* narrowPlanes[] = {&narrow.fLumF, &narrow.fChromaRF,
+                                                                           &narrow.fChromaBF, &narrow.fEdgeWeightF};
+        for (size_t p = 0; p < std::size(widePlanes); ++p)
+            for (int32_t y = m; y < h - m; ++y)
+                differ += std::memcmp(widePlanes[p]->get() + size_t(y) * w + m, narrowPlanes[p]->get() + size_t(y) * w + m,
+                                      size_t(w - 2 * m) * sizeof(float)) != 0;
+        EXPECT_EQ(differ, 0) << cf;
     }
 }
 

@@ -1,11 +1,14 @@
 #include "core/image/IIRFilter.h"
 
+#include "core/foundation/DebugManager.h"
+
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -198,6 +201,45 @@ TEST(IIRFilter, SSE2MatchesScalarForEveryWidth)
                         ASSERT_TRUE(std::isnan(vector[size_t(y * stride + x)]));
                         ASSERT_EQ(vector4[size_t(y * stride + x)], src[size_t(y * stride + x)]);
                     }
+                }
+            }
+        }
+    }
+}
+
+TEST(IIRFilter, WideVectorPathsGiveTheSameBits)
+{
+    // Where the processor has AVX2 the float filters take eight rows and eight columns a
+    // vector; with vector code refused they keep the four-lane paths. Both must give the same
+    // bits: widths and heights around the groups of eight and four, both orders, a clamp that
+    // bites, in place and not.
+    for (int32_t width : {1, 7, 8, 9, 12, 16, 21, 37}) {
+        for (int32_t height : {1, 7, 8, 9, 17, 20}) {
+            const int32_t stride = width + 5;
+            std::vector<float> src = RandomFloats(size_t(stride * height), uint32_t(width * 131 + height));
+            for (int32_t entry : {1, 12, 30}) {
+                auto run = [&](bool narrow, bool fourth) {
+                    if (narrow)
+                        gDebugManager->SetValue("nosimd", false, 1);
+                    std::vector<float> out = src;
+                    if (fourth) {
+                        C2DIIRFilter4Order_FloatSSE2 f(stride, height);
+                        EXPECT_TRUE(f.Filter(out.data(), out.data(), width, height,
+                                             kIIR4OrderTable[size_t(entry)].data(), 800.0f, 50.0f));
+                    } else {
+                        C2DIIRFilter2Order_FloatSSE2 f(stride, height);
+                        EXPECT_TRUE(f.Filter(src.data(), out.data(), width, height,
+                                             kIIR2OrderTable[size_t(entry)].data(), 800.0f, 50.0f));
+                    }
+                    if (narrow)
+                        gDebugManager->RemoveKey("nosimd", false);
+                    return out;
+                };
+                for (bool fourth : {false, true}) {
+                    const std::vector<float> wide = run(false, fourth), narrow = run(true, fourth);
+                    EXPECT_EQ(std::memcmp(wide.data(), narrow.data(), wide.size() * sizeof(float)), 0)
+                        << (fourth ? "order 4" : "order 2") << " width " << width << " height " << height
+                        << " entry " << entry;
                 }
             }
         }
