@@ -408,11 +408,51 @@ void correlat::LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v)
     }
 }
 
+namespace {
+
+// Whether every constant-ratio record lies along the site's column or row, with its C
+// samples at most four steps away and its greens j and j + 1 one step before and after its
+// C sample j: RatioSetLanes takes the records' quotients from that layout.
+constexpr bool RecordsAlongColumnOrRow()
+{
+    for (int k = 0; k < 6; ++k) {
+        const bool row = correlat::kRatioC[k][0].dx != 0 || correlat::kRatioC[k][2].dx != 0;
+        for (int j = 0; j < 3; ++j) {
+            const correlat::sOfs c = correlat::kRatioC[k][j];
+            const correlat::sOfs g0 = correlat::kRatioG[k][j], g1 = correlat::kRatioG[k][j + 1];
+            const int along = row ? c.dx : c.dy;
+            if ((row ? c.dy : c.dx) != 0 || along % 2 != 0 || along < -4 || along > 4)
+                return false;
+            const int dy = row ? 0 : 1, dx = row ? 1 : 0;
+            if (g0.dy != c.dy - dy || g0.dx != c.dx - dx || g1.dy != c.dy + dy || g1.dx != c.dx + dx)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(RecordsAlongColumnOrRow(), "RatioSetLanes shares the records' quotients along the column and row");
+
+}  // namespace
+
 void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out)
 {
     sLaneWindow w;
     LoadWindow(site, bw, w);
     const V limit = Set(0.5);
+    // A record's ratios are the greens before and after each of its C samples along it over
+    // that sample, and the records of a direction overlap: the 20 quotients of the five C
+    // samples of the site's column (row 2i - 4) and row (column 2i - 4) and the greens beside
+    // them along it, each divided once (the same operands, so the same quotients as the
+    // records' own divisions).
+    V before[2][5], after[2][5];  // [0 column, 1 row][i]
+    for (int i = 0; i < 5; ++i) {
+        const int o = 2 * i - 4;
+        const V cv = w(o, 0), ch = w(0, o);
+        before[0][i] = Div(w(o - 1, 0), cv);
+        after[0][i] = Div(w(o + 1, 0), cv);
+        before[1][i] = Div(w(0, o - 1), ch);
+        after[1][i] = Div(w(0, o + 1), ch);
+    }
     for (int k = 0; k < 6; ++k) {
         V g[4], c[3];
         for (int j = 0; j < 4; ++j)
@@ -421,9 +461,13 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
             c[j] = w(kRatioC[k][j].dy, kRatioC[k][j].dx);
         V r0[3], r1[3];
         for (int j = 0; j < 3; ++j) {
+            // Greens j and j + 1 of a record lie one step before and after its C sample j.
+            const correlat::sOfs o = kRatioC[k][j];
+            const int row = kRatioC[k][0].dx != 0 || kRatioC[k][2].dx != 0 ? 1 : 0;
+            const int i = (row != 0 ? o.dx : o.dy) / 2 + 2;
             const M low = _mm512_cmp_pd_mask(c[j], limit, _CMP_LE_OQ);
-            r0[j] = Select(low, g[j], Div(g[j], c[j]));
-            r1[j] = Select(low, g[j + 1], Div(g[j + 1], c[j]));
+            r0[j] = Select(low, g[j], before[row][i]);
+            r1[j] = Select(low, g[j + 1], after[row][i]);
         }
         V mean, sd, cv;
         RatioSet(r0, mean, sd, cv);
