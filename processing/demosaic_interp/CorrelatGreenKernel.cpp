@@ -604,7 +604,9 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         cvMaxA = std::max(cvMaxA, a[i].cv);
     // Family C's scale factors decide the fallback too, so they are known before any exit.
     validC = true;
-    for (int i = 0; i < 16; ++i) {
+    if (lane >= 0)
+        validC = lanes->a.validC[lane];
+    for (int i = 0; i < 16 && lane < 0; ++i) {
         const sLine& l = kFamilyC[i];
         double so = 0, sx = 0;
         for (int k = 0; k < l.nOwn; ++k)

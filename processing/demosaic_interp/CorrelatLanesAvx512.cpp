@@ -491,6 +491,22 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
     [&]<size_t... I>(std::index_sequence<I...>) {
         (MeasureLine<false, int(I)>(w, o, factor, a), ...);
     }(std::make_index_sequence<14>());
+    // Family C's groups, summed from 0 in order as its measures sum them.
+    M validC = M(0xFF);
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
+            constexpr const sLine& L = correlat::kFamilyC[i];
+            V sOwn = Set(0), sOther = Set(0);
+            for (int k = 0; k < L.nOwn; ++k)
+                sOwn = Add(sOwn, w(L.own[k].dy, L.own[k].dx));
+            for (int k = 0; k < L.nOther; ++k)
+                sOther = Add(sOther, w(L.other[k].dy, L.other[k].dx));
+            validC = M(validC & Greater(sOwn, o) & Greater(sOther, o));
+        };
+        (line(std::integral_constant<size_t, I>()), ...);
+    }(std::make_index_sequence<16>());
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j)
+        a.validC[j] = ((validC >> j) & 1) != 0;
     M valid0, valid1;
     MeasureDiagonal<0>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0);
     MeasureDiagonal<1>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1);

@@ -177,6 +177,9 @@ struct sLaneMeasures {
     bool valid[16][kLanes];
     // Family B only: the green at the site along the diagonal.
     double green[2][kLanes];
+    // Family A only: whether the groups of every family-C line sum to more than `one` (the
+    // green kernel's validC, which it needs before family C is measured).
+    bool validC[kLanes];
 
     /// Line i of lane j as the kernel's record (the fields its measure writes).
     void Get(int i, int j, int partners, sMeasure& m) const
@@ -232,7 +235,8 @@ struct sGreenLanes {
 void LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v);
 /// The constant-ratio records' ratio sets, in the kernel's order, and the local contrast.
 void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
-/// Family A's 14 line measures (MeasureLine) and family B's two diagonals.
+/// Family A's 14 line measures (MeasureLine), with whether every family-C line's groups are
+/// valid, and family B's two diagonals.
 void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
                           double pullUp, sLaneMeasures& a, sLaneMeasures& b);
 /// Family C's 16 line measures.

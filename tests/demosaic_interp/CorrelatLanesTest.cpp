@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -172,6 +173,11 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                                 ASSERT_EQ(Differs(lane, plain[i], 2), "")
                                     << at << (familyC ? " family C" : " family A") << " line " << i;
                                 ASSERT_EQ(l.valid[i][j], valid[i]) << at << " line " << i;
+                            }
+                            // Family A's lanes tell whether every family-C line is valid.
+                            if (familyC) {
+                                ASSERT_EQ(lanesA->validC[j], std::all_of(valid, valid + 16, [](bool v) { return v; }))
+                                    << at;
                             }
                         }
                         sMeasure diag[2], lane;
