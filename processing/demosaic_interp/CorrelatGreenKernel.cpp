@@ -600,7 +600,9 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         cache->linesValid[0] = lineValid[4];
         cache->linesValid[1] = lineValid[12];
     }
-    for (int i = 0; i < 14; ++i)
+    if (lane >= 0)
+        cvMaxA = lanes->a.cvMax[lane];
+    for (int i = 0; i < 14 && lane < 0; ++i)
         cvMaxA = std::max(cvMaxA, a[i].cv);
     // Family C's scale factors decide the fallback too, so they are known before any exit.
     validC = true;
@@ -618,7 +620,11 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     {
         double pen[14] = {};
         double fmin = a[0].f, fmax = a[0].f;
-        for (int i = 1; i < 14; ++i) {
+        if (lane >= 0) {
+            fmin = lanes->a.fMin[lane];
+            fmax = lanes->a.fMax[lane];
+        }
+        for (int i = 1; i < 14 && lane < 0; ++i) {
             fmin = std::min(fmin, a[i].f);
             fmax = std::max(fmax, a[i].f);
         }
@@ -749,10 +755,15 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
                 (MeasureLine(w, kFamilyC[I], one, T[27], c[I]), ...);
             }(std::make_index_sequence<16>());
         }
-        for (int i = 0; i < 16; ++i)
-            cvMaxC = std::max(cvMaxC, c[i].cv);
         double fmin = c[0].f, fmax = c[0].f;
-        for (int i = 1; i < 16; ++i) {
+        if (lane >= 0) {
+            cvMaxC = lanes->c.cvMax[lane];
+            fmin = lanes->c.fMin[lane];
+            fmax = lanes->c.fMax[lane];
+        }
+        for (int i = 0; i < 16 && lane < 0; ++i)
+            cvMaxC = std::max(cvMaxC, c[i].cv);
+        for (int i = 1; i < 16 && lane < 0; ++i) {
             fmin = std::min(fmin, c[i].f);
             fmax = std::max(fmax, c[i].f);
         }

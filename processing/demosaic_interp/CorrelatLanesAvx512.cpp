@@ -145,6 +145,26 @@ inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
 
 inline void Store(double* to, V v) { _mm512_storeu_pd(to, v); }
 
+// The lines' largest cv and their extreme f, in the kernel's order: std::max(x, y) is
+// `x < y ? y : x`, std::min(x, y) `y < x ? y : x`.
+template <int lines>
+inline void FamilyExtremes(sLaneMeasures& out)
+{
+    V cvMax = Set(0), fMin = _mm512_loadu_pd(out.f[0]), fMax = fMin;
+    for (int i = 0; i < lines; ++i) {
+        const V cv = _mm512_loadu_pd(out.cv[i]);
+        cvMax = Select(Less(cvMax, cv), cv, cvMax);
+    }
+    for (int i = 1; i < lines; ++i) {
+        const V f = _mm512_loadu_pd(out.f[i]);
+        fMin = Select(Less(f, fMin), f, fMin);
+        fMax = Select(Less(fMax, f), f, fMax);
+    }
+    Store(out.cvMax, cvMax);
+    Store(out.fMin, fMin);
+    Store(out.fMax, fMax);
+}
+
 // MeasureLine of line i of family A or C for the eight lanes, into line i of out.
 template <bool familyC, int i>
 inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasures& out)
@@ -491,6 +511,7 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
     [&]<size_t... I>(std::index_sequence<I...>) {
         (MeasureLine<false, int(I)>(w, o, factor, a), ...);
     }(std::make_index_sequence<14>());
+    FamilyExtremes<14>(a);
     // Family C's groups, summed from 0 in order as its measures sum them.
     M validC = M(0xFF);
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -521,6 +542,7 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
     [&]<size_t... I>(std::index_sequence<I...>) {
         (MeasureLine<true, int(I)>(w, o, factor, out), ...);
     }(std::make_index_sequence<16>());
+    FamilyExtremes<16>(out);
 }
 
 void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv)

@@ -177,6 +177,11 @@ struct sLaneMeasures {
     bool valid[16][kLanes];
     // Family B only: the green at the site along the diagonal.
     double green[2][kLanes];
+    // Families A and C: over the lines in order, the largest cv (from 0) and the smallest and
+    // largest f (from line 0's), as std::max and std::min take them.
+    double cvMax[kLanes];
+    double fMin[kLanes];
+    double fMax[kLanes];
     // Family A only: whether the groups of every family-C line sum to more than `one` (the
     // green kernel's validC, which it needs before family C is measured).
     bool validC[kLanes];

@@ -174,6 +174,16 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                                     << at << (familyC ? " family C" : " family A") << " line " << i;
                                 ASSERT_EQ(l.valid[i][j], valid[i]) << at << " line " << i;
                             }
+                            // The family's largest cv and extreme f, as the kernel takes them.
+                            double cvMax = 0, fMin = plain[0].f, fMax = plain[0].f;
+                            for (int i = 0; i < (familyC ? 16 : 14); ++i) {
+                                cvMax = std::max(cvMax, plain[i].cv);
+                                fMin = std::min(fMin, plain[i].f);
+                                fMax = std::max(fMax, plain[i].f);
+                            }
+                            ASSERT_TRUE(Same(l.cvMax[j], cvMax)) << at << " largest cv";
+                            ASSERT_TRUE(Same(l.fMin[j], fMin)) << at << " smallest f";
+                            ASSERT_TRUE(Same(l.fMax[j], fMax)) << at << " largest f";
                             // Family A's lanes tell whether every family-C line is valid.
                             if (familyC) {
                                 ASSERT_EQ(lanesA->validC[j], std::all_of(valid, valid + 16, [](bool v) { return v; }))
