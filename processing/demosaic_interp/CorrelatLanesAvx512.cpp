@@ -145,8 +145,8 @@ inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
 
 inline void Store(double* to, V v) { _mm512_storeu_pd(to, v); }
 
-// The lines' largest cv and their extreme f, in the kernel's order: std::max(x, y) is
-// `x < y ? y : x`, std::min(x, y) `y < x ? y : x`.
+// The lines' largest cv and their extreme f and the first lines that hold them, in the
+// kernel's order: std::max(x, y) is `x < y ? y : x`, std::min(x, y) `y < x ? y : x`.
 template <int lines>
 inline void FamilyExtremes(sLaneMeasures& out)
 {
@@ -155,14 +155,25 @@ inline void FamilyExtremes(sLaneMeasures& out)
         const V cv = _mm512_loadu_pd(out.cv[i]);
         cvMax = Select(Less(cvMax, cv), cv, cvMax);
     }
+    __m512i minLine = _mm512_setzero_si512(), maxLine = _mm512_setzero_si512();
     for (int i = 1; i < lines; ++i) {
         const V f = _mm512_loadu_pd(out.f[i]);
-        fMin = Select(Less(f, fMin), f, fMin);
-        fMax = Select(Less(fMax, f), f, fMax);
+        const M below = Less(f, fMin), above = Less(fMax, f);
+        fMin = Select(below, f, fMin);
+        fMax = Select(above, f, fMax);
+        minLine = _mm512_mask_mov_epi64(minLine, below, _mm512_set1_epi64(i));
+        maxLine = _mm512_mask_mov_epi64(maxLine, above, _mm512_set1_epi64(i));
     }
     Store(out.cvMax, cvMax);
     Store(out.fMin, fMin);
     Store(out.fMax, fMax);
+    alignas(64) int64_t lo[8], hi[8];
+    _mm512_store_si512(lo, minLine);
+    _mm512_store_si512(hi, maxLine);
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+        out.fMinLine[j] = int8_t(lo[j]);
+        out.fMaxLine[j] = int8_t(hi[j]);
+    }
 }
 
 // MeasureLine of line i of family A or C for the eight lanes, into line i of out.

@@ -182,6 +182,9 @@ struct sLaneMeasures {
     double cvMax[kLanes];
     double fMin[kLanes];
     double fMax[kLanes];
+    // The first lines of the smallest and of the largest f.
+    int8_t fMinLine[kLanes];
+    int8_t fMaxLine[kLanes];
     // Family A only: whether the groups of every family-C line sum to more than `one` (the
     // green kernel's validC, which it needs before family C is measured).
     bool validC[kLanes];
