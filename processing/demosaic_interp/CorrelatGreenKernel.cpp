@@ -203,10 +203,16 @@ double BlendWeight(double c1, double c2, double limit)
 // Colour penalties of a family from its scale factors: every line when the family is
 // textured and its factors spread widely, and the lines of the extreme factors whenever the
 // factors straddle 1.
-void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double penaltyFactor, bool familyC)
+// The first lines of the smallest and largest factor come from the lanes when lanes is given.
+void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double penaltyFactor, bool familyC,
+                   const correlat::sLaneMeasures* lanes, int lane)
 {
     int iMin = 0, iMax = 0;
-    for (int k = 1; k < n; ++k) {
+    if (lanes != nullptr) {
+        iMin = lanes->fMinLine[lane];
+        iMax = lanes->fMaxLine[lane];
+    }
+    for (int k = 1; k < n && lanes == nullptr; ++k) {
         if (m[k].f < m[iMin].f)
             iMin = k;
         if (m[k].f > m[iMax].f)
@@ -600,11 +606,15 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         cache->linesValid[0] = lineValid[4];
         cache->linesValid[1] = lineValid[12];
     }
-    for (int i = 0; i < 14; ++i)
+    if (lane >= 0)
+        cvMaxA = lanes->a.cvMax[lane];
+    for (int i = 0; i < 14 && lane < 0; ++i)
         cvMaxA = std::max(cvMaxA, a[i].cv);
     // Family C's scale factors decide the fallback too, so they are known before any exit.
     validC = true;
-    for (int i = 0; i < 16; ++i) {
+    if (lane >= 0)
+        validC = lanes->a.validC[lane];
+    for (int i = 0; i < 16 && lane < 0; ++i) {
         const sLine& l = kFamilyC[i];
         double so = 0, sx = 0;
         for (int k = 0; k < l.nOwn; ++k)
@@ -616,12 +626,16 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     {
         double pen[14] = {};
         double fmin = a[0].f, fmax = a[0].f;
-        for (int i = 1; i < 14; ++i) {
+        if (lane >= 0) {
+            fmin = lanes->a.fMin[lane];
+            fmax = lanes->a.fMax[lane];
+        }
+        for (int i = 1; i < 14 && lane < 0; ++i) {
             fmin = std::min(fmin, a[i].f);
             fmax = std::max(fmax, a[i].f);
         }
         const bool spread = cvMaxA > T[21] && fmin > 0.001 && fmin < T[23] && fmax > T[24] && fmax / fmin > T[25];
-        ColourPenalty(a, 14, pen, spread, T[26], false);
+        ColourPenalty(a, 14, pen, spread, T[26], false, lane >= 0 ? &lanes->a : nullptr, lane);
         // The site over the colour samples two steps away that the lines' references take,
         // by (dy / 2 + 1) x 3 + dx / 2 + 1: each quotient once.
         double siteOverRef[9] = {};
@@ -747,16 +761,21 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
                 (MeasureLine(w, kFamilyC[I], one, T[27], c[I]), ...);
             }(std::make_index_sequence<16>());
         }
-        for (int i = 0; i < 16; ++i)
-            cvMaxC = std::max(cvMaxC, c[i].cv);
         double fmin = c[0].f, fmax = c[0].f;
-        for (int i = 1; i < 16; ++i) {
+        if (lane >= 0) {
+            cvMaxC = lanes->c.cvMax[lane];
+            fmin = lanes->c.fMin[lane];
+            fmax = lanes->c.fMax[lane];
+        }
+        for (int i = 0; i < 16 && lane < 0; ++i)
+            cvMaxC = std::max(cvMaxC, c[i].cv);
+        for (int i = 1; i < 16 && lane < 0; ++i) {
             fmin = std::min(fmin, c[i].f);
             fmax = std::max(fmax, c[i].f);
         }
         const bool spread = cvMaxC > T[22] && fmin < 0.9 && fmin > 0.001 && fmax / fmin > 1.5 && fmax > T[24];
         double pen[16] = {};
-        ColourPenalty(c, 16, pen, spread, T[26], true);
+        ColourPenalty(c, 16, pen, spread, T[26], true, lane >= 0 ? &lanes->c : nullptr, lane);
         double cost[16];
         for (int i = 0; i < 16; ++i) {
             double cst = c[i].cv + T[18] * c[i].mismatch + c[i].partnerCv + pen[i];

@@ -145,6 +145,37 @@ inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
 
 inline void Store(double* to, V v) { _mm512_storeu_pd(to, v); }
 
+// The lines' largest cv and their extreme f and the first lines that hold them, in the
+// kernel's order: std::max(x, y) is `x < y ? y : x`, std::min(x, y) `y < x ? y : x`.
+template <int lines>
+inline void FamilyExtremes(sLaneMeasures& out)
+{
+    V cvMax = Set(0), fMin = _mm512_loadu_pd(out.f[0]), fMax = fMin;
+    for (int i = 0; i < lines; ++i) {
+        const V cv = _mm512_loadu_pd(out.cv[i]);
+        cvMax = Select(Less(cvMax, cv), cv, cvMax);
+    }
+    __m512i minLine = _mm512_setzero_si512(), maxLine = _mm512_setzero_si512();
+    for (int i = 1; i < lines; ++i) {
+        const V f = _mm512_loadu_pd(out.f[i]);
+        const M below = Less(f, fMin), above = Less(fMax, f);
+        fMin = Select(below, f, fMin);
+        fMax = Select(above, f, fMax);
+        minLine = _mm512_mask_mov_epi64(minLine, below, _mm512_set1_epi64(i));
+        maxLine = _mm512_mask_mov_epi64(maxLine, above, _mm512_set1_epi64(i));
+    }
+    Store(out.cvMax, cvMax);
+    Store(out.fMin, fMin);
+    Store(out.fMax, fMax);
+    alignas(64) int64_t lo[8], hi[8];
+    _mm512_store_si512(lo, minLine);
+    _mm512_store_si512(hi, maxLine);
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+        out.fMinLine[j] = int8_t(lo[j]);
+        out.fMaxLine[j] = int8_t(hi[j]);
+    }
+}
+
 // MeasureLine of line i of family A or C for the eight lanes, into line i of out.
 template <bool familyC, int i>
 inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasures& out)
@@ -408,11 +439,51 @@ void correlat::LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v)
     }
 }
 
+namespace {
+
+// Whether every constant-ratio record lies along the site's column or row, with its C
+// samples at most four steps away and its greens j and j + 1 one step before and after its
+// C sample j: RatioSetLanes takes the records' quotients from that layout.
+constexpr bool RecordsAlongColumnOrRow()
+{
+    for (int k = 0; k < 6; ++k) {
+        const bool row = correlat::kRatioC[k][0].dx != 0 || correlat::kRatioC[k][2].dx != 0;
+        for (int j = 0; j < 3; ++j) {
+            const correlat::sOfs c = correlat::kRatioC[k][j];
+            const correlat::sOfs g0 = correlat::kRatioG[k][j], g1 = correlat::kRatioG[k][j + 1];
+            const int along = row ? c.dx : c.dy;
+            if ((row ? c.dy : c.dx) != 0 || along % 2 != 0 || along < -4 || along > 4)
+                return false;
+            const int dy = row ? 0 : 1, dx = row ? 1 : 0;
+            if (g0.dy != c.dy - dy || g0.dx != c.dx - dx || g1.dy != c.dy + dy || g1.dx != c.dx + dx)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(RecordsAlongColumnOrRow(), "RatioSetLanes shares the records' quotients along the column and row");
+
+}  // namespace
+
 void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out)
 {
     sLaneWindow w;
     LoadWindow(site, bw, w);
     const V limit = Set(0.5);
+    // A record's ratios are the greens before and after each of its C samples along it over
+    // that sample, and the records of a direction overlap: the 20 quotients of the five C
+    // samples of the site's column (row 2i - 4) and row (column 2i - 4) and the greens beside
+    // them along it, each divided once (the same operands, so the same quotients as the
+    // records' own divisions).
+    V before[2][5], after[2][5];  // [0 column, 1 row][i]
+    for (int i = 0; i < 5; ++i) {
+        const int o = 2 * i - 4;
+        const V cv = w(o, 0), ch = w(0, o);
+        before[0][i] = Div(w(o - 1, 0), cv);
+        after[0][i] = Div(w(o + 1, 0), cv);
+        before[1][i] = Div(w(0, o - 1), ch);
+        after[1][i] = Div(w(0, o + 1), ch);
+    }
     for (int k = 0; k < 6; ++k) {
         V g[4], c[3];
         for (int j = 0; j < 4; ++j)
@@ -421,9 +492,13 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
             c[j] = w(kRatioC[k][j].dy, kRatioC[k][j].dx);
         V r0[3], r1[3];
         for (int j = 0; j < 3; ++j) {
+            // Greens j and j + 1 of a record lie one step before and after its C sample j.
+            const correlat::sOfs o = kRatioC[k][j];
+            const int row = kRatioC[k][0].dx != 0 || kRatioC[k][2].dx != 0 ? 1 : 0;
+            const int i = (row != 0 ? o.dx : o.dy) / 2 + 2;
             const M low = _mm512_cmp_pd_mask(c[j], limit, _CMP_LE_OQ);
-            r0[j] = Select(low, g[j], Div(g[j], c[j]));
-            r1[j] = Select(low, g[j + 1], Div(g[j + 1], c[j]));
+            r0[j] = Select(low, g[j], before[row][i]);
+            r1[j] = Select(low, g[j + 1], after[row][i]);
         }
         V mean, sd, cv;
         RatioSet(r0, mean, sd, cv);
@@ -447,6 +522,23 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
     [&]<size_t... I>(std::index_sequence<I...>) {
         (MeasureLine<false, int(I)>(w, o, factor, a), ...);
     }(std::make_index_sequence<14>());
+    FamilyExtremes<14>(a);
+    // Family C's groups, summed from 0 in order as its measures sum them.
+    M validC = M(0xFF);
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
+            constexpr const sLine& L = correlat::kFamilyC[i];
+            V sOwn = Set(0), sOther = Set(0);
+            for (int k = 0; k < L.nOwn; ++k)
+                sOwn = Add(sOwn, w(L.own[k].dy, L.own[k].dx));
+            for (int k = 0; k < L.nOther; ++k)
+                sOther = Add(sOther, w(L.other[k].dy, L.other[k].dx));
+            validC = M(validC & Greater(sOwn, o) & Greater(sOther, o));
+        };
+        (line(std::integral_constant<size_t, I>()), ...);
+    }(std::make_index_sequence<16>());
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j)
+        a.validC[j] = ((validC >> j) & 1) != 0;
     M valid0, valid1;
     MeasureDiagonal<0>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0);
     MeasureDiagonal<1>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1);
@@ -461,6 +553,7 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
     [&]<size_t... I>(std::index_sequence<I...>) {
         (MeasureLine<true, int(I)>(w, o, factor, out), ...);
     }(std::make_index_sequence<16>());
+    FamilyExtremes<16>(out);
 }
 
 void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv)

@@ -177,6 +177,17 @@ struct sLaneMeasures {
     bool valid[16][kLanes];
     // Family B only: the green at the site along the diagonal.
     double green[2][kLanes];
+    // Families A and C: over the lines in order, the largest cv (from 0) and the smallest and
+    // largest f (from line 0's), as std::max and std::min take them.
+    double cvMax[kLanes];
+    double fMin[kLanes];
+    double fMax[kLanes];
+    // The first lines of the smallest and of the largest f.
+    int8_t fMinLine[kLanes];
+    int8_t fMaxLine[kLanes];
+    // Family A only: whether the groups of every family-C line sum to more than `one` (the
+    // green kernel's validC, which it needs before family C is measured).
+    bool validC[kLanes];
 
     /// Line i of lane j as the kernel's record (the fields its measure writes).
     void Get(int i, int j, int partners, sMeasure& m) const
@@ -232,7 +243,8 @@ struct sGreenLanes {
 void LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v);
 /// The constant-ratio records' ratio sets, in the kernel's order, and the local contrast.
 void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
-/// Family A's 14 line measures (MeasureLine) and family B's two diagonals.
+/// Family A's 14 line measures (MeasureLine), with whether every family-C line's groups are
+/// valid, and family B's two diagonals.
 void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
                           double pullUp, sLaneMeasures& a, sLaneMeasures& b);
 /// Family C's 16 line measures.

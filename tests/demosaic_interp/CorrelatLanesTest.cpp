@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -172,6 +173,26 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                                 ASSERT_EQ(Differs(lane, plain[i], 2), "")
                                     << at << (familyC ? " family C" : " family A") << " line " << i;
                                 ASSERT_EQ(l.valid[i][j], valid[i]) << at << " line " << i;
+                            }
+                            // The family's largest cv and extreme f, as the kernel takes them.
+                            double cvMax = 0, fMin = plain[0].f, fMax = plain[0].f;
+                            int minLine = 0, maxLine = 0;
+                            for (int i = 0; i < (familyC ? 16 : 14); ++i) {
+                                cvMax = std::max(cvMax, plain[i].cv);
+                                fMin = std::min(fMin, plain[i].f);
+                                fMax = std::max(fMax, plain[i].f);
+                                minLine = plain[i].f < plain[minLine].f ? i : minLine;
+                                maxLine = plain[i].f > plain[maxLine].f ? i : maxLine;
+                            }
+                            ASSERT_TRUE(Same(l.cvMax[j], cvMax)) << at << " largest cv";
+                            ASSERT_TRUE(Same(l.fMin[j], fMin)) << at << " smallest f";
+                            ASSERT_TRUE(Same(l.fMax[j], fMax)) << at << " largest f";
+                            ASSERT_EQ(l.fMinLine[j], minLine) << at << " line of the smallest f";
+                            ASSERT_EQ(l.fMaxLine[j], maxLine) << at << " line of the largest f";
+                            // Family A's lanes tell whether every family-C line is valid.
+                            if (familyC) {
+                                ASSERT_EQ(lanesA->validC[j], std::all_of(valid, valid + 16, [](bool v) { return v; }))
+                                    << at;
                             }
                         }
                         sMeasure diag[2], lane;
