@@ -86,6 +86,12 @@ bool GetSimdEnabled()
     return gSimdEnabled;
 }
 
+bool ProcessorHasAvx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
 bool ProcessorHasAvx512()
 {
     static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

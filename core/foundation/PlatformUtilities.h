@@ -27,6 +27,8 @@ std::string GetLocaleCodeset();
 /// The program-wide switch that lets processing choose its vector code paths; on at start.
 void SetSimdEnabled(bool enabled);
 bool GetSimdEnabled();
+/// Whether the processor runs AVX2.
+bool ProcessorHasAvx2();
 /// Whether the processor runs the AVX-512 subsets the 512-bit paths use (F, BW, DQ and VL).
 bool ProcessorHasAvx512();
 

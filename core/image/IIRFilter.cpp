@@ -1,6 +1,7 @@
 #include "core/image/IIRFilter.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -656,11 +657,7 @@ struct sClampBounds {
 
 bool WideFloatPaths()
 {
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return available && VectorCodeAllowed();
+    return ProcessorHasAvx2() && VectorCodeAllowed();
 }
 
 #pragma GCC push_options

@@ -73,8 +73,7 @@ LG_AVX2 int32_t GainRowAvx2(const uint16_t* source, uint16_t* destination, int32
 /// The AVX2 paths run when the processor has AVX2 and vector code is allowed.
 bool Avx2Usable()
 {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available && VectorCodeAllowed();
+    return ProcessorHasAvx2() && VectorCodeAllowed();
 }
 
 /// GGDirGainRow with the AVX2 path allowed or not (decided once per call of the dispatcher:

@@ -8,6 +8,7 @@
 // lambdas too); CGradientInterpolateSSE2 calls it only where the processor has it and vector
 // code is allowed.
 
+#include "core/foundation/PlatformUtilities.h"
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 
 #include <immintrin.h>
@@ -16,11 +17,7 @@
 
 bool CGradientInterpolateSSE2::HasAvx2Kernels()
 {
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return have;
+    return ProcessorHasAvx2();
 }
 
 #pragma GCC push_options

@@ -1,6 +1,7 @@
 #include "processing/demosaic_interp/LinearDecimationInterpolate.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/IIRFilter.h"
 #include "core/image/RowFilters.h"
 
@@ -33,11 +34,7 @@ CLinearDecimationInterpolate::tPlane<T> NewPlane(size_t n)
 
 bool UseVectorKernels()
 {
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2 && VectorCodeAllowed();
+    return ProcessorHasAvx2() && VectorCodeAllowed();
 }
 
 /// Luminance S >> 2 and the differences ((X - G) 32768) / (S + 1), S = R + 2G + B. The
