@@ -127,6 +127,11 @@ void BM_AddFillLight(benchmark::State& state)
     std::vector<uint16_t> work(in.size());
     CClarify clarify(Map());
     const int rows = 400;  // a band: the map's lookups, not the page faults of a fresh copy
+    // One call before the timed ones, as the memcpy beside it copies once before its own: the
+    // first call of a process also faults in its tables' fresh pages, which a render's later
+    // bands do not pay again.
+    std::memcpy(work.data(), in.data(), size_t(kWidth) * rows * 3 * 2);
+    clarify.AddFillLight(CXRect(0, 1000, kWidth, 1000 + rows), work.data(), kHeight, CVector3(1, 1, 1));
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(work.data(), in.data(), size_t(kWidth) * rows * 3 * 2);
