@@ -242,21 +242,26 @@ bool CGGbalance::ApplyGGrid()
     };
     // The horizontal half of the interpolation depends on the column and the two grid rows
     // only: made once for every run of rows between the same grid rows, it leaves each green
-    // the vertical blend, evaluated as the whole expression would be.
+    // the vertical blend, evaluated as the whole expression would be. The halves are kept by
+    // the column's parity (the even columns, then the odd ones) so that the greens of a row
+    // find theirs side by side.
+    const int32_t half = (w + 1) / 2;
+    auto slot = [half](int32_t x) { return size_t(x & 1) * size_t(half) + size_t(x >> 1); };
     std::vector<int32_t> cx0, cx1;
     std::vector<double> wx, top, bottom;
     try {
         cx0.resize(size_t(w));
         cx1.resize(size_t(w));
         wx.resize(size_t(w));
-        top.resize(size_t(w));
-        bottom.resize(size_t(w));
+        top.resize(2 * size_t(half));
+        bottom.resize(2 * size_t(half));
     } catch (const std::bad_alloc&) {
         return false;
     }
     for (int32_t x = 0; x < w; ++x)
         axis(x, resX, nX, cx0[size_t(x)], cx1[size_t(x)], wx[size_t(x)]);
     uint16_t* p = fImage->fBuffer.pUS;
+    const bool lanes = LanesAllowed();
     int32_t madeY0 = -1, madeY1 = -1;
     for (int32_t y = 0; y < h; ++y) {
         int32_t cy0, cy1;
@@ -265,30 +270,36 @@ bool CGGbalance::ApplyGGrid()
         if (cy0 != madeY0 || cy1 != madeY1) {
             for (int32_t x = 0; x < w; ++x) {
                 const size_t i = size_t(x);
-                top[i] = wx[i] * fGrid->At(cx0[i], cy0, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy0, 0);
-                bottom[i] = wx[i] * fGrid->At(cx0[i], cy1, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy1, 0);
+                top[slot(x)] = wx[i] * fGrid->At(cx0[i], cy0, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy0, 0);
+                bottom[slot(x)] = wx[i] * fGrid->At(cx0[i], cy1, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy1, 0);
             }
             madeY0 = cy0;
             madeY1 = cy1;
         }
         uint16_t* row = p + int64_t(y) * w;
         const bool redRow = fImage->IsRedRow(y);
-        // Red and blue lie where the column's parity matches the row's; the green beside a
-        // bright one is left as it is.
-        const int32_t colourParity = fImage->IsRedColumn(0) == redRow ? 0 : 1;
-        for (int32_t x = 0; x < w; ++x) {
-            if ((x & 1) == colourParity) {
-                if (row[x] > 55000)
-                    ++x;
-                continue;
-            }
-            if (row[x] == 65535)
-                continue;
-            const size_t i = size_t(x);
-            const double g = wy * top[i] + (1 - wy) * bottom[i];
+        // The greens lie where the column's parity differs from the red and blue samples'; the
+        // green after a bright colour sample and a saturated one stay.
+        const int32_t firstGreen = fImage->IsRedColumn(0) == redRow ? 1 : 0;
+        const double* rowTop = top.data() + slot(firstGreen);
+        const double* rowBottom = bottom.data() + slot(firstGreen);
+        auto apply = [&](int32_t x) {
+            if ((x > 0 && row[x - 1] > 55000) || row[x] == 65535)
+                return;
+            const size_t i = size_t(x >> 1);
+            const double g = wy * rowTop[i] + (1 - wy) * rowBottom[i];
             const double factor = redRow ? (g != 0 ? 0.5 / g + 0.5 : 1.0) : 0.5 * g + 0.5;
             row[x] = Clamp16(row[x] * factor);
+        };
+        int32_t x = firstGreen;
+        if (x == 0 && x < w) {
+            apply(x);
+            x += 2;
         }
+        if (lanes)
+            x = greengreen::GridRowAvx512(row, x, w, rowTop, rowBottom, wy, redRow);
+        for (; x < w; x += 2)
+            apply(x);
     }
     return true;
 }

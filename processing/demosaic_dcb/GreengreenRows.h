@@ -85,6 +85,15 @@ inline uint16_t BlendGreen(const sBlendRows& r, int32_t x, int32_t w, const sBle
 /// column w - 1 and returns the first green it left.
 int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, const sBlendSlopes& k, double& maxZ);
 
+/// The grid's ratio applied to the greens x, x + 2, ... of a row w samples wide, 1 <= x:
+/// green x takes the vertical blend wy top[x / 2] + (1 - wy) bottom[x / 2] of its column's
+/// horizontal halves (top and bottom hold the halves of this row's green columns side by side)
+/// as a factor, its inverse's mean with 1 on a red row, its mean with 1 on a blue one; the
+/// green after a colour sample above 55000 and a saturated one stay. Stops where eight more
+/// greens would read past column w - 1 and returns the first green it left.
+int32_t GridRowAvx512(uint16_t* row, int32_t x, int32_t w, const double* top, const double* bottom, double wy,
+                      bool redRow);
+
 /// The texture measure of the equilibration at c (a row of stride samples): the spread of
 /// the four diagonal and of the four axial greens two away, over the difference of their means.
 inline double EquilibrationTexture(const uint16_t* c, int64_t stride)

@@ -27,6 +27,9 @@ inline V Greens(const uint16_t* p)
 }
 
 inline V Set(double v) { return _mm512_set1_pd(v); }
+
+// How far ahead (in samples) the loops prefetch the rows that stream from memory.
+constexpr int32_t kAhead = 1024;
 inline M Less(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
 inline M Greater(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
 inline V Abs(V a) { return _mm512_abs_pd(a); }
@@ -65,6 +68,16 @@ inline __m512i Greens16(const uint16_t* p) { return _mm512_and_si512(_mm512_load
 
 inline __m512i Spread(__m512i a, __m512i b) { return _mm512_abs_epi32(_mm512_sub_epi32(a, b)); }
 
+// Writes sixteen samples at p: where keep is set, the green (sample 2i) of lane i's 32-bit
+// word is replaced by the low half of words; the rest stay as they are in raw (p's samples).
+inline void MergeGreens(uint16_t* p, __m256i raw, __m256i words, M keep)
+{
+    const __m256i merged = _mm256_or_si256(_mm256_and_si256(raw, _mm256_set1_epi32(int32_t(0xFFFF0000u))), words);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_mask_blend_epi32(keep, raw, merged));
+}
+
+inline __m256i Raw(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
 }  // namespace
 
 int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, const sBlendSlopes& k, double& maxZ)
@@ -77,8 +90,11 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
     bool first = true;
     // Eight greens from x read columns x - 2 .. x + 17.
     for (; x + 14 < end && x + 17 <= w - 1; x += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(r.downRow + x + kAhead), _MM_HINT_T0);
         const V v = Greens(r.here + x);
-        const V left = Greens(r.row + x - 1), right = Greens(r.row + x + 1);
+        // The colour samples from the row as it was (the same values): a load that overlapped
+        // the masked store of the greens before would wait for it.
+        const V left = Greens(r.here + x - 1), right = Greens(r.here + x + 1);
         const V upL = Greens(r.above + x - 1), upR = Greens(r.above + x + 1);
         const V dnL = Greens(r.downRow + x - 1), dnR = Greens(r.downRow + x + 1);
         const V up = Greens(r.upRow + x), down = Greens(r.downRow + x);
@@ -122,7 +138,7 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
         const M changed =
             M(_mm512_cmp_pd_mask(left, Set(55000), _CMP_LE_OQ) & _mm512_cmp_pd_mask(v, Set(65535), _CMP_NEQ_UQ));
         largest = _mm512_mask_blend_pd(M(changed & Less(largest, Z)), largest, Z);
-        StoreGreens(r.row + x, Clamp16(result), changed);
+        MergeGreens(r.row + x, Raw(r.row + x), Clamp16(result), changed);
     }
     alignas(64) double lanes[8];
     _mm512_store_pd(lanes, largest);
@@ -142,6 +158,7 @@ void EquilibrateRowAvx512(const uint16_t* c, int64_t stride, int32_t count, cons
         const M smooth = M(_mm_test_epi8_mask(f, _mm_set1_epi8(2)) & lanes);
         if (smooth == 0)
             continue;
+        _mm_prefetch(reinterpret_cast<const char*>(c + 3 * stride + kAhead), _MM_HINT_T0);
         const V v = Greens(c);
         V num = zero, den = zero;
         for (const auto& d : kDir) {
@@ -168,6 +185,41 @@ void EquilibrateRowAvx512(const uint16_t* c, int64_t stride, int32_t count, cons
     }
 }
 
+int32_t GridRowAvx512(uint16_t* row, int32_t x, int32_t w, const double* top, const double* bottom, double wy,
+                      bool redRow)
+{
+    const V above = Set(wy), below = Set(1 - wy), half = Set(0.5), one = Set(1), zero = _mm512_setzero_pd();
+    // Eight greens from x read columns x - 1 .. x + 16. The colour samples before them are
+    // the ones after the greens before, a lane later: a load that overlapped the masked store
+    // of the greens before would wait for it.
+    V colour = Greens(row + x - 1), previous = zero;
+    for (bool first = true; x + 16 <= w - 1; x += 16, first = false) {
+        const size_t i = size_t(x >> 1);
+        // The row streams from memory; the processor's own prefetch falls behind.
+        _mm_prefetch(reinterpret_cast<const char*>(row + x + kAhead), _MM_HINT_T0);
+        const V after = Greens(row + x + 1);
+        if (!first)
+            colour = _mm512_castsi512_pd(
+                _mm512_alignr_epi64(_mm512_castpd_si512(after), _mm512_castpd_si512(previous), 7));
+        previous = after;
+        const __m256i raw = Raw(row + x);
+        const V v = _mm512_cvtepi32_pd(_mm256_and_si256(raw, _mm256_set1_epi32(0xFFFF)));
+        const V g = _mm512_add_pd(_mm512_mul_pd(above, _mm512_loadu_pd(top + i)),
+                                  _mm512_mul_pd(below, _mm512_loadu_pd(bottom + i)));
+        V factor;
+        if (redRow) {
+            const M nonzero = _mm512_cmp_pd_mask(g, zero, _CMP_NEQ_UQ);
+            factor = _mm512_mask_add_pd(one, nonzero, _mm512_maskz_div_pd(nonzero, half, g), half);
+        } else {
+            factor = _mm512_add_pd(_mm512_mul_pd(half, g), half);
+        }
+        const M changed =
+            M(_mm512_cmp_pd_mask(colour, Set(55000), _CMP_LE_OQ) & _mm512_cmp_pd_mask(v, Set(65535), _CMP_NEQ_UQ));
+        MergeGreens(row + x, raw, Clamp16(_mm512_mul_pd(v, factor)), changed);
+    }
+    return x;
+}
+
 int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,
                           int32_t& ties)
 {
@@ -177,6 +229,7 @@ int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint
     ties = 0;
     int32_t i = 0;
     for (; i + 16 <= count; i += 16, c += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(c + 2 * stride + kAhead), _MM_HINT_T0);
         const __m512i d0 = Greens16(c - stride - 1), d1 = Greens16(c - stride + 1), d2 = Greens16(c + stride - 1),
                       d3 = Greens16(c + stride + 1);
         const __m512i a0 = Greens16(c - 2 * stride), a1 = Greens16(c + 2 * stride), a2 = Greens16(c - 2), a3 = Greens16(c + 2);

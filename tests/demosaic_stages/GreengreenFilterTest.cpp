@@ -261,42 +261,45 @@ void ApplyGridPerPixel(uint16_t* p, int32_t w, int32_t h, int32_t phase, const C
     }
 }
 
-// The grid pass against the per-pixel form over every Bayer phase, sizes that are and are not
-// multiples of the grid step, steps from 3 to 256 pixels, grid values across their range with
-// a 0 among them, bright colour samples (whose right neighbour is skipped, also across a row
-// end) and saturated greens.
+// The grid pass against the per-pixel form, with the vector rows and without them ("nosimd"),
+// over every Bayer phase, sizes that are and are not multiples of the grid step, steps from 3
+// to 256 pixels, grid values across their range with a 0 among them, bright colour samples
+// (whose right neighbour is skipped, also across a row end) and saturated greens.
 TEST(GGbalance, GridApplicationAgainstThePerPixelForm)
 {
-    const struct {
-        int32_t width, height, resX, resY, phase;
-    } cases[] = {
-        {64, 64, 256, 256, 0}, {77, 53, 7, 5, 1}, {300, 130, 100, 64, 2}, {131, 97, 3, 3, 3},
-        {256, 256, 32, 32, 0}, {90, 41, 256, 4, 1},
-    };
-    uint32_t seed = 7;
-    auto next = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return seed >> 8;
-    };
-    const uint8_t green1[4] = {0, 1, 0, 0};
-    for (const auto& c : cases) {
-        std::vector<uint16_t> image(size_t(c.width) * size_t(c.height));
-        for (uint16_t& v : image) {
-            const uint32_t r = next() % 16;
-            v = r == 0 ? uint16_t(65535) : r == 1 ? uint16_t(55001 + next() % 10000) : uint16_t(next() % 60000);
+    for (bool plain : {false, true}) {
+        std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+        const struct {
+            int32_t width, height, resX, resY, phase;
+        } cases[] = {
+            {64, 64, 256, 256, 0}, {77, 53, 7, 5, 1}, {300, 130, 100, 64, 2}, {131, 97, 3, 3, 3},
+            {256, 256, 32, 32, 0}, {90, 41, 256, 4, 1},
+        };
+        uint32_t seed = 7;
+        auto next = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 8;
+        };
+        const uint8_t green1[4] = {0, 1, 0, 0};
+        for (const auto& c : cases) {
+            std::vector<uint16_t> image(size_t(c.width) * size_t(c.height));
+            for (uint16_t& v : image) {
+                const uint32_t r = next() % 16;
+                v = r == 0 ? uint16_t(65535) : r == 1 ? uint16_t(55001 + next() % 10000) : uint16_t(next() % 60000);
+            }
+            std::vector<uint16_t> expected = image;
+            CGGbalance b;
+            ASSERT_TRUE(b.SetImage(image.data(), c.width, c.height, c.phase));
+            b.fGrid = std::make_unique<CBayerGridMap>();
+            ASSERT_EQ(b.fGrid->Init(c.width, c.height, c.resX, c.resY, 0, 0, green1, 5), kVarOK);
+            for (int32_t gy = 0; gy < b.fGrid->fNbOfGridPoints_Y; ++gy)
+                for (int32_t gx = 0; gx < b.fGrid->fNbOfGridPoints_X; ++gx)
+                    b.fGrid->At(gx, gy, 0) = (gx + gy) % 5 == 4 ? 0.0f : 0.8f + float(next() % 4000) / 10000.0f;
+            ApplyGridPerPixel(expected.data(), c.width, c.height, c.phase, *b.fGrid);
+            ASSERT_TRUE(b.ApplyGGrid());
+            EXPECT_TRUE(image == expected) << c.width << "x" << c.height << " step " << c.resX << "x" << c.resY
+                                           << " phase " << c.phase << (plain ? " plain" : " lanes");
         }
-        std::vector<uint16_t> expected = image;
-        CGGbalance b;
-        ASSERT_TRUE(b.SetImage(image.data(), c.width, c.height, c.phase));
-        b.fGrid = std::make_unique<CBayerGridMap>();
-        ASSERT_EQ(b.fGrid->Init(c.width, c.height, c.resX, c.resY, 0, 0, green1, 5), kVarOK);
-        for (int32_t gy = 0; gy < b.fGrid->fNbOfGridPoints_Y; ++gy)
-            for (int32_t gx = 0; gx < b.fGrid->fNbOfGridPoints_X; ++gx)
-                b.fGrid->At(gx, gy, 0) = (gx + gy) % 5 == 4 ? 0.0f : 0.8f + float(next() % 4000) / 10000.0f;
-        ApplyGridPerPixel(expected.data(), c.width, c.height, c.phase, *b.fGrid);
-        ASSERT_TRUE(b.ApplyGGrid());
-        EXPECT_TRUE(image == expected) << c.width << "x" << c.height << " step " << c.resX << "x" << c.resY
-                                       << " phase " << c.phase;
     }
 }
 
