@@ -23,6 +23,14 @@ using greengreen::Clamp16;
 
 bool LanesAllowed() { return VectorCodeAllowed() && ProcessorHasAvx512(); }
 
+/// Asks for the w samples of a row that a pass will read next: the rows stream from memory
+/// faster when asked for one pair ahead than when the processor finds the stream itself.
+void PrefetchRow(const uint16_t* row, int32_t w)
+{
+    for (int32_t x = 0; x < w; x += 32)
+        __builtin_prefetch(row + x);
+}
+
 /// The equilibration's texture measure of the green at c against the thresholds 0.9 (bit 0
 /// set below it) and 1.5 (bit 1 set below it), in integers. With C the sum of the twelve
 /// absolute differences (c1 + c2) and S the absolute difference of the two sums of four, the
@@ -103,28 +111,48 @@ void CGGbalance::GlobalGreenBalance()
         return;
     const int32_t w = fImage->fWidth, h = fImage->fHeight;
     uint16_t* p = fImage->fBuffer.pUS;
+    // The mean of G1 / G2 over the cells with a G2: the quotients of a pair of rows do not
+    // depend on each other and are made first (a G2 of 0 divides by 1 and is left out), then
+    // added in the order of the running sum, which fixes its bits.
+    const int32_t cells = w > 4 ? (w - 3) / 2 : 0;
+    std::vector<double> quotients(static_cast<size_t>(cells));
     double sum = 0;
     int64_t n = 0;
-    for (int32_t j = 2; j < h - 2; j += 2)
-        for (int32_t k = 2; k < w - 2; k += 2) {
-            const double g1 = p[int64_t(j) * w + k + 1], g2 = p[int64_t(j + 1) * w + k];
-            if (g2 != 0) {
-                sum += g1 / g2;
+    for (int32_t j = 2; j < h - 2; j += 2) {
+        const uint16_t* row1 = p + int64_t(j) * w + 2;
+        const uint16_t* row2 = p + int64_t(j + 1) * w + 2;
+        if (j + 4 < h - 2) {
+            PrefetchRow(row1 + 2 * int64_t(w), w - 2);
+            PrefetchRow(row2 + 2 * int64_t(w), w - 2);
+        }
+        for (int32_t i = 0; i < cells; ++i) {
+            const int32_t g2 = row2[2 * i];
+            quotients[size_t(i)] = double(row1[2 * i + 1]) / double(g2 + (g2 == 0 ? 1 : 0));
+        }
+        for (int32_t i = 0; i < cells; ++i)
+            if (row2[2 * i] != 0) {
+                sum += quotients[size_t(i)];
                 ++n;
             }
-        }
+    }
     const double r = n > 0 ? sum / double(n) : 1.0;
     const int32_t count = int32_t((int64_t(h - 4) * (w - 4)) / 4);
     LogLine("Green balancing: G1/G2=%f nggpix=%d\n", r, count);
     DebugLog("Global Green balancing: G1/G2=%f nggpix=%d", r, count);
     const double f1 = (1 / r + 1) / 2, f2 = (r + 1) / 2;
-    for (int32_t j = 2; j < h - 2; j += 2)
-        for (int32_t k = 2; k < w - 2; k += 2) {
-            uint16_t& g1 = p[int64_t(j) * w + k + 1];
-            uint16_t& g2 = p[int64_t(j + 1) * w + k];
-            g1 = Clamp16(g1 * f1);
-            g2 = Clamp16(g2 * f2);
-        }
+    const bool lanes = LanesAllowed();
+    // The G1 of columns 3, 5, ... before w - 1 of the even rows and the G2 of columns 2, 4, ...
+    // before w - 2 of the odd rows between.
+    auto scale = [&](uint16_t* row, int32_t x, int32_t end, double factor) {
+        if (lanes)
+            x = greengreen::ScaleRowAvx512(row, x, end, w, factor);
+        for (; x < end; x += 2)
+            row[x] = Clamp16(row[x] * factor);
+    };
+    for (int32_t j = 2; j < h - 2; j += 2) {
+        scale(p + int64_t(j) * w, 3, w - 1, f1);
+        scale(p + int64_t(j + 1) * w, 2, w - 2, f2);
+    }
 }
 
 std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
@@ -143,10 +171,12 @@ std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
     const int32_t row1 = fImage->IsRedRow(0) ? 0 : 1, col1 = fImage->IsRedColumn(0) ? 1 : 0;
     for (int32_t y = 0; y < h; ++y) {
         uint16_t* out = reinterpret_cast<uint16_t*>(ratio->GetRow(y));
+        const uint16_t* green1 = p + (2 * y + row1) * W + col1;
+        const uint16_t* green2 = p + (2 * y + 1 - row1) * W + 1 - col1;
+        // A G2 of 0 divides by 1: the quotient is G1 itself, with no branch in the loop.
         for (int32_t x = 0; x < w; ++x) {
-            const double g1 = p[(2 * y + row1) * W + 2 * x + col1];
-            const double g2 = p[(2 * y + 1 - row1) * W + 2 * x + 1 - col1];
-            const double v = (g2 == 0 ? g1 : g1 / g2) * 16383 + 0.5;
+            const int32_t g2 = green2[2 * x];
+            const double v = double(green1[2 * x]) / double(g2 + (g2 == 0 ? 1 : 0)) * 16383 + 0.5;
             out[x] = uint16_t(std::min(v, 32767.0));
         }
     }
@@ -184,12 +214,28 @@ bool CGGbalance::FillGrid(const CGenImage& median)
     } catch (const std::bad_alloc&) {
         return false;
     }
+    // Column c of the ratio image falls in the cell min(c / 128, nx - 1), row r in the row
+    // min(r / 128, ny - 1). Each cell sums its values in float in the order of the image
+    // (rows down, columns across); the sums of the cells are independent, so the full cells
+    // before the last one take their columns in step, cell after cell for each column offset,
+    // and the rest (the last cell, which takes any columns beyond the grid) one after another.
+    const int32_t width = median.fWidth;
+    const int32_t stepped = std::clamp(std::min(width / 128, nx - 1), 0, nx);
+    std::vector<float> sums(size_t(nx), 0.0f);
     for (int32_t r = 0; r < median.fHeight; ++r) {
         const uint16_t* row = reinterpret_cast<const uint16_t*>(median.GetRow(r));
-        for (int32_t c = 0; c < median.fWidth; ++c) {
-            const int32_t gx = std::min(c >> 7, nx - 1), gy = std::min(r >> 7, ny - 1);
-            grid->At(gx, gy, 0) += float(row[c]);
-            ++counts[size_t(gy) * nx + gx];
+        const int32_t gy = std::min(r >> 7, ny - 1);
+        for (int32_t gx = 0; gx < nx; ++gx)
+            sums[size_t(gx)] = grid->At(gx, gy, 0);
+        for (int32_t j = 0; j < 128 && stepped > 0; ++j)
+            for (int32_t gx = 0; gx < stepped; ++gx)
+                sums[size_t(gx)] += float(row[gx * 128 + j]);
+        for (int32_t c = stepped * 128; c < width; ++c)
+            sums[size_t(std::min(c >> 7, nx - 1))] += float(row[c]);
+        for (int32_t gx = 0; gx < nx; ++gx) {
+            grid->At(gx, gy, 0) = sums[size_t(gx)];
+            const int32_t first = gx * 128, end = gx == nx - 1 ? width : std::min(width, first + 128);
+            counts[size_t(gy) * nx + gx] += std::max(0, end - first);
         }
     }
     float mn = 65535, mx = 0;

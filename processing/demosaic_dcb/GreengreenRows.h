@@ -94,6 +94,11 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
 int32_t GridRowAvx512(uint16_t* row, int32_t x, int32_t w, const double* top, const double* bottom, double wy,
                       bool redRow);
 
+/// The greens x, x + 2, ... before end of a row w samples wide times factor (Clamp16 of the
+/// product). Stops where eight more greens would pass column w - 1 and returns the first green
+/// it left.
+int32_t ScaleRowAvx512(uint16_t* row, int32_t x, int32_t end, int32_t w, double factor);
+
 /// The texture measure of the equilibration at c (a row of stride samples): the spread of
 /// the four diagonal and of the four axial greens two away, over the difference of their means.
 inline double EquilibrationTexture(const uint16_t* c, int64_t stride)

@@ -220,6 +220,19 @@ int32_t GridRowAvx512(uint16_t* row, int32_t x, int32_t w, const double* top, co
     return x;
 }
 
+int32_t ScaleRowAvx512(uint16_t* row, int32_t x, int32_t end, int32_t w, double factor)
+{
+    const V f = Set(factor);
+    // Eight greens from x read and write columns x .. x + 15.
+    for (; x + 14 < end && x + 15 <= w - 1; x += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + x + kAhead), _MM_HINT_T0);
+        const __m256i raw = Raw(row + x);
+        const V v = _mm512_cvtepi32_pd(_mm256_and_si256(raw, _mm256_set1_epi32(0xFFFF)));
+        MergeGreens(row + x, raw, Clamp16(_mm512_mul_pd(v, f)), M(0xFF));
+    }
+    return x;
+}
+
 int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,
                           int32_t& ties)
 {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -575,6 +576,155 @@ TEST(GGbalance, AdaptiveBlendAgainstThePerPixelForm)
                     ASSERT_FALSE(log.empty());
                     EXPECT_NE(log.back().find(line), std::string::npos) << where << " " << line << " " << log.back();
                 }
+}
+
+/// The global ratio with the quotient made where the running sum takes it (the form the pass
+/// had before it made a row's quotients first); returns the ratio.
+double GlobalRatioPerPixel(uint16_t* p, int32_t w, int32_t h)
+{
+    auto clamp16 = [](double v) { return !(v > 0) ? uint16_t(0) : v > 65535 ? uint16_t(65535) : uint16_t(v); };
+    double sum = 0;
+    int64_t n = 0;
+    for (int32_t j = 2; j < h - 2; j += 2)
+        for (int32_t k = 2; k < w - 2; k += 2) {
+            const double g1 = p[int64_t(j) * w + k + 1], g2 = p[int64_t(j + 1) * w + k];
+            if (g2 != 0) {
+                sum += g1 / g2;
+                ++n;
+            }
+        }
+    const double r = n > 0 ? sum / double(n) : 1.0;
+    const double f1 = (1 / r + 1) / 2, f2 = (r + 1) / 2;
+    for (int32_t j = 2; j < h - 2; j += 2)
+        for (int32_t k = 2; k < w - 2; k += 2) {
+            uint16_t& g1 = p[int64_t(j) * w + k + 1];
+            uint16_t& g2 = p[int64_t(j + 1) * w + k];
+            g1 = clamp16(g1 * f1);
+            g2 = clamp16(g2 * f2);
+        }
+    return r;
+}
+
+// The global ratio against the per-pixel form, with the vector rows and without them, on
+// images too small to have a cell, with a few cells, and with groups of eight greens and
+// tails, for every kind of mosaic (the dark one has G2 samples of 0); the ratio it logs is the
+// per-pixel form's.
+TEST(GGbalance, GlobalRatioAgainstThePerPixelForm)
+{
+    const struct {
+        int32_t width, height;
+    } sizes[] = {{4, 4}, {5, 5}, {6, 7}, {9, 10}, {37, 21}, {64, 9}, {133, 41}};
+    const eContent contents[] = {kRandom, kSmooth, kFlatField, kSaturated, kDark};
+    uint32_t seed = 21;
+    for (bool plain : {false, true})
+        for (const auto& z : sizes)
+            for (eContent content : contents) {
+                std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+                std::vector<uint16_t> image = Mosaic(z.width, z.height, content, ++seed);
+                std::vector<uint16_t> expected = image;
+                const double r = GlobalRatioPerPixel(expected.data(), z.width, z.height);
+                CGGbalance b;
+                ASSERT_TRUE(b.SetImage(image.data(), z.width, z.height, 0));
+                b.GlobalGreenBalance();
+                const std::string where = std::to_string(z.width) + "x" + std::to_string(z.height) + " content " +
+                                          std::to_string(content) + (plain ? " plain" : " lanes");
+                EXPECT_TRUE(image == expected) << where;
+                char line[64];
+                std::snprintf(line, sizeof line, "G1/G2=%f ", r);
+                const std::vector<std::string> log = gDebugManager->GetLogLines();
+                ASSERT_FALSE(log.empty());
+                EXPECT_NE(log.back().find(line), std::string::npos) << where << " " << line << " " << log.back();
+            }
+}
+
+/// The computed grid value by value (the form the pass had before its quotients lost their
+/// branch and the cells took their columns in step): the G1/G2 image, its 5 x 5 median window
+/// by window (the two outer rows and columns kept), the cells' float sums in image order.
+void ComputeGridPerPixel(const uint16_t* p, int32_t W, int32_t H, int32_t phase, CBayerGridMap& grid)
+{
+    const int32_t w = W / 2, h = H / 2;
+    const bool redRow0 = (phase & 2) == 0, redColumn0 = (phase & 1) == 0;
+    const int32_t row1 = redRow0 ? 0 : 1, col1 = redColumn0 ? 1 : 0;
+    std::vector<uint16_t> ratio(size_t(w) * h), median(size_t(w) * h);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double g1 = p[(2 * y + row1) * W + 2 * x + col1];
+            const double g2 = p[(2 * y + 1 - row1) * W + 2 * x + 1 - col1];
+            const double v = (g2 == 0 ? g1 : g1 / g2) * 16383 + 0.5;
+            ratio[size_t(y) * w + x] = uint16_t(std::min(v, 32767.0));
+        }
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            uint16_t v = ratio[size_t(y) * w + x];
+            if (x >= 2 && y >= 2 && x < w - 2 && y < h - 2) {
+                uint16_t window[25];
+                for (int32_t r = 0; r < 5; ++r)
+                    for (int32_t k = 0; k < 5; ++k)
+                        window[r * 5 + k] = ratio[size_t(y - 2 + r) * w + x - 2 + k];
+                std::nth_element(window, window + 12, window + 25);
+                v = window[12];
+            }
+            median[size_t(y) * w + x] = v;
+        }
+    const uint8_t green1[4] = {0, 1, 0, 0};
+    ASSERT_EQ(grid.Init(W, H, 256, 256, 0, 0, green1, 5), kVarOK);
+    const int32_t nx = grid.fNbOfGridPoints_X, ny = grid.fNbOfGridPoints_Y;
+    std::vector<int64_t> counts(size_t(nx) * ny, 0);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            const int32_t gx = std::min(c >> 7, nx - 1), gy = std::min(r >> 7, ny - 1);
+            grid.At(gx, gy, 0) += float(median[size_t(r) * w + c]);
+            ++counts[size_t(gy) * nx + gx];
+        }
+    for (int32_t gy = 0; gy < ny; ++gy)
+        for (int32_t gx = 0; gx < nx; ++gx) {
+            float& v = grid.At(gx, gy, 0);
+            const int64_t n = counts[size_t(gy) * nx + gx];
+            v = n > 0 ? float(double(v) / (double(n) * 16383.0)) : 1.0f;
+            if (v > 1.2f)
+                v = 1.2f;
+            if (v < 0.8333333333333334f)
+                v = 0.8333333f;
+        }
+}
+
+// The computed grid against the per-pixel form, with the vector rows and without them: sizes
+// whose ratio image is narrower than one cell, ends inside a cell, leaves the last cell empty or
+// spans several; every Bayer phase; the kinds of mosaic whose ratios stay inside the grid's
+// limits or reach them (and G2 samples of 0).
+TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
+{
+    const struct {
+        int32_t width, height, phase;
+        eContent content;
+    } cases[] = {{12, 12, 0, kRandom},      {100, 70, 1, kSmooth},     {257, 40, 2, kFlatField},
+                 {300, 260, 3, kRandom},   {515, 264, 0, kSmooth},    {640, 36, 1, kDark},
+                 {520, 12, 2, kSaturated}};
+    uint32_t seed = 41;
+    for (bool plain : {false, true})
+        for (const auto& c : cases) {
+            std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+            std::vector<uint16_t> image = Mosaic(c.width, c.height, c.content, ++seed);
+            if (c.content == kSmooth)
+                for (size_t i = 0; i < image.size(); i += 3)
+                    image[i] = uint16_t(image[i] + (i % 7) * 300);
+            CBayerGridMap expected;
+            ComputeGridPerPixel(image.data(), c.width, c.height, c.phase, expected);
+            CGGbalance b;
+            ASSERT_TRUE(b.SetImage(image.data(), c.width, c.height, c.phase));
+            ASSERT_TRUE(b.ComputeGGrid());
+            const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) + " phase " +
+                                      std::to_string(c.phase) + (plain ? " plain" : " lanes");
+            ASSERT_EQ(b.fGrid->fNbOfGridPoints_X, expected.fNbOfGridPoints_X) << where;
+            ASSERT_EQ(b.fGrid->fNbOfGridPoints_Y, expected.fNbOfGridPoints_Y) << where;
+            int32_t differing = 0;
+            for (int32_t gy = 0; gy < expected.fNbOfGridPoints_Y; ++gy)
+                for (int32_t gx = 0; gx < expected.fNbOfGridPoints_X; ++gx) {
+                    const float ours = b.fGrid->At(gx, gy, 0), theirs = expected.At(gx, gy, 0);
+                    differing += std::memcmp(&ours, &theirs, sizeof ours) != 0;
+                }
+            EXPECT_EQ(differing, 0) << where;
+        }
 }
 
 /// The equilibration green by green (the form the pass had before it classified the textures
