@@ -23,14 +23,6 @@ using greengreen::Clamp16;
 
 bool LanesAllowed() { return VectorCodeAllowed() && ProcessorHasAvx512(); }
 
-/// Asks for the w samples of a row that a pass will read next: the rows stream from memory
-/// faster when asked for one pair ahead than when the processor finds the stream itself.
-void PrefetchRow(const uint16_t* row, int32_t w)
-{
-    for (int32_t x = 0; x < w; x += 32)
-        __builtin_prefetch(row + x);
-}
-
 /// The equilibration's texture measure of the green at c against the thresholds 0.9 (bit 0
 /// set below it) and 1.5 (bit 1 set below it), in integers. With C the sum of the twelve
 /// absolute differences (c1 + c2) and S the absolute difference of the two sums of four, the
@@ -121,10 +113,6 @@ void CGGbalance::GlobalGreenBalance()
     for (int32_t j = 2; j < h - 2; j += 2) {
         const uint16_t* row1 = p + int64_t(j) * w + 2;
         const uint16_t* row2 = p + int64_t(j + 1) * w + 2;
-        if (j + 4 < h - 2) {
-            PrefetchRow(row1 + 2 * int64_t(w), w - 2);
-            PrefetchRow(row2 + 2 * int64_t(w), w - 2);
-        }
         for (int32_t i = 0; i < cells; ++i) {
             const int32_t g2 = row2[2 * i];
             quotients[size_t(i)] = double(row1[2 * i + 1]) / double(g2 + (g2 == 0 ? 1 : 0));
