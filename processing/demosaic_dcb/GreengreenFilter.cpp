@@ -157,12 +157,16 @@ std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
     const uint16_t* p = fImage->fBuffer.pUS;
     const int64_t W = fImage->fWidth;
     const int32_t row1 = fImage->IsRedRow(0) ? 0 : 1, col1 = fImage->IsRedColumn(0) ? 1 : 0;
+    const bool lanes = LanesAllowed();
     for (int32_t y = 0; y < h; ++y) {
         uint16_t* out = reinterpret_cast<uint16_t*>(ratio->GetRow(y));
         const uint16_t* green1 = p + (2 * y + row1) * W + col1;
         const uint16_t* green2 = p + (2 * y + 1 - row1) * W + 1 - col1;
         // A G2 of 0 divides by 1: the quotient is G1 itself, with no branch in the loop.
-        for (int32_t x = 0; x < w; ++x) {
+        int32_t x = 0;
+        if (lanes)
+            x = greengreen::RatioRowAvx512(green1, green2, w, int32_t(W - 1), out);
+        for (; x < w; ++x) {
             const int32_t g2 = green2[2 * x];
             const double v = double(green1[2 * x]) / double(g2 + (g2 == 0 ? 1 : 0)) * 16383 + 0.5;
             out[x] = uint16_t(std::min(v, 32767.0));

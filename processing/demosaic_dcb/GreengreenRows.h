@@ -99,6 +99,12 @@ int32_t GridRowAvx512(uint16_t* row, int32_t x, int32_t w, const double* top, co
 /// it left.
 int32_t ScaleRowAvx512(uint16_t* row, int32_t x, int32_t end, int32_t w, double factor);
 
+/// The G1/G2 ratio image's row: cell x from green1[2 x] and green2[2 x] (a G2 of 0 taken as 1),
+/// the quotient times 16383 plus 0.5 held below 32767 and truncated, for the cells before
+/// count while eight more read no further than room samples from green1 and green2. Returns
+/// the first cell it left.
+int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out);
+
 /// The texture measure of the equilibration at c (a row of stride samples): the spread of
 /// the four diagonal and of the four axial greens two away, over the difference of their means.
 inline double EquilibrationTexture(const uint16_t* c, int64_t stride)

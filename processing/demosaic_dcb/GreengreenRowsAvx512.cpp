@@ -233,6 +233,21 @@ int32_t ScaleRowAvx512(uint16_t* row, int32_t x, int32_t end, int32_t w, double 
     return x;
 }
 
+int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out)
+{
+    const V one = Set(1), scale = Set(16383), half = Set(0.5), most = Set(32767);
+    int32_t x = 0;
+    // Eight cells from x read samples 2 x .. 2 x + 15 of both rows.
+    for (; x + 8 <= count && 2 * x + 16 <= room; x += 8) {
+        const V g1 = Greens(green1 + 2 * x), g2 = Greens(green2 + 2 * x);
+        const V divisor = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(g2, _mm512_setzero_pd(), _CMP_EQ_OQ), g2, one);
+        const V v = _mm512_add_pd(_mm512_mul_pd(_mm512_div_pd(g1, divisor), scale), half);
+        const __m256i words = _mm512_cvttpd_epi32(Min(v, most));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_cvtepi32_epi16(words));
+    }
+    return x;
+}
+
 int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,
                           int32_t& ties)
 {
