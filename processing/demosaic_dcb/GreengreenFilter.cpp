@@ -366,8 +366,8 @@ bool CGGbalance::AdaptiveGreenBlur(double alphaH, double alphaL)
         if (y == 0)
             std::copy_n(p + int64_t(1) * w, w, saved[1].data());
         uint16_t* row = p + int64_t(y) * w;
-        const greengreen::sBlendRows rows{row, saved[y & 1].data(), y == 0 ? saved[1].data() : saved[(y - 1) & 1].data(),
-                                          p + int64_t(y == 0 ? 1 : y - 1) * w,
+        const uint16_t* above = y == 0 ? saved[1].data() : saved[(y - 1) & 1].data();
+        const greengreen::sBlendRows rows{row, saved[y & 1].data(), above, p + int64_t(y == 0 ? 1 : y - 1) * w,
                                           p + int64_t(y == h - 1 ? h - 2 : y + 1) * w};
         // The greens lie where the column's parity differs from the red and blue samples';
         // a green after a colour sample above 55000 and a saturated one stay.

@@ -1,5 +1,7 @@
-// The adaptive blend and the equilibration of eight greens of a row at once, in double lanes
-// (AVX-512 F, BW, DQ and VL), for processors that have them. A 256-bit load of a row from a
+// The green-green passes' rows eight greens at a time in double lanes (AVX-512 F, BW, DQ and
+// VL), for processors that have them: the adaptive blend, the equilibration and its texture
+// classes (sixteen at a time, in whole numbers), the grid application, the global ratio's
+// scaling and the G1/G2 ratio image. A 256-bit load of a row from a
 // green's column gives, in the low halves of its eight 32-bit words, that green and the next
 // seven of its row. Every lane computes what the per-green rules of GreengreenRows.h compute,
 // in the same order: the same correctly rounded quotients, each choice a comparison and a
@@ -30,11 +32,12 @@ inline V Set(double v) { return _mm512_set1_pd(v); }
 
 // How far ahead (in samples) the loops prefetch the rows that stream from memory.
 constexpr int32_t kAhead = 1024;
+
 inline M Less(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
 inline M Greater(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
 inline V Abs(V a) { return _mm512_abs_pd(a); }
 
-// std::max(a, b) and std::min(a, b): b when a < b, b when b < a.
+// std::max(a, b) (b when a < b) and std::min(a, b) (b when b < a), NaNs and all.
 inline V Max(V a, V b) { return _mm512_mask_blend_pd(Less(a, b), a, b); }
 inline V Min(V a, V b) { return _mm512_mask_blend_pd(Less(b, a), a, b); }
 
@@ -64,7 +67,10 @@ inline void StoreGreens(uint16_t* p, __m256i words, M keep)
 }
 
 // The samples p[0], p[2], ..., p[30] as 32-bit words (reads p[0 .. 31]).
-inline __m512i Greens16(const uint16_t* p) { return _mm512_and_si512(_mm512_loadu_si512(p), _mm512_set1_epi32(0xFFFF)); }
+inline __m512i Greens16(const uint16_t* p)
+{
+    return _mm512_and_si512(_mm512_loadu_si512(p), _mm512_set1_epi32(0xFFFF));
+}
 
 inline __m512i Spread(__m512i a, __m512i b) { return _mm512_abs_epi32(_mm512_sub_epi32(a, b)); }
 
@@ -116,7 +122,8 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
         const V Y = _mm512_mask_blend_pd(Less(U, X), U, _mm512_mul_pd(Set(1.4), X));
         V Z = zero;
         if (!k.ignoreGradient) {
-            const V s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(Abs(DH), Abs(D1)), Abs(D2)), Abs(DV)), X);
+            const V s =
+                _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(Abs(DH), Abs(D1)), Abs(D2)), Abs(DV)), X);
             Z = _mm512_mul_pd(Set(0.2), s);
         }
         const V W = Min(one, _mm512_mul_pd(Y, Z));
@@ -260,7 +267,8 @@ int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint
         _mm_prefetch(reinterpret_cast<const char*>(c + 2 * stride + kAhead), _MM_HINT_T0);
         const __m512i d0 = Greens16(c - stride - 1), d1 = Greens16(c - stride + 1), d2 = Greens16(c + stride - 1),
                       d3 = Greens16(c + stride + 1);
-        const __m512i a0 = Greens16(c - 2 * stride), a1 = Greens16(c + 2 * stride), a2 = Greens16(c - 2), a3 = Greens16(c + 2);
+        const __m512i a0 = Greens16(c - 2 * stride), a1 = Greens16(c + 2 * stride), a2 = Greens16(c - 2),
+                      a3 = Greens16(c + 2);
         __m512i C = _mm512_add_epi32(Spread(d0, d1), Spread(d0, d2));
         C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d0, d3), Spread(d1, d2)));
         C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d1, d3), Spread(d2, d3)));

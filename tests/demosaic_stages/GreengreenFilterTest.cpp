@@ -458,7 +458,9 @@ std::vector<uint16_t> Mosaic(int32_t w, int32_t h, eContent content, uint32_t se
                 v = uint16_t((y % 2 == 0) ? (x % 2 == 0 ? 8000 : 10300) : (x % 2 == 0 ? 10000 : 6000));
                 break;
             case kSaturated:
-                v = r % 3 == 0 ? uint16_t(65535) : r % 3 == 1 ? uint16_t(55000 + r % 10536) : uint16_t(30000 + r % 30000);
+                v = r % 3 == 0   ? uint16_t(65535)
+                    : r % 3 == 1 ? uint16_t(55000 + r % 10536)
+                                 : uint16_t(30000 + r % 30000);
                 break;
             case kDark:
                 v = uint16_t(r % 5 == 0 ? 0 : r % 4);
@@ -550,7 +552,9 @@ TEST(GGbalance, AdaptiveBlendAgainstThePerPixelForm)
     const struct {
         double alphaH, alphaL;
         bool ignoreGradient;
-    } settings[] = {{-19.999999999999982, 30.000000000000007, false}, {0, 0, false}, {-19.999999999999982, 30.000000000000007, true}};
+    } settings[] = {{-19.999999999999982, 30.000000000000007, false},
+                    {0, 0, false},
+                    {-19.999999999999982, 30.000000000000007, true}};
     uint32_t seed = 11;
     for (bool plain : {false, true})
         for (const auto& z : sizes)
@@ -868,7 +872,8 @@ sEquilibration Equilibrate(const std::vector<uint16_t>& m, int32_t w, const CXRe
     f.EquilibrateGreens(rect, q, source, ours, viewPhase);
     EquilibratePerPixel(rect, q, source, expected, viewPhase, cmos);
     const size_t n = size_t(ours.fSamplesPerRow) * ours.fHeight;
-    return {std::vector<uint16_t>(ours.fData, ours.fData + n), std::vector<uint16_t>(expected.fData, expected.fData + n)};
+    return {std::vector<uint16_t>(ours.fData, ours.fData + n),
+            std::vector<uint16_t>(expected.fData, expected.fData + n)};
 }
 
 // The equilibration against the per-pixel form, with the vector rows and without them, over

@@ -236,7 +236,8 @@ TEST(WindowMedian, FiveByFiveAgainstTheSelectionOfEachWindow)
                  {"groups", 133, 8, 65530, 65535}, {"ties", 100, 12, 1000, 1002}};
     for (bool plain : {false, true})
         for (const auto& c : cases) {
-            std::unique_ptr<lgtest::ScopedKey> noSimd = plain ? std::make_unique<lgtest::ScopedKey>("nosimd", 1) : nullptr;
+            std::unique_ptr<lgtest::ScopedKey> noSimd =
+                plain ? std::make_unique<lgtest::ScopedKey>("nosimd", 1) : nullptr;
             sPlane src = Noise(c.w, c.h, uint32_t(c.w * 31 + c.h), c.lo, c.hi);
             if (c.lo == 1000)
                 for (int32_t x = 0; x < c.w; x += 7)
