@@ -1,9 +1,11 @@
 #include "processing/demosaic_dcb/GreengreenFilter.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/BufferedImage.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
+#include "processing/demosaic_dcb/GreengreenRows.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
 #include "processing/hotpixels/MedianFilters.h"
 
@@ -17,13 +19,34 @@
 
 namespace {
 
-enum { kRed = 0, kGreen1 = 1, kGreen2 = 2, kBlue = 3 };
+using greengreen::Clamp16;
 
-uint16_t Clamp16(double v)
+bool LanesAllowed() { return VectorCodeAllowed() && ProcessorHasAvx512(); }
+
+/// The equilibration's texture measure of the green at c against the thresholds 0.9 (bit 0
+/// set below it) and 1.5 (bit 1 set below it), in integers. With C the sum of the twelve
+/// absolute differences (c1 + c2) and S the absolute difference of the two sums of four, the
+/// measure is (c1 / 6 + c2 / 6) / (6 |S / 4| + 1), exactly C / (9 S + 6) but for roundings:
+/// the quotients by 6, their sum and the last quotient each round once (the differences, sums,
+/// quarters and the denominator are exact in doubles), a relative error below 4e-16. Below 0.9
+/// is 10 C < 81 S + 54, below 1.5 is 2 C < 27 S + 18; both sides are integers below 2.2e7, so
+/// when they differ the exact measure is at least 1 / 2.2e7 relatively away from the threshold
+/// and the rounded one lies on the same side (0.9 as a double is 0.9 within 3e-17 relatively).
+/// Only when a pair is equal does the rounded measure decide, and it is computed as such.
+uint8_t TextureClass(const uint16_t* c, int64_t stride)
 {
-    if (!(v > 0))
-        return 0;
-    return v > 65535 ? uint16_t(65535) : uint16_t(v);
+    const int32_t d0 = c[-stride - 1], d1 = c[-stride + 1], d2 = c[stride - 1], d3 = c[stride + 1];
+    const int32_t a0 = c[-2 * stride], a1 = c[2 * stride], a2 = c[-2], a3 = c[2];
+    const int32_t C = std::abs(d0 - d1) + std::abs(d0 - d2) + std::abs(d0 - d3) + std::abs(d1 - d2) +
+                      std::abs(d1 - d3) + std::abs(d2 - d3) + std::abs(a0 - a1) + std::abs(a0 - a2) +
+                      std::abs(a0 - a3) + std::abs(a1 - a2) + std::abs(a1 - a3) + std::abs(a2 - a3);
+    const int32_t S = std::abs((d0 + d1 + d2 + d3) - (a0 + a1 + a2 + a3));
+    const int32_t low = 10 * C - (81 * S + 54), high = 2 * C - (27 * S + 18);
+    if (low == 0 || high == 0) {
+        const double t = greengreen::EquilibrationTexture(c, stride);
+        return uint8_t((t < 0.9 ? 1 : 0) | (t < 1.5 ? 2 : 0));
+    }
+    return uint8_t((low < 0 ? 1 : 0) | (high < 0 ? 2 : 0));
 }
 
 int32_t KeyInt(const char* key) { return int32_t(std::trunc(GetDebugValue(key))); }
@@ -74,40 +97,50 @@ bool CGGbalance::SetImage(uint16_t* data, int32_t width, int32_t height, int32_t
     return fImage->fBuffer.pUS != nullptr;
 }
 
-int32_t CGGbalance::Channel(int32_t x, int32_t y) const
-{
-    const bool redRow = fImage->IsRedRow(y), redColumn = fImage->IsRedColumn(x);
-    return redRow ? (redColumn ? kRed : kGreen1) : (redColumn ? kGreen2 : kBlue);
-}
-
 void CGGbalance::GlobalGreenBalance()
 {
     if (fImage == nullptr || fImage->fBuffer.pUS == nullptr)
         return;
     const int32_t w = fImage->fWidth, h = fImage->fHeight;
     uint16_t* p = fImage->fBuffer.pUS;
+    // The mean of G1 / G2 over the cells with a G2: the quotients of a pair of rows do not
+    // depend on each other and are made first (a G2 of 0 divides by 1 and is left out), then
+    // added in the order of the running sum, which fixes its bits.
+    const int32_t cells = w > 4 ? (w - 3) / 2 : 0;
+    std::vector<double> quotients(static_cast<size_t>(cells));
     double sum = 0;
     int64_t n = 0;
-    for (int32_t j = 2; j < h - 2; j += 2)
-        for (int32_t k = 2; k < w - 2; k += 2) {
-            const double g1 = p[int64_t(j) * w + k + 1], g2 = p[int64_t(j + 1) * w + k];
-            if (g2 != 0) {
-                sum += g1 / g2;
+    for (int32_t j = 2; j < h - 2; j += 2) {
+        const uint16_t* row1 = p + int64_t(j) * w + 2;
+        const uint16_t* row2 = p + int64_t(j + 1) * w + 2;
+        for (int32_t i = 0; i < cells; ++i) {
+            const int32_t g2 = row2[2 * i];
+            quotients[size_t(i)] = double(row1[2 * i + 1]) / double(g2 + (g2 == 0 ? 1 : 0));
+        }
+        for (int32_t i = 0; i < cells; ++i)
+            if (row2[2 * i] != 0) {
+                sum += quotients[size_t(i)];
                 ++n;
             }
-        }
+    }
     const double r = n > 0 ? sum / double(n) : 1.0;
     const int32_t count = int32_t((int64_t(h - 4) * (w - 4)) / 4);
     LogLine("Green balancing: G1/G2=%f nggpix=%d\n", r, count);
     DebugLog("Global Green balancing: G1/G2=%f nggpix=%d", r, count);
     const double f1 = (1 / r + 1) / 2, f2 = (r + 1) / 2;
-    for (int32_t j = 2; j < h - 2; j += 2)
-        for (int32_t k = 2; k < w - 2; k += 2) {
-            uint16_t& g1 = p[int64_t(j) * w + k + 1];
-            uint16_t& g2 = p[int64_t(j + 1) * w + k];
-            g1 = Clamp16(g1 * f1);
-            g2 = Clamp16(g2 * f2);
-        }
+    const bool lanes = LanesAllowed();
+    // The G1 of columns 3, 5, ... before w - 1 of the even rows and the G2 of columns 2, 4, ...
+    // before w - 2 of the odd rows between.
+    auto scale = [&](uint16_t* row, int32_t x, int32_t end, double factor) {
+        if (lanes)
+            x = greengreen::ScaleRowAvx512(row, x, end, w, factor);
+        for (; x < end; x += 2)
+            row[x] = Clamp16(row[x] * factor);
+    };
+    for (int32_t j = 2; j < h - 2; j += 2) {
+        scale(p + int64_t(j) * w, 3, w - 1, f1);
+        scale(p + int64_t(j + 1) * w, 2, w - 2, f2);
+    }
 }
 
 std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
@@ -124,12 +157,18 @@ std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
     const uint16_t* p = fImage->fBuffer.pUS;
     const int64_t W = fImage->fWidth;
     const int32_t row1 = fImage->IsRedRow(0) ? 0 : 1, col1 = fImage->IsRedColumn(0) ? 1 : 0;
+    const bool lanes = LanesAllowed();
     for (int32_t y = 0; y < h; ++y) {
         uint16_t* out = reinterpret_cast<uint16_t*>(ratio->GetRow(y));
-        for (int32_t x = 0; x < w; ++x) {
-            const double g1 = p[(2 * y + row1) * W + 2 * x + col1];
-            const double g2 = p[(2 * y + 1 - row1) * W + 2 * x + 1 - col1];
-            const double v = (g2 == 0 ? g1 : g1 / g2) * 16383 + 0.5;
+        const uint16_t* green1 = p + (2 * y + row1) * W + col1;
+        const uint16_t* green2 = p + (2 * y + 1 - row1) * W + 1 - col1;
+        // A G2 of 0 divides by 1: the quotient is G1 itself, with no branch in the loop.
+        int32_t x = 0;
+        if (lanes)
+            x = greengreen::RatioRowAvx512(green1, green2, w, int32_t(W - 1), out);
+        for (; x < w; ++x) {
+            const int32_t g2 = green2[2 * x];
+            const double v = double(green1[2 * x]) / double(g2 + (g2 == 0 ? 1 : 0)) * 16383 + 0.5;
             out[x] = uint16_t(std::min(v, 32767.0));
         }
     }
@@ -167,12 +206,28 @@ bool CGGbalance::FillGrid(const CGenImage& median)
     } catch (const std::bad_alloc&) {
         return false;
     }
+    // Column c of the ratio image falls in the cell min(c / 128, nx - 1), row r in the row
+    // min(r / 128, ny - 1). Each cell sums its values in float in the order of the image
+    // (rows down, columns across); the sums of the cells are independent, so the full cells
+    // before the last one take their columns in step, cell after cell for each column offset,
+    // and the rest (the last cell, which takes any columns beyond the grid) one after another.
+    const int32_t width = median.fWidth;
+    const int32_t stepped = std::clamp(std::min(width / 128, nx - 1), 0, nx);
+    std::vector<float> sums(size_t(nx), 0.0f);
     for (int32_t r = 0; r < median.fHeight; ++r) {
         const uint16_t* row = reinterpret_cast<const uint16_t*>(median.GetRow(r));
-        for (int32_t c = 0; c < median.fWidth; ++c) {
-            const int32_t gx = std::min(c >> 7, nx - 1), gy = std::min(r >> 7, ny - 1);
-            grid->At(gx, gy, 0) += float(row[c]);
-            ++counts[size_t(gy) * nx + gx];
+        const int32_t gy = std::min(r >> 7, ny - 1);
+        for (int32_t gx = 0; gx < nx; ++gx)
+            sums[size_t(gx)] = grid->At(gx, gy, 0);
+        for (int32_t j = 0; j < 128 && stepped > 0; ++j)
+            for (int32_t gx = 0; gx < stepped; ++gx)
+                sums[size_t(gx)] += float(row[gx * 128 + j]);
+        for (int32_t c = stepped * 128; c < width; ++c)
+            sums[size_t(std::min(c >> 7, nx - 1))] += float(row[c]);
+        for (int32_t gx = 0; gx < nx; ++gx) {
+            grid->At(gx, gy, 0) = sums[size_t(gx)];
+            const int32_t first = gx * 128, end = gx == nx - 1 ? width : std::min(width, first + 128);
+            counts[size_t(gy) * nx + gx] += std::max(0, end - first);
         }
     }
     float mn = 65535, mx = 0;
@@ -225,21 +280,26 @@ bool CGGbalance::ApplyGGrid()
     };
     // The horizontal half of the interpolation depends on the column and the two grid rows
     // only: made once for every run of rows between the same grid rows, it leaves each green
-    // the vertical blend, evaluated as the whole expression would be.
+    // the vertical blend, evaluated as the whole expression would be. The halves are kept by
+    // the column's parity (the even columns, then the odd ones) so that the greens of a row
+    // find theirs side by side.
+    const int32_t half = (w + 1) / 2;
+    auto slot = [half](int32_t x) { return size_t(x & 1) * size_t(half) + size_t(x >> 1); };
     std::vector<int32_t> cx0, cx1;
     std::vector<double> wx, top, bottom;
     try {
         cx0.resize(size_t(w));
         cx1.resize(size_t(w));
         wx.resize(size_t(w));
-        top.resize(size_t(w));
-        bottom.resize(size_t(w));
+        top.resize(2 * size_t(half));
+        bottom.resize(2 * size_t(half));
     } catch (const std::bad_alloc&) {
         return false;
     }
     for (int32_t x = 0; x < w; ++x)
         axis(x, resX, nX, cx0[size_t(x)], cx1[size_t(x)], wx[size_t(x)]);
     uint16_t* p = fImage->fBuffer.pUS;
+    const bool lanes = LanesAllowed();
     int32_t madeY0 = -1, madeY1 = -1;
     for (int32_t y = 0; y < h; ++y) {
         int32_t cy0, cy1;
@@ -248,30 +308,36 @@ bool CGGbalance::ApplyGGrid()
         if (cy0 != madeY0 || cy1 != madeY1) {
             for (int32_t x = 0; x < w; ++x) {
                 const size_t i = size_t(x);
-                top[i] = wx[i] * fGrid->At(cx0[i], cy0, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy0, 0);
-                bottom[i] = wx[i] * fGrid->At(cx0[i], cy1, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy1, 0);
+                top[slot(x)] = wx[i] * fGrid->At(cx0[i], cy0, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy0, 0);
+                bottom[slot(x)] = wx[i] * fGrid->At(cx0[i], cy1, 0) + (1 - wx[i]) * fGrid->At(cx1[i], cy1, 0);
             }
             madeY0 = cy0;
             madeY1 = cy1;
         }
         uint16_t* row = p + int64_t(y) * w;
         const bool redRow = fImage->IsRedRow(y);
-        // Red and blue lie where the column's parity matches the row's; the green beside a
-        // bright one is left as it is.
-        const int32_t colourParity = fImage->IsRedColumn(0) == redRow ? 0 : 1;
-        for (int32_t x = 0; x < w; ++x) {
-            if ((x & 1) == colourParity) {
-                if (row[x] > 55000)
-                    ++x;
-                continue;
-            }
-            if (row[x] == 65535)
-                continue;
-            const size_t i = size_t(x);
-            const double g = wy * top[i] + (1 - wy) * bottom[i];
+        // The greens lie where the column's parity differs from the red and blue samples'; the
+        // green after a bright colour sample and a saturated one stay.
+        const int32_t firstGreen = fImage->IsRedColumn(0) == redRow ? 1 : 0;
+        const double* rowTop = top.data() + slot(firstGreen);
+        const double* rowBottom = bottom.data() + slot(firstGreen);
+        auto apply = [&](int32_t x) {
+            if ((x > 0 && row[x - 1] > 55000) || row[x] == 65535)
+                return;
+            const size_t i = size_t(x >> 1);
+            const double g = wy * rowTop[i] + (1 - wy) * rowBottom[i];
             const double factor = redRow ? (g != 0 ? 0.5 / g + 0.5 : 1.0) : 0.5 * g + 0.5;
             row[x] = Clamp16(row[x] * factor);
+        };
+        int32_t x = firstGreen;
+        if (x == 0 && x < w) {
+            apply(x);
+            x += 2;
         }
+        if (lanes)
+            x = greengreen::GridRowAvx512(row, x, w, rowTop, rowBottom, wy, redRow);
+        for (; x < w; x += 2)
+            apply(x);
     }
     return true;
 }
@@ -292,62 +358,36 @@ bool CGGbalance::AdaptiveGreenBlur(double alphaH, double alphaL)
         return true;
     uint16_t* p = fImage->fBuffer.pUS;
     std::vector<uint16_t> saved[2] = {std::vector<uint16_t>(size_t(w)), std::vector<uint16_t>(size_t(w))};
-    auto ratio = [](double a, double b) {
-        const double m = std::max(a, b);
-        return m != 0 ? (a - b) / m : 0.0;
-    };
+    const greengreen::sBlendSlopes slopes{alphaH, betaH, alphaL, betaL, ignoreGradient};
+    const bool lanes = LanesAllowed();
     double maxZ = 0;
     for (int32_t y = 0; y < h; ++y) {
         std::copy_n(p + int64_t(y) * w, w, saved[y & 1].data());
         if (y == 0)
             std::copy_n(p + int64_t(1) * w, w, saved[1].data());
-        const uint16_t* above = y == 0 ? saved[1].data() : saved[(y - 1) & 1].data();
-        const uint16_t* here = saved[y & 1].data();
         uint16_t* row = p + int64_t(y) * w;
-        const uint16_t* upRow = p + int64_t(y == 0 ? 1 : y - 1) * w;
-        const uint16_t* downRow = p + int64_t(y == h - 1 ? h - 2 : y + 1) * w;
-        for (int32_t x = 0; x < w; ++x) {
-            const double v = row[x];
-            const int32_t ch = Channel(x, y);
-            if (ch == kRed || ch == kBlue) {
-                if (v > 55000)
-                    ++x;
-                continue;
-            }
-            if (v == 65535)
-                continue;
-            const int32_t xl = x == 0 ? 1 : x - 1, xr = x == w - 1 ? w - 2 : x + 1;
-            const double upL = above[xl], upR = above[xr], dnL = downRow[xl], dnR = downRow[xr];
-            const double up = upRow[x], down = downRow[x], left = row[xl], right = row[xr];
-            const double left2 = x < 2 ? v : here[x - 2];
-            const double right2 = x >= w - 2 ? v : here[x + 2];
-            const double D1 = ratio(upR, dnL), DV = ratio(up, down), D2 = ratio(upL, dnR), DH = ratio(left, right);
-            const double DL = ratio(left2, v), DR = ratio(v, right2);
-            double U = 1;
-            if ((D1 > 0 && DV > 0 && D2 > 0) || (D1 < 0 && DV < 0 && D2 < 0))
-                U = std::max(std::fabs(DV + D2 + D1), 1.0);
-            if ((D1 < 0 && DH > 0 && D2 > 0) || (D1 > 0 && DH < 0 && D2 < 0))
-                U = std::max(std::fabs(DH + D2 - D1), U);
-            const double X = std::fabs(DL - DR);
-            const double Y = U < X ? 1.4 * X : U;
-            const double Z =
-                ignoreGradient ? 0 : 0.2 * (std::fabs(DH) + std::fabs(D1) + std::fabs(D2) + std::fabs(DV) + X);
-            maxZ = std::max(maxZ, Z);
-            const double W = std::min(1.0, Y * Z);
-            const double K = (upL + upR + dnL + dnR) / 4;
-            const double a = v / (K + 1.1920928955078125e-07);
-            double b;
-            if (a > 0.8333333333333334 && a < 1.2)
-                b = 1;
-            else if (a > 1.2)
-                b = a * alphaH + betaH;
-            else if (a < 0.8333333333333334)
-                b = a * alphaL + betaL;
-            else
-                b = -1000;
-            b = std::clamp(b, 0.0, 1.0);
-            row[x] = Clamp16((1 - W) * (b * (K + v) / 2 + (1 - b) * v) + W * v);
-        }
+        const uint16_t* above = y == 0 ? saved[1].data() : saved[(y - 1) & 1].data();
+        const greengreen::sBlendRows rows{row, saved[y & 1].data(), above, p + int64_t(y == 0 ? 1 : y - 1) * w,
+                                          p + int64_t(y == h - 1 ? h - 2 : y + 1) * w};
+        // The greens lie where the column's parity differs from the red and blue samples';
+        // a green after a colour sample above 55000 and a saturated one stay.
+        const bool redRow = fImage->IsRedRow(y);
+        const int32_t firstGreen = fImage->IsRedColumn(0) == redRow ? 1 : 0;
+        auto blend = [&](int32_t x) {
+            if ((x > 0 && row[x - 1] > 55000) || row[x] == 65535)
+                return;
+            double z;
+            const uint16_t value = greengreen::BlendGreen(rows, x, w, slopes, z);
+            maxZ = std::max(maxZ, z);
+            row[x] = value;
+        };
+        int32_t x = firstGreen;
+        for (; x < std::min(w, 2); x += 2)
+            blend(x);
+        if (lanes)
+            x = greengreen::BlendRowAvx512(rows, x, w - 2, w, slopes, maxZ);
+        for (; x < w; x += 2)
+            blend(x);
     }
     LogLine("Max Gradient=%f\n", maxZ);
     DebugLog("AdaptiveGreenBlur: Max Gradient=%f blur H a=%f b=%f L a=%f b=%f", maxZ, alphaH, betaH, alphaL, betaL);
@@ -483,68 +523,81 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
     const uint16_t* p = source.fData;
     const int32_t dx = rect.left - q.left, dy = rect.top - q.top;
     const int32_t w = rect.right - rect.left, h = rect.bottom - rect.top;
+    if (w <= 0 || h <= 0)
+        return;
+    // The greens are read as they were: the output must be another buffer.
+    if (output.fData == source.fData) {
+        DebugLog("Error! CGreengreenFilter::EquilibrateGreens() output is the source");
+        return;
+    }
     // Greens by the view's phase: red at ((phase & 1), (phase >> 1) & 1) of each cell.
     auto isGreen = [&](int32_t x, int32_t y) { return (((x + (phase & 1)) + (y + ((phase >> 1) & 1))) & 1) != 0; };
-    auto V = [&](int32_t x, int32_t y) { return double(p[int64_t(y) * S + x]); };
-    constexpr size_t kList = 125000;
-    std::vector<double> list(kList);
-    // The measures in visiting order, kept apart from the list the selection reorders.
-    std::vector<double> measured(kList);
-    auto texture = [&](int32_t x, int32_t y) {
-        const double d[4] = {V(x - 1, y - 1), V(x + 1, y - 1), V(x - 1, y + 1), V(x + 1, y + 1)};
-        const double a[4] = {V(x, y - 2), V(x, y + 2), V(x - 2, y), V(x + 2, y)};
-        const double m1 = (d[0] + d[1] + d[2] + d[3]) / 4, m2 = (a[0] + a[1] + a[2] + a[3]) / 4;
-        double c1 = 0, c2 = 0;
-        for (int i = 0; i < 4; ++i)
-            for (int j = i + 1; j < 4; ++j) {
-                c1 += std::fabs(d[i] - d[j]);
-                c2 += std::fabs(a[i] - a[j]);
-            }
-        return (c1 / 6 + c2 / 6) / (6 * std::fabs(m1 - m2) + 1);
-    };
-    for (int32_t ty = 0; ty < h; ty += 500)
-        for (int32_t tx = 0; tx < w; tx += 500) {
-            const int32_t tw = std::min(500, w - tx), th = std::min(500, h - ty);
-            std::fill(list.begin(), list.end(), 0.0);
-            size_t n = 0;
-            for (int32_t y = ty; y < ty + th; ++y)
-                for (int32_t x = tx; x < tx + tw; ++x)
-                    if (isGreen(x + dx, y + dy) && n < kList) {
-                        measured[n] = texture(x + dx, y + dy);
-                        list[n] = measured[n];
-                        ++n;
-                    }
-            // Tiles of fewer than 118750 greens leave at least 6250 zeros: they always pass.
-            std::nth_element(list.begin(), list.begin() + 6249, list.end());
-            if (list[6249] >= 0.9)
-                continue;
-            static const int32_t kDir[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
-            size_t visit = 0;
-            for (int32_t y = ty; y < ty + th; ++y)
-                for (int32_t x = tx; x < tx + tw; ++x) {
-                    const int32_t sx = x + dx, sy = y + dy;
-                    if (!isGreen(sx, sy))
-                        continue;
-                    const double t = visit < n ? measured[visit] : texture(sx, sy);
-                    ++visit;
-                    if (t >= 1.5)
-                        continue;
-                    const double v = V(sx, sy);
-                    double num = 0, den = 0;
-                    for (const auto& d : kDir) {
-                        const double D = V(sx + d[0], sy + d[1]);
-                        const double D2 = V(sx + 2 * d[0], sy + 2 * d[1]);
-                        const double D3 = V(sx + 3 * d[0], sy + 3 * d[1]);
-                        const double g = D + 0.25 * (v - D2);
-                        const double wgt = 1 / ((D3 - D) * (D3 - D) + (v - D2) * (v - D2) + 1);
-                        num += g * wgt;
-                        den += wgt;
-                    }
-                    const double gi = num / den;
-                    const double s = gi + v;
-                    if (!fCmosSensor || (s != 0 && std::fabs(gi - v) / s < 0.12))
-                        output.fData[int64_t(y) * output.fSamplesPerRow + x] = Clamp16(std::min(65535.0, s / 2));
+    // Tiles of 500 x 500 output pixels hold at most 125000 greens. A tile is equilibrated when
+    // the 6250th smallest texture measure of its greens, counted with zeros up to 125000, is
+    // below 0.9: when at least 6250 of them (the zeros too) lie below 0.9.
+    constexpr int32_t kTile = 500, kTileGreens = kTile / 2;
+    constexpr int64_t kList = 125000, kRank = 6250;
+    std::vector<uint8_t> flags(size_t(kTile) * kTileGreens);
+    const bool lanes = LanesAllowed();
+    const int64_t sourceWidth = std::min<int64_t>(S, source.fWidth);
+    for (int32_t ty = 0; ty < h; ty += kTile)
+        for (int32_t tx = 0; tx < w; tx += kTile) {
+            const int32_t tw = std::min(kTile, w - tx), th = std::min(kTile, h - ty);
+            // The first green of each row of the tile, its sample and the row's green count.
+            auto rowStart = [&](int32_t y, int32_t& x0, int32_t& count, const uint16_t*& c) {
+                x0 = tx + (isGreen(tx + dx, y + dy) ? 0 : 1);
+                count = x0 < tx + tw ? (tx + tw - x0 + 1) / 2 : 0;
+                c = p + int64_t(y + dy) * S + x0 + dx;
+            };
+            int64_t n = 0, low = 0;
+            for (int32_t y = ty; y < ty + th; ++y) {
+                int32_t x0, count;
+                const uint16_t* c;
+                rowStart(y, x0, count, c);
+                uint8_t* f = flags.data() + size_t(y - ty) * kTileGreens;
+                int32_t i = 0;
+                if (lanes) {
+                    // Sixteen greens from green i read up to column 2 i + 33 after the first.
+                    const int64_t room = sourceWidth - 34 - (x0 + dx);
+                    const int32_t groups = room < 0 ? 0 : int32_t(std::min<int64_t>(count / 16, room / 32 + 1));
+                    int32_t below = 0, ties = 0;
+                    i = greengreen::ClassifyRowAvx512(c, S, groups * 16, f, below, ties);
+                    low += below;
+                    for (int32_t j = 0; ties > 0 && j < i; ++j)
+                        if ((f[j] & 4) != 0) {
+                            f[j] = TextureClass(c + 2 * j, S);
+                            low += f[j] & 1;
+                            --ties;
+                        }
                 }
+                for (; i < count; ++i) {
+                    f[i] = TextureClass(c + 2 * i, S);
+                    low += f[i] & 1;
+                }
+                n += count;
+            }
+            if (kList - n + low < kRank)
+                continue;
+            for (int32_t y = ty; y < ty + th; ++y) {
+                int32_t x0, count;
+                const uint16_t* c;
+                rowStart(y, x0, count, c);
+                const uint8_t* f = flags.data() + size_t(y - ty) * kTileGreens;
+                uint16_t* o = output.fData + int64_t(y) * output.fSamplesPerRow + x0;
+                int32_t i = 0;
+                if (lanes) {
+                    // Eight greens from green i read up to column 2 i + 18 after the first.
+                    const int64_t room = sourceWidth - 19 - (x0 + dx);
+                    const int32_t groups = room < 0 ? 0 : int32_t(std::min<int64_t>(count / 8, room / 16 + 1));
+                    greengreen::EquilibrateRowAvx512(c, S, groups * 8, f, fCmosSensor, o);
+                    i = groups * 8;
+                }
+                for (; i < count; ++i) {
+                    uint16_t value;
+                    if ((f[i] & 2) != 0 && greengreen::EquilibratedGreen(c + 2 * i, S, fCmosSensor, value))
+                        o[2 * i] = value;
+                }
+            }
         }
 }
 

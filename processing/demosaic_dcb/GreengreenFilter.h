@@ -61,9 +61,6 @@ public:
     std::unique_ptr<CBayerGridMap> fGrid;
     /// Greens changed by the last SuppressBloomGG.
     int32_t fCorrectedPixels = 0;
-
-private:
-    int32_t Channel(int32_t x, int32_t y) const;
 };
 
 class CGreengreenFilter : public CImageFilter {
@@ -82,7 +79,8 @@ public:
     CXRect GetSourceRect(const CXRect& rect) override;
 
     /// The local equilibration of the greens of rect, from the source (at sourceRect) into
-    /// output (rect's size, already holding the source's samples there).
+    /// output (rect's size, already holding the source's samples there; another buffer than
+    /// the source's, else nothing is done and the call is logged).
     void EquilibrateGreens(const CXRect& rect, const CXRect& sourceRect, const CBufferedImage& source,
                            CBufferedImage& output, int32_t phase) const;
 

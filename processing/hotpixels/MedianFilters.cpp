@@ -1,7 +1,9 @@
 #include "processing/hotpixels/MedianFilters.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "processing/hotpixels/FiltersAVX2.h"
+#include "processing/hotpixels/FiltersAVX512.h"
 #include "processing/hotpixels/MedianNetworks.h"
 
 #include <pthread.h>
@@ -182,11 +184,16 @@ void WindowMedianBand(const CGenImage& source, CGenImage& out, int32_t w, int32_
     const int32_t width = source.fWidth;
     std::vector<uint16_t> window(static_cast<size_t>(w) * static_cast<size_t>(h));
     std::vector<const uint16_t*> rows(static_cast<size_t>(h));
+    // The 5 x 5 median in 512-bit lanes sorts each row's columns into five rows of ranks.
+    const bool lanes512 = w == 5 && h == 5 && VectorCodeAllowed() && ProcessorHasAvx512();
+    std::vector<uint16_t> ranks(lanes512 ? size_t(5) * size_t(width) : 0);
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
         for (int32_t r = 0; r < h; ++r)
             rows[size_t(r)] = Row(source, y - b + r);
         uint16_t* dst = Row(out, y);
         int32_t x = a;
+        if (lanes512)
+            x = HotPix::WindowMedian5RowAVX512(rows.data(), x, width - a, dst, ranks.data(), width);
         if (w == h && (w == 3 || w == 5) && HotPix::HasAvx2Filters())
             x = HotPix::WindowMedianRowAVX2(rows.data(), w, x, width - a, dst);
 #if defined(__SSE2__)

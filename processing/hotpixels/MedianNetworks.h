@@ -99,6 +99,115 @@ inline T MedianNetwork25(T* p, SortOp sort)
     return p[12];
 }
 
+/// Sorts five values (nine exchanges).
+template <class T, class SortOp>
+inline void SortNetwork5(T* p, SortOp sort)
+{
+    sort(p[0], p[1]);
+    sort(p[3], p[4]);
+    sort(p[2], p[4]);
+    sort(p[2], p[3]);
+    sort(p[0], p[3]);
+    sort(p[0], p[2]);
+    sort(p[1], p[4]);
+    sort(p[1], p[3]);
+    sort(p[1], p[2]);
+}
+
+/// Sorts sixteen values by Batcher's odd-even merge network (63 exchanges), written out so
+/// that a caller that uses few of the outputs leaves the compiler only the steps that feed them.
+template <class T, class SortOp>
+inline void SortNetwork16(T* p, SortOp sort)
+{
+    sort(p[0], p[1]);
+    sort(p[2], p[3]);
+    sort(p[4], p[5]);
+    sort(p[6], p[7]);
+    sort(p[8], p[9]);
+    sort(p[10], p[11]);
+    sort(p[12], p[13]);
+    sort(p[14], p[15]);
+    sort(p[0], p[2]);
+    sort(p[1], p[3]);
+    sort(p[4], p[6]);
+    sort(p[5], p[7]);
+    sort(p[8], p[10]);
+    sort(p[9], p[11]);
+    sort(p[12], p[14]);
+    sort(p[13], p[15]);
+    sort(p[1], p[2]);
+    sort(p[5], p[6]);
+    sort(p[9], p[10]);
+    sort(p[13], p[14]);
+    sort(p[0], p[4]);
+    sort(p[1], p[5]);
+    sort(p[2], p[6]);
+    sort(p[3], p[7]);
+    sort(p[8], p[12]);
+    sort(p[9], p[13]);
+    sort(p[10], p[14]);
+    sort(p[11], p[15]);
+    sort(p[2], p[4]);
+    sort(p[3], p[5]);
+    sort(p[10], p[12]);
+    sort(p[11], p[13]);
+    sort(p[1], p[2]);
+    sort(p[3], p[4]);
+    sort(p[5], p[6]);
+    sort(p[9], p[10]);
+    sort(p[11], p[12]);
+    sort(p[13], p[14]);
+    sort(p[0], p[8]);
+    sort(p[1], p[9]);
+    sort(p[2], p[10]);
+    sort(p[3], p[11]);
+    sort(p[4], p[12]);
+    sort(p[5], p[13]);
+    sort(p[6], p[14]);
+    sort(p[7], p[15]);
+    sort(p[4], p[8]);
+    sort(p[5], p[9]);
+    sort(p[6], p[10]);
+    sort(p[7], p[11]);
+    sort(p[2], p[4]);
+    sort(p[3], p[5]);
+    sort(p[6], p[8]);
+    sort(p[7], p[9]);
+    sort(p[10], p[12]);
+    sort(p[11], p[13]);
+    sort(p[1], p[2]);
+    sort(p[3], p[4]);
+    sort(p[5], p[6]);
+    sort(p[7], p[8]);
+    sort(p[9], p[10]);
+    sort(p[11], p[12]);
+    sort(p[13], p[14]);
+}
+
+/// The median (rank 12) of a 5 x 5 window given as its five columns, each already sorted
+/// (column[c][0] smallest): a window's columns are sorted once for all the windows that share
+/// them. The rows of ranks (the i-th smallest of every column) are sorted across the columns,
+/// which leaves the columns sorted. Then the value in rank row i at place j has (i + 1)(j + 1)
+/// values at or below it and (5 - i)(5 - j) at or above it, so the six with 15 or more above
+/// lie at or below the median and the six with 15 or more below at or above it: the median is
+/// the middle one (rank 6) of the thirteen others, taken from them sorted with three copies of
+/// top (a value no sample exceeds). Only the outputs used are computed once the compiler has
+/// dropped the exchanges that feed nothing.
+template <class T, class SortOp>
+inline T MedianOfSortedColumns25(const T (&column)[5][5], T top, SortOp sort)
+{
+    T m[5][5];
+    for (int i = 0; i < 5; ++i) {
+        for (int c = 0; c < 5; ++c)
+            m[i][c] = column[c][i];
+        SortNetwork5(m[i], sort);
+    }
+    T p[16] = {m[0][3], m[0][4], m[1][2], m[1][3], m[1][4], m[2][1], m[2][2], m[2][3],
+               m[3][0], m[3][1], m[3][2], m[4][0], m[4][1], top,     top,     top};
+    SortNetwork16(p, sort);
+    return p[6];
+}
+
 /// Compare-exchange of two scalar values.
 template <class T>
 struct sSortScalar {

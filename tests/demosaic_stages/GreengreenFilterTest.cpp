@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -260,42 +262,45 @@ void ApplyGridPerPixel(uint16_t* p, int32_t w, int32_t h, int32_t phase, const C
     }
 }
 
-// The grid pass against the per-pixel form over every Bayer phase, sizes that are and are not
-// multiples of the grid step, steps from 3 to 256 pixels, grid values across their range with
-// a 0 among them, bright colour samples (whose right neighbour is skipped, also across a row
-// end) and saturated greens.
+// The grid pass against the per-pixel form, with the vector rows and without them ("nosimd"),
+// over every Bayer phase, sizes that are and are not multiples of the grid step, steps from 3
+// to 256 pixels, grid values across their range with a 0 among them, bright colour samples
+// (whose right neighbour is skipped, also across a row end) and saturated greens.
 TEST(GGbalance, GridApplicationAgainstThePerPixelForm)
 {
-    const struct {
-        int32_t width, height, resX, resY, phase;
-    } cases[] = {
-        {64, 64, 256, 256, 0}, {77, 53, 7, 5, 1}, {300, 130, 100, 64, 2}, {131, 97, 3, 3, 3},
-        {256, 256, 32, 32, 0}, {90, 41, 256, 4, 1},
-    };
-    uint32_t seed = 7;
-    auto next = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return seed >> 8;
-    };
-    const uint8_t green1[4] = {0, 1, 0, 0};
-    for (const auto& c : cases) {
-        std::vector<uint16_t> image(size_t(c.width) * size_t(c.height));
-        for (uint16_t& v : image) {
-            const uint32_t r = next() % 16;
-            v = r == 0 ? uint16_t(65535) : r == 1 ? uint16_t(55001 + next() % 10000) : uint16_t(next() % 60000);
+    for (bool plain : {false, true}) {
+        std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+        const struct {
+            int32_t width, height, resX, resY, phase;
+        } cases[] = {
+            {64, 64, 256, 256, 0}, {77, 53, 7, 5, 1}, {300, 130, 100, 64, 2}, {131, 97, 3, 3, 3},
+            {256, 256, 32, 32, 0}, {90, 41, 256, 4, 1},
+        };
+        uint32_t seed = 7;
+        auto next = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 8;
+        };
+        const uint8_t green1[4] = {0, 1, 0, 0};
+        for (const auto& c : cases) {
+            std::vector<uint16_t> image(size_t(c.width) * size_t(c.height));
+            for (uint16_t& v : image) {
+                const uint32_t r = next() % 16;
+                v = r == 0 ? uint16_t(65535) : r == 1 ? uint16_t(55001 + next() % 10000) : uint16_t(next() % 60000);
+            }
+            std::vector<uint16_t> expected = image;
+            CGGbalance b;
+            ASSERT_TRUE(b.SetImage(image.data(), c.width, c.height, c.phase));
+            b.fGrid = std::make_unique<CBayerGridMap>();
+            ASSERT_EQ(b.fGrid->Init(c.width, c.height, c.resX, c.resY, 0, 0, green1, 5), kVarOK);
+            for (int32_t gy = 0; gy < b.fGrid->fNbOfGridPoints_Y; ++gy)
+                for (int32_t gx = 0; gx < b.fGrid->fNbOfGridPoints_X; ++gx)
+                    b.fGrid->At(gx, gy, 0) = (gx + gy) % 5 == 4 ? 0.0f : 0.8f + float(next() % 4000) / 10000.0f;
+            ApplyGridPerPixel(expected.data(), c.width, c.height, c.phase, *b.fGrid);
+            ASSERT_TRUE(b.ApplyGGrid());
+            EXPECT_TRUE(image == expected) << c.width << "x" << c.height << " step " << c.resX << "x" << c.resY
+                                           << " phase " << c.phase << (plain ? " plain" : " lanes");
         }
-        std::vector<uint16_t> expected = image;
-        CGGbalance b;
-        ASSERT_TRUE(b.SetImage(image.data(), c.width, c.height, c.phase));
-        b.fGrid = std::make_unique<CBayerGridMap>();
-        ASSERT_EQ(b.fGrid->Init(c.width, c.height, c.resX, c.resY, 0, 0, green1, 5), kVarOK);
-        for (int32_t gy = 0; gy < b.fGrid->fNbOfGridPoints_Y; ++gy)
-            for (int32_t gx = 0; gx < b.fGrid->fNbOfGridPoints_X; ++gx)
-                b.fGrid->At(gx, gy, 0) = (gx + gy) % 5 == 4 ? 0.0f : 0.8f + float(next() % 4000) / 10000.0f;
-        ApplyGridPerPixel(expected.data(), c.width, c.height, c.phase, *b.fGrid);
-        ASSERT_TRUE(b.ApplyGGrid());
-        EXPECT_TRUE(image == expected) << c.width << "x" << c.height << " step " << c.resX << "x" << c.resY
-                                       << " phase " << c.phase;
     }
 }
 
@@ -424,6 +429,532 @@ TEST(GGbalance, BloomSuppressionAndGlobalRatio)
         EXPECT_EQ(s.At(3, 4), 10300);
         EXPECT_TRUE(lgtest::LogContains("Global Green balancing: G1/G2=1.000000 nggpix=196"));
     }
+}
+
+/// Mosaics for the row forms against the per-pixel ones: random over the whole range, smooth
+/// (a slope with a little noise), flat (the two greens 3 % apart), saturated (many 65535 and
+/// bright colour samples) and dark (zeros and values below 4).
+enum eContent { kRandom, kSmooth, kFlatField, kSaturated, kDark };
+
+std::vector<uint16_t> Mosaic(int32_t w, int32_t h, eContent content, uint32_t seed)
+{
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::vector<uint16_t> m(size_t(w) * size_t(h));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint32_t r = next();
+            uint16_t v = 0;
+            switch (content) {
+            case kRandom:
+                v = uint16_t(r);
+                break;
+            case kSmooth:
+                v = uint16_t(9000 + 37 * x + 23 * y + r % 40);
+                break;
+            case kFlatField:
+                v = uint16_t((y % 2 == 0) ? (x % 2 == 0 ? 8000 : 10300) : (x % 2 == 0 ? 10000 : 6000));
+                break;
+            case kSaturated:
+                v = r % 3 == 0   ? uint16_t(65535)
+                    : r % 3 == 1 ? uint16_t(55000 + r % 10536)
+                                 : uint16_t(30000 + r % 30000);
+                break;
+            case kDark:
+                v = uint16_t(r % 5 == 0 ? 0 : r % 4);
+                break;
+            }
+            m[size_t(y) * size_t(w) + size_t(x)] = v;
+        }
+    return m;
+}
+
+/// The adaptive blend green by green with the channel of every sample looked up (the form the
+/// pass had before it worked along rows of greens); returns the largest gradient measure.
+double AdaptiveBlendPerPixel(uint16_t* p, int32_t w, int32_t h, int32_t phase, double alphaH, double alphaL,
+                             bool ignoreGradient)
+{
+    const double betaH = -1.2 * alphaH + 1, betaL = -0.8333333333333334 * alphaL + 1;
+    auto clamp16 = [](double v) { return !(v > 0) ? uint16_t(0) : v > 65535 ? uint16_t(65535) : uint16_t(v); };
+    std::vector<uint16_t> saved[2] = {std::vector<uint16_t>(size_t(w)), std::vector<uint16_t>(size_t(w))};
+    auto ratio = [](double a, double b) {
+        const double m = std::max(a, b);
+        return m != 0 ? (a - b) / m : 0.0;
+    };
+    double maxZ = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        std::copy_n(p + int64_t(y) * w, w, saved[y & 1].data());
+        if (y == 0)
+            std::copy_n(p + int64_t(1) * w, w, saved[1].data());
+        const uint16_t* above = y == 0 ? saved[1].data() : saved[(y - 1) & 1].data();
+        const uint16_t* here = saved[y & 1].data();
+        uint16_t* row = p + int64_t(y) * w;
+        const uint16_t* upRow = p + int64_t(y == 0 ? 1 : y - 1) * w;
+        const uint16_t* downRow = p + int64_t(y == h - 1 ? h - 2 : y + 1) * w;
+        for (int32_t x = 0; x < w; ++x) {
+            const double v = row[x];
+            const bool redRow = ((phase + 2 * y) & 2) == 0, redColumn = ((x + phase) & 1) == 0;
+            if (redRow == redColumn) {
+                if (v > 55000)
+                    ++x;
+                continue;
+            }
+            if (v == 65535)
+                continue;
+            const int32_t xl = x == 0 ? 1 : x - 1, xr = x == w - 1 ? w - 2 : x + 1;
+            const double upL = above[xl], upR = above[xr], dnL = downRow[xl], dnR = downRow[xr];
+            const double up = upRow[x], down = downRow[x], left = row[xl], right = row[xr];
+            const double left2 = x < 2 ? v : here[x - 2];
+            const double right2 = x >= w - 2 ? v : here[x + 2];
+            const double D1 = ratio(upR, dnL), DV = ratio(up, down), D2 = ratio(upL, dnR), DH = ratio(left, right);
+            const double DL = ratio(left2, v), DR = ratio(v, right2);
+            double U = 1;
+            if ((D1 > 0 && DV > 0 && D2 > 0) || (D1 < 0 && DV < 0 && D2 < 0))
+                U = std::max(std::fabs(DV + D2 + D1), 1.0);
+            if ((D1 < 0 && DH > 0 && D2 > 0) || (D1 > 0 && DH < 0 && D2 < 0))
+                U = std::max(std::fabs(DH + D2 - D1), U);
+            const double X = std::fabs(DL - DR);
+            const double Y = U < X ? 1.4 * X : U;
+            const double Z =
+                ignoreGradient ? 0 : 0.2 * (std::fabs(DH) + std::fabs(D1) + std::fabs(D2) + std::fabs(DV) + X);
+            maxZ = std::max(maxZ, Z);
+            const double W = std::min(1.0, Y * Z);
+            const double K = (upL + upR + dnL + dnR) / 4;
+            const double a = v / (K + 1.1920928955078125e-07);
+            double b;
+            if (a > 0.8333333333333334 && a < 1.2)
+                b = 1;
+            else if (a > 1.2)
+                b = a * alphaH + betaH;
+            else if (a < 0.8333333333333334)
+                b = a * alphaL + betaL;
+            else
+                b = -1000;
+            b = std::clamp(b, 0.0, 1.0);
+            row[x] = clamp16((1 - W) * (b * (K + v) / 2 + (1 - b) * v) + W * v);
+        }
+    }
+    return maxZ;
+}
+
+// The adaptive blend against the per-pixel form, with the vector rows and without them
+// ("nosimd"), over every Bayer phase, the smallest images it works on, widths around a group
+// of eight greens and with tails, every kind of mosaic, both slope settings and the gradient
+// measure on and off; the largest measure it logs is the per-pixel form's.
+TEST(GGbalance, AdaptiveBlendAgainstThePerPixelForm)
+{
+    const struct {
+        int32_t width, height, phase;
+    } sizes[] = {{3, 2, 0}, {4, 3, 1}, {5, 7, 2}, {19, 17, 3}, {20, 5, 0}, {37, 11, 1}, {64, 9, 2}, {131, 6, 3}};
+    const eContent contents[] = {kRandom, kSmooth, kFlatField, kSaturated, kDark};
+    const struct {
+        double alphaH, alphaL;
+        bool ignoreGradient;
+    } settings[] = {{-19.999999999999982, 30.000000000000007, false},
+                    {0, 0, false},
+                    {-19.999999999999982, 30.000000000000007, true}};
+    uint32_t seed = 11;
+    for (bool plain : {false, true})
+        for (const auto& z : sizes)
+            for (eContent content : contents)
+                for (const auto& k : settings) {
+                    std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+                    std::unique_ptr<ScopedKey> ignore =
+                        k.ignoreGradient ? std::make_unique<ScopedKey>("GGignoreGradient", 1) : nullptr;
+                    std::vector<uint16_t> image = Mosaic(z.width, z.height, content, ++seed);
+                    std::vector<uint16_t> expected = image;
+                    const double maxZ = AdaptiveBlendPerPixel(expected.data(), z.width, z.height, z.phase, k.alphaH,
+                                                              k.alphaL, k.ignoreGradient);
+                    CGGbalance b;
+                    ASSERT_TRUE(b.SetImage(image.data(), z.width, z.height, z.phase));
+                    ASSERT_TRUE(b.AdaptiveGreenBlur(k.alphaH, k.alphaL));
+                    const std::string where = std::to_string(z.width) + "x" + std::to_string(z.height) + " phase " +
+                                              std::to_string(z.phase) + " content " + std::to_string(content) +
+                                              (plain ? " plain" : " lanes") + " slopes " + std::to_string(k.alphaH);
+                    EXPECT_TRUE(image == expected) << where;
+                    char line[64];
+                    std::snprintf(line, sizeof line, "AdaptiveGreenBlur: Max Gradient=%f ", maxZ);
+                    const std::vector<std::string> log = gDebugManager->GetLogLines();
+                    ASSERT_FALSE(log.empty());
+                    EXPECT_NE(log.back().find(line), std::string::npos) << where << " " << line << " " << log.back();
+                }
+}
+
+/// The global ratio with the quotient made where the running sum takes it (the form the pass
+/// had before it made a row's quotients first); returns the ratio.
+double GlobalRatioPerPixel(uint16_t* p, int32_t w, int32_t h)
+{
+    auto clamp16 = [](double v) { return !(v > 0) ? uint16_t(0) : v > 65535 ? uint16_t(65535) : uint16_t(v); };
+    double sum = 0;
+    int64_t n = 0;
+    for (int32_t j = 2; j < h - 2; j += 2)
+        for (int32_t k = 2; k < w - 2; k += 2) {
+            const double g1 = p[int64_t(j) * w + k + 1], g2 = p[int64_t(j + 1) * w + k];
+            if (g2 != 0) {
+                sum += g1 / g2;
+                ++n;
+            }
+        }
+    const double r = n > 0 ? sum / double(n) : 1.0;
+    const double f1 = (1 / r + 1) / 2, f2 = (r + 1) / 2;
+    for (int32_t j = 2; j < h - 2; j += 2)
+        for (int32_t k = 2; k < w - 2; k += 2) {
+            uint16_t& g1 = p[int64_t(j) * w + k + 1];
+            uint16_t& g2 = p[int64_t(j + 1) * w + k];
+            g1 = clamp16(g1 * f1);
+            g2 = clamp16(g2 * f2);
+        }
+    return r;
+}
+
+// The global ratio against the per-pixel form, with the vector rows and without them, on
+// images too small to have a cell, with a few cells, and with groups of eight greens and
+// tails, for every kind of mosaic (the dark one has G2 samples of 0); the ratio it logs is the
+// per-pixel form's.
+TEST(GGbalance, GlobalRatioAgainstThePerPixelForm)
+{
+    const struct {
+        int32_t width, height;
+    } sizes[] = {{4, 4}, {5, 5}, {6, 7}, {9, 10}, {37, 21}, {64, 9}, {133, 41}};
+    const eContent contents[] = {kRandom, kSmooth, kFlatField, kSaturated, kDark};
+    uint32_t seed = 21;
+    for (bool plain : {false, true})
+        for (const auto& z : sizes)
+            for (eContent content : contents) {
+                std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+                std::vector<uint16_t> image = Mosaic(z.width, z.height, content, ++seed);
+                std::vector<uint16_t> expected = image;
+                const double r = GlobalRatioPerPixel(expected.data(), z.width, z.height);
+                CGGbalance b;
+                ASSERT_TRUE(b.SetImage(image.data(), z.width, z.height, 0));
+                b.GlobalGreenBalance();
+                const std::string where = std::to_string(z.width) + "x" + std::to_string(z.height) + " content " +
+                                          std::to_string(content) + (plain ? " plain" : " lanes");
+                EXPECT_TRUE(image == expected) << where;
+                char line[64];
+                std::snprintf(line, sizeof line, "G1/G2=%f ", r);
+                const std::vector<std::string> log = gDebugManager->GetLogLines();
+                ASSERT_FALSE(log.empty());
+                EXPECT_NE(log.back().find(line), std::string::npos) << where << " " << line << " " << log.back();
+            }
+}
+
+/// The computed grid value by value (the form the pass had before its quotients lost their
+/// branch and the cells took their columns in step): the G1/G2 image, its 5 x 5 median window
+/// by window (the two outer rows and columns kept), the cells' float sums in image order.
+void ComputeGridPerPixel(const uint16_t* p, int32_t W, int32_t H, int32_t phase, CBayerGridMap& grid)
+{
+    const int32_t w = W / 2, h = H / 2;
+    const bool redRow0 = (phase & 2) == 0, redColumn0 = (phase & 1) == 0;
+    const int32_t row1 = redRow0 ? 0 : 1, col1 = redColumn0 ? 1 : 0;
+    std::vector<uint16_t> ratio(size_t(w) * h), median(size_t(w) * h);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double g1 = p[(2 * y + row1) * W + 2 * x + col1];
+            const double g2 = p[(2 * y + 1 - row1) * W + 2 * x + 1 - col1];
+            const double v = (g2 == 0 ? g1 : g1 / g2) * 16383 + 0.5;
+            ratio[size_t(y) * w + x] = uint16_t(std::min(v, 32767.0));
+        }
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            uint16_t v = ratio[size_t(y) * w + x];
+            if (x >= 2 && y >= 2 && x < w - 2 && y < h - 2) {
+                uint16_t window[25];
+                for (int32_t r = 0; r < 5; ++r)
+                    for (int32_t k = 0; k < 5; ++k)
+                        window[r * 5 + k] = ratio[size_t(y - 2 + r) * w + x - 2 + k];
+                std::nth_element(window, window + 12, window + 25);
+                v = window[12];
+            }
+            median[size_t(y) * w + x] = v;
+        }
+    const uint8_t green1[4] = {0, 1, 0, 0};
+    ASSERT_EQ(grid.Init(W, H, 256, 256, 0, 0, green1, 5), kVarOK);
+    const int32_t nx = grid.fNbOfGridPoints_X, ny = grid.fNbOfGridPoints_Y;
+    std::vector<int64_t> counts(size_t(nx) * ny, 0);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            const int32_t gx = std::min(c >> 7, nx - 1), gy = std::min(r >> 7, ny - 1);
+            grid.At(gx, gy, 0) += float(median[size_t(r) * w + c]);
+            ++counts[size_t(gy) * nx + gx];
+        }
+    for (int32_t gy = 0; gy < ny; ++gy)
+        for (int32_t gx = 0; gx < nx; ++gx) {
+            float& v = grid.At(gx, gy, 0);
+            const int64_t n = counts[size_t(gy) * nx + gx];
+            v = n > 0 ? float(double(v) / (double(n) * 16383.0)) : 1.0f;
+            if (v > 1.2f)
+                v = 1.2f;
+            if (v < 0.8333333333333334f)
+                v = 0.8333333f;
+        }
+}
+
+// The computed grid against the per-pixel form, with the vector rows and without them: sizes
+// whose ratio image is narrower than one cell, ends inside a cell, leaves the last cell empty or
+// spans several; every Bayer phase; the kinds of mosaic whose ratios stay inside the grid's
+// limits or reach them (and G2 samples of 0).
+TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
+{
+    const struct {
+        int32_t width, height, phase;
+        eContent content;
+    } cases[] = {{12, 12, 0, kRandom},      {100, 70, 1, kSmooth},     {257, 40, 2, kFlatField},
+                 {300, 260, 3, kRandom},   {515, 264, 0, kSmooth},    {640, 36, 1, kDark},
+                 {520, 12, 2, kSaturated}};
+    uint32_t seed = 41;
+    for (bool plain : {false, true})
+        for (const auto& c : cases) {
+            std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+            std::vector<uint16_t> image = Mosaic(c.width, c.height, c.content, ++seed);
+            if (c.content == kSmooth)
+                for (size_t i = 0; i < image.size(); i += 3)
+                    image[i] = uint16_t(image[i] + (i % 7) * 300);
+            CBayerGridMap expected;
+            ComputeGridPerPixel(image.data(), c.width, c.height, c.phase, expected);
+            CGGbalance b;
+            ASSERT_TRUE(b.SetImage(image.data(), c.width, c.height, c.phase));
+            ASSERT_TRUE(b.ComputeGGrid());
+            const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) + " phase " +
+                                      std::to_string(c.phase) + (plain ? " plain" : " lanes");
+            ASSERT_EQ(b.fGrid->fNbOfGridPoints_X, expected.fNbOfGridPoints_X) << where;
+            ASSERT_EQ(b.fGrid->fNbOfGridPoints_Y, expected.fNbOfGridPoints_Y) << where;
+            int32_t differing = 0;
+            for (int32_t gy = 0; gy < expected.fNbOfGridPoints_Y; ++gy)
+                for (int32_t gx = 0; gx < expected.fNbOfGridPoints_X; ++gx) {
+                    const float ours = b.fGrid->At(gx, gy, 0), theirs = expected.At(gx, gy, 0);
+                    differing += std::memcmp(&ours, &theirs, sizeof ours) != 0;
+                }
+            EXPECT_EQ(differing, 0) << where;
+        }
+}
+
+/// The equilibration green by green (the form the pass had before it classified the textures
+/// in integers and chose the tiles by a count): every green's texture measure, the tile's
+/// 6250th smallest measure selected from the list padded with zeros.
+void EquilibratePerPixel(const CXRect& rect, const CXRect& q, const CBufferedImage& source, CBufferedImage& output,
+                         int32_t phase, bool cmos)
+{
+    const int64_t S = source.fSamplesPerRow;
+    const uint16_t* p = source.fData;
+    const int32_t dx = rect.left - q.left, dy = rect.top - q.top;
+    const int32_t w = rect.right - rect.left, h = rect.bottom - rect.top;
+    auto isGreen = [&](int32_t x, int32_t y) { return (((x + (phase & 1)) + (y + ((phase >> 1) & 1))) & 1) != 0; };
+    auto V = [&](int32_t x, int32_t y) { return double(p[int64_t(y) * S + x]); };
+    auto clamp16 = [](double v) { return !(v > 0) ? uint16_t(0) : v > 65535 ? uint16_t(65535) : uint16_t(v); };
+    constexpr size_t kList = 125000;
+    std::vector<double> list(kList), measured(kList);
+    auto texture = [&](int32_t x, int32_t y) {
+        const double d[4] = {V(x - 1, y - 1), V(x + 1, y - 1), V(x - 1, y + 1), V(x + 1, y + 1)};
+        const double a[4] = {V(x, y - 2), V(x, y + 2), V(x - 2, y), V(x + 2, y)};
+        const double m1 = (d[0] + d[1] + d[2] + d[3]) / 4, m2 = (a[0] + a[1] + a[2] + a[3]) / 4;
+        double c1 = 0, c2 = 0;
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) {
+                c1 += std::fabs(d[i] - d[j]);
+                c2 += std::fabs(a[i] - a[j]);
+            }
+        return (c1 / 6 + c2 / 6) / (6 * std::fabs(m1 - m2) + 1);
+    };
+    for (int32_t ty = 0; ty < h; ty += 500)
+        for (int32_t tx = 0; tx < w; tx += 500) {
+            const int32_t tw = std::min(500, w - tx), th = std::min(500, h - ty);
+            std::fill(list.begin(), list.end(), 0.0);
+            size_t n = 0;
+            for (int32_t y = ty; y < ty + th; ++y)
+                for (int32_t x = tx; x < tx + tw; ++x)
+                    if (isGreen(x + dx, y + dy) && n < kList) {
+                        measured[n] = texture(x + dx, y + dy);
+                        list[n] = measured[n];
+                        ++n;
+                    }
+            std::nth_element(list.begin(), list.begin() + 6249, list.end());
+            if (list[6249] >= 0.9)
+                continue;
+            static const int32_t kDir[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+            size_t visit = 0;
+            for (int32_t y = ty; y < ty + th; ++y)
+                for (int32_t x = tx; x < tx + tw; ++x) {
+                    const int32_t sx = x + dx, sy = y + dy;
+                    if (!isGreen(sx, sy))
+                        continue;
+                    const double t = visit < n ? measured[visit] : texture(sx, sy);
+                    ++visit;
+                    if (t >= 1.5)
+                        continue;
+                    const double v = V(sx, sy);
+                    double num = 0, den = 0;
+                    for (const auto& d : kDir) {
+                        const double D = V(sx + d[0], sy + d[1]);
+                        const double D2 = V(sx + 2 * d[0], sy + 2 * d[1]);
+                        const double D3 = V(sx + 3 * d[0], sy + 3 * d[1]);
+                        const double g = D + 0.25 * (v - D2);
+                        const double wgt = 1 / ((D3 - D) * (D3 - D) + (v - D2) * (v - D2) + 1);
+                        num += g * wgt;
+                        den += wgt;
+                    }
+                    const double gi = num / den;
+                    const double s = gi + v;
+                    if (!cmos || (s != 0 && std::fabs(gi - v) / s < 0.12))
+                        output.fData[int64_t(y) * output.fSamplesPerRow + x] = clamp16(std::min(65535.0, s / 2));
+                }
+        }
+}
+
+/// Greens every eight columns of every fourth row at least three samples inside whose eight
+/// neighbours of the texture measure are set so that the exact measure is 1.5 (the rounded
+/// one then decides); returns how many were planted.
+int32_t PlantTextureTies(std::vector<uint16_t>& m, int32_t w, int32_t h, int32_t phase, uint32_t seed)
+{
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int32_t planted = 0;
+    for (int32_t y = 3; y + 3 < h; y += 4)
+        for (int32_t x = 3; x + 3 < w; x += 8) {
+            const int32_t gx = ((x + (phase & 1)) + (y + ((phase >> 1) & 1))) % 2 != 0 ? x : x + 1;
+            if (gx + 3 >= w)
+                continue;
+            for (int attempt = 0; attempt < 4000; ++attempt) {
+                int32_t d[4], a[4];
+                for (int i = 0; i < 4; ++i) {
+                    d[i] = int32_t(20000 + next() % 6);
+                    a[i] = int32_t(20000 + next() % 6);
+                }
+                int32_t c = 0;
+                for (int i = 0; i < 4; ++i)
+                    for (int j = i + 1; j < 4; ++j)
+                        c += std::abs(d[i] - d[j]) + std::abs(a[i] - a[j]);
+                const int32_t s = std::abs(d[0] + d[1] + d[2] + d[3] - a[0] - a[1] - a[2] - a[3]);
+                if (2 * c != 27 * s + 18)
+                    continue;
+                auto at = [&](int32_t dx, int32_t dy) -> uint16_t& { return m[size_t(y + dy) * w + gx + dx]; };
+                at(-1, -1) = uint16_t(d[0]);
+                at(1, -1) = uint16_t(d[1]);
+                at(-1, 1) = uint16_t(d[2]);
+                at(1, 1) = uint16_t(d[3]);
+                at(0, -2) = uint16_t(a[0]);
+                at(0, 2) = uint16_t(a[1]);
+                at(-2, 0) = uint16_t(a[2]);
+                at(2, 0) = uint16_t(a[3]);
+                at(0, 0) = 20002;
+                ++planted;
+                break;
+            }
+        }
+    return planted;
+}
+
+struct sEquilibration {
+    std::vector<uint16_t> ours, expected;
+};
+
+/// The equilibration of the request rect inside a source of the mosaic m (w samples wide) as
+/// the stage cuts it, by the pass and by the per-pixel form.
+sEquilibration Equilibrate(const std::vector<uint16_t>& m, int32_t w, const CXRect& rect, CXPoint phase, bool cmos)
+{
+    CGreengreenFilter f(phase, cmos, true, nullptr);
+    const CXRect q = f.GetSourceRect(rect);
+    CBufferedImage source(uint32_t(q.right - q.left), uint32_t(q.bottom - q.top), 1);
+    for (int32_t y = q.top; y < q.bottom; ++y)
+        std::copy_n(m.data() + size_t(y) * w + q.left, q.right - q.left,
+                    source.fData + size_t(y - q.top) * source.fSamplesPerRow);
+    const int32_t viewPhase = ((q.left + phase.x) & 1) | (((q.top + phase.y) & 1) << 1);
+    CBufferedImage ours(uint32_t(rect.right - rect.left), uint32_t(rect.bottom - rect.top), 1);
+    for (int32_t y = 0; y < rect.bottom - rect.top; ++y)
+        std::copy_n(source.fData + size_t(y + rect.top - q.top) * source.fSamplesPerRow + (rect.left - q.left),
+                    rect.right - rect.left, ours.fData + size_t(y) * ours.fSamplesPerRow);
+    CBufferedImage expected(ours.fWidth, ours.fHeight, 1);
+    std::copy_n(ours.fData, size_t(ours.fSamplesPerRow) * ours.fHeight, expected.fData);
+    f.EquilibrateGreens(rect, q, source, ours, viewPhase);
+    EquilibratePerPixel(rect, q, source, expected, viewPhase, cmos);
+    const size_t n = size_t(ours.fSamplesPerRow) * ours.fHeight;
+    return {std::vector<uint16_t>(ours.fData, ours.fData + n),
+            std::vector<uint16_t>(expected.fData, expected.fData + n)};
+}
+
+// The equilibration against the per-pixel form, with the vector rows and without them, over
+// every Bayer phase of the view, requests at odd and even positions with odd and even sizes
+// (rows with no full group of eight greens, and tails), every kind of mosaic, greens whose
+// texture measure is exactly 1.5, with and without the CMOS rule.
+TEST(GreengreenFilter, EquilibrationAgainstThePerPixelForm)
+{
+    const struct {
+        CXRect rect;
+        CXPoint phase;
+    } requests[] = {{{4, 4, 10, 9}, {0, 0}},     {{5, 5, 42, 28}, {1, 0}},  {{7, 5, 70, 36}, {0, 1}},
+                    {{5, 6, 101, 19}, {1, 1}}, {{4, 4, 36, 61}, {1, 0}}};
+    const eContent contents[] = {kRandom, kSmooth, kFlatField, kSaturated, kDark};
+    const int32_t w = 112, h = 72;
+    uint32_t seed = 5;
+    for (bool plain : {false, true})
+        for (const auto& r : requests)
+            for (eContent content : contents)
+                for (bool ties : {false, true})
+                    for (bool cmos : {false, true}) {
+                        if (ties && content != kSmooth)
+                            continue;
+                        std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+                        std::vector<uint16_t> m = Mosaic(w, h, content, ++seed);
+                        if (ties) {
+                            ASSERT_GT(PlantTextureTies(m, w, h, r.phase.x | (r.phase.y << 1), seed), 20);
+                        }
+                        const sEquilibration e = Equilibrate(m, w, r.rect, r.phase, cmos);
+                        EXPECT_TRUE(e.ours == e.expected)
+                            << r.rect.left << "," << r.rect.top << "," << r.rect.right << "," << r.rect.bottom
+                            << " content " << content << (ties ? " ties" : "") << (cmos ? " cmos" : "")
+                            << (plain ? " plain" : " lanes");
+                    }
+}
+
+// The choice of the tiles of 500 x 500 pixels by their share of smooth greens: stripes two rows
+// high (every green's texture measure far above 0.9) with a flat band of imbalanced greens in
+// the first tile, filled column by column one sample at a time until the per-pixel form begins
+// to equilibrate that tile (a sample more makes a green or two more smooth); the pass agrees
+// one sample below and at that point, in that tile and the partial ones beside it.
+TEST(GreengreenFilter, EquilibrationChoosesTheTilesAsThePerPixelForm)
+{
+    const int32_t w = 640, h = 560, bandTop = 40, bandHeight = 100;
+    const CXRect rect(3, 3, w - 3, h - 3);
+    const std::vector<uint16_t> noise = Mosaic(w, h, kRandom, 99);
+    const std::vector<uint16_t> flat = Mosaic(w, h, kFlatField, 1);
+    auto withBand = [&](int32_t samples) {
+        std::vector<uint16_t> m(size_t(w) * h);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                m[size_t(y) * w + x] = uint16_t(((y / 2) % 2 == 0 ? 10000 : 40000) + noise[size_t(y) * w + x] % 100);
+        for (int32_t k = 0; k < samples; ++k) {
+            const size_t i = size_t(bandTop + k % bandHeight) * w + 20 + k / bandHeight;
+            m[i] = flat[i];
+        }
+        return m;
+    };
+    // Whether the form changed a green of the band's first columns.
+    auto bandChanged = [&](int32_t samples) {
+        const std::vector<uint16_t> m = withBand(samples);
+        const sEquilibration e = Equilibrate(m, w, rect, {0, 0}, false);
+        for (int32_t y = bandTop + 5; y < bandTop + bandHeight - 5; ++y)
+            for (int32_t x = 25; x < 35; ++x)
+                if (e.expected[size_t(y - 3) * (w - 6) + x - 3] != m[size_t(y) * w + x])
+                    return true;
+        return false;
+    };
+    int32_t lo = 20 * bandHeight, hi = 440 * bandHeight;
+    ASSERT_FALSE(bandChanged(lo));
+    ASSERT_TRUE(bandChanged(hi));
+    while (hi - lo > 1) {
+        const int32_t mid = (lo + hi) / 2;
+        (bandChanged(mid) ? hi : lo) = mid;
+    }
+    for (bool plain : {false, true})
+        for (int32_t samples : {lo, hi}) {
+            std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+            const sEquilibration e = Equilibrate(withBand(samples), w, rect, {0, 0}, false);
+            EXPECT_TRUE(e.ours == e.expected) << "band of " << samples << (plain ? " plain" : " lanes");
+        }
 }
 
 TEST(GreengreenFilter, StageTableMakesTheStage)

@@ -3,6 +3,9 @@
 // whose seam values are worked out by hand.
 #include "processing/hotpixels/MedianFilters.h"
 
+#include "processing/hotpixels/MedianNetworks.h"
+#include "support/DebugKeys.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -172,6 +176,90 @@ TEST(WindowMedian, BandsOnThreadsEqualOneThread)
                 << w << "x" << h << " on " << threads << " threads";
         }
     }
+}
+
+// The median of sorted columns is a network of compare-exchanges, so it selects the median of
+// every input when it does so for every input of zeros and ones: all 2^25 such windows, 64 at
+// a time in the bits of a word (the smaller of two is their AND, the larger their OR).
+TEST(MedianNetworks, SortedColumnsMedianOfEveryWindowOfZerosAndOnes)
+{
+    struct sSortBits {
+        void operator()(uint64_t& a, uint64_t& b) const
+        {
+            const uint64_t lo = a & b;
+            b = a | b;
+            a = lo;
+        }
+    };
+    // Bit l of window k (k < 6) is bit k of l: the low six inputs run through all 64 values.
+    uint64_t low[6] = {};
+    for (int k = 0; k < 6; ++k)
+        for (int l = 0; l < 64; ++l)
+            if (((l >> k) & 1) != 0)
+                low[k] |= uint64_t(1) << l;
+    int64_t wrong = 0;
+    for (uint32_t high = 0; high < (1u << 19); ++high) {
+        uint64_t column[5][5];
+        for (int c = 0; c < 5; ++c) {
+            uint64_t v[5];
+            for (int r = 0; r < 5; ++r) {
+                const int k = r * 5 + c;
+                v[r] = k < 6 ? low[k] : (((high >> (k - 6)) & 1) != 0 ? ~uint64_t(0) : 0);
+            }
+            HotPix::SortNetwork5(v, sSortBits{});
+            for (int r = 0; r < 5; ++r)
+                column[c][r] = v[r];
+        }
+        const uint64_t median = HotPix::MedianOfSortedColumns25(column, ~uint64_t(0), sSortBits{});
+        // The median of 25 zeros and ones is 1 when 13 or more are 1.
+        uint64_t expected = 0;
+        const int ones = __builtin_popcount(high);
+        for (int l = 0; l < 64; ++l)
+            if (ones + __builtin_popcount(unsigned(l)) >= 13)
+                expected |= uint64_t(1) << l;
+        wrong += __builtin_popcountll(median ^ expected);
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// The 5 x 5 window median with the vector rows and without them ("nosimd") against the
+// selection of every window on its own: widths with no group of 32 and with groups and tails,
+// noise over the whole range, few values (many ties), a flat plane with hot pixels and planes
+// near the top of the range.
+TEST(WindowMedian, FiveByFiveAgainstTheSelectionOfEachWindow)
+{
+    const struct {
+        const char* name;
+        int32_t w, h;
+        int lo, hi;
+    } cases[] = {{"narrow noise", 9, 7, 0, 65535}, {"one group", 36, 9, 0, 65535}, {"group and tail", 69, 11, 0, 3},
+                 {"groups", 133, 8, 65530, 65535}, {"ties", 100, 12, 1000, 1002}};
+    for (bool plain : {false, true})
+        for (const auto& c : cases) {
+            std::unique_ptr<lgtest::ScopedKey> noSimd =
+                plain ? std::make_unique<lgtest::ScopedKey>("nosimd", 1) : nullptr;
+            sPlane src = Noise(c.w, c.h, uint32_t(c.w * 31 + c.h), c.lo, c.hi);
+            if (c.lo == 1000)
+                for (int32_t x = 0; x < c.w; x += 7)
+                    src.At(x, x % c.h) = 65535;
+            std::unique_ptr<CGenImage> out = WindowMedian(*src.image, 5, 5);
+            ASSERT_NE(out, nullptr);
+            int mismatches = 0;
+            for (int32_t y = 0; y < c.h; ++y)
+                for (int32_t x = 0; x < c.w; ++x) {
+                    uint16_t expected = src.At(x, y);
+                    if (x >= 2 && y >= 2 && x < c.w - 2 && y < c.h - 2) {
+                        uint16_t window[25];
+                        for (int32_t r = 0; r < 5; ++r)
+                            for (int32_t k = 0; k < 5; ++k)
+                                window[r * 5 + k] = src.At(x - 2 + k, y - 2 + r);
+                        std::nth_element(window, window + 12, window + 25);
+                        expected = window[12];
+                    }
+                    mismatches += Get(*out, x, y) != expected;
+                }
+            EXPECT_EQ(mismatches, 0) << c.name << (plain ? " plain" : " lanes");
+        }
 }
 
 TEST(WindowMedian, RefusesWindowsWithoutAreaOrLargerThanTheImage)

@@ -1,0 +1,303 @@
+// The green-green passes' rows eight greens at a time in double lanes (AVX-512 F, BW, DQ and
+// VL), for processors that have them: the adaptive blend, the equilibration and its texture
+// classes (sixteen at a time, in whole numbers), the grid application, the global ratio's
+// scaling and the G1/G2 ratio image. A 256-bit load of a row from a
+// green's column gives, in the low halves of its eight 32-bit words, that green and the next
+// seven of its row. Every lane computes what the per-green rules of GreengreenRows.h compute,
+// in the same order: the same correctly rounded quotients, each choice a comparison and a
+// blend with the plain code's operands; the file is built without fused multiply-adds so the
+// products and sums round as there.
+
+#include "processing/demosaic_dcb/GreengreenRows.h"
+
+#include "core/foundation/Avx512Intrinsics.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+
+namespace greengreen {
+namespace {
+
+using V = __m512d;
+using M = __mmask8;
+
+// The samples p[0], p[2], ..., p[14] as doubles (reads p[0 .. 15]).
+inline V Greens(const uint16_t* p)
+{
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm512_cvtepi32_pd(_mm256_and_si256(raw, _mm256_set1_epi32(0xFFFF)));
+}
+
+inline V Set(double v) { return _mm512_set1_pd(v); }
+
+// How far ahead (in samples) the loops prefetch the rows that stream from memory.
+constexpr int32_t kAhead = 1024;
+
+inline M Less(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+inline M Greater(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+inline V Abs(V a) { return _mm512_abs_pd(a); }
+
+// std::max(a, b) (b when a < b) and std::min(a, b) (b when b < a), NaNs and all.
+inline V Max(V a, V b) { return _mm512_mask_blend_pd(Less(a, b), a, b); }
+inline V Min(V a, V b) { return _mm512_mask_blend_pd(Less(b, a), a, b); }
+
+inline V Ratio(V a, V b)
+{
+    const V m = Max(a, b);
+    return _mm512_maskz_div_pd(_mm512_cmp_pd_mask(m, _mm512_setzero_pd(), _CMP_NEQ_UQ), _mm512_sub_pd(a, b), m);
+}
+
+// Clamp16 of eight values, as 32-bit words.
+inline __m256i Clamp16(V v)
+{
+    const M positive = Greater(v, _mm512_setzero_pd());
+    const V top = _mm512_mask_blend_pd(Greater(v, Set(65535)), v, Set(65535));
+    return _mm256_maskz_mov_epi32(positive, _mm512_cvttpd_epi32(top));
+}
+
+// Stores the low halves of eight 32-bit words at p[0], p[2], ..., p[14] where keep is set.
+inline void StoreGreens(uint16_t* p, __m256i words, M keep)
+{
+    // Lane i is sample 2i of the sixteen: bit i of keep moves to bit 2i.
+    uint32_t spread = keep;
+    spread = (spread | (spread << 4)) & 0x0F0Fu;
+    spread = (spread | (spread << 2)) & 0x3333u;
+    spread = (spread | (spread << 1)) & 0x5555u;
+    _mm256_mask_storeu_epi16(p, __mmask16(spread), words);
+}
+
+// The samples p[0], p[2], ..., p[30] as 32-bit words (reads p[0 .. 31]).
+inline __m512i Greens16(const uint16_t* p)
+{
+    return _mm512_and_si512(_mm512_loadu_si512(p), _mm512_set1_epi32(0xFFFF));
+}
+
+inline __m512i Spread(__m512i a, __m512i b) { return _mm512_abs_epi32(_mm512_sub_epi32(a, b)); }
+
+// Writes sixteen samples at p: where keep is set, the green (sample 2i) of lane i's 32-bit
+// word is replaced by the low half of words; the rest stay as they are in raw (p's samples).
+inline void MergeGreens(uint16_t* p, __m256i raw, __m256i words, M keep)
+{
+    const __m256i merged = _mm256_or_si256(_mm256_and_si256(raw, _mm256_set1_epi32(int32_t(0xFFFF0000u))), words);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_mask_blend_epi32(keep, raw, merged));
+}
+
+inline __m256i Raw(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+}  // namespace
+
+int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, const sBlendSlopes& k, double& maxZ)
+{
+    const V one = Set(1), zero = _mm512_setzero_pd();
+    V largest = zero;
+    // The ratio of a green to the next one of its row is the right one of the first and the
+    // left one of the second: the left ratios are the right ones a lane later.
+    V lastRight = zero;
+    bool first = true;
+    // Eight greens from x read columns x - 2 .. x + 17.
+    for (; x + 14 < end && x + 17 <= w - 1; x += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(r.downRow + x + kAhead), _MM_HINT_T0);
+        const V v = Greens(r.here + x);
+        // The colour samples from the row as it was (the same values): a load that overlapped
+        // the masked store of the greens before would wait for it.
+        const V left = Greens(r.here + x - 1), right = Greens(r.here + x + 1);
+        const V upL = Greens(r.above + x - 1), upR = Greens(r.above + x + 1);
+        const V dnL = Greens(r.downRow + x - 1), dnR = Greens(r.downRow + x + 1);
+        const V up = Greens(r.upRow + x), down = Greens(r.downRow + x);
+        const V right2 = Greens(r.here + x + 2);
+        const V D1 = Ratio(upR, dnL), DV = Ratio(up, down), D2 = Ratio(upL, dnR), DH = Ratio(left, right);
+        const V DR = Ratio(v, right2);
+        const V DL = first ? Ratio(Greens(r.here + x - 2), v)
+                           : _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(DR),
+                                                                     _mm512_castpd_si512(lastRight), 7));
+        lastRight = DR;
+        first = false;
+        const M p1 = Greater(D1, zero), n1 = Less(D1, zero), p2 = Greater(D2, zero), n2 = Less(D2, zero);
+        const M first = M((p1 & Greater(DV, zero) & p2) | (n1 & Less(DV, zero) & n2));
+        const M second = M((n1 & Greater(DH, zero) & p2) | (p1 & Less(DH, zero) & n2));
+        V U = one;
+        U = _mm512_mask_mov_pd(U, first, Max(Abs(_mm512_add_pd(_mm512_add_pd(DV, D2), D1)), one));
+        U = _mm512_mask_mov_pd(U, second, Max(Abs(_mm512_sub_pd(_mm512_add_pd(DH, D2), D1)), U));
+        const V X = Abs(_mm512_sub_pd(DL, DR));
+        const V Y = _mm512_mask_blend_pd(Less(U, X), U, _mm512_mul_pd(Set(1.4), X));
+        V Z = zero;
+        if (!k.ignoreGradient) {
+            const V s =
+                _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(Abs(DH), Abs(D1)), Abs(D2)), Abs(DV)), X);
+            Z = _mm512_mul_pd(Set(0.2), s);
+        }
+        const V W = Min(one, _mm512_mul_pd(Y, Z));
+        // Halving and quartering are exact: the products by 0.5 and 0.25 are the quotients.
+        const V K = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(upL, upR), dnL), dnR), Set(0.25));
+        const V a = _mm512_div_pd(v, _mm512_add_pd(K, Set(1.1920928955078125e-07)));
+        const V low = Set(0.8333333333333334), high = Set(1.2);
+        const M inside = M(Greater(a, low) & Less(a, high)), above = Greater(a, high), below = Less(a, low);
+        V b = Set(-1000);
+        b = _mm512_mask_mov_pd(b, below, _mm512_add_pd(_mm512_mul_pd(a, Set(k.alphaL)), Set(k.betaL)));
+        b = _mm512_mask_mov_pd(b, above, _mm512_add_pd(_mm512_mul_pd(a, Set(k.alphaH)), Set(k.betaH)));
+        b = _mm512_mask_mov_pd(b, inside, one);
+        // std::clamp(b, 0, 1): 0 below 0, else 1 above 1.
+        b = _mm512_mask_blend_pd(Less(b, zero), _mm512_mask_blend_pd(Less(one, b), b, one), zero);
+        const V mixed = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(b, _mm512_add_pd(K, v)), Set(0.5)),
+                                      _mm512_mul_pd(_mm512_sub_pd(one, b), v));
+        const V result = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(one, W), mixed), _mm512_mul_pd(W, v));
+        // A green after a colour sample above 55000, or saturated, stays.
+        const M changed =
+            M(_mm512_cmp_pd_mask(left, Set(55000), _CMP_LE_OQ) & _mm512_cmp_pd_mask(v, Set(65535), _CMP_NEQ_UQ));
+        largest = _mm512_mask_blend_pd(M(changed & Less(largest, Z)), largest, Z);
+        MergeGreens(r.row + x, Raw(r.row + x), Clamp16(result), changed);
+    }
+    alignas(64) double lanes[8];
+    _mm512_store_pd(lanes, largest);
+    for (double z : lanes)
+        maxZ = std::max(maxZ, z);
+    return x;
+}
+
+void EquilibrateRowAvx512(const uint16_t* c, int64_t stride, int32_t count, const uint8_t* flags, bool cmos,
+                          uint16_t* out)
+{
+    const V one = Set(1), zero = _mm512_setzero_pd();
+    static const int32_t kDir[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+    for (int32_t i = 0; i < count; i += 8, c += 16, out += 16) {
+        const __mmask16 lanes = count - i >= 8 ? __mmask16(0xFF) : __mmask16((1u << (count - i)) - 1);
+        const __m128i f = _mm_maskz_loadu_epi8(lanes, flags + i);
+        const M smooth = M(_mm_test_epi8_mask(f, _mm_set1_epi8(2)) & lanes);
+        if (smooth == 0)
+            continue;
+        _mm_prefetch(reinterpret_cast<const char*>(c + 3 * stride + kAhead), _MM_HINT_T0);
+        const V v = Greens(c);
+        V num = zero, den = zero;
+        for (const auto& d : kDir) {
+            const V D = Greens(c + d[1] * stride + d[0]);
+            const V D2 = Greens(c + 2 * d[1] * stride + 2 * d[0]);
+            const V D3 = Greens(c + 3 * d[1] * stride + 3 * d[0]);
+            const V g = _mm512_add_pd(D, _mm512_mul_pd(Set(0.25), _mm512_sub_pd(v, D2)));
+            const V e = _mm512_sub_pd(D3, D), s = _mm512_sub_pd(v, D2);
+            const V wgt =
+                _mm512_div_pd(one, _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(e, e), _mm512_mul_pd(s, s)), one));
+            num = _mm512_add_pd(num, _mm512_mul_pd(g, wgt));
+            den = _mm512_add_pd(den, wgt);
+        }
+        const V gi = _mm512_div_pd(num, den);
+        const V s = _mm512_add_pd(gi, v);
+        M write = smooth;
+        if (cmos) {
+            const M nonzero = _mm512_cmp_pd_mask(s, zero, _CMP_NEQ_UQ);
+            const V spread = _mm512_maskz_div_pd(nonzero, Abs(_mm512_sub_pd(gi, v)), s);
+            write = M(write & nonzero & Less(spread, Set(0.12)));
+        }
+        const V half = Min(Set(65535), _mm512_mul_pd(s, Set(0.5)));
+        StoreGreens(out, Clamp16(half), write);
+    }
+}
+
+int32_t GridRowAvx512(uint16_t* row, int32_t x, int32_t w, const double* top, const double* bottom, double wy,
+                      bool redRow)
+{
+    const V above = Set(wy), below = Set(1 - wy), half = Set(0.5), one = Set(1), zero = _mm512_setzero_pd();
+    // Eight greens from x read columns x - 1 .. x + 16. The colour samples before them are
+    // the ones after the greens before, a lane later: a load that overlapped the masked store
+    // of the greens before would wait for it.
+    V colour = Greens(row + x - 1), previous = zero;
+    for (bool first = true; x + 16 <= w - 1; x += 16, first = false) {
+        const size_t i = size_t(x >> 1);
+        // The row streams from memory; the processor's own prefetch falls behind.
+        _mm_prefetch(reinterpret_cast<const char*>(row + x + kAhead), _MM_HINT_T0);
+        const V after = Greens(row + x + 1);
+        if (!first)
+            colour = _mm512_castsi512_pd(
+                _mm512_alignr_epi64(_mm512_castpd_si512(after), _mm512_castpd_si512(previous), 7));
+        previous = after;
+        const __m256i raw = Raw(row + x);
+        const V v = _mm512_cvtepi32_pd(_mm256_and_si256(raw, _mm256_set1_epi32(0xFFFF)));
+        const V g = _mm512_add_pd(_mm512_mul_pd(above, _mm512_loadu_pd(top + i)),
+                                  _mm512_mul_pd(below, _mm512_loadu_pd(bottom + i)));
+        V factor;
+        if (redRow) {
+            const M nonzero = _mm512_cmp_pd_mask(g, zero, _CMP_NEQ_UQ);
+            factor = _mm512_mask_add_pd(one, nonzero, _mm512_maskz_div_pd(nonzero, half, g), half);
+        } else {
+            factor = _mm512_add_pd(_mm512_mul_pd(half, g), half);
+        }
+        const M changed =
+            M(_mm512_cmp_pd_mask(colour, Set(55000), _CMP_LE_OQ) & _mm512_cmp_pd_mask(v, Set(65535), _CMP_NEQ_UQ));
+        MergeGreens(row + x, raw, Clamp16(_mm512_mul_pd(v, factor)), changed);
+    }
+    return x;
+}
+
+int32_t ScaleRowAvx512(uint16_t* row, int32_t x, int32_t end, int32_t w, double factor)
+{
+    const V f = Set(factor);
+    // Eight greens from x read and write columns x .. x + 15.
+    for (; x + 14 < end && x + 15 <= w - 1; x += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + x + kAhead), _MM_HINT_T0);
+        const __m256i raw = Raw(row + x);
+        const V v = _mm512_cvtepi32_pd(_mm256_and_si256(raw, _mm256_set1_epi32(0xFFFF)));
+        MergeGreens(row + x, raw, Clamp16(_mm512_mul_pd(v, f)), M(0xFF));
+    }
+    return x;
+}
+
+int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out)
+{
+    const V one = Set(1), scale = Set(16383), half = Set(0.5), most = Set(32767);
+    int32_t x = 0;
+    // Eight cells from x read samples 2 x .. 2 x + 15 of both rows.
+    for (; x + 8 <= count && 2 * x + 16 <= room; x += 8) {
+        const V g1 = Greens(green1 + 2 * x), g2 = Greens(green2 + 2 * x);
+        const V divisor = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(g2, _mm512_setzero_pd(), _CMP_EQ_OQ), g2, one);
+        const V v = _mm512_add_pd(_mm512_mul_pd(_mm512_div_pd(g1, divisor), scale), half);
+        const __m256i words = _mm512_cvttpd_epi32(Min(v, most));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_cvtepi32_epi16(words));
+    }
+    return x;
+}
+
+int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,
+                          int32_t& ties)
+{
+    // Sixteen greens at a time: a 512-bit load from a green's column holds them in the low
+    // halves of its 32-bit words.
+    low = 0;
+    ties = 0;
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16, c += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(c + 2 * stride + kAhead), _MM_HINT_T0);
+        const __m512i d0 = Greens16(c - stride - 1), d1 = Greens16(c - stride + 1), d2 = Greens16(c + stride - 1),
+                      d3 = Greens16(c + stride + 1);
+        const __m512i a0 = Greens16(c - 2 * stride), a1 = Greens16(c + 2 * stride), a2 = Greens16(c - 2),
+                      a3 = Greens16(c + 2);
+        __m512i C = _mm512_add_epi32(Spread(d0, d1), Spread(d0, d2));
+        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d0, d3), Spread(d1, d2)));
+        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d1, d3), Spread(d2, d3)));
+        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a0, a1), Spread(a0, a2)));
+        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a0, a3), Spread(a1, a2)));
+        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a1, a3), Spread(a2, a3)));
+        const __m512i sd = _mm512_add_epi32(_mm512_add_epi32(d0, d1), _mm512_add_epi32(d2, d3));
+        const __m512i sa = _mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3));
+        const __m512i S = Spread(sd, sa);
+        // 10 C against 81 S + 54 and 2 C against 27 S + 18, as TextureClass compares them.
+        const __m512i lowLeft = _mm512_mullo_epi32(C, _mm512_set1_epi32(10));
+        const __m512i lowRight = _mm512_add_epi32(_mm512_mullo_epi32(S, _mm512_set1_epi32(81)), _mm512_set1_epi32(54));
+        const __m512i highLeft = _mm512_add_epi32(C, C);
+        const __m512i highRight = _mm512_add_epi32(_mm512_mullo_epi32(S, _mm512_set1_epi32(27)), _mm512_set1_epi32(18));
+        const __mmask16 below = _mm512_cmplt_epi32_mask(lowLeft, lowRight);
+        const __mmask16 smooth = _mm512_cmplt_epi32_mask(highLeft, highRight);
+        const __mmask16 equal = __mmask16(_mm512_cmpeq_epi32_mask(lowLeft, lowRight) |
+                                          _mm512_cmpeq_epi32_mask(highLeft, highRight));
+        const __m128i bits = _mm_or_si128(_mm_maskz_mov_epi8(below, _mm_set1_epi8(1)),
+                                          _mm_maskz_mov_epi8(smooth, _mm_set1_epi8(2)));
+        // Equal sides are marked for the caller with bit 2 and decided there.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + i),
+                         _mm_or_si128(bits, _mm_maskz_mov_epi8(equal, _mm_set1_epi8(4))));
+        low += __builtin_popcount(below & ~equal);
+        ties += __builtin_popcount(equal);
+    }
+    return i;
+}
+
+}  // namespace greengreen
+
+#pragma GCC pop_options
