@@ -522,10 +522,6 @@ void CCorrectChromaticAberration::ResampleBayerBlockRow(uint16_t* data, const CX
         params.cx = model.cx;
         params.cy = model.cy;
         params.row = row;
-        params.xLow = xLow;
-        params.xHigh = xHigh;
-        params.yLow = yLow;
-        params.yHigh = yHigh;
         params.left = R.left;
         params.width = width;
         params.half = half;

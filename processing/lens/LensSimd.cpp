@@ -37,6 +37,8 @@ inline vd Sqrt(vd v) { return _mm256_sqrt_pd(v); }
 inline vd Floor(vd v) { return _mm256_floor_pd(v); }
 inline vd MulAdd(vd a, double b, vd c) { return _mm256_fmadd_pd(a, _mm256_set1_pd(b), c); }
 inline vu Truncate(vd v) { return __builtin_convertvector(__builtin_convertvector(v, vi), vu); }
+// The whole vector is read and written back.
+constexpr int32_t StoreReach = 1;
 inline void StoreEvenSamples(uint16_t* p, vu v, uint32_t lanes)
 {
     vu keep = vu{} + ~0ull;
@@ -84,6 +86,7 @@ inline vd Floor(vd v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _
 inline vd MulAdd(vd a, double b, vd c) { return _mm512_fmadd_pd(a, _mm512_set1_pd(b), c); }
 inline vu Truncate(vd v) { return vu(_mm512_cvttpd_epu64(v)); }
 // A masked store: the samples kept are not read, nor written back.
+constexpr int32_t StoreReach = 0;
 inline void StoreEvenSamples(uint16_t* p, vu v, uint32_t lanes)
 {
     uint32_t mask = 0;
