@@ -1,7 +1,9 @@
 #pragma once
 // The vector loops of the in-place mosaic aberration pass (AVX2: four blocks at a time,
 // AVX-512: eight). They find the source positions with the per-block code's IEEE double
-// operations in its order; the samples come from shorter sums whose error is bounded, and
+// operations in its order (less the polynomial's steps over zero coefficients, which change
+// no bit, and the hold of the positions, which changes none of a vector they take); the
+// samples come from shorter sums whose error is bounded, and
 // a vector whose outputs lie too near a whole number for that bound takes the per-block
 // code's operations (or, where they differ, the weights' division by six and their negated
 // products, operations proven to round to the same doubles), so the samples they write are
