@@ -522,10 +522,6 @@ void CCorrectChromaticAberration::ResampleBayerBlockRow(uint16_t* data, const CX
         params.cx = model.cx;
         params.cy = model.cy;
         params.row = row;
-        params.xLow = xLow;
-        params.xHigh = xHigh;
-        params.yLow = yLow;
-        params.yHigh = yHigh;
         params.left = R.left;
         params.width = width;
         params.half = half;
@@ -535,9 +531,10 @@ void CCorrectChromaticAberration::ResampleBayerBlockRow(uint16_t* data, const CX
         params.stride = width;
         params.end = area.right;
         params.below = row + 2 < area.bottom;
-        // The two rows the window will take one group of blocks (four rows) after this
-        // group's: a group's first block row reads the first pair ahead, its second the next.
-        const int32_t ahead = row - R.top + half + 6 + 2 * ((row - area.top) & 1);
+        // The four rows the window takes in the next group of blocks (half + 6 to half + 9
+        // past the group's first row): the group's first block row reads the first pair into
+        // the cache, its second (a row further down) the other pair.
+        const int32_t ahead = row - R.top + half + 6 + ((row - area.top) & 1);
         for (int32_t k = 0; k < 2; ++k)
             params.ahead[k] = ahead + k < R.GetHeight() ? data + size_t(ahead + k) * size_t(width) : nullptr;
         const int32_t step = 4 * LensSimd::BlocksPerVector(vectorWidth);

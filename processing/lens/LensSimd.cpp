@@ -37,6 +37,8 @@ inline vd Sqrt(vd v) { return _mm256_sqrt_pd(v); }
 inline vd Floor(vd v) { return _mm256_floor_pd(v); }
 inline vd MulAdd(vd a, double b, vd c) { return _mm256_fmadd_pd(a, _mm256_set1_pd(b), c); }
 inline vu Truncate(vd v) { return __builtin_convertvector(__builtin_convertvector(v, vi), vu); }
+// The whole vector is read and written back.
+constexpr int32_t StoreReach = 1;
 inline void StoreEvenSamples(uint16_t* p, vu v, uint32_t lanes)
 {
     vu keep = vu{} + ~0ull;
@@ -62,7 +64,12 @@ inline vz RoundPairs(vd first, vd second)
     const __m128i a = _mm256_cvtpd_epi32(first), b = _mm256_cvtpd_epi32(second);
     return vz(_mm256_set_m128i(_mm_unpackhi_epi32(a, b), _mm_unpacklo_epi32(a, b)));
 }
-inline bool Any(vz m) { return !_mm256_testz_si256(__m256i(m), __m256i(m)); }
+// Bit j: word j of near has none of the bits 0x3FFC and lo < n <= hi in it.
+inline uint32_t NearMultiple(vz near, vz n, vz lo, vz hi)
+{
+    const vz m = ((near & 0x3FFC) == 0) & (n > lo) & (n <= hi);
+    return uint32_t(_mm256_movemask_ps(__m256(m)));
+}
 inline vu KeepOr(vu u, unsigned long long keep, unsigned long long bits) { return (u & keep) | bits; }
 
 #include "processing/lens/LensSimdBayer.inc"
@@ -84,6 +91,7 @@ inline vd Floor(vd v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _
 inline vd MulAdd(vd a, double b, vd c) { return _mm512_fmadd_pd(a, _mm512_set1_pd(b), c); }
 inline vu Truncate(vd v) { return vu(_mm512_cvttpd_epu64(v)); }
 // A masked store: the samples kept are not read, nor written back.
+constexpr int32_t StoreReach = 0;
 inline void StoreEvenSamples(uint16_t* p, vu v, uint32_t lanes)
 {
     uint32_t mask = 0;
@@ -107,7 +115,13 @@ inline vz RoundPairs(vd first, vd second)
     const __m512i index = _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
     return vz(_mm512_permutex2var_epi32(_mm512_cvtpd_epi64(first), index, _mm512_cvtpd_epi64(second)));
 }
-inline bool Any(vz m) { return _mm512_test_epi32_mask(__m512i(m), __m512i(m)) != 0; }
+// In mask registers (as vectors, the compiler moves the masks into lanes and back).
+inline uint32_t NearMultiple(vz near, vz n, vz lo, vz hi)
+{
+    __mmask16 k = _mm512_testn_epi32_mask(__m512i(near), _mm512_set1_epi32(0x3FFC));
+    k = _mm512_mask_cmpgt_epi32_mask(k, __m512i(n), __m512i(lo));
+    return _mm512_mask_cmple_epi32_mask(k, __m512i(n), __m512i(hi));
+}
 // One logic operation that overwrites u (the compiler's own choice keeps u and copies a
 // constant for each).
 inline vu KeepOr(vu u, unsigned long long keep, unsigned long long bits)

@@ -1,7 +1,9 @@
 #pragma once
 // The vector loops of the in-place mosaic aberration pass (AVX2: four blocks at a time,
 // AVX-512: eight). They find the source positions with the per-block code's IEEE double
-// operations in its order; the samples come from shorter sums whose error is bounded, and
+// operations in its order (less the polynomial's steps over zero coefficients, which change
+// no bit, and the hold of the positions, which changes none of a vector they take); the
+// samples come from shorter sums whose error is bounded, and
 // a vector whose outputs lie too near a whole number for that bound takes the per-block
 // code's operations (or, where they differ, the weights' division by six and their negated
 // products, operations proven to round to the same doubles), so the samples they write are
@@ -29,8 +31,6 @@ struct sBayerRow {
     double K[5];                    // displacement polynomial in the radius
     double cx, cy;                  // its centre
     int32_t row;                    // the row of the blocks' upper outputs
-    double xLow, xHigh;             // source positions are held in [xLow, xHigh] x [yLow, yHigh]
-    double yLow, yHigh;
     int32_t left;                   // image column of window sample 0
     int32_t width;                  // samples per image row
     int32_t half, padding;          // window entries -half .. half + 1, padding samples each side
@@ -48,8 +48,10 @@ struct sBayerRow {
 void CubicWeights(int width, const double* fractions, int32_t count, double* weights);
 
 /// Blocks at columns x, x + 4, ... in whole vectors while each vector's source positions are
-/// finite and its blocks' 5 x 5 patches lie inside the window (a vector across a step of
-/// the integer displacement goes once per displacement it holds). Returns the first column
+/// finite and its blocks' 5 x 5 patches lie inside the window, two samples from its left
+/// edge (a vector across a step of the integer displacement goes once per displacement it
+/// holds). The per-block code holds the positions within eight pixels of the window's
+/// edges; no vector taken has one that this would move. Returns the first column
 /// not done: the caller does the next BlocksPerVector(width) blocks one by one and calls
 /// again.
 int32_t BayerRow(int width, const sBayerRow& row, int32_t x);

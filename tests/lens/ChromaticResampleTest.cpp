@@ -211,6 +211,11 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
     // of the vector loops must notice every output that lands on or next to a whole number
     // inside its range: shifts of a few billionths (outputs a hair off their own samples, on
     // both sides), flat and two-level areas, and ramps, which the cubic reproduces.
+    // The loops take the polynomial only up to its highest coefficient that is not a zero
+    // (zeros below it and zeros of either sign above it), and do not hold the source
+    // positions: shifts of several image widths, up to millions, must leave every vector
+    // they reach to the per-block code. Areas ending one sample after a
+    // vector's last output (taken whole) or two (not taken).
     enum ePattern { kNoise, kSaturated, kFlat, kTwoLevels, kRamp };
     struct sCase {
         int32_t w, h;
@@ -234,6 +239,14 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
         {203, 77, CXRect(0, 0, 203, 77), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}, kTwoLevels},
         {389, 131, CXRect(0, 0, 389, 131), {200, 8, 1, 0, 0}, {-150, -6, -1, 0, 0}, kRamp},
         {389, 131, CXRect(0, 0, 389, 131), {1e-6, 0, 0, 0, 0}, {-1e-6, 0, 0, 0, 0}, kRamp},
+        {203, 77, CXRect(0, 0, 203, 77), {14, 0, 0, 0, 40}, {-12, 0, 0, 30, 0}},
+        {203, 77, CXRect(1, 1, 202, 76), {-10, 0, 3, 0, 0}, {12, 0.3, -0.0, -0.0, -0.0}, kTwoLevels},
+        {131, 95, CXRect(0, 0, 131, 95), {-0.0, -0.0, -0.0, -0.0, -0.0}, {-9, 0, 0, 0, 0}},
+        {97, 41, CXRect(0, 0, 97, 41), {3000, 0, 0, 0, 0}, {-2500, 0, 0, 0, 0}},
+        {131, 95, CXRect(2, 0, 131, 95), {1e9, 0, 0, 0, 0}, {-1e9, 1e9, 0, 0, 0}, kSaturated},
+        {256, 37, CXRect(0, 0, 256, 37), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}},
+        {300, 40, CXRect(0, 0, 288, 40), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}},
+        {300, 40, CXRect(0, 1, 286, 39), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}},
     };
     std::mt19937 random(11);
     int32_t widths = 0;
@@ -264,7 +277,7 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
             };
             const std::vector<uint16_t> scalar = run(0), vector = run(width);
             // Shifts of billionths leave most samples as they are, some one lower.
-            if (std::abs(c.red[0]) > 1e-3) {
+            if (std::abs(c.red[0]) > 1e-3 || std::abs(c.blue[0]) > 1e-3) {
                 EXPECT_NE(scalar, mosaic) << c.w << " x " << c.h;
             }
             EXPECT_EQ(vector, scalar) << "width " << width << ", " << c.w << " x " << c.h;
@@ -312,40 +325,50 @@ TEST(LensSimdTest, CubicWeightsAreThePerBlockBits)
 TEST(LensSimdTest, BayerRowTakesWholeVectorsAndLeavesTheRest)
 {
     // No displacement: every block of the row is its own samples, written in whole vectors
-    // up to the last one that fits before the end.
-    constexpr int32_t width = 70, padding = 16, half = 5;
-    std::vector<std::vector<uint16_t>> lines(size_t(2 * half + 2), std::vector<uint16_t>(width + 2 * padding));
-    std::vector<const uint16_t*> window;
-    for (size_t k = 0; k < lines.size(); ++k) {
-        for (size_t i = 0; i < lines[k].size(); ++i)
-            lines[k][i] = uint16_t(1000 * k + i);
-        window.push_back(lines[k].data() + padding);
-    }
-    for (int vectorWidth : {512, 256}) {
-        if (LensSimd::VectorWidth(vectorWidth) != vectorWidth)
-            continue;
-        std::vector<uint16_t> out(size_t(3 * width), 7);
-        LensSimd::sBayerRow row{};
-        row.row = 10;
-        row.cx = row.cy = 30;
-        row.xLow = row.yLow = -1000;
-        row.xHigh = row.yHigh = 1000;
-        row.width = width;
-        row.half = half;
-        row.padding = padding;
-        row.window = window.data() + half;
-        row.out = out.data();
-        row.stride = width;
-        row.end = width;
-        row.below = true;
-        const int32_t span = 4 * LensSimd::BlocksPerVector(vectorWidth);
-        const int32_t done = LensSimd::BayerRow(vectorWidth, row, 0);
-        EXPECT_EQ(done, (width / span) * span) << vectorWidth;
-        for (int32_t x = 0; x < width; ++x) {
-            const bool written = x < done && x % 2 == 0;
-            EXPECT_EQ(out[size_t(x)], written ? lines[half][size_t(padding + x)] : 7) << x;
-            EXPECT_EQ(out[size_t(2 * width + x)], written ? lines[half + 2][size_t(padding + x)] : 7) << x;
-            EXPECT_EQ(out[size_t(width + x)], 7);
+    // up to the last one that fits before the end. The AVX-512 stores touch only the
+    // samples they write, so their last vector may end one sample before the end; the AVX2
+    // ones rewrite a vector's last sample too. The loads start two samples before each
+    // patch row: with a window padding of three the first vector's would start before the
+    // line, and it is left.
+    constexpr int32_t width = 70, half = 5;
+    const struct {
+        int32_t padding, end, done512, done256;
+    } cases[] = {{16, 70, 64, 64}, {4, 70, 64, 64}, {3, 70, 0, 0}, {16, 63, 64, 48}, {16, 62, 32, 48}};
+    for (const auto& c : cases) {
+        std::vector<std::vector<uint16_t>> lines(size_t(2 * half + 2),
+                                                 std::vector<uint16_t>(size_t(width + 2 * c.padding)));
+        std::vector<const uint16_t*> window;
+        for (size_t k = 0; k < lines.size(); ++k) {
+            for (size_t i = 0; i < lines[k].size(); ++i)
+                lines[k][i] = uint16_t(1000 * k + i);
+            window.push_back(lines[k].data() + c.padding);
+        }
+        for (int vectorWidth : {512, 256}) {
+            if (LensSimd::VectorWidth(vectorWidth) != vectorWidth)
+                continue;
+            std::vector<uint16_t> out(size_t(3 * width), 7);
+            LensSimd::sBayerRow row{};
+            row.row = 10;
+            row.cx = row.cy = 30;
+            row.width = width;
+            row.half = half;
+            row.padding = c.padding;
+            row.window = window.data() + half;
+            row.out = out.data();
+            row.stride = width;
+            row.end = c.end;
+            row.below = true;
+            const std::string name = "width " + std::to_string(vectorWidth) + ", padding " +
+                                     std::to_string(c.padding) + ", end " + std::to_string(c.end);
+            const int32_t done = LensSimd::BayerRow(vectorWidth, row, 0);
+            EXPECT_EQ(done, vectorWidth == 512 ? c.done512 : c.done256) << name;
+            for (int32_t x = 0; x < width; ++x) {
+                const bool written = x < done && x % 2 == 0;
+                EXPECT_EQ(out[size_t(x)], written ? lines[half][size_t(c.padding + x)] : 7) << name << " at " << x;
+                EXPECT_EQ(out[size_t(2 * width + x)], written ? lines[half + 2][size_t(c.padding + x)] : 7)
+                    << name << " at " << x;
+                EXPECT_EQ(out[size_t(width + x)], 7) << name << " at " << x;
+            }
         }
     }
 }
