@@ -45,6 +45,11 @@ void FillFromKey(std::initializer_list<std::pair<void*, uint64_t>> buffers);
 
 inline uint16_t ToSample(double v) { return uint16_t(ClampTruncate(v)); }
 
+/// The scales of the luminance / chroma plane's C axis: C = kSqrt3 (R - G), and R and G
+/// take back C / kTwoSqrt3 each.
+constexpr double kSqrt3 = 1.732050808;
+constexpr double kTwoSqrt3 = 3.464101615;
+
 inline float ToCandidate(double v) { return float(ClampTruncate(v)); }
 
 
@@ -641,6 +646,10 @@ void GreenCorrectionRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites,
 /// place: each pixel's own colour (first, the one at p; the next pixel's the other) within
 /// that colour's range over its four neighbours.
 void OwnColourLimitRow512(uint16_t* image, int32_t w, int64_t p, int32_t n, int first, int second);
+
+/// LchToRgb of `pixels` pixels of a plane of 3 doubles a pixel into red, green and blue of
+/// the work image (4 values a pixel, the direction code kept).
+void LchToRgb512(const double* plane, uint16_t* image, uint64_t pixels);
 
 /// The post pass's sums of row `row` (between rows up and down), columns from .. to (each with
 /// both neighbours in the row): for each channel the samples of the six pixels above and below
