@@ -659,4 +659,21 @@ void LchToRgb512(const double* plane, uint16_t* image, uint64_t pixels);
 void PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t from, int32_t to,
                      int32_t* sums);
 
+/// The gradient images' rows in AVX-512 (two floats a pixel, w pixels a row). Only where
+/// CandidateVectorWidth is 512.
+///
+/// DoSecondGradient's map in place: every entry of a pixel past the first row and column
+/// the step of its channel along its own direction (channel 0 less the entry a row up,
+/// channel 1 less the one a pixel left), the first row and column 0.
+void SecondGradientInPlace512(float* map, int32_t w, int32_t h);
+/// sums[i] = |rows[0][i]| + |rows[1][i]| + ... (count rows, added in that order, in double)
+/// for the n entries.
+void ColumnAbsSumRows512(const float* const* rows, int32_t count, double* sums, int64_t n);
+/// out[i] = (0 + sums[i - 2 half] + sums[i - 2 half + 2] + ... + sums[i + 2 half]) / count
+/// (two channels interleaved) where that window lies inside the n entries, 0 elsewhere.
+void WindowMeanRow512(const double* sums, float* out, int64_t n, int32_t half, double count);
+/// DoBayerGradient's values of rows and columns 1 .. size - 2 from the work image (4 values a
+/// pixel) into the map; the other entries are left as they are.
+void BayerGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
+
 }  // namespace Dcb

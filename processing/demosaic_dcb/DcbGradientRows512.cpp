@@ -1,0 +1,153 @@
+// The gradient images' AVX-512 rows that work in place on a two-float map or convert the
+// luminance / chroma plane back, and the Bayer gradient straight from the work image. Each
+// lane computes what the plain code computes for its value, with the same double operations
+// in the same order (a division stays a division, a root a root: both are correctly rounded
+// in vector code as well), and this file is compiled without contraction. The last lanes of
+// a row are masked, their loads as well, so that nothing outside the row is read or written.
+// Callers reach this file only through Dcb::CandidateVectorWidth.
+
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked
+// forms with a self-initialised value, which its uninitialised-value warnings
+// report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <cstring>
+
+#define LG_GRAD512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
+
+namespace {
+
+LG_GRAD512 inline __mmask16 Floats(int64_t n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1); }
+LG_GRAD512 inline __mmask8 Lanes(int64_t n) { return n >= 8 ? __mmask8(0xFF) : __mmask8((1u << n) - 1); }
+
+// Eight floats as doubles, and back (only the processor features the callers check: no
+// 256-bit masked forms).
+LG_GRAD512 inline __m512d LoadFloats(__mmask8 m, const float* at)
+{
+    return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(__mmask16(m), at)));
+}
+LG_GRAD512 inline void StoreFloats(__mmask8 m, float* at, __m512d v)
+{
+    _mm512_mask_storeu_ps(at, __mmask16(m), _mm512_castps256_ps512(_mm512_cvtpd_ps(v)));
+}
+
+}  // namespace
+
+LG_GRAD512 void Dcb::SecondGradientInPlace512(float* map, int32_t w, int32_t h)
+{
+    const int64_t n = int64_t(w) * 2;
+    // Rows from the bottom up and each row from the right: every value read (the entry
+    // itself, the one a row above, the one a pixel to the left) is still the input's when
+    // it is read, since only entries below or to the right have been written by then.
+    const __mmask16 verticalLanes = 0x5555;  // channel 0 steps down a row, channel 1 along it
+    for (int32_t r = h - 1; r >= 1; --r) {
+        float* row = map + int64_t(r) * n;
+        const float* above = row - n;
+        const int64_t vectors = (n - 2 + 15) / 16;
+        for (int64_t k = vectors - 1; k >= 0; --k) {
+            const int64_t i = 2 + k * 16;
+            const __mmask16 m = Floats(n - i);
+            const __m512 own = _mm512_maskz_loadu_ps(m, row + i);
+            const __m512 left = _mm512_maskz_loadu_ps(m, row + i - 2);
+            const __m512 up = _mm512_maskz_loadu_ps(m, above + i);
+            const __m512 from = _mm512_mask_blend_ps(verticalLanes, left, up);
+            _mm512_mask_storeu_ps(row + i, m, _mm512_sub_ps(own, from));
+        }
+        row[0] = 0;
+        row[1] = 0;
+    }
+    std::memset(map, 0, size_t(n) * sizeof(float));
+}
+
+LG_GRAD512 void Dcb::ColumnAbsSumRows512(const float* const* rows, int32_t count, double* sums, int64_t n)
+{
+    for (int64_t i = 0; i < n; i += 8) {
+        const __mmask8 m = Lanes(n - i);
+        __m512d s = _mm512_abs_pd(LoadFloats(m, rows[0] + i));
+        for (int32_t k = 1; k < count; ++k)
+            s = _mm512_add_pd(s, _mm512_abs_pd(LoadFloats(m, rows[k] + i)));
+        _mm512_mask_storeu_pd(sums + i, m, s);
+    }
+}
+
+LG_GRAD512 void Dcb::WindowMeanRow512(const double* sums, float* out, int64_t n, int32_t half, double count)
+{
+    const int64_t first = std::min(n, 2 * int64_t(half));
+    const int64_t end = std::max(first, n - 2 * int64_t(half));
+    const __m512d divisor = _mm512_set1_pd(count);
+    for (int64_t i = first; i < end; i += 8) {
+        const __mmask8 m = Lanes(end - i);
+        __m512d s = _mm512_setzero_pd();
+        for (int32_t j = -half; j <= half; ++j)
+            s = _mm512_add_pd(s, _mm512_maskz_loadu_pd(m, sums + i + 2 * j));
+        StoreFloats(m, out + i, _mm512_div_pd(s, divisor));
+    }
+    // The entries whose window does not fit the row.
+    std::fill(out, out + first, 0.0f);
+    std::fill(out + end, out + n, 0.0f);
+}
+
+namespace {
+
+// The normalised difference nd(a, b) = (a - b) / sqrt(a + b) of NormDiff, 0 where the root is
+// not above 0 (there the quotient is not computed).
+LG_GRAD512 inline __m512d NormDiffs(__m512d a, __m512d b)
+{
+    const __m512d root = _mm512_sqrt_pd(_mm512_add_pd(a, b));
+    const __mmask8 positive = _mm512_cmp_pd_mask(root, _mm512_setzero_pd(), _CMP_GT_OQ);
+    return _mm512_maskz_div_pd(positive, _mm512_sub_pd(a, b), root);
+}
+
+// The samples of eight pixels (one to a 64-bit lane) in the channels `shifts` (16 bits a
+// channel) selects lane by lane, as doubles.
+LG_GRAD512 inline __m512d Samples(__mmask8 m, const uint16_t* pixel, __m512i shifts)
+{
+    const __m512i x = _mm512_maskz_loadu_epi64(m, pixel);
+    return _mm512_cvtepi64_pd(_mm512_and_si512(_mm512_srlv_epi64(x, shifts), _mm512_set1_epi64(0xFFFF)));
+}
+
+// Each lane's shift to the sample of the colour at (r, column + lane).
+LG_GRAD512 inline __m512i ColourShifts(int32_t r, int32_t column)
+{
+    alignas(64) int64_t shifts[8];
+    for (int j = 0; j < 8; ++j)
+        shifts[j] = 16 * CDcbInterpolation::ColorAt(r, column + j);
+    return _mm512_load_si512(shifts);
+}
+
+// Two maps' values of eight pixels, as the map stores them (a pixel's pair together).
+LG_GRAD512 inline void StorePairs(float* at, int32_t lanes, __m512d first, __m512d second)
+{
+    const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512 pairs = _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm512_cvtpd_ps(first)), order,
+                                                _mm512_castps256_ps512(_mm512_cvtpd_ps(second)));
+    _mm512_mask_storeu_ps(at, Floats(2 * int64_t(lanes)), pairs);
+}
+
+}  // namespace
+
+LG_GRAD512 void Dcb::BayerGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
+{
+    const int64_t row = int64_t(w) * 4;
+    for (int32_t r = 1; r <= h - 2; ++r) {
+        // Vectors start at columns 1, 9, ..: each lane's column parity is the same in every
+        // vector of the row.
+        const __m512i horizontal = ColourShifts(r, 2);
+        const __m512i vertical = ColourShifts(r + 1, 1);
+        for (int32_t c = 1; c <= w - 2; c += 8) {
+            const int32_t lanes = std::min(8, w - 1 - c);
+            const __mmask8 m = Lanes(lanes);
+            const uint16_t* at = image + (int64_t(r) * w + c) * 4;
+            const __m512d hor = NormDiffs(Samples(m, at + 4, horizontal), Samples(m, at - 4, horizontal));
+            const __m512d ver = NormDiffs(Samples(m, at + row, vertical), Samples(m, at - row, vertical));
+            StorePairs(map + (int64_t(r) * w + c) * 2, lanes, hor, ver);
+        }
+    }
+}
