@@ -17,9 +17,10 @@
 
 class CDcbMoireAnalysis;
 
-/// A zero-filled block from calloc, released with free.
+/// A zero-filled block from CDcbInterpolation::AllocateBuffer, given back through
+/// CDcbInterpolation::ReleaseBuffer (which may keep a large one for the next request).
 struct sDcbFree {
-    void operator()(void* p) const { std::free(p); }
+    void operator()(void* p) const;
 };
 template <class T>
 using DcbBuffer = std::unique_ptr<T[], sDcbFree>;
@@ -390,6 +391,11 @@ public:
     {
         return DcbBuffer<T>(static_cast<T*>(AllocateZeroed(pixels * perPixel, sizeof(T), what)));
     }
+    /// Gives a block from AllocateBuffer back. While any object exists, the last large block
+    /// given back is kept (one, process-wide) for the next request of its exact size, which
+    /// then only clears it instead of paying for fresh pages; a request of another large size,
+    /// or the last object's end, frees it. So no more memory is held than was in use before.
+    static void ReleaseBuffer(void* p);
     /// fDirWidth x fDirHeight pixels, in 64 bits.
     uint64_t PixelCount() const { return uint64_t(uint32_t(fDirWidth)) * uint64_t(uint32_t(fDirHeight)); }
 

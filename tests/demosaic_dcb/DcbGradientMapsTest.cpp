@@ -443,3 +443,25 @@ TEST(DcbGradientMaps, InPlacePassesGiveThePlainBits)
         }
     }
 }
+
+// A large map given back while an object lives is handed out again for the next request of its
+// size, cleared (the map's border reads 0, not what the old map held there); a request of
+// another size takes fresh memory.
+TEST(DcbGradientMaps, AGivenBackMapIsReusedCleared)
+{
+    constexpr int32_t kSide = 1024;  // 8 MiB maps, large enough to be kept
+    auto dcb = MakeDcb(kSide, kSide);
+    const uint64_t count = dcb->PixelCount() * 2;
+    DcbBuffer<float> first = dcb->DoBayerGradient();
+    ASSERT_NE(first, nullptr);
+    std::fill(first.get(), first.get() + count, 7.0f);
+    const float* address = first.get();
+    first.reset();
+    const DcbBuffer<float> second = dcb->DoBayerGradient();
+    ASSERT_EQ(second.get(), address);
+    for (uint64_t i = 0; i < count; ++i)
+        ASSERT_EQ(second[i], 0.0f) << "entry " << i;
+    const DcbBuffer<float> other = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 3, "test");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(std::count(other.get(), other.get() + dcb->PixelCount() * 3, 0.0f), int64_t(dcb->PixelCount() * 3));
+}
