@@ -424,6 +424,37 @@ bool LowpassAbsInPlace(float* map, int32_t w, int32_t h, int32_t ha, int32_t hb,
     return true;
 }
 
+// The AVX-512 forms of the maps write only the pixels they compute into a map that may hold
+// old values: this writes the rest, the band of `first` pixels along every edge, with 0.
+void ClearBorder(float* map, int32_t w, int32_t h, int32_t first)
+{
+    const int64_t n = int64_t(w) * 2;
+    const int64_t left = 2 * int64_t(std::min(first, w));
+    const int64_t right = std::max(left, n - 2 * int64_t(first));
+    for (int32_t r = 0; r < h; ++r) {
+        float* row = map + int64_t(r) * n;
+        if (r < first || r > h - 1 - first) {
+            std::fill(row, row + n, 0.0f);
+            continue;
+        }
+        std::fill(row, row + left, 0.0f);
+        std::fill(row + right, row + n, 0.0f);
+    }
+}
+
+// A map for the AVX-512 rows of DoGradientMap, DoBayerGradient and DoDiagonalGradient (which
+// compute rows and columns first .. size - 1 - first), its border cleared; null when the rows
+// are not in use or memory runs out (the caller then allocates as its other forms need).
+DcbBuffer<float> RowsMap(const CDcbInterpolation& dcb, int32_t first, const char* what)
+{
+    if (!gMapRows || Dcb::CandidateVectorWidth() < 512)
+        return nullptr;
+    DcbBuffer<float> map = CDcbInterpolation::AllocateUncleared<float>(dcb.PixelCount(), 2, what);
+    if (map != nullptr)
+        ClearBorder(map.get(), dcb.fDirWidth, dcb.fDirHeight, first);
+    return map;
+}
+
 }  // namespace
 
 void Dcb::UseMapRows(bool use) { gMapRows = use; }
@@ -432,6 +463,10 @@ DcbBuffer<float> CDcbInterpolation::DoGradientMap()
 {
     if (fImageDir == nullptr)
         return nullptr;
+    if (DcbBuffer<float> rows = RowsMap(*this, 3, "DoGradientMap()")) {
+        Dcb::GradientMapRows512(fImageDir.get(), fDirWidth, fDirHeight, rows.get());
+        return rows;
+    }
     DcbBuffer<float> map = AllocateBuffer<float>(PixelCount(), 2, "DoGradientMap()");
     if (map == nullptr || GradientMapRows(*this, map.get()))
         return map;
@@ -562,14 +597,14 @@ DcbBuffer<float> CDcbInterpolation::DoBayerGradient()
 {
     if (fImageDir == nullptr)
         return nullptr;
+    if (DcbBuffer<float> rows = RowsMap(*this, 1, "DoBayerGradient()")) {
+        Dcb::BayerGradientRows512(fImageDir.get(), fDirWidth, fDirHeight, rows.get());
+        return rows;
+    }
     DcbBuffer<float> map = AllocateBuffer<float>(PixelCount(), 2, "DoBayerGradient()");
     if (map == nullptr) {
         DebugTrace("DoBayerGradient(): out of memory");
         return nullptr;
-    }
-    if (gMapRows && Dcb::CandidateVectorWidth() >= 512) {
-        Dcb::BayerGradientRows512(fImageDir.get(), fDirWidth, fDirHeight, map.get());
-        return map;
     }
     if (BayerGradientRows(*this, map.get()))
         return map;
@@ -592,6 +627,10 @@ DcbBuffer<float> CDcbInterpolation::DoDiagonalGradient()
 {
     if (fImageDir == nullptr)
         return nullptr;
+    if (DcbBuffer<float> rows = RowsMap(*this, 2, "DoDiagonalGradient()")) {
+        Dcb::DiagonalGradientRows512(fImageDir.get(), fDirWidth, fDirHeight, rows.get());
+        return rows;
+    }
     DcbBuffer<float> map = AllocateBuffer<float>(PixelCount(), 2, "DoDiagonalGradient()");
     if (map == nullptr) {
         DebugTrace("DoDiagonalGradient(): out of memory");

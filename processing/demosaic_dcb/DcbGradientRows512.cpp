@@ -151,3 +151,136 @@ LG_GRAD512 void Dcb::BayerGradientRows512(const uint16_t* image, int32_t w, int3
         }
     }
 }
+
+namespace {
+
+// The maps whose sites differ by colour go sixteen pixels a step, as the eight pixels of each
+// column parity: within a row those are all one colour, so every lane of a vector follows the
+// same rule, and each operand is the own samples of eight pixels two columns apart.
+class CParityStep {
+public:
+    LG_GRAD512 CParityStep(const uint16_t* image, int32_t w, int32_t base, int32_t pixels)
+        : fImage(image), fWidth(w), fBase(base), fPixels(std::min(16, pixels))
+    {
+    }
+    // The lanes of parity s (columns base + s + 2 j) inside the step.
+    LG_GRAD512 int32_t Count(int s) const { return std::max(0, (fPixels - s + 1) / 2); }
+    // [j] = the own sample of pixel (rr, base + s + 2 j + dc), as a double; lanes past the
+    // step's pixels read nothing and hold 0.
+    LG_GRAD512 __m512d Own(int32_t rr, int s, int32_t dc) const
+    {
+        const int32_t column = fBase + s + dc;
+        const uint16_t* at = fImage + (int64_t(rr) * fWidth + column) * 4;
+        const int32_t n = Count(s);
+        // Pixels 0, 2, 4, 6 of each block of eight.
+        const __mmask8 low = __mmask8(0x55 & ((1u << (2 * std::min(n, 4))) - 1));
+        const __mmask8 high = __mmask8(0x55 & ((1u << (2 * std::max(0, n - 4))) - 1));
+        const __m512i pairs = _mm512_permutex2var_epi64(_mm512_maskz_loadu_epi64(low, at),
+                                                        _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14),
+                                                        _mm512_maskz_loadu_epi64(high, at + 32));
+        const __m128i shift = _mm_cvtsi32_si128(16 * CDcbInterpolation::ColorAt(rr, column));
+        return _mm512_cvtepi64_pd(_mm512_and_si512(_mm512_srl_epi64(pairs, shift), _mm512_set1_epi64(0xFFFF)));
+    }
+    // The two channels of each parity's lanes into the map, a pixel's pair together.
+    LG_GRAD512 void Store(float* map, int64_t rowStart, const __m512d (&value)[2][2]) const
+    {
+        const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        __m512 pairs[2];
+        for (int s = 0; s < 2; ++s) {
+            pairs[s] = _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm512_cvtpd_ps(value[s][0])), order,
+                                              _mm512_castps256_ps512(_mm512_cvtpd_ps(value[s][1])));
+        }
+        const __m512i even = _mm512_castps_si512(pairs[0]);
+        const __m512i odd = _mm512_castps_si512(pairs[1]);
+        const __m512i low = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
+        const __m512i high = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
+        float* at = map + (rowStart + fBase) * 2;
+        _mm512_mask_storeu_ps(at, Floats(2 * int64_t(std::min(fPixels, 8))), _mm512_castsi512_ps(low));
+        if (fPixels > 8)
+            _mm512_mask_storeu_ps(at + 16, Floats(2 * int64_t(fPixels - 8)), _mm512_castsi512_ps(high));
+    }
+
+private:
+    const uint16_t* fImage;
+    int32_t fWidth;
+    int32_t fBase;
+    int32_t fPixels;
+};
+
+// a (n + 1) / (d + 1) of the estimates, n and d integer sums (exact in double): the product
+// and the quotient are rounded as in the plain code.
+LG_GRAD512 inline __m512d Estimate(__m512d a, __m512d n, __m512d d)
+{
+    const __m512d one = _mm512_set1_pd(1);
+    return _mm512_div_pd(_mm512_mul_pd(a, _mm512_add_pd(n, one)), _mm512_add_pd(d, one));
+}
+
+LG_GRAD512 inline __m512d Add(__m512d a, __m512d b) { return _mm512_add_pd(a, b); }
+LG_GRAD512 inline __m512d Add(__m512d a, __m512d b, __m512d c) { return _mm512_add_pd(_mm512_add_pd(a, b), c); }
+
+}  // namespace
+
+LG_GRAD512 void Dcb::GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
+{
+    for (int32_t r = 3; r <= h - 4; ++r) {
+        for (int32_t base = 3; base <= w - 4; base += 16) {
+            const CParityStep step(image, w, base, w - 3 - base);
+            __m512d value[2][2];  // [parity][0 horizontal, 1 vertical]
+            for (int s = 0; s < 2; ++s) {
+                auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(r + dr, s, dc); };
+                const __m512d x = own(0, 0);
+                if (CDcbInterpolation::ColorAt(r, base + s) == 1) {
+                    // A green site: the neighbours' colour predicted from the greens beside them.
+                    const __m512d up = own(-1, 0);
+                    const __m512d left = own(0, -1);
+                    const __m512d estV = Estimate(up, Add(x, own(-2, 0), own(2, 0)), Add(own(-3, 0), up, own(1, 0)));
+                    const __m512d estH = Estimate(left, Add(x, own(0, -2), own(0, 2)), Add(own(0, -3), left, own(0, 1)));
+                    value[s][0] = NormDiffs(x, estH);
+                    value[s][1] = NormDiffs(x, estV);
+                } else {
+                    const __m512d up = own(-1, 0);
+                    const __m512d left = own(0, -1);
+                    const __m512d estV = Estimate(x, Add(own(1, 0), up, own(-3, 0)), Add(x, own(-2, 0), own(2, 0)));
+                    const __m512d estH = Estimate(x, Add(own(0, 1), left, own(0, -3)), Add(x, own(0, -2), own(0, 2)));
+                    value[s][0] = NormDiffs(estH, left);
+                    value[s][1] = NormDiffs(estV, up);
+                }
+            }
+            step.Store(map, int64_t(r) * w, value);
+        }
+    }
+}
+
+LG_GRAD512 void Dcb::DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
+{
+    const __m512d three = _mm512_set1_pd(3), two = _mm512_set1_pd(2);
+    for (int32_t r = 2; r <= h - 3; ++r) {
+        for (int32_t base = 2; base <= w - 3; base += 16) {
+            const CParityStep step(image, w, base, w - 2 - base);
+            __m512d value[2][2];  // [parity][0 rising, 1 falling]
+            for (int s = 0; s < 2; ++s) {
+                auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(r + dr, s, dc); };
+                const __m512d x = own(0, 0);
+                const __m512d upLeft = own(-1, -1);
+                const __m512d upRight = own(-1, 1);
+                if (CDcbInterpolation::ColorAt(r, base + s) == 1) {
+                    value[s][0] = NormDiffs(x, upRight);
+                    value[s][1] = NormDiffs(x, upLeft);
+                    continue;
+                }
+                // The other colour on each diagonal predicted from the site's own colour along
+                // it: x (3 (sum) + 1) / (2 (sum) + 1), every factor and sum exact.
+                const __m512d one = _mm512_set1_pd(1);
+                const __m512d n1 = Add(_mm512_mul_pd(three, Add(own(1, 1), upLeft)), one);
+                const __m512d d1 = Add(_mm512_mul_pd(two, Add(own(-2, -2), x, own(2, 2))), one);
+                const __m512d n0 = Add(_mm512_mul_pd(three, Add(own(1, -1), upRight)), one);
+                const __m512d d0 = Add(_mm512_mul_pd(two, Add(x, own(2, -2), own(-2, 2))), one);
+                const __m512d est1 = _mm512_div_pd(_mm512_mul_pd(x, n1), d1);
+                const __m512d est0 = _mm512_div_pd(_mm512_mul_pd(x, n0), d0);
+                value[s][0] = NormDiffs(est0, upRight);
+                value[s][1] = NormDiffs(est1, upLeft);
+            }
+            step.Store(map, int64_t(r) * w, value);
+        }
+    }
+}

@@ -319,7 +319,7 @@ void CDcbInterpolation::LogAllocationFailure(const char* what, uint64_t bytes)
     DebugTrace("Error! CDcbInterpolation %s: out of memory (%llu bytes)", what, (unsigned long long)bytes);
 }
 
-void* CDcbInterpolation::AllocateZeroed(uint64_t count, size_t size, const char* what)
+void* CDcbInterpolation::AllocateZeroed(uint64_t count, size_t size, const char* what, bool cleared)
 {
     const uint64_t bytes = count * size;
     if (count != 0 && bytes / count == size && bytes >= CLargeBuffer::kMappedThreshold) {
@@ -329,7 +329,8 @@ void* CDcbInterpolation::AllocateZeroed(uint64_t count, size_t size, const char*
             spare = std::exchange(gSpare, sLargeBlock{});
         }
         if (spare.bytes == bytes) {
-            std::memset(spare.data, 0, size_t(bytes));
+            if (cleared)
+                std::memset(spare.data, 0, size_t(bytes));
             Track(spare.data, bytes);
             return spare.data;
         }

@@ -389,7 +389,14 @@ public:
     template <class T>
     static DcbBuffer<T> AllocateBuffer(uint64_t pixels, uint64_t perPixel, const char* what)
     {
-        return DcbBuffer<T>(static_cast<T*>(AllocateZeroed(pixels * perPixel, sizeof(T), what)));
+        return DcbBuffer<T>(static_cast<T*>(AllocateZeroed(pixels * perPixel, sizeof(T), what, true)));
+    }
+    /// As AllocateBuffer, for a caller that writes every element itself: a kept block (see
+    /// ReleaseBuffer) comes with what it held.
+    template <class T>
+    static DcbBuffer<T> AllocateUncleared(uint64_t pixels, uint64_t perPixel, const char* what)
+    {
+        return DcbBuffer<T>(static_cast<T*>(AllocateZeroed(pixels * perPixel, sizeof(T), what, false)));
     }
     /// Gives a block from AllocateBuffer back. While any object exists, the last large block
     /// given back is kept (one, process-wide) for the next request of its exact size, which
@@ -404,7 +411,8 @@ private:
     static void LogAllocationFailure(const char* what, uint64_t bytes);
     /// calloc of count elements of size bytes; large blocks are offered huge pages before
     /// anything touches them (a fresh map is paid mostly in page faults).
-    static void* AllocateZeroed(uint64_t count, size_t size, const char* what);
+    /// cleared false: a kept block is handed out as it is.
+    static void* AllocateZeroed(uint64_t count, size_t size, const char* what, bool cleared);
     void ReadSettings(int32_t sensorType);
     /// Map step k by fSelectFixMap.
     void RunMapStep(int32_t k);

@@ -675,5 +675,9 @@ void WindowMeanRow512(const double* sums, float* out, int64_t n, int32_t half, d
 /// DoBayerGradient's values of rows and columns 1 .. size - 2 from the work image (4 values a
 /// pixel) into the map; the other entries are left as they are.
 void BayerGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
+/// DoGradientMap's values of rows and columns 3 .. size - 4 and DoDiagonalGradient's of rows
+/// and columns 2 .. size - 3 likewise.
+void GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
+void DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
 
 }  // namespace Dcb

@@ -282,14 +282,19 @@ TEST(DcbGradientMaps, DebugGradientsNeedBothImages)
 }
 
 // The maps computed by rows of samples (plain and AVX-512 loops) have the site-by-site bits
-// over sizes around every border and loop limit, on full-range samples with zeros and
-// saturated ones, on dark samples (many 0 / 0 cases) and on stripes; the channels other than
-// a pixel's own hold noise that no map may read.
+// over sizes around every border and loop limit (every width up to 40, so that the AVX-512
+// rows end their eight- and sixteen-pixel steps at every place), on full-range samples with
+// zeros and saturated ones, on dark samples (many 0 / 0 cases), on stripes and on flat
+// patches (differences of 0); the channels
+// other than a pixel's own hold noise that no map may read.
 TEST(DcbGradientMaps, RowsMatchSiteBySite)
 {
-    struct {
+    struct sSize {
         int32_t w, h;
-    } const sizes[] = {{1, 1}, {3, 5}, {4, 4}, {5, 5}, {6, 7}, {7, 6}, {8, 9}, {9, 8}, {11, 6}, {18, 7}, {33, 17}, {70, 9}};
+    };
+    std::vector<sSize> sizes = {{1, 1}, {4, 4}, {5, 5}, {7, 6}, {9, 8}, {33, 17}, {70, 9}};
+    for (int32_t w = 1; w <= 40; ++w)
+        sizes.push_back({w, 7 + w % 3});
     struct {
         const char* name;
         dcbtest::Scene scene;
@@ -301,6 +306,9 @@ TEST(DcbGradientMaps, RowsMatchSiteBySite)
          }},
         {"dark", [](int32_t r, int32_t c, int plane) { return double((r * 5 + c * 3 + plane) % 4 == 0 ? 0 : (r + c) % 3); }},
         {"stripes", [](int32_t r, int32_t c, int) { return dcbtest::StripeLevel(c) + 17 * (r % 3); }},
+        // Flat patches: inside them a prediction is exactly the sample, so a difference is 0
+        // and its sign must follow the plain code's order of operands.
+        {"patches", [](int32_t r, int32_t c, int) { return (r / 5 + c / 7) % 2 != 0 ? 1000.0 : 3000.0; }},
     };
     struct {
         bool rows;
@@ -445,22 +453,29 @@ TEST(DcbGradientMaps, InPlacePassesGiveThePlainBits)
 }
 
 // A large map given back while an object lives is handed out again for the next request of its
-// size, cleared (the map's border reads 0, not what the old map held there); a request of
-// another size takes fresh memory.
+// size; the maps computed into it clear their border (it reads 0, not what the old map held
+// there). A request of another size gets zeros.
 TEST(DcbGradientMaps, AGivenBackMapIsReusedCleared)
 {
     constexpr int32_t kSide = 1024;  // 8 MiB maps, large enough to be kept
     auto dcb = MakeDcb(kSide, kSide);
     const uint64_t count = dcb->PixelCount() * 2;
-    DcbBuffer<float> first = dcb->DoBayerGradient();
-    ASSERT_NE(first, nullptr);
-    std::fill(first.get(), first.get() + count, 7.0f);
-    const float* address = first.get();
-    first.reset();
-    const DcbBuffer<float> second = dcb->DoBayerGradient();
-    ASSERT_EQ(second.get(), address);
-    for (uint64_t i = 0; i < count; ++i)
-        ASSERT_EQ(second[i], 0.0f) << "entry " << i;
+    for (const sMap& m : Maps()) {
+        if (m.perPixel != 2)
+            continue;
+        DcbBuffer<float> first = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
+        ASSERT_NE(first, nullptr);
+        std::fill(first.get(), first.get() + count, 7.0f);
+        const float* address = first.get();
+        first.reset();
+        // The image is all zeros: so is every value the map computes.
+        const std::vector<float> again = m.make(*dcb);
+        ASSERT_EQ(again.size(), count) << m.name;
+        EXPECT_EQ(std::count(again.begin(), again.end(), 0.0f), int64_t(count)) << m.name;
+        const DcbBuffer<float> reused = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
+        EXPECT_EQ(reused.get(), address) << m.name;
+        EXPECT_EQ(std::count(reused.get(), reused.get() + count, 0.0f), int64_t(count)) << m.name;
+    }
     const DcbBuffer<float> other = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 3, "test");
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(std::count(other.get(), other.get() + dcb->PixelCount() * 3, 0.0f), int64_t(dcb->PixelCount() * 3));
