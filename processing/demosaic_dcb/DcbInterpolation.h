@@ -147,8 +147,9 @@ public:
     // be allocated. The caller owns what they return.
     /// The direction penalties the statistics deciders read from fImGradC.
     DcbBuffer<float> DoGradientMap();
-    /// The step of each channel along its own direction; takes and frees map, null for a null
-    /// map or when the result cannot be allocated.
+    /// The step of each channel along its own direction; takes map (the AVX-512 form writes
+    /// the result over it, the others free it), null for a null map or when the result cannot
+    /// be allocated.
     DcbBuffer<float> DoSecondGradient(DcbBuffer<float> map);
     /// The mean of the absolute values over a window of a columns by b rows; the border where
     /// the window does not fit stays 0. map is released only when the result is made; null
