@@ -128,10 +128,9 @@ void CDcbInterpolation::ReleaseBuffer(void* p)
             if (block.data != p)
                 continue;
             const sLargeBlock given = std::exchange(block, sLargeBlock{});
-            if (gObjects > 0 && gSpare.data == nullptr) {
-                gSpare = given;
-                return;
-            }
+            // The block kept before is freed instead.
+            if (gObjects > 0)
+                p = std::exchange(gSpare, given).data;
             break;
         }
     }
