@@ -1,10 +1,11 @@
-// The gradient images' AVX-512 rows that work in place on a two-float map or convert the
-// luminance / chroma plane back, and the Bayer gradient straight from the work image. Each
-// lane computes what the plain code computes for its value, with the same double operations
-// in the same order (a division stays a division, a root a root: both are correctly rounded
-// in vector code as well), and this file is compiled without contraction. The last lanes of
-// a row are masked, their loads as well, so that nothing outside the row is read or written.
-// Callers reach this file only through Dcb::CandidateVectorWidth.
+// The gradient images' AVX-512 rows: the second gradient and the low-pass written over the
+// two-float map they take, and the Bayer, direction-penalty and diagonal maps straight from
+// the work image. Each lane computes what the plain code computes for its value, with the
+// same double operations in the same order (a division stays a division, a root a root: both
+// are correctly rounded in vector code as well), and this file is compiled without
+// contraction. The last lanes of a row are masked, their loads as well, so that nothing
+// outside the row is read or written. Callers reach this file only through
+// Dcb::CandidateVectorWidth.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
