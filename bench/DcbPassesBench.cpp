@@ -6,7 +6,8 @@
 // images and their smoothing) runs beside a memcpy of the planes it touches: a pass that
 // reads the work image (8 bytes a pixel) and writes a two-float map (8) is set against a
 // memcpy of 16 bytes a pixel. Wanted: at most 3 times the memcpy. The passes that return a
-// new map also pay for its fresh pages; BM_FreshMap shows that part alone.
+// new map pay for its fresh pages the first time (BM_FreshMap shows that part alone); later
+// maps get the block the last one left (CDcbInterpolation::ReleaseBuffer).
 //
 // Each decider (site member and green twin as the main pass runs them) and each heavier pass
 // (refinement, the two colour passes, the noise-reducing green and chroma steps) runs beside LibRaw
@@ -20,6 +21,7 @@
 #include "DcbBenchMosaic.h"
 #include "RatioReporter.h"
 
+#include "core/foundation/MemoryBuffers.h"
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 
 #include <benchmark/benchmark.h>
@@ -184,12 +186,20 @@ void BM_MemcpyPlanes(benchmark::State& state)
 BENCHMARK(BM_MemcpyPlanes)->Arg(8)->Arg(11)->Arg(12)->Arg(16)->Arg(20)->Arg(32)->Arg(44)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What a pass that returns a new two-float map pays before it computes anything: the map
-// allocated (zero pages from the system), every value written once, and freed again.
+// What a pass that returns a new two-float map pays the first time before it computes
+// anything: the map allocated as AllocateBuffer allocates a fresh one (zero pages from the
+// system, offered huge pages), every value written once, and freed again (not kept, as the
+// object's blocks are).
 void BM_FreshMap(benchmark::State& state)
 {
+    const size_t bytes = size_t(kPixels) * 2 * sizeof(float);
     for (auto _ : state) {
-        DcbBuffer<float> map = CDcbInterpolation::AllocateBuffer<float>(kPixels, 2, "bench map");
+        std::unique_ptr<float[], decltype(&std::free)> map(static_cast<float*>(std::calloc(bytes, 1)), &std::free);
+        if (map == nullptr) {
+            state.SkipWithError("no memory for the map");
+            return;
+        }
+        AdviseHugePages(map.get(), bytes);
         for (uint64_t i = 0; i < kPixels * 2; ++i)
             map[i] = 1.0f;
         benchmark::DoNotOptimize(map.get());

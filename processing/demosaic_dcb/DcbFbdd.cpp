@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr double kSqrt3 = 1.732050808;
-constexpr double kTwoSqrt3 = 3.464101615;
+using Dcb::kSqrt3;
+using Dcb::kTwoSqrt3;
 
 // 1 / (|a - b| + |a - c| + |b - c| + 1) in single precision.
 inline float Weight3(float a, float b, float c)
@@ -156,6 +156,10 @@ void CDcbInterpolation::LchToRgb(const double* plane)
     if (plane == nullptr || fImageDir == nullptr)
         return;
     const uint64_t pixels = PixelCount();
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        Dcb::LchToRgb512(plane, fImageDir.get(), pixels);
+        return;
+    }
     for (uint64_t p = 0; p < pixels; ++p) {
         const double l = plane[p * 3], c = plane[p * 3 + 1], hh = plane[p * 3 + 2];
         fImageDir[p * 4] = Dcb::ToSample(l / 3 - hh / 6 + c / kTwoSqrt3);

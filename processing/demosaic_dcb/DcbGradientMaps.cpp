@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -387,6 +389,72 @@ LG_MAPS512 void WindowMeans512(const double* sums, float* out, int64_t n, int32_
 }
 #endif
 
+// LowpassAbs's means written over its input map: the input rows a window still needs
+// after its own row has taken its means (the hb rows above the current one, and that one)
+// are kept in a ring of rows. False when the ring cannot be had.
+bool LowpassAbsInPlace(float* map, int32_t w, int32_t h, int32_t ha, int32_t hb, double count)
+{
+    const int64_t n = int64_t(w) * 2;
+    if (int64_t(h) < 2 * int64_t(hb) + 1) {
+        std::fill(map, map + n * h, 0.0f);
+        return true;
+    }
+    const int32_t kept = hb + 1;
+    DcbBuffer<float> ring = CDcbInterpolation::AllocateBuffer<float>(uint64_t(n), uint64_t(kept), "LowpassAbs() rows");
+    DcbBuffer<double> sums = CDcbInterpolation::AllocateBuffer<double>(uint64_t(n), 1, "LowpassAbs() sums");
+    if (ring == nullptr || sums == nullptr)
+        return false;
+    std::vector<const float*> rows(size_t(2 * hb + 1));
+    auto row = [&](int32_t r) { return map + int64_t(r) * n; };
+    auto slot = [&](int32_t r) { return ring.get() + int64_t(r % kept) * n; };
+    for (int32_t r = 0; r < hb; ++r) {
+        std::memcpy(slot(r), row(r), size_t(n) * sizeof(float));
+        std::fill(row(r), row(r) + n, 0.0f);
+    }
+    for (int32_t r = hb; r < h - hb; ++r) {
+        std::memcpy(slot(r), row(r), size_t(n) * sizeof(float));
+        for (int32_t k = 0; k <= 2 * hb; ++k) {
+            const int32_t from = r - hb + k;
+            rows[size_t(k)] = from <= r ? slot(from) : row(from);
+        }
+        Dcb::ColumnAbsSumRows512(rows.data(), 2 * hb + 1, sums.get(), n);
+        Dcb::WindowMeanRow512(sums.get(), row(r), n, ha, count);
+    }
+    std::fill(row(h - hb), row(h - hb) + n * hb, 0.0f);
+    return true;
+}
+
+// The AVX-512 forms of the maps write only the pixels they compute into a map that may hold
+// old values: this writes the rest, the band of `first` pixels along every edge, with 0.
+void ClearBorder(float* map, int32_t w, int32_t h, int32_t first)
+{
+    const int64_t n = int64_t(w) * 2;
+    const int64_t left = 2 * int64_t(std::min(first, w));
+    const int64_t right = std::max(left, n - 2 * int64_t(first));
+    for (int32_t r = 0; r < h; ++r) {
+        float* row = map + int64_t(r) * n;
+        if (r < first || r > h - 1 - first) {
+            std::fill(row, row + n, 0.0f);
+            continue;
+        }
+        std::fill(row, row + left, 0.0f);
+        std::fill(row + right, row + n, 0.0f);
+    }
+}
+
+// A map for the AVX-512 rows of DoGradientMap, DoBayerGradient and DoDiagonalGradient (which
+// compute rows and columns first .. size - 1 - first), its border cleared; null when the rows
+// are not in use or memory runs out (the caller then allocates as its other forms need).
+DcbBuffer<float> RowsMap(const CDcbInterpolation& dcb, int32_t first, const char* what)
+{
+    if (!gMapRows || Dcb::CandidateVectorWidth() < 512)
+        return nullptr;
+    DcbBuffer<float> map = CDcbInterpolation::AllocateUncleared<float>(dcb.PixelCount(), 2, what);
+    if (map != nullptr)
+        ClearBorder(map.get(), dcb.fDirWidth, dcb.fDirHeight, first);
+    return map;
+}
+
 }  // namespace
 
 void Dcb::UseMapRows(bool use) { gMapRows = use; }
@@ -395,6 +463,10 @@ DcbBuffer<float> CDcbInterpolation::DoGradientMap()
 {
     if (fImageDir == nullptr)
         return nullptr;
+    if (DcbBuffer<float> rows = RowsMap(*this, 3, "DoGradientMap()")) {
+        Dcb::GradientMapRows512(fImageDir.get(), fDirWidth, fDirHeight, rows.get());
+        return rows;
+    }
     DcbBuffer<float> map = AllocateBuffer<float>(PixelCount(), 2, "DoGradientMap()");
     if (map == nullptr || GradientMapRows(*this, map.get()))
         return map;
@@ -438,6 +510,13 @@ DcbBuffer<float> CDcbInterpolation::DoSecondGradient(DcbBuffer<float> map)
 {
     if (map == nullptr)
         return nullptr;
+    // Each result reads only inputs at or before its own place, so the map can take its
+    // results itself instead of a fresh map being paid for (its pages cleared and faulted
+    // in).
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        Dcb::SecondGradientInPlace512(map.get(), fDirWidth, fDirHeight);
+        return map;
+    }
     DcbBuffer<float> second = AllocateBuffer<float>(PixelCount(), 2, "DoSecondGradient()");
     if (second == nullptr)
         return nullptr;
@@ -467,6 +546,11 @@ DcbBuffer<float> CDcbInterpolation::LowpassAbs(DcbBuffer<float>& map, int32_t a,
     // A size below 1 is a window of one sample along that axis.
     const int32_t ha = a > 1 ? a / 2 : 0;
     const int32_t hb = b > 1 ? b / 2 : 0;
+    const double count = double(2 * ha + 1) * double(2 * hb + 1);
+    // The means can go over the input itself, which spares a fresh map (its pages cleared
+    // and faulted in).
+    if (Dcb::CandidateVectorWidth() >= 512 && LowpassAbsInPlace(map.get(), w, h, ha, hb, count))
+        return std::move(map);
     DcbBuffer<float> out = AllocateBuffer<float>(PixelCount(), 2, "LowpassAbs()");
     // Column sums of |value| over the window's rows, both channels, for one output row.
     DcbBuffer<double> columns = AllocateBuffer<double>(uint64_t(uint32_t(w)), 2, "LowpassAbs()");
@@ -474,7 +558,6 @@ DcbBuffer<float> CDcbInterpolation::LowpassAbs(DcbBuffer<float>& map, int32_t a,
         DebugTrace("LowpassAbs() Out of memory");
         return nullptr;
     }
-    const double count = double(2 * ha + 1) * double(2 * hb + 1);
     const int64_t n = int64_t(w) * 2;  // both channels of a row, interleaved
     auto columnSums = ColumnAbsSumsPlain;
     auto windowMeans = WindowMeansPlain;
@@ -514,6 +597,10 @@ DcbBuffer<float> CDcbInterpolation::DoBayerGradient()
 {
     if (fImageDir == nullptr)
         return nullptr;
+    if (DcbBuffer<float> rows = RowsMap(*this, 1, "DoBayerGradient()")) {
+        Dcb::BayerGradientRows512(fImageDir.get(), fDirWidth, fDirHeight, rows.get());
+        return rows;
+    }
     DcbBuffer<float> map = AllocateBuffer<float>(PixelCount(), 2, "DoBayerGradient()");
     if (map == nullptr) {
         DebugTrace("DoBayerGradient(): out of memory");
@@ -540,6 +627,10 @@ DcbBuffer<float> CDcbInterpolation::DoDiagonalGradient()
 {
     if (fImageDir == nullptr)
         return nullptr;
+    if (DcbBuffer<float> rows = RowsMap(*this, 2, "DoDiagonalGradient()")) {
+        Dcb::DiagonalGradientRows512(fImageDir.get(), fDirWidth, fDirHeight, rows.get());
+        return rows;
+    }
     DcbBuffer<float> map = AllocateBuffer<float>(PixelCount(), 2, "DoDiagonalGradient()");
     if (map == nullptr) {
         DebugTrace("DoDiagonalGradient(): out of memory");

@@ -9,9 +9,33 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace {
+
+// The large blocks AllocateZeroed handed out (those it can track) and the one kept for reuse.
+// Constant-initialised, so that blocks freed while the program ends still find them.
+struct sLargeBlock {
+    void* data = nullptr;
+    uint64_t bytes = 0;
+};
+constexpr int kTrackedBlocks = 64;
+std::mutex gBlocksMutex;  // guards gTracked, gSpare and gObjects
+sLargeBlock gTracked[kTrackedBlocks];
+sLargeBlock gSpare;
+int gObjects = 0;  // objects alive; the spare is kept only while there are some
+
+void Track(void* data, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(gBlocksMutex);
+    for (sLargeBlock& block : gTracked) {
+        if (block.data == nullptr) {
+            block = {data, bytes};
+            return;
+        }
+    }
+}
 
 using Dcb::TruncateToInt;
 
@@ -67,6 +91,10 @@ CDcbInterpolation::CDcbInterpolation(int32_t bayerWidth, int32_t bayerHeight, ui
       fGreenOnly(greenOnly), fColorNoiseIndex(colorNoiseIndex), fMode(mode), fFbddLevel(fbddLevel),
       fGains{gainRed, gainGreen, gainBlue}, fGainScale(gainScale)
 {
+    {
+        std::lock_guard<std::mutex> lock(gBlocksMutex);
+        ++gObjects;
+    }
     // The noise level comes from the capture: anything that is not a usable number counts as
     // the floor of 16, and a level beyond the 16-bit range is held there.
     if (std::isnan(noiseLevel) || noiseLevel < 16)
@@ -77,7 +105,37 @@ CDcbInterpolation::CDcbInterpolation(int32_t bayerWidth, int32_t bayerHeight, ui
     AllocateWorkBuffers();
 }
 
-CDcbInterpolation::~CDcbInterpolation() = default;
+CDcbInterpolation::~CDcbInterpolation()
+{
+    void* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gBlocksMutex);
+        if (--gObjects == 0)
+            spare = std::exchange(gSpare, sLargeBlock{}).data;
+    }
+    std::free(spare);
+}
+
+void sDcbFree::operator()(void* p) const { CDcbInterpolation::ReleaseBuffer(p); }
+
+void CDcbInterpolation::ReleaseBuffer(void* p)
+{
+    if (p == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(gBlocksMutex);
+        for (sLargeBlock& block : gTracked) {
+            if (block.data != p)
+                continue;
+            const sLargeBlock given = std::exchange(block, sLargeBlock{});
+            // The block kept before is freed instead.
+            if (gObjects > 0)
+                p = std::exchange(gSpare, given).data;
+            break;
+        }
+    }
+    std::free(p);
+}
 
 double CDcbInterpolation::GetSensorAlpha(int mode, int sensorType)
 {
@@ -260,8 +318,23 @@ void CDcbInterpolation::LogAllocationFailure(const char* what, uint64_t bytes)
     DebugTrace("Error! CDcbInterpolation %s: out of memory (%llu bytes)", what, (unsigned long long)bytes);
 }
 
-void* CDcbInterpolation::AllocateZeroed(uint64_t count, size_t size, const char* what)
+void* CDcbInterpolation::AllocateZeroed(uint64_t count, size_t size, const char* what, bool cleared)
 {
+    const uint64_t bytes = count * size;
+    if (count != 0 && bytes / count == size && bytes >= CLargeBuffer::kMappedThreshold) {
+        sLargeBlock spare;
+        {
+            std::lock_guard<std::mutex> lock(gBlocksMutex);
+            spare = std::exchange(gSpare, sLargeBlock{});
+        }
+        if (spare.bytes == bytes) {
+            if (cleared)
+                std::memset(spare.data, 0, size_t(bytes));
+            Track(spare.data, bytes);
+            return spare.data;
+        }
+        std::free(spare.data);
+    }
     void* p = std::calloc(size_t(count), size);
     if (p == nullptr) {
         LogAllocationFailure(what, count * size);
@@ -269,8 +342,10 @@ void* CDcbInterpolation::AllocateZeroed(uint64_t count, size_t size, const char*
     }
     // A block this large is mostly mapped fresh by calloc, which leaves its zero pages
     // untouched, so the advice reaches them before their first touch.
-    if (count * size >= CLargeBuffer::kMappedThreshold)
+    if (count * size >= CLargeBuffer::kMappedThreshold) {
         AdviseHugePages(p, size_t(count * size));
+        Track(p, count * size);
+    }
     return p;
 }
 

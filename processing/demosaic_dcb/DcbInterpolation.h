@@ -17,9 +17,10 @@
 
 class CDcbMoireAnalysis;
 
-/// A zero-filled block from calloc, released with free.
+/// A zero-filled block from CDcbInterpolation::AllocateBuffer, given back through
+/// CDcbInterpolation::ReleaseBuffer (which may keep a large one for the next request).
 struct sDcbFree {
-    void operator()(void* p) const { std::free(p); }
+    void operator()(void* p) const;
 };
 template <class T>
 using DcbBuffer = std::unique_ptr<T[], sDcbFree>;
@@ -146,8 +147,9 @@ public:
     // be allocated. The caller owns what they return.
     /// The direction penalties the statistics deciders read from fImGradC.
     DcbBuffer<float> DoGradientMap();
-    /// The step of each channel along its own direction; takes and frees map, null for a null
-    /// map or when the result cannot be allocated.
+    /// The step of each channel along its own direction; takes map (the AVX-512 form writes
+    /// the result over it, the others free it), null for a null map or when the result cannot
+    /// be allocated.
     DcbBuffer<float> DoSecondGradient(DcbBuffer<float> map);
     /// The mean of the absolute values over a window of a columns by b rows; the border where
     /// the window does not fit stays 0. map is released only when the result is made; null
@@ -388,8 +390,20 @@ public:
     template <class T>
     static DcbBuffer<T> AllocateBuffer(uint64_t pixels, uint64_t perPixel, const char* what)
     {
-        return DcbBuffer<T>(static_cast<T*>(AllocateZeroed(pixels * perPixel, sizeof(T), what)));
+        return DcbBuffer<T>(static_cast<T*>(AllocateZeroed(pixels * perPixel, sizeof(T), what, true)));
     }
+    /// As AllocateBuffer, for a caller that writes every element itself: a kept block (see
+    /// ReleaseBuffer) comes with what it held.
+    template <class T>
+    static DcbBuffer<T> AllocateUncleared(uint64_t pixels, uint64_t perPixel, const char* what)
+    {
+        return DcbBuffer<T>(static_cast<T*>(AllocateZeroed(pixels * perPixel, sizeof(T), what, false)));
+    }
+    /// Gives a block from AllocateBuffer back. While any object exists, the last large block
+    /// given back is kept (one, process-wide) for the next request of its exact size, which
+    /// then only clears it instead of paying for fresh pages; a request of another large size,
+    /// or the last object's end, frees it. So no more memory is held than was in use before.
+    static void ReleaseBuffer(void* p);
     /// fDirWidth x fDirHeight pixels, in 64 bits.
     uint64_t PixelCount() const { return uint64_t(uint32_t(fDirWidth)) * uint64_t(uint32_t(fDirHeight)); }
 
@@ -398,7 +412,8 @@ private:
     static void LogAllocationFailure(const char* what, uint64_t bytes);
     /// calloc of count elements of size bytes; large blocks are offered huge pages before
     /// anything touches them (a fresh map is paid mostly in page faults).
-    static void* AllocateZeroed(uint64_t count, size_t size, const char* what);
+    /// cleared false: a kept block is handed out as it is.
+    static void* AllocateZeroed(uint64_t count, size_t size, const char* what, bool cleared);
     void ReadSettings(int32_t sensorType);
     /// Map step k by fSelectFixMap.
     void RunMapStep(int32_t k);

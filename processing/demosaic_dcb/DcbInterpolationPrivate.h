@@ -45,6 +45,11 @@ void FillFromKey(std::initializer_list<std::pair<void*, uint64_t>> buffers);
 
 inline uint16_t ToSample(double v) { return uint16_t(ClampTruncate(v)); }
 
+/// The scales of the luminance / chroma plane's C axis: C = kSqrt3 (R - G), and R and G
+/// take back C / kTwoSqrt3 each.
+constexpr double kSqrt3 = 1.732050808;
+constexpr double kTwoSqrt3 = 3.464101615;
+
 inline float ToCandidate(double v) { return float(ClampTruncate(v)); }
 
 
@@ -642,6 +647,10 @@ void GreenCorrectionRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites,
 /// that colour's range over its four neighbours.
 void OwnColourLimitRow512(uint16_t* image, int32_t w, int64_t p, int32_t n, int first, int second);
 
+/// LchToRgb of `pixels` pixels of a plane of 3 doubles a pixel into red, green and blue of
+/// the work image (4 values a pixel, the direction code kept).
+void LchToRgb512(const double* plane, uint16_t* image, uint64_t pixels);
+
 /// The post pass's sums of row `row` (between rows up and down), columns from .. to (each with
 /// both neighbours in the row): for each channel the samples of the six pixels above and below
 /// and of the one on the right, plus 9 G - (the nine greens around the pixel); four 32-bit
@@ -649,5 +658,26 @@ void OwnColourLimitRow512(uint16_t* image, int32_t w, int64_t p, int32_t n, int 
 /// and the left pixel's new colour.
 void PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t from, int32_t to,
                      int32_t* sums);
+
+/// The gradient images' rows in AVX-512 (two floats a pixel, w pixels a row). Only where
+/// CandidateVectorWidth is 512.
+///
+/// DoSecondGradient's map in place: every entry of a pixel past the first row and column
+/// the step of its channel along its own direction (channel 0 less the entry a row up,
+/// channel 1 less the one a pixel left), the first row and column 0.
+void SecondGradientInPlace512(float* map, int32_t w, int32_t h);
+/// sums[i] = |rows[0][i]| + |rows[1][i]| + ... (count rows, added in that order, in double)
+/// for the n entries.
+void ColumnAbsSumRows512(const float* const* rows, int32_t count, double* sums, int64_t n);
+/// out[i] = (0 + sums[i - 2 half] + sums[i - 2 half + 2] + ... + sums[i + 2 half]) / count
+/// (two channels interleaved) where that window lies inside the n entries, 0 elsewhere.
+void WindowMeanRow512(const double* sums, float* out, int64_t n, int32_t half, double count);
+/// DoBayerGradient's values of rows and columns 1 .. size - 2 from the work image (4 values a
+/// pixel) into the map; the other entries are left as they are.
+void BayerGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
+/// DoGradientMap's values of rows and columns 3 .. size - 4 and DoDiagonalGradient's of rows
+/// and columns 2 .. size - 3 likewise.
+void GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
+void DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
 
 }  // namespace Dcb

@@ -322,3 +322,46 @@ LG_DCB512 void Dcb::PostPassSums512(const uint16_t* up, const uint16_t* row, con
             sums[c * 4 + q] = v(c - 1, q) + v(c, q) + v(c + 1, q) + o(c + 1, q) + detail;
     }
 }
+
+namespace {
+
+// Dcb::ToSample: below 0 (or not a number) 0, then at most 65535, truncated.
+LG_DCB512 inline __m512i ToSamples(__m512d v)
+{
+    return _mm512_cvttpd_epi64(_mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()), _mm512_set1_pd(65535)));
+}
+
+}  // namespace
+
+LG_DCB512 void Dcb::LchToRgb512(const double* plane, uint16_t* image, uint64_t pixels)
+{
+    // Eight pixels' L, C, H come as three vectors (L C H L C H L C, ...); each is gathered
+    // from them by two permutations.
+    const __m512i l01 = _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0);
+    const __m512i c01 = _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0);
+    const __m512i h01 = _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0);
+    const __m512i l2 = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 10, 13);
+    const __m512i c2 = _mm512_setr_epi64(0, 1, 2, 3, 4, 8, 11, 14);
+    const __m512i h2 = _mm512_setr_epi64(0, 1, 2, 3, 4, 9, 12, 15);
+    const __m512d three = _mm512_set1_pd(3), six = _mm512_set1_pd(6), twoSqrt3 = _mm512_set1_pd(kTwoSqrt3);
+    for (uint64_t p = 0; p < pixels; p += 8) {
+        const int32_t lanes = int32_t(std::min<uint64_t>(8, pixels - p));
+        const int32_t values = 3 * lanes;
+        const double* at = plane + p * 3;
+        const __m512d a0 = _mm512_maskz_loadu_pd(Lanes(values), at);
+        const __m512d a1 = _mm512_maskz_loadu_pd(Lanes(std::max(0, values - 8)), at + 8);
+        const __m512d a2 = _mm512_maskz_loadu_pd(Lanes(std::max(0, values - 16)), at + 16);
+        const __m512d l = _mm512_permutex2var_pd(_mm512_permutex2var_pd(a0, l01, a1), l2, a2);
+        const __m512d c = _mm512_permutex2var_pd(_mm512_permutex2var_pd(a0, c01, a1), c2, a2);
+        const __m512d hh = _mm512_permutex2var_pd(_mm512_permutex2var_pd(a0, h01, a1), h2, a2);
+        const __m512d third = _mm512_div_pd(l, three);
+        const __m512d common = _mm512_sub_pd(third, _mm512_div_pd(hh, six));
+        const __m512d chroma = _mm512_div_pd(c, twoSqrt3);
+        const __m512i red = ToSamples(_mm512_add_pd(common, chroma));
+        const __m512i green = ToSamples(_mm512_sub_pd(common, chroma));
+        const __m512i blue = ToSamples(_mm512_add_pd(third, _mm512_div_pd(hh, three)));
+        const __m512i rgb =
+            _mm512_or_si512(_mm512_or_si512(red, _mm512_slli_epi64(green, 16)), _mm512_slli_epi64(blue, 32));
+        _mm512_mask_storeu_epi16(image + p * 4, Words(lanes, 0x77777777u), rgb);
+    }
+}

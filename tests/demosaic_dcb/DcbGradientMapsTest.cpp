@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 using dcbtest::CScopedKeys;
@@ -280,14 +282,19 @@ TEST(DcbGradientMaps, DebugGradientsNeedBothImages)
 }
 
 // The maps computed by rows of samples (plain and AVX-512 loops) have the site-by-site bits
-// over sizes around every border and loop limit, on full-range samples with zeros and
-// saturated ones, on dark samples (many 0 / 0 cases) and on stripes; the channels other than
-// a pixel's own hold noise that no map may read.
+// over sizes around every border and loop limit (every width up to 40, so that the AVX-512
+// rows end their eight- and sixteen-pixel steps at every place), on full-range samples with
+// zeros and saturated ones, on dark samples (many 0 / 0 cases), on stripes and on flat
+// patches (differences of 0); the channels
+// other than a pixel's own hold noise that no map may read.
 TEST(DcbGradientMaps, RowsMatchSiteBySite)
 {
-    struct {
+    struct sSize {
         int32_t w, h;
-    } const sizes[] = {{1, 1}, {4, 4}, {5, 5}, {6, 7}, {7, 6}, {8, 9}, {9, 8}, {33, 17}, {70, 9}};
+    };
+    std::vector<sSize> sizes = {{1, 1}, {4, 4}, {5, 5}, {7, 6}, {9, 8}, {33, 17}, {70, 9}};
+    for (int32_t w = 1; w <= 40; ++w)
+        sizes.push_back({w, 7 + w % 3});
     struct {
         const char* name;
         dcbtest::Scene scene;
@@ -299,6 +306,9 @@ TEST(DcbGradientMaps, RowsMatchSiteBySite)
          }},
         {"dark", [](int32_t r, int32_t c, int plane) { return double((r * 5 + c * 3 + plane) % 4 == 0 ? 0 : (r + c) % 3); }},
         {"stripes", [](int32_t r, int32_t c, int) { return dcbtest::StripeLevel(c) + 17 * (r % 3); }},
+        // Flat patches: inside them a prediction is exactly the sample, so a difference is 0
+        // and its sign must follow the plain code's order of operands.
+        {"patches", [](int32_t r, int32_t c, int) { return (r / 5 + c / 7) % 2 != 0 ? 1000.0 : 3000.0; }},
     };
     struct {
         bool rows;
@@ -366,4 +376,107 @@ TEST(DcbGradientMaps, LowpassAbsVectorLoopsMatchPlain)
         ASSERT_EQ(std::memcmp(means[0].data(), means[1].data(), means[0].size() * sizeof(float)), 0)
             << s.a << "x" << s.b;
     }
+}
+
+// The second gradient and the low-pass that the AVX-512 path writes over their input map have
+// the plain passes' bits: over widths that end the vectors at every place (row lengths below
+// one vector, and more than one), windows wider or taller than the map, and maps of ordinary
+// values, of values of very different sizes and of infinities, values that are not numbers,
+// signed zeros and subnormals. The low-pass gives its input up in both paths.
+TEST(DcbGradientMaps, InPlacePassesGiveThePlainBits)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    struct {
+        int32_t w, h;
+    } const sizes[] = {{1, 1},  {2, 3},  {3, 2}, {4, 4},   {5, 7},   {6, 5},   {7, 9},   {8, 3},  {9, 8},
+                       {10, 6}, {11, 11}, {12, 4}, {13, 5}, {17, 9}, {19, 13}, {33, 17}, {70, 9}};
+    struct {
+        const char* name;
+        std::function<float(std::mt19937&)> value;
+    } const kinds[] = {
+        {"ordinary", [](std::mt19937& rng) { return std::uniform_real_distribution<float>(-100, 100)(rng); }},
+        {"scales",
+         [](std::mt19937& rng) {
+             return std::uniform_real_distribution<float>(-1, 1)(rng) *
+                    std::pow(10.0f, float(std::uniform_int_distribution<int>(-30, 30)(rng)));
+         }},
+        {"specials",
+         [](std::mt19937& rng) {
+             static const float kValues[] = {0.0f,  -0.0f, INFINITY, -INFINITY, NAN, 1e-45f, -3e-39f, 3.4e38f,
+                                             -1.0f, 2.5f};
+             return kValues[rng() % 10];
+         }},
+    };
+    struct sPass {
+        std::string name;
+        std::function<DcbBuffer<float>(CDcbInterpolation&, DcbBuffer<float>)> run;
+    };
+    std::vector<sPass> passes = {
+        {"DoSecondGradient", [](CDcbInterpolation& d, DcbBuffer<float> in) { return d.DoSecondGradient(std::move(in)); }}};
+    struct {
+        int a, b;
+    } const windows[] = {{1, 1}, {3, 3}, {5, 3}, {3, 7}, {0, 3}, {9, 1}, {40, 3}, {3, 40}};
+    for (const auto& win : windows) {
+        passes.push_back({"LowpassAbs " + std::to_string(win.a) + "x" + std::to_string(win.b),
+                          [win](CDcbInterpolation& d, DcbBuffer<float> in) {
+                              DcbBuffer<float> out = d.LowpassAbs(in, win.a, win.b);
+                              EXPECT_EQ(in, nullptr);
+                              return out;
+                          }});
+    }
+    for (const auto& size : sizes) {
+        for (const auto& kind : kinds) {
+            for (const sPass& pass : passes) {
+                std::vector<float> results[2];
+                for (int path = 0; path < 2; ++path) {
+                    Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
+                    auto dcb = SceneDcb(size.w, size.h, dcbtest::FlatGrey());
+                    const uint64_t count = dcb->PixelCount() * 2;
+                    DcbBuffer<float> in = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
+                    std::mt19937 rng(unsigned(size.w * 97 + size.h));
+                    for (uint64_t i = 0; i < count; ++i)
+                        in[i] = kind.value(rng);
+                    const DcbBuffer<float> out = pass.run(*dcb, std::move(in));
+                    ASSERT_NE(out, nullptr) << pass.name;
+                    results[path] = Values(out, count);
+                }
+                Dcb::LimitCandidateVectorWidth(512);
+                for (size_t i = 0; i < results[0].size(); ++i) {
+                    ASSERT_EQ(std::memcmp(&results[0][i], &results[1][i], sizeof(float)), 0)
+                        << pass.name << " on " << kind.name << " " << size.w << "x" << size.h << " at pixel " << i / 2
+                        << " channel " << i % 2 << ": " << results[0][i] << " against " << results[1][i];
+                }
+            }
+        }
+    }
+}
+
+// A large map given back while an object lives is handed out again for the next request of its
+// size; the maps computed into it clear their border (it reads 0, not what the old map held
+// there). A request of another size gets zeros.
+TEST(DcbGradientMaps, AGivenBackMapIsReusedCleared)
+{
+    constexpr int32_t kSide = 1024;  // 8 MiB maps, large enough to be kept
+    auto dcb = MakeDcb(kSide, kSide);
+    const uint64_t count = dcb->PixelCount() * 2;
+    for (const sMap& m : Maps()) {
+        if (m.perPixel != 2)
+            continue;
+        DcbBuffer<float> first = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
+        ASSERT_NE(first, nullptr);
+        std::fill(first.get(), first.get() + count, 7.0f);
+        const float* address = first.get();
+        first.reset();
+        // The image is all zeros: so is every value the map computes.
+        const std::vector<float> again = m.make(*dcb);
+        ASSERT_EQ(again.size(), count) << m.name;
+        EXPECT_EQ(std::count(again.begin(), again.end(), 0.0f), int64_t(count)) << m.name;
+        const DcbBuffer<float> reused = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 2, "test");
+        EXPECT_EQ(reused.get(), address) << m.name;
+        EXPECT_EQ(std::count(reused.get(), reused.get() + count, 0.0f), int64_t(count)) << m.name;
+    }
+    const DcbBuffer<float> other = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 3, "test");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(std::count(other.get(), other.get() + dcb->PixelCount() * 3, 0.0f), int64_t(dcb->PixelCount() * 3));
 }

@@ -1,5 +1,5 @@
 // The light passes' vector rows (map proposals, green corrections, own-colour limit, the post
-// passes' sums and chains) against the plain code: the work image, the trace map and the
+// passes' sums and chains, the conversion from luminance / chroma) against the plain code: the work image, the trace map and the
 // logged counts of both, over a table of crop sizes (rows shorter than a vector, every length
 // of the masked last vector, rows of more than one block) and of images (random samples and
 // codes, equal greens that make the proposals tie, samples at the ends of the range, codes
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -73,6 +74,19 @@ const std::vector<sPass>& Passes()
             {"FbddCorrection", [](CDcbInterpolation& d) { d.FbddCorrection(); }},
             {"DoPp", [](CDcbInterpolation& d) { d.DoPp(); }},
             {"DoPpInterpolOnly", [](CDcbInterpolation& d) { d.DoPpInterpolOnly(); }},
+            // The conversion back from a plane of the image's own L, C, H, pushed about so that
+            // results fall below 0, above 65535, on halves and on values that are not numbers.
+            {"LchToRgb",
+             [](CDcbInterpolation& d) {
+                 std::vector<double> plane(d.PixelCount() * 3);
+                 d.RgbToLch(plane.data());
+                 static constexpr double kShifts[] = {0, 0.5, -0.25, -70000, 70000, 1e-300, 3.0000000001, 0};
+                 for (size_t i = 0; i < plane.size(); ++i)
+                     plane[i] += kShifts[(i * 5 + i / 7) % 8];
+                 for (size_t i = 13; i < plane.size(); i += 29)
+                     plane[i] = std::nan("");
+                 d.LchToRgb(plane.data());
+             }},
         };
         for (const int decide : {8, 3}) {
             for (const bool fix : {false, true}) {
@@ -145,7 +159,7 @@ TEST(DcbLightRows, VectorRowsGiveThePlainBits)
         GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
     struct {
         int32_t w, h;
-    } const sizes[] = {{3, 3},   {4, 5},   {5, 5},    {6, 9},   {7, 8},    {9, 9},   {10, 12},
+    } const sizes[] = {{3, 3},   {3, 9},   {4, 5},   {5, 5},    {6, 9},   {7, 8},    {9, 9},   {10, 12},
                        {11, 11}, {12, 7},  {13, 10},  {16, 9},  {17, 10},  {18, 11}, {23, 9},
                        {37, 12}, {261, 9}, {262, 10}, {263, 9}, {266, 10}, {520, 9}, {523, 10}};
     int logged = 0;

@@ -1,0 +1,287 @@
+// The gradient images' AVX-512 rows: the second gradient and the low-pass written over the
+// two-float map they take, and the Bayer, direction-penalty and diagonal maps straight from
+// the work image. Each lane computes what the plain code computes for its value, with the
+// same double operations in the same order (a division stays a division, a root a root: both
+// are correctly rounded in vector code as well), and this file is compiled without
+// contraction. The last lanes of a row are masked, their loads as well, so that nothing
+// outside the row is read or written. Callers reach this file only through
+// Dcb::CandidateVectorWidth.
+
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked
+// forms with a self-initialised value, which its uninitialised-value warnings
+// report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <cstring>
+
+#define LG_GRAD512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
+
+namespace {
+
+LG_GRAD512 inline __mmask16 Floats(int64_t n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1); }
+LG_GRAD512 inline __mmask8 Lanes(int64_t n) { return n >= 8 ? __mmask8(0xFF) : __mmask8((1u << n) - 1); }
+
+// Eight floats as doubles, and back (only the processor features the callers check: no
+// 256-bit masked forms).
+LG_GRAD512 inline __m512d LoadFloats(__mmask8 m, const float* at)
+{
+    return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(__mmask16(m), at)));
+}
+LG_GRAD512 inline void StoreFloats(__mmask8 m, float* at, __m512d v)
+{
+    _mm512_mask_storeu_ps(at, __mmask16(m), _mm512_castps256_ps512(_mm512_cvtpd_ps(v)));
+}
+
+}  // namespace
+
+LG_GRAD512 void Dcb::SecondGradientInPlace512(float* map, int32_t w, int32_t h)
+{
+    const int64_t n = int64_t(w) * 2;
+    // Rows from the bottom up and each row from the right: every value read (the entry
+    // itself, the one a row above, the one a pixel to the left) is still the input's when
+    // it is read, since only entries below or to the right have been written by then.
+    const __mmask16 verticalLanes = 0x5555;  // channel 0 steps down a row, channel 1 along it
+    for (int32_t r = h - 1; r >= 1; --r) {
+        float* row = map + int64_t(r) * n;
+        const float* above = row - n;
+        const int64_t vectors = (n - 2 + 15) / 16;
+        for (int64_t k = vectors - 1; k >= 0; --k) {
+            const int64_t i = 2 + k * 16;
+            const __mmask16 m = Floats(n - i);
+            const __m512 own = _mm512_maskz_loadu_ps(m, row + i);
+            const __m512 left = _mm512_maskz_loadu_ps(m, row + i - 2);
+            const __m512 up = _mm512_maskz_loadu_ps(m, above + i);
+            const __m512 from = _mm512_mask_blend_ps(verticalLanes, left, up);
+            _mm512_mask_storeu_ps(row + i, m, _mm512_sub_ps(own, from));
+        }
+        row[0] = 0;
+        row[1] = 0;
+    }
+    std::memset(map, 0, size_t(n) * sizeof(float));
+}
+
+LG_GRAD512 void Dcb::ColumnAbsSumRows512(const float* const* rows, int32_t count, double* sums, int64_t n)
+{
+    for (int64_t i = 0; i < n; i += 8) {
+        const __mmask8 m = Lanes(n - i);
+        __m512d s = _mm512_abs_pd(LoadFloats(m, rows[0] + i));
+        for (int32_t k = 1; k < count; ++k)
+            s = _mm512_add_pd(s, _mm512_abs_pd(LoadFloats(m, rows[k] + i)));
+        _mm512_mask_storeu_pd(sums + i, m, s);
+    }
+}
+
+LG_GRAD512 void Dcb::WindowMeanRow512(const double* sums, float* out, int64_t n, int32_t half, double count)
+{
+    const int64_t first = std::min(n, 2 * int64_t(half));
+    const int64_t end = std::max(first, n - 2 * int64_t(half));
+    const __m512d divisor = _mm512_set1_pd(count);
+    for (int64_t i = first; i < end; i += 8) {
+        const __mmask8 m = Lanes(end - i);
+        __m512d s = _mm512_setzero_pd();
+        for (int32_t j = -half; j <= half; ++j)
+            s = _mm512_add_pd(s, _mm512_maskz_loadu_pd(m, sums + i + 2 * j));
+        StoreFloats(m, out + i, _mm512_div_pd(s, divisor));
+    }
+    // The entries whose window does not fit the row.
+    std::fill(out, out + first, 0.0f);
+    std::fill(out + end, out + n, 0.0f);
+}
+
+namespace {
+
+// The normalised difference nd(a, b) = (a - b) / sqrt(a + b) of NormDiff, 0 where the root is
+// not above 0 (there the quotient is not computed).
+LG_GRAD512 inline __m512d NormDiffs(__m512d a, __m512d b)
+{
+    const __m512d root = _mm512_sqrt_pd(_mm512_add_pd(a, b));
+    const __mmask8 positive = _mm512_cmp_pd_mask(root, _mm512_setzero_pd(), _CMP_GT_OQ);
+    return _mm512_maskz_div_pd(positive, _mm512_sub_pd(a, b), root);
+}
+
+// The samples of eight pixels (one to a 64-bit lane) in the channels `shifts` (16 bits a
+// channel) selects lane by lane, as doubles.
+LG_GRAD512 inline __m512d Samples(__mmask8 m, const uint16_t* pixel, __m512i shifts)
+{
+    const __m512i x = _mm512_maskz_loadu_epi64(m, pixel);
+    return _mm512_cvtepi64_pd(_mm512_and_si512(_mm512_srlv_epi64(x, shifts), _mm512_set1_epi64(0xFFFF)));
+}
+
+// Each lane's shift to the sample of the colour at (r, column + lane).
+LG_GRAD512 inline __m512i ColourShifts(int32_t r, int32_t column)
+{
+    alignas(64) int64_t shifts[8];
+    for (int j = 0; j < 8; ++j)
+        shifts[j] = 16 * CDcbInterpolation::ColorAt(r, column + j);
+    return _mm512_load_si512(shifts);
+}
+
+// Two maps' values of eight pixels, as the map stores them (a pixel's pair together).
+LG_GRAD512 inline void StorePairs(float* at, int32_t lanes, __m512d first, __m512d second)
+{
+    const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512 pairs = _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm512_cvtpd_ps(first)), order,
+                                                _mm512_castps256_ps512(_mm512_cvtpd_ps(second)));
+    _mm512_mask_storeu_ps(at, Floats(2 * int64_t(lanes)), pairs);
+}
+
+}  // namespace
+
+LG_GRAD512 void Dcb::BayerGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
+{
+    const int64_t row = int64_t(w) * 4;
+    for (int32_t r = 1; r <= h - 2; ++r) {
+        // Vectors start at columns 1, 9, ..: each lane's column parity is the same in every
+        // vector of the row.
+        const __m512i horizontal = ColourShifts(r, 2);
+        const __m512i vertical = ColourShifts(r + 1, 1);
+        for (int32_t c = 1; c <= w - 2; c += 8) {
+            const int32_t lanes = std::min(8, w - 1 - c);
+            const __mmask8 m = Lanes(lanes);
+            const uint16_t* at = image + (int64_t(r) * w + c) * 4;
+            const __m512d hor = NormDiffs(Samples(m, at + 4, horizontal), Samples(m, at - 4, horizontal));
+            const __m512d ver = NormDiffs(Samples(m, at + row, vertical), Samples(m, at - row, vertical));
+            StorePairs(map + (int64_t(r) * w + c) * 2, lanes, hor, ver);
+        }
+    }
+}
+
+namespace {
+
+// The maps whose sites differ by colour go sixteen pixels a step, as the eight pixels of each
+// column parity: within a row those are all one colour, so every lane of a vector follows the
+// same rule, and each operand is the own samples of eight pixels two columns apart.
+class CParityStep {
+public:
+    LG_GRAD512 CParityStep(const uint16_t* image, int32_t w, int32_t base, int32_t pixels)
+        : fImage(image), fWidth(w), fBase(base), fPixels(std::min(16, pixels))
+    {
+    }
+    // The lanes of parity s (columns base + s + 2 j) inside the step.
+    LG_GRAD512 int32_t Count(int s) const { return std::max(0, (fPixels - s + 1) / 2); }
+    // [j] = the own sample of pixel (rr, base + s + 2 j + dc), as a double; lanes past the
+    // step's pixels read nothing and hold 0.
+    LG_GRAD512 __m512d Own(int32_t rr, int s, int32_t dc) const
+    {
+        const int32_t column = fBase + s + dc;
+        const uint16_t* at = fImage + (int64_t(rr) * fWidth + column) * 4;
+        const int32_t n = Count(s);
+        // Pixels 0, 2, 4, 6 of each block of eight.
+        const __mmask8 low = __mmask8(0x55 & ((1u << (2 * std::min(n, 4))) - 1));
+        const __mmask8 high = __mmask8(0x55 & ((1u << (2 * std::max(0, n - 4))) - 1));
+        const __m512i pairs = _mm512_permutex2var_epi64(_mm512_maskz_loadu_epi64(low, at),
+                                                        _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14),
+                                                        _mm512_maskz_loadu_epi64(high, at + 32));
+        const __m128i shift = _mm_cvtsi32_si128(16 * CDcbInterpolation::ColorAt(rr, column));
+        return _mm512_cvtepi64_pd(_mm512_and_si512(_mm512_srl_epi64(pairs, shift), _mm512_set1_epi64(0xFFFF)));
+    }
+    // The two channels of each parity's lanes into the map, a pixel's pair together.
+    LG_GRAD512 void Store(float* map, int64_t rowStart, const __m512d (&value)[2][2]) const
+    {
+        const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        __m512 pairs[2];
+        for (int s = 0; s < 2; ++s) {
+            pairs[s] = _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm512_cvtpd_ps(value[s][0])), order,
+                                              _mm512_castps256_ps512(_mm512_cvtpd_ps(value[s][1])));
+        }
+        const __m512i even = _mm512_castps_si512(pairs[0]);
+        const __m512i odd = _mm512_castps_si512(pairs[1]);
+        const __m512i low = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
+        const __m512i high = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
+        float* at = map + (rowStart + fBase) * 2;
+        _mm512_mask_storeu_ps(at, Floats(2 * int64_t(std::min(fPixels, 8))), _mm512_castsi512_ps(low));
+        if (fPixels > 8)
+            _mm512_mask_storeu_ps(at + 16, Floats(2 * int64_t(fPixels - 8)), _mm512_castsi512_ps(high));
+    }
+
+private:
+    const uint16_t* fImage;
+    int32_t fWidth;
+    int32_t fBase;
+    int32_t fPixels;
+};
+
+// a (n + 1) / (d + 1) of the estimates, n and d integer sums (exact in double): the product
+// and the quotient are rounded as in the plain code.
+LG_GRAD512 inline __m512d Estimate(__m512d a, __m512d n, __m512d d)
+{
+    const __m512d one = _mm512_set1_pd(1);
+    return _mm512_div_pd(_mm512_mul_pd(a, _mm512_add_pd(n, one)), _mm512_add_pd(d, one));
+}
+
+LG_GRAD512 inline __m512d Add(__m512d a, __m512d b) { return _mm512_add_pd(a, b); }
+LG_GRAD512 inline __m512d Add(__m512d a, __m512d b, __m512d c) { return _mm512_add_pd(_mm512_add_pd(a, b), c); }
+
+}  // namespace
+
+LG_GRAD512 void Dcb::GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
+{
+    for (int32_t r = 3; r <= h - 4; ++r) {
+        for (int32_t base = 3; base <= w - 4; base += 16) {
+            const CParityStep step(image, w, base, w - 3 - base);
+            __m512d value[2][2];  // [parity][0 horizontal, 1 vertical]
+            for (int s = 0; s < 2; ++s) {
+                auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(r + dr, s, dc); };
+                const __m512d x = own(0, 0);
+                if (CDcbInterpolation::ColorAt(r, base + s) == 1) {
+                    // A green site: the neighbours' colour predicted from the greens beside them.
+                    const __m512d up = own(-1, 0);
+                    const __m512d left = own(0, -1);
+                    const __m512d estV = Estimate(up, Add(x, own(-2, 0), own(2, 0)), Add(own(-3, 0), up, own(1, 0)));
+                    const __m512d estH = Estimate(left, Add(x, own(0, -2), own(0, 2)), Add(own(0, -3), left, own(0, 1)));
+                    value[s][0] = NormDiffs(x, estH);
+                    value[s][1] = NormDiffs(x, estV);
+                } else {
+                    const __m512d up = own(-1, 0);
+                    const __m512d left = own(0, -1);
+                    const __m512d estV = Estimate(x, Add(own(1, 0), up, own(-3, 0)), Add(x, own(-2, 0), own(2, 0)));
+                    const __m512d estH = Estimate(x, Add(own(0, 1), left, own(0, -3)), Add(x, own(0, -2), own(0, 2)));
+                    value[s][0] = NormDiffs(estH, left);
+                    value[s][1] = NormDiffs(estV, up);
+                }
+            }
+            step.Store(map, int64_t(r) * w, value);
+        }
+    }
+}
+
+LG_GRAD512 void Dcb::DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
+{
+    const __m512d three = _mm512_set1_pd(3), two = _mm512_set1_pd(2);
+    for (int32_t r = 2; r <= h - 3; ++r) {
+        for (int32_t base = 2; base <= w - 3; base += 16) {
+            const CParityStep step(image, w, base, w - 2 - base);
+            __m512d value[2][2];  // [parity][0 rising, 1 falling]
+            for (int s = 0; s < 2; ++s) {
+                auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(r + dr, s, dc); };
+                const __m512d x = own(0, 0);
+                const __m512d upLeft = own(-1, -1);
+                const __m512d upRight = own(-1, 1);
+                if (CDcbInterpolation::ColorAt(r, base + s) == 1) {
+                    value[s][0] = NormDiffs(x, upRight);
+                    value[s][1] = NormDiffs(x, upLeft);
+                    continue;
+                }
+                // The other colour on each diagonal predicted from the site's own colour along
+                // it: x (3 (sum) + 1) / (2 (sum) + 1), every factor and sum exact.
+                const __m512d one = _mm512_set1_pd(1);
+                const __m512d n1 = Add(_mm512_mul_pd(three, Add(own(1, 1), upLeft)), one);
+                const __m512d d1 = Add(_mm512_mul_pd(two, Add(own(-2, -2), x, own(2, 2))), one);
+                const __m512d n0 = Add(_mm512_mul_pd(three, Add(own(1, -1), upRight)), one);
+                const __m512d d0 = Add(_mm512_mul_pd(two, Add(x, own(2, -2), own(-2, 2))), one);
+                const __m512d est1 = _mm512_div_pd(_mm512_mul_pd(x, n1), d1);
+                const __m512d est0 = _mm512_div_pd(_mm512_mul_pd(x, n0), d0);
+                value[s][0] = NormDiffs(est0, upRight);
+                value[s][1] = NormDiffs(est1, upLeft);
+            }
+            step.Store(map, int64_t(r) * w, value);
+        }
+    }
+}
