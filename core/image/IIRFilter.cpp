@@ -474,6 +474,231 @@ bool FixedArgumentsUsable(const char* caller, const void* src, const void* dst, 
     return false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Signed fixed-point sections, AVX2: sixteen 16-bit lanes a vector. A multiply-add of 16-bit
+// pairs gives b0 x + b1 x1, b2 x2 - a2 y2 and -a1 y1 in 32 bits: no pair reaches 2^31, as no
+// coefficient is -32768 (Signed16), and the whole sum is exact in 32 bits (Fits32), so the
+// wrapping adds give the scalar sum whatever their order. The arithmetic shift and the
+// saturating pack to 16 bits are the scalar shift and clamp, so every lane gets the scalar
+// step's bits. Run only where the processor has AVX2 and vector code is allowed.
+
+bool WideFixedPaths()
+{
+    return ProcessorHasAvx2() && VectorCodeAllowed();
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+constexpr int32_t kWideLanes = 16;
+
+// Without member initialisers, like the float paths' states.
+struct sWidePairs16 {
+    __m256i b01, b2a2, a1;
+    __m128i shift;
+};
+
+struct sWideState16 {
+    __m256i x1, x2, y1, y2;
+};
+
+inline __m256i PairOf16(int32_t low, int32_t high)
+{
+    return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(low)) | (uint32_t(uint16_t(high)) << 16)));
+}
+
+inline sWidePairs16 WidePairs16(const int32_t* c, int32_t shift)
+{
+    return {PairOf16(c[0], c[1]), PairOf16(c[2], -c[6]), PairOf16(-c[5], 0), _mm_cvtsi32_si128(shift)};
+}
+
+inline sWideState16 ZeroWideState16()
+{
+    const __m256i zero = _mm256_setzero_si256();
+    return {zero, zero, zero, zero};
+}
+
+inline __m256i WideStep16(sWideState16& s, __m256i in, const sWidePairs16& k)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    // The unpacks pair lanes 0-3 and 8-11 (low) and 4-7 and 12-15 (high); the pack puts
+    // them back in order.
+    const __m256i lo = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(in, s.x1), k.b01),
+                                                         _mm256_madd_epi16(_mm256_unpacklo_epi16(s.x2, s.y2), k.b2a2)),
+                                        _mm256_madd_epi16(_mm256_unpacklo_epi16(s.y1, zero), k.a1));
+    const __m256i hi = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(in, s.x1), k.b01),
+                                                         _mm256_madd_epi16(_mm256_unpackhi_epi16(s.x2, s.y2), k.b2a2)),
+                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(s.y1, zero), k.a1));
+    const __m256i y = _mm256_packs_epi32(_mm256_sra_epi32(lo, k.shift), _mm256_sra_epi32(hi, k.shift));
+    s.x2 = s.x1;
+    s.x1 = in;
+    s.y2 = s.y1;
+    s.y1 = y;
+    return y;
+}
+
+inline __m256i Load256(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store256(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+/// The 16 x 16 block of v[0..15] (sixteen 16-bit samples each) transposed in place.
+inline void Transpose16(__m256i v[16])
+{
+    __m256i t[16], u[16];
+    for (int h = 0; h < 16; h += 8) {
+        for (int j = 0; j < 8; j += 2) {
+            t[h + j] = _mm256_unpacklo_epi16(v[h + j], v[h + j + 1]);
+            t[h + j + 1] = _mm256_unpackhi_epi16(v[h + j], v[h + j + 1]);
+        }
+        for (int j = 0; j < 8; j += 4) {
+            u[h + j] = _mm256_unpacklo_epi32(t[h + j], t[h + j + 2]);
+            u[h + j + 1] = _mm256_unpackhi_epi32(t[h + j], t[h + j + 2]);
+            u[h + j + 2] = _mm256_unpacklo_epi32(t[h + j + 1], t[h + j + 3]);
+            u[h + j + 3] = _mm256_unpackhi_epi32(t[h + j + 1], t[h + j + 3]);
+        }
+        for (int m = 0; m < 4; ++m) {
+            t[h + 2 * m] = _mm256_unpacklo_epi64(u[h + m], u[h + m + 4]);
+            t[h + 2 * m + 1] = _mm256_unpackhi_epi64(u[h + m], u[h + m + 4]);
+        }
+    }
+    // t[k] holds column k of rows 0..7 in its low half and column k + 8 in its high half;
+    // t[k + 8] the same of rows 8..15.
+    for (int k = 0; k < 8; ++k) {
+        v[k] = _mm256_permute2x128_si256(t[k], t[k + 8], 0x20);
+        v[k + 8] = _mm256_permute2x128_si256(t[k], t[k + 8], 0x31);
+    }
+}
+
+// Sixteen rows stride apart into lanes: buffer + 16 x holds sample x of every row.
+void WideLanesIn(const int16_t* src, int64_t stride, int32_t width, int16_t* buffer)
+{
+    int32_t x = 0;
+    for (; x + kWideLanes <= width; x += kWideLanes) {
+        __m256i v[16];
+        for (int r = 0; r < 16; ++r)
+            v[r] = Load256(src + r * stride + x);
+        Transpose16(v);
+        for (int k = 0; k < 16; ++k)
+            Store256(buffer + int64_t(x + k) * kWideLanes, v[k]);
+    }
+    for (; x < width; ++x)
+        for (int r = 0; r < 16; ++r)
+            buffer[int64_t(x) * kWideLanes + r] = src[r * stride + x];
+}
+
+void WideLanesOut(const int16_t* buffer, int32_t width, int16_t* dst, int64_t stride)
+{
+    int32_t x = 0;
+    for (; x + kWideLanes <= width; x += kWideLanes) {
+        __m256i v[16];
+        for (int k = 0; k < 16; ++k)
+            v[k] = Load256(buffer + int64_t(x + k) * kWideLanes);
+        Transpose16(v);
+        for (int r = 0; r < 16; ++r)
+            Store256(dst + r * stride + x, v[r]);
+    }
+    for (; x < width; ++x)
+        for (int r = 0; r < 16; ++r)
+            dst[r * stride + x] = buffer[int64_t(x) * kWideLanes + r];
+}
+
+// One section over Blocks blocks of lanes (blockSize samples apart), forward or backward,
+// from a zero state. Each step of one block's recursion waits for the last; the blocks'
+// steps side by side fill the wait.
+template <int Blocks>
+void WideLaneSection16(int16_t* buffer, int64_t blockSize, int32_t width, const int32_t* c, int32_t shift,
+                       bool backward)
+{
+    const sWidePairs16 k = WidePairs16(c, shift);
+    sWideState16 s[Blocks];
+    for (auto& state : s)
+        state = ZeroWideState16();
+    const int64_t step = backward ? -kWideLanes : kWideLanes;
+    int16_t* v = buffer + (backward ? int64_t(width - 1) * kWideLanes : 0);
+    for (int32_t i = 0; i < width; ++i, v += step)
+        for (int b = 0; b < Blocks; ++b)
+            Store256(v + b * blockSize, WideStep16(s[b], Load256(v + b * blockSize), k));
+}
+
+// The rows of the image 32 (then 16) at a time, as RowBlocksInLanes; returns the first row
+// left to the caller.
+int32_t WideRowBlocks16(const int16_t* src, int16_t* dst, int32_t width, int32_t height, int32_t stride,
+                        const int32_t* const* sections, int32_t count, int32_t shift)
+{
+    if (height < kWideLanes)
+        return 0;
+    const int64_t blockSize = int64_t(width) * kWideLanes;
+    std::vector<int16_t> buffer(size_t(blockSize) * 2);
+    int32_t y = 0;
+    while (y + kWideLanes <= height) {
+        const int blocks = y + 2 * kWideLanes <= height ? 2 : 1;
+        for (int b = 0; b < blocks; ++b)
+            WideLanesIn(src + int64_t(y + b * kWideLanes) * stride, stride, width, buffer.data() + b * blockSize);
+        auto section = [&](int32_t k, bool backward) {
+            if (blocks == 2)
+                WideLaneSection16<2>(buffer.data(), blockSize, width, sections[k], shift, backward);
+            else
+                WideLaneSection16<1>(buffer.data(), blockSize, width, sections[k], shift, backward);
+        };
+        for (int32_t k = 0; k < count; ++k)
+            section(k, false);
+        for (int32_t k = count; k-- > 0;)
+            section(k, true);
+        for (int b = 0; b < blocks; ++b)
+            WideLanesOut(buffer.data() + b * blockSize, width, dst + int64_t(y + b * kWideLanes) * stride, stride);
+        y += blocks * kWideLanes;
+    }
+    return y;
+}
+
+// Columns [0, 16 K) from dst down the height through the sections in order, then up through
+// them in the other order from the state the way down left, the states in registers.
+template <int K>
+void WideColumnStrip16(int16_t* dst, int64_t stride, int32_t height, const int32_t* const* sections, int32_t count,
+                       int32_t shift)
+{
+    sWidePairs16 k[2];
+    sWideState16 s[2][K];
+    for (int32_t n = 0; n < count; ++n) {
+        k[n] = WidePairs16(sections[n], shift);
+        for (auto& state : s[n])
+            state = ZeroWideState16();
+    }
+    for (int32_t y = 0; y < height; ++y) {
+        int16_t* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m256i v = Load256(row + j * kWideLanes);
+            for (int32_t n = 0; n < count; ++n)
+                v = WideStep16(s[n][j], v, k[n]);
+            Store256(row + j * kWideLanes, v);
+        }
+    }
+    for (int32_t y = height - 1; y >= 0; --y) {
+        int16_t* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m256i v = Load256(row + j * kWideLanes);
+            for (int32_t n = count; n-- > 0;)
+                v = WideStep16(s[n][j], v, k[n]);
+            Store256(row + j * kWideLanes, v);
+        }
+    }
+}
+
+// The column passes over strips of 32 or 16 columns; returns the first column left to the
+// caller. (One section keeps two vectors' states in registers, two sections one vector's.)
+int32_t WideColumns16(int16_t* dst, int32_t width, int32_t height, int32_t stride, const int32_t* const* sections,
+                      int32_t count, int32_t shift)
+{
+    int32_t x = 0;
+    if (count == 1)
+        for (; x + 2 * kWideLanes <= width; x += 2 * kWideLanes)
+            WideColumnStrip16<2>(dst + x, stride, height, sections, count, shift);
+    for (; x + kWideLanes <= width; x += kWideLanes)
+        WideColumnStrip16<1>(dst + x, stride, height, sections, count, shift);
+    return x;
+}
+
+#pragma GCC pop_options
+
 // Second order: rows forward and backward, then columns down and up (the upward pass goes on
 // from the state the downward pass left).
 template <class T>
@@ -481,7 +706,13 @@ bool Fixed2Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
                  const int32_t* c, std::vector<sFixedState>& state)
 {
     const bool in32 = Sections32<T>(c, shift);
-    int32_t y = in32 ? RowBlocksInLanes<T>(src, dst, width, height, stride, &c, 1, shift) : 0;
+    const bool wide = std::is_same_v<T, int16_t> && in32 && WideFixedPaths();
+    int32_t y = 0;
+    if constexpr (std::is_same_v<T, int16_t>)
+        if (wide)
+            y = WideRowBlocks16(src, dst, width, height, stride, &c, 1, shift);
+    if (in32 && !wide)
+        y = RowBlocksInLanes<T>(src, dst, width, height, stride, &c, 1, shift);
     for (; y + 1 < height; y += 2) {
         T* outA = dst + int64_t(y) * stride;
         T* outB = outA + stride;
@@ -495,13 +726,21 @@ bool Fixed2Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
         FixedRowBackward<T>(out, width, c, shift);
     }
     if (in32) {
-        std::conditional_t<std::is_same_v<T, int16_t>, sColumnState16, sColumnState32> s(width);
+        // The wide strips leave the last columns (fewer than 16) to the plain steps.
+        int32_t first = 0;
+        if constexpr (std::is_same_v<T, int16_t>)
+            if (wide)
+                first = WideColumns16(dst, width, height, stride, &c, 1, shift);
+        if (first == width)
+            return true;
+        const int32_t columns = width - first;
+        std::conditional_t<std::is_same_v<T, int16_t>, sColumnState16, sColumnState32> s(columns);
         auto column = [&](int32_t y) {
+            T* row = dst + int64_t(y) * stride + first;
             if constexpr (std::is_same_v<T, int16_t>)
-                ColumnsStep16(dst + int64_t(y) * stride, width, s, c, shift);
+                ColumnsStep16(row, columns, s, c, shift);
             else
-                ColumnsStepUnsigned32(dst + int64_t(y) * stride, width, s.x1.data(), s.x2.data(), s.y1.data(),
-                                      s.y2.data(), c, shift);
+                ColumnsStepUnsigned32(row, columns, s.x1.data(), s.x2.data(), s.y1.data(), s.y2.data(), c, shift);
         };
         for (int32_t y = 0; y < height; ++y)
             column(y);
@@ -525,7 +764,13 @@ bool Fixed4Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
     const int32_t* second = c + 8;
     const bool in32 = Sections32<T>(first, shift) && Sections32<T>(second, shift);
     const int32_t* const sections[2] = {first, second};
-    int32_t y = in32 ? RowBlocksInLanes<T>(src, dst, width, height, stride, sections, 2, shift) : 0;
+    const bool wide = std::is_same_v<T, int16_t> && in32 && WideFixedPaths();
+    int32_t y = 0;
+    if constexpr (std::is_same_v<T, int16_t>)
+        if (wide)
+            y = WideRowBlocks16(src, dst, width, height, stride, sections, 2, shift);
+    if (in32 && !wide)
+        y = RowBlocksInLanes<T>(src, dst, width, height, stride, sections, 2, shift);
     for (; y + 1 < height; y += 2) {
         T* outA = dst + int64_t(y) * stride;
         T* outB = outA + stride;
@@ -544,11 +789,15 @@ bool Fixed4Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
     }
     if constexpr (std::is_same_v<T, int16_t>) {
         if (in32) {
-            sColumnState16 s1(width), s2(width);
+            const int32_t x0 = wide ? WideColumns16(dst, width, height, stride, sections, 2, shift) : 0;
+            if (x0 == width)
+                return true;
+            const int32_t columns = width - x0;
+            sColumnState16 s1(columns), s2(columns);
             for (int32_t y = 0; y < height; ++y)
-                ColumnsStepPair16(dst + int64_t(y) * stride, width, s1, first, s2, second, shift);
+                ColumnsStepPair16(dst + int64_t(y) * stride + x0, columns, s1, first, s2, second, shift);
             for (int32_t y = height - 1; y >= 0; --y)
-                ColumnsStepPair16(dst + int64_t(y) * stride, width, s2, second, s1, first, shift);
+                ColumnsStepPair16(dst + int64_t(y) * stride + x0, columns, s2, second, s1, first, shift);
             return true;
         }
     }
