@@ -415,6 +415,11 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
             result = kErrorOutOfMemory;
     }
     if (result == kVarOK) {
+        // The half-size interpolator's full planes are its half planes doubled: the
+        // conversion reads the half planes, at half size, and copies each first row of a pair.
+        auto* halfSize = dynamic_cast<CLinearDecimationInterpolate*>(interpolator.get());
+        if (halfSize != nullptr)
+            halfSize->fHalfOnly = true;
         if (interpolator != nullptr) {
             interpolator->fUnrefined = colorFilter < 0;
             if (colorFilter >= 2)
@@ -484,6 +489,23 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                     GainRow(source.data + (y + row) * rowSamples + x, work.get() + int64_t(row) * tileW, tw,
                             ((y + row) & 1) == 0, g, gainVector);
                 interpolator->Interpolate(work.get(), tw, th);
+                if (halfSize != nullptr) {
+                    const int64_t L = halfSize->GetRowLength();
+                    const uint16_t* first = nullptr;
+                    for (int32_t row = valid.top; row < valid.bottom; ++row) {
+                        uint16_t* out = outRow(row);
+                        if (first != nullptr && ((row - y) & 1) != 0) {
+                            std::memcpy(out, first, size_t(valid.right - valid.left) * 6);
+                            continue;
+                        }
+                        const int64_t in = int64_t((row - y) / 2) * L;
+                        ConvertRowDoubled(halfSize->GetHalfLuminance() + in, halfSize->GetHalfChromaRed() + in,
+                                          halfSize->GetHalfChromaBlue() + in, out, valid.left - x, valid.right - x,
+                                          g.outputFactor, convertVector);
+                        first = out;
+                    }
+                    continue;
+                }
                 const uint16_t* lum = interpolator->GetLuminance();
                 const int16_t* cr = interpolator->GetChromaRed();
                 const int16_t* cb = interpolator->GetChromaBlue();

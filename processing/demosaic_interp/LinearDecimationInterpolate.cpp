@@ -274,7 +274,8 @@ void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t w
         smooth.Filter(fHalfChromaR, fHalfChromaRSmooth, coefficients);
         smooth.Filter(fHalfChromaB, fHalfChromaBSmooth, coefficients);
     }
-    Double(w, hh);
+    if (!fHalfOnly)
+        Double(w, hh);
 }
 
 void CLinearDecimationInterpolate::CellValues(const uint16_t* mosaic, int32_t n, int32_t hh, bool vector)

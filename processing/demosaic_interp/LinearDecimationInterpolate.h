@@ -55,6 +55,13 @@ public:
                            int32_t endRow, int32_t firstColumn, int32_t endColumn, const tMosaicRow& mosaicRow,
                            const tHalfRow& halfRow);
     const uint16_t* GetLuminance() override { return fLuminance.get(); }
+    /// The half planes Interpolate leaves: half row i of the luminance at i * GetRowLength()
+    /// from GetHalfLuminance(), which the full planes hold doubled. With fHalfOnly set before
+    /// Interpolate, the full planes are not filled and these are its only result.
+    const uint16_t* GetHalfLuminance() const { return fHalfLum; }
+    const int16_t* GetHalfChromaRed() const { return Smoothed() ? fHalfChromaRSmooth : fHalfChromaR; }
+    const int16_t* GetHalfChromaBlue() const { return Smoothed() ? fHalfChromaBSmooth : fHalfChromaB; }
+    bool fHalfOnly = false;
     /// The smoothed differences while a colour filter is stored and fUnrefined is clear.
     const int16_t* GetChromaRed() override;
     const int16_t* GetChromaBlue() override;

@@ -442,4 +442,67 @@ TEST(LinearDecimationInterpolate, DispatcherReadsThePlanesWithTheirRowLength)
     EXPECT_EQ(wrong, 0);
 }
 
+// The dispatcher converts the half-size interpolator's half planes and copies each first row
+// of a pair; the result must be that of the full planes Interpolate doubles, tile by tile.
+// A source 1000 high takes tiles 512 high (rows a tile start apart), one 200 wide half
+// planes 104 wide; odd rectangle edges start and end within a pair of rows and columns; the
+// colour filters give margins of 18 and 9 and none (unrefined); plain and vector code.
+TEST(LinearDecimationInterpolate, DispatcherGivesEachTilesDoubledPlanes)
+{
+    const int32_t w = 200, h = 1000, tileH = 512;
+    std::vector<uint16_t> mosaic = Content(kSceneWithSpikes, w, h, 13);
+    for (auto& v : mosaic)
+        v = std::max<uint16_t>(v, 1);  // the tile copy's clamp at gain 1
+    const struct {
+        int16_t colorFilter;
+        CXRect rect;
+        bool plain;
+    } cases[] = {{20, {0, 0, w, h}, false}, {20, {7, 33, 191, 977}, true}, {3, {1, 3, 199, 999}, false},
+                 {-1, {5, 11, 150, 601}, true}, {0, {0, 0, w, h}, true}};
+    for (const auto& c : cases) {
+        sGGDirImage src;
+        src.data = mosaic.data();
+        src.width = w;
+        src.height = h;
+        src.samples = 1;
+        src.rowBytes = w * 2;
+        std::vector<uint16_t> rgb(size_t(w) * h * 3, 7), expected(rgb.size(), 7);
+        sGGDirImage dst = src;
+        dst.data = rgb.data();
+        dst.samples = 3;
+        dst.rowBytes = w * 6;
+        const std::unique_ptr<lgtest::ScopedKeys> keys = PlainCode(c.plain);
+        lgtest::ScopedKeys lowQuality{{"AllowLowQuality", 1}};
+        ASSERT_EQ(GGDirInterpolator(CXPoint(0, 0), c.rect, CVector3{1, 1, 1}, c.colorFilter, nullptr, 0, 1, 1, 0, 50,
+                                    src, dst, false),
+                  kVarOK);
+        // The tiles as the dispatcher cuts them, each through the full planes.
+        CLinearDecimationInterpolate g(w, tileH);
+        g.fUnrefined = c.colorFilter < 0;
+        if (c.colorFilter >= 2)
+            g.SetColorFilter(c.colorFilter);
+        const int32_t m = g.GetMargin();
+        for (int32_t y = 0; y < h; y += tileH - 2 * m) {
+            const int32_t th = std::min(tileH, h - y);
+            if (th <= 2 * m)
+                continue;
+            g.Interpolate(mosaic.data() + size_t(y) * w, w, th);
+            const int32_t top = std::max(y + m, c.rect.top), bottom = std::min(y + th - m, c.rect.bottom);
+            const int32_t left = std::max(m, c.rect.left), right = std::min(w - m, c.rect.right);
+            for (int32_t row = top; row < bottom; ++row) {
+                const size_t at = size_t(row - y) * size_t(g.GetRowLength()) + size_t(left);
+                GGDirConvertRow(g.GetLuminance() + at, g.GetChromaRed() + at, g.GetChromaBlue() + at,
+                                expected.data() + (size_t(row - c.rect.top) * w + size_t(left - c.rect.left)) * 3,
+                                right - left, 1.0);
+            }
+        }
+        size_t firstDifference = 0;
+        while (firstDifference < rgb.size() && rgb[firstDifference] == expected[firstDifference])
+            ++firstDifference;
+        EXPECT_EQ(firstDifference, rgb.size())
+            << "colour filter " << c.colorFilter << (c.plain ? " plain" : " vector") << ": pixel "
+            << firstDifference / 3 % size_t(w) << ", " << firstDifference / 3 / size_t(w);
+    }
+}
+
 }  // namespace
