@@ -960,37 +960,53 @@ inline void Transpose8(__m256 r[8])
 }
 
 // VectorRowPass over eight rows, one row per lane.
-void WideRowPass(const float* const in[8], float* const out[8], int32_t width, const float* c, bool forward,
-                 float high, float low)
+// One pass of one section along 8 G rows, G groups of eight side by side: each group's
+// recursion waits on its last step, and the other groups' steps fill the wait. Every row gets
+// the steps it gets alone.
+template <int G>
+void WideRowPass(const float* const* in, float* const* out, int32_t width, const float* c, bool forward, float high,
+                 float low)
 {
     const sWideCoefficients k(c);
     const __m256 hi = _mm256_set1_ps(high), lo = _mm256_set1_ps(low);
     auto clamp = [&](__m256 x) { return _mm256_max_ps(_mm256_min_ps(x, hi), lo); };
     const __m256 zero = _mm256_setzero_ps();
-    sWideState s{zero, zero, zero, zero};
+    sWideState s[G];
+    for (auto& state : s)
+        state = {zero, zero, zero, zero};
     const int32_t blocks = width / 8 * 8;
     auto single = [&](int32_t x) {
-        __m256 v = _mm256_set_ps(in[7][x], in[6][x], in[5][x], in[4][x], in[3][x], in[2][x], in[1][x], in[0][x]);
-        v = WideStep(s, clamp(v), k);
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, v);
-        for (int lane = 0; lane < 8; ++lane)
-            out[lane][x] = lanes[lane];
+        for (int g = 0; g < G; ++g) {
+            const float* const* i = in + 8 * g;
+            __m256 v = _mm256_set_ps(i[7][x], i[6][x], i[5][x], i[4][x], i[3][x], i[2][x], i[1][x], i[0][x]);
+            v = WideStep(s[g], clamp(v), k);
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, v);
+            for (int lane = 0; lane < 8; ++lane)
+                out[8 * g + lane][x] = lanes[lane];
+        }
     };
     auto block = [&](int32_t x) {
-        __m256 r[8];
-        for (int j = 0; j < 8; ++j)
-            r[j] = _mm256_loadu_ps(in[j] + x);
-        Transpose8(r);
-        if (forward)
+        __m256 r[G][8];
+        for (int g = 0; g < G; ++g) {
             for (int j = 0; j < 8; ++j)
-                r[j] = WideStep(s, clamp(r[j]), k);
-        else
+                r[g][j] = _mm256_loadu_ps(in[8 * g + j] + x);
+            Transpose8(r[g]);
+        }
+        if (forward) {
+            for (int j = 0; j < 8; ++j)
+                for (int g = 0; g < G; ++g)
+                    r[g][j] = WideStep(s[g], clamp(r[g][j]), k);
+        } else {
             for (int j = 7; j >= 0; --j)
-                r[j] = WideStep(s, clamp(r[j]), k);
-        Transpose8(r);
-        for (int j = 0; j < 8; ++j)
-            _mm256_storeu_ps(out[j] + x, r[j]);
+                for (int g = 0; g < G; ++g)
+                    r[g][j] = WideStep(s[g], clamp(r[g][j]), k);
+        }
+        for (int g = 0; g < G; ++g) {
+            Transpose8(r[g]);
+            for (int j = 0; j < 8; ++j)
+                _mm256_storeu_ps(out[8 * g + j] + x, r[g][j]);
+        }
     };
     if (forward) {
         for (int32_t x = 0; x < blocks; x += 8)
@@ -1005,22 +1021,68 @@ void WideRowPass(const float* const in[8], float* const out[8], int32_t width, c
     }
 }
 
-// The row passes of VectorRows over eight rows from in and out.
-void WideRows(const float* const in[8], float* const out[8], int32_t width, const float* c, int32_t sections,
+// The row passes of VectorRows over 8 G rows from in and out.
+template <int G>
+void WideRows(const float* const* in, float* const* out, int32_t width, const float* c, int32_t sections,
               float high, float low)
 {
-    const float* outAsIn[8];
-    for (int j = 0; j < 8; ++j)
+    const float* outAsIn[8 * G];
+    for (int j = 0; j < 8 * G; ++j)
         outAsIn[j] = out[j];
     if (sections == 1) {
-        WideRowPass(in, out, width, c, true, high, low);
-        WideRowPass(outAsIn, out, width, c, false, high, low);
+        WideRowPass<G>(in, out, width, c, true, high, low);
+        WideRowPass<G>(outAsIn, out, width, c, false, high, low);
     } else {
-        WideRowPass(in, out, width, c, true, high, low);
-        WideRowPass(outAsIn, out, width, c + 8, true, high, low);
-        WideRowPass(outAsIn, out, width, c + 8, false, high, low);
-        WideRowPass(outAsIn, out, width, c, false, high, low);
+        WideRowPass<G>(in, out, width, c, true, high, low);
+        WideRowPass<G>(outAsIn, out, width, c + 8, true, high, low);
+        WideRowPass<G>(outAsIn, out, width, c + 8, false, high, low);
+        WideRowPass<G>(outAsIn, out, width, c, false, high, low);
     }
+}
+
+// Columns [0, 8 K) of the rows from dst down the height through the sections in order, then
+// up through them in the other order from the state the way down left, the states in
+// registers: the column steps of VectorColumnsStep, row after row, for these columns.
+template <int K>
+void WideFloatColumnStrip(float* dst, int64_t stride, int32_t height, const float* c, int32_t sections)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    const sWideCoefficients k[2] = {sWideCoefficients(c), sWideCoefficients(c + 8 * (sections - 1))};
+    sWideState s[2][K];
+    for (auto& group : s)
+        for (auto& state : group)
+            state = {zero, zero, zero, zero};
+    for (int32_t y = 0; y < height; ++y) {
+        float* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m256 v = _mm256_loadu_ps(row + 8 * j);
+            for (int32_t n = 0; n < sections; ++n)
+                v = WideStep(s[n][j], v, k[n]);
+            _mm256_storeu_ps(row + 8 * j, v);
+        }
+    }
+    for (int32_t y = height - 1; y >= 0; --y) {
+        float* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m256 v = _mm256_loadu_ps(row + 8 * j);
+            for (int32_t n = sections; n-- > 0;)
+                v = WideStep(s[n][j], v, k[n]);
+            _mm256_storeu_ps(row + 8 * j, v);
+        }
+    }
+}
+
+// The column passes of whole strips of 16 or 8 columns; returns the first column left to the
+// row-by-row steps.
+int32_t WideFloatColumns(float* dst, int32_t width, int32_t height, int64_t stride, const float* c, int32_t sections)
+{
+    int32_t x = 0;
+    if (sections == 1)
+        for (; x + 16 <= width; x += 16)
+            WideFloatColumnStrip<2>(dst + x, stride, height, c, sections);
+    for (; x + 8 <= width; x += 8)
+        WideFloatColumnStrip<1>(dst + x, stride, height, c, sections);
+    return x;
 }
 
 // The column step of the groups of eight columns: each group keeps its four state vectors of
@@ -1109,14 +1171,19 @@ void VectorRows(const float* src, float* dst, int32_t width, int32_t height, int
     // so the grouping does not change a bit).
     int32_t y = 0;
     if (WideFloatPaths())
-        for (; y + 8 <= height; y += 8) {
-            const float* in[8];
-            float* out[8];
-            for (int32_t lane = 0; lane < 8; ++lane) {
+        while (y + 8 <= height) {
+            const float* in[16];
+            float* out[16];
+            const int32_t lanes = y + 16 <= height ? 16 : 8;
+            for (int32_t lane = 0; lane < lanes; ++lane) {
                 in[lane] = src + int64_t(y + lane) * stride;
                 out[lane] = dst + int64_t(y + lane) * stride;
             }
-            WideRows(in, out, width, c, sections, high, low);
+            if (lanes == 16)
+                WideRows<2>(in, out, width, c, sections, high, low);
+            else
+                WideRows<1>(in, out, width, c, sections, high, low);
+            y += lanes;
         }
     for (; y < height; y += 4) {
         const float* in[4];
@@ -1353,10 +1420,16 @@ bool C2DIIRFilter2Order_FloatSSE2::Filter(const float* src, float* dst, int32_t 
     VectorRows(src, dst, width, height, fStride, c, 1, high, low);
     std::fill(fColumnState.begin(), fColumnState.end(), 0.0f);
     const bool wide = WideFloatPaths();
+    // Whole strips first where AVX2 runs; the columns left go row by row (the state keeps
+    // four floats per column wherever a column's group starts).
+    const int32_t x0 = wide ? WideFloatColumns(dst, width, height, fStride, c, 1) : 0;
+    if (x0 == width)
+        return true;
+    float* state = fColumnState.data() + size_t(x0) * 4;
     for (int32_t y = 0; y < height; ++y)
-        VectorColumnsStep(dst + int64_t(y) * fStride, width, fColumnState.data(), c, wide);
+        VectorColumnsStep(dst + int64_t(y) * fStride + x0, width - x0, state, c, wide);
     for (int32_t y = height - 1; y >= 0; --y)
-        VectorColumnsStep(dst + int64_t(y) * fStride, width, fColumnState.data(), c, wide);
+        VectorColumnsStep(dst + int64_t(y) * fStride + x0, width - x0, state, c, wide);
     return true;
 }
 
@@ -1371,15 +1444,20 @@ bool C2DIIRFilter4Order_FloatSSE2::Filter(const float* src, float* dst, int32_t 
     const float* first = c;
     const float* second = c + 8;
     const bool wide = WideFloatPaths();
+    const int32_t x0 = wide ? WideFloatColumns(dst, width, height, fStride, c, 2) : 0;
+    if (x0 == width)
+        return true;
+    float* state1 = fColumnState.data() + size_t(x0) * 4;
+    float* state2 = fColumnState2.data() + size_t(x0) * 4;
     for (int32_t y = 0; y < height; ++y) {
-        float* row = dst + int64_t(y) * fStride;
-        VectorColumnsStep(row, width, fColumnState.data(), first, wide);
-        VectorColumnsStep(row, width, fColumnState2.data(), second, wide);
+        float* row = dst + int64_t(y) * fStride + x0;
+        VectorColumnsStep(row, width - x0, state1, first, wide);
+        VectorColumnsStep(row, width - x0, state2, second, wide);
     }
     for (int32_t y = height - 1; y >= 0; --y) {
-        float* row = dst + int64_t(y) * fStride;
-        VectorColumnsStep(row, width, fColumnState2.data(), second, wide);
-        VectorColumnsStep(row, width, fColumnState.data(), first, wide);
+        float* row = dst + int64_t(y) * fStride + x0;
+        VectorColumnsStep(row, width - x0, state2, second, wide);
+        VectorColumnsStep(row, width - x0, state1, first, wide);
     }
     return true;
 }

@@ -210,11 +210,13 @@ TEST(IIRFilter, SSE2MatchesScalarForEveryWidth)
 TEST(IIRFilter, WideVectorPathsGiveTheSameBits)
 {
     // Where the processor has AVX2 the float filters take eight rows and eight columns a
-    // vector; with vector code refused they keep the four-lane paths. Both must give the same
-    // bits: widths and heights around the groups of eight and four, both orders, a clamp that
-    // bites, in place and not.
-    for (int32_t width : {1, 7, 8, 9, 12, 16, 21, 37}) {
-        for (int32_t height : {1, 7, 8, 9, 17, 20}) {
+    // vector (two groups of eight rows side by side where sixteen remain, the columns in
+    // strips of sixteen or eight down the whole height); with vector code refused they keep
+    // the four-lane paths. Both must give the same bits: widths and heights around the groups
+    // of eight and four and the strips and pairs of groups of sixteen, both orders, a clamp
+    // that bites, in place and not.
+    for (int32_t width : {1, 7, 8, 9, 12, 16, 17, 21, 24, 33, 37}) {
+        for (int32_t height : {1, 7, 8, 9, 15, 16, 17, 20, 31, 33}) {
             const int32_t stride = width + 5;
             std::vector<float> src = RandomFloats(size_t(stride * height), uint32_t(width * 131 + height));
             for (int32_t entry : {1, 12, 30}) {
