@@ -959,85 +959,67 @@ inline void Transpose8(__m256 r[8])
     }
 }
 
-// VectorRowPass over eight rows, one row per lane.
-// One pass of one section along 8 G rows, G groups of eight side by side: each group's
-// recursion waits on its last step, and the other groups' steps fill the wait. Every row gets
-// the steps it gets alone.
+// One pass of one section over 8 G rows in lanes (buffer + 8 G x + 8 g holds sample x of rows
+// 8 g .. 8 g + 7), each lane stepping as in VectorRowPass, its input clamped.
 template <int G>
-void WideRowPass(const float* const* in, float* const* out, int32_t width, const float* c, bool forward, float high,
-                 float low)
+void WideLanePass(float* buffer, int32_t width, const float* c, bool forward, float high, float low)
 {
+    constexpr int32_t kLanes = 8 * G;
     const sWideCoefficients k(c);
     const __m256 hi = _mm256_set1_ps(high), lo = _mm256_set1_ps(low);
-    auto clamp = [&](__m256 x) { return _mm256_max_ps(_mm256_min_ps(x, hi), lo); };
     const __m256 zero = _mm256_setzero_ps();
     sWideState s[G];
     for (auto& state : s)
         state = {zero, zero, zero, zero};
-    const int32_t blocks = width / 8 * 8;
-    auto single = [&](int32_t x) {
-        for (int g = 0; g < G; ++g) {
-            const float* const* i = in + 8 * g;
-            __m256 v = _mm256_set_ps(i[7][x], i[6][x], i[5][x], i[4][x], i[3][x], i[2][x], i[1][x], i[0][x]);
-            v = WideStep(s[g], clamp(v), k);
-            alignas(32) float lanes[8];
-            _mm256_store_ps(lanes, v);
-            for (int lane = 0; lane < 8; ++lane)
-                out[8 * g + lane][x] = lanes[lane];
-        }
-    };
-    auto block = [&](int32_t x) {
-        __m256 r[G][8];
-        for (int g = 0; g < G; ++g) {
-            for (int j = 0; j < 8; ++j)
-                r[g][j] = _mm256_loadu_ps(in[8 * g + j] + x);
-            Transpose8(r[g]);
-        }
-        if (forward) {
-            for (int j = 0; j < 8; ++j)
-                for (int g = 0; g < G; ++g)
-                    r[g][j] = WideStep(s[g], clamp(r[g][j]), k);
-        } else {
-            for (int j = 7; j >= 0; --j)
-                for (int g = 0; g < G; ++g)
-                    r[g][j] = WideStep(s[g], clamp(r[g][j]), k);
-        }
-        for (int g = 0; g < G; ++g) {
-            Transpose8(r[g]);
-            for (int j = 0; j < 8; ++j)
-                _mm256_storeu_ps(out[8 * g + j] + x, r[g][j]);
-        }
-    };
-    if (forward) {
-        for (int32_t x = 0; x < blocks; x += 8)
-            block(x);
-        for (int32_t x = blocks; x < width; ++x)
-            single(x);
-    } else {
-        for (int32_t x = width - 1; x >= blocks; --x)
-            single(x);
-        for (int32_t x = blocks - 8; x >= 0; x -= 8)
-            block(x);
-    }
+    float* v = buffer + (forward ? 0 : int64_t(width - 1) * kLanes);
+    const int64_t step = forward ? kLanes : -kLanes;
+    for (int32_t i = 0; i < width; ++i, v += step)
+        for (int g = 0; g < G; ++g)
+            _mm256_storeu_ps(v + 8 * g,
+                             WideStep(s[g], _mm256_max_ps(_mm256_min_ps(_mm256_loadu_ps(v + 8 * g), hi), lo), k));
 }
 
-// The row passes of VectorRows over 8 G rows from in and out.
+// The row passes of VectorRows over 8 G rows from in and out: the rows go into lanes once,
+// through every pass there and back, instead of being transposed in and out by each pass.
 template <int G>
 void WideRows(const float* const* in, float* const* out, int32_t width, const float* c, int32_t sections,
-              float high, float low)
+              float high, float low, float* buffer)
 {
-    const float* outAsIn[8 * G];
-    for (int j = 0; j < 8 * G; ++j)
-        outAsIn[j] = out[j];
+    constexpr int32_t kLanes = 8 * G;
+    const int32_t blocks = width / 8 * 8;
+    for (int32_t x = 0; x < blocks; x += 8)
+        for (int g = 0; g < G; ++g) {
+            __m256 r[8];
+            for (int j = 0; j < 8; ++j)
+                r[j] = _mm256_loadu_ps(in[8 * g + j] + x);
+            Transpose8(r);
+            for (int j = 0; j < 8; ++j)
+                _mm256_storeu_ps(buffer + int64_t(x + j) * kLanes + 8 * g, r[j]);
+        }
+    for (int32_t x = blocks; x < width; ++x)
+        for (int32_t lane = 0; lane < kLanes; ++lane)
+            buffer[int64_t(x) * kLanes + lane] = in[lane][x];
     if (sections == 1) {
-        WideRowPass<G>(in, out, width, c, true, high, low);
-        WideRowPass<G>(outAsIn, out, width, c, false, high, low);
+        WideLanePass<G>(buffer, width, c, true, high, low);
+        WideLanePass<G>(buffer, width, c, false, high, low);
     } else {
-        WideRowPass<G>(in, out, width, c, true, high, low);
-        WideRowPass<G>(outAsIn, out, width, c + 8, true, high, low);
-        WideRowPass<G>(outAsIn, out, width, c + 8, false, high, low);
-        WideRowPass<G>(outAsIn, out, width, c, false, high, low);
+        WideLanePass<G>(buffer, width, c, true, high, low);
+        WideLanePass<G>(buffer, width, c + 8, true, high, low);
+        WideLanePass<G>(buffer, width, c + 8, false, high, low);
+        WideLanePass<G>(buffer, width, c, false, high, low);
     }
+    for (int32_t x = 0; x < blocks; x += 8)
+        for (int g = 0; g < G; ++g) {
+            __m256 r[8];
+            for (int j = 0; j < 8; ++j)
+                r[j] = _mm256_loadu_ps(buffer + int64_t(x + j) * kLanes + 8 * g);
+            Transpose8(r);
+            for (int j = 0; j < 8; ++j)
+                _mm256_storeu_ps(out[8 * g + j] + x, r[j]);
+        }
+    for (int32_t x = blocks; x < width; ++x)
+        for (int32_t lane = 0; lane < kLanes; ++lane)
+            out[lane][x] = buffer[int64_t(x) * kLanes + lane];
 }
 
 // Columns [0, 8 K) of the rows from dst down the height through the sections in order, then
@@ -1170,6 +1152,9 @@ void VectorRows(const float* src, float* dst, int32_t width, int32_t height, int
     // Groups of eight rows in AVX2 where it runs, the rest by four (each row is its own lane,
     // so the grouping does not change a bit).
     int32_t y = 0;
+    std::vector<float> lanes16;
+    if (WideFloatPaths() && height >= 8)
+        lanes16.resize(size_t(width) * 16);
     if (WideFloatPaths())
         while (y + 8 <= height) {
             const float* in[16];
@@ -1180,9 +1165,9 @@ void VectorRows(const float* src, float* dst, int32_t width, int32_t height, int
                 out[lane] = dst + int64_t(y + lane) * stride;
             }
             if (lanes == 16)
-                WideRows<2>(in, out, width, c, sections, high, low);
+                WideRows<2>(in, out, width, c, sections, high, low, lanes16.data());
             else
-                WideRows<1>(in, out, width, c, sections, high, low);
+                WideRows<1>(in, out, width, c, sections, high, low, lanes16.data());
             y += lanes;
         }
     for (; y < height; y += 4) {
