@@ -272,8 +272,9 @@ void CGradientInterpolateOptimized::SmoothColorDifferences(int32_t w, int32_t h)
     const tIIR4Coefficients set = CopyIIRCoefficientSet(s + 4);
     fourth.Filter(fChromaRF.get() + window, fChromaRFiltF.get() + window, ww, wh, set.data(), 65534.0f, -65534.0f);
     fourth.Filter(fChromaBF.get() + window, fChromaBFiltF.get() + window, ww, wh, set.data(), 65534.0f, -65534.0f);
+    const bool wide = WideKernels();
     for (int32_t y = 12; y <= h - 13; ++y)
-        for (int32_t x = 12; x <= w - 13; ++x) {
+        for (int32_t x = wide ? BlendRowAvx2(y, w) : 12; x <= w - 13; ++x) {
             const size_t i = size_t(y * W + x);
             const float t = edge[i];
             if (!(t > 0))

@@ -107,6 +107,9 @@ private:
     /// AttenuateEdgeWeights of row y from column 16 in AVX2, eight pixels a step with the
     /// plain loop's bits; returns the next column (at most w - 16). Only for WideKernels().
     int32_t AttenuateRowAvx2(int32_t y, int32_t w);
+    /// SmoothColorDifferences' blend of row y from column 12 in AVX2, eight pixels a step with
+    /// the plain loop's bits; returns the next column. Only for WideKernels().
+    int32_t BlendRowAvx2(int32_t y, int32_t w);
 };
 
 /// The kernels in plain scalar code, with exact divisions where the vector kernels take the
