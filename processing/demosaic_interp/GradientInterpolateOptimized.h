@@ -79,6 +79,9 @@ public:
 
     /// Whether the shared passes may take their AVX2 rows (the vector class says when).
     virtual bool WideKernels() const { return false; }
+    /// Whether the colour filter smooths the edge weights with subnormal floats counted as
+    /// zero (the weights it gives are the same either way; cleared only to show that).
+    bool fFlushTinyEdgeWeights = true;
 
     FloatPlane fMosaicF;
     FloatPlane fRedF;
