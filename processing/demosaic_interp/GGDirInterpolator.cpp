@@ -408,18 +408,25 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     planeblocks::tPlane<uint16_t> work;
     std::unique_ptr<CBaseInterpolate> interpolator;
     ResultCode result = kVarOK;
+    // The half-size interpolator's full planes would be its half planes doubled: it keeps the
+    // half planes alone, and the conversion reads them, at half size, and copies each first
+    // row of a pair.
+    CLinearDecimationInterpolate* halfSize = nullptr;
     if (!stream) {
-        work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH));
-        interpolator = GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
+        if (ChosenKind(quality) == kHalfSizeKind) {
+            // It reads no sample of the work tile outside the tile copied in.
+            work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH), false);
+            auto half = std::make_unique<CLinearDecimationInterpolate>(tileW, tileH, true);
+            halfSize = half.get();
+            interpolator = std::move(half);
+        } else {
+            work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH));
+            interpolator = GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
+        }
         if (work == nullptr || !interpolator->IsValid())
             result = kErrorOutOfMemory;
     }
     if (result == kVarOK) {
-        // The half-size interpolator's full planes are its half planes doubled: the
-        // conversion reads the half planes, at half size, and copies each first row of a pair.
-        auto* halfSize = dynamic_cast<CLinearDecimationInterpolate*>(interpolator.get());
-        if (halfSize != nullptr)
-            halfSize->fHalfOnly = true;
         if (interpolator != nullptr) {
             interpolator->fUnrefined = colorFilter < 0;
             if (colorFilter >= 2)
@@ -490,7 +497,7 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                             ((y + row) & 1) == 0, g, gainVector);
                 interpolator->Interpolate(work.get(), tw, th);
                 if (halfSize != nullptr) {
-                    const int64_t L = halfSize->GetRowLength();
+                    const int64_t L = halfSize->GetHalfRowLength();
                     const uint16_t* first = nullptr;
                     for (int32_t row = valid.top; row < valid.bottom; ++row) {
                         uint16_t* out = outRow(row);
