@@ -619,13 +619,12 @@ void WideLaneSection16(int16_t* buffer, int64_t blockSize, int32_t width, const 
             Store256(v + b * blockSize, WideStep16(s[b], Load256(v + b * blockSize), k));
 }
 
-// The rows of the image 32 (then 16) at a time, as RowBlocksInLanes; returns the first row
-// left to the caller.
+// The rows of the image 32 (then 16) at a time, as RowBlocksInLanes, and the last rows (fewer
+// than 16) in a block filled up with zero rows, whose results are dropped (each row is its own
+// lane); returns the height.
 int32_t WideRowBlocks16(const int16_t* src, int16_t* dst, int32_t width, int32_t height, int32_t stride,
                         const int32_t* const* sections, int32_t count, int32_t shift)
 {
-    if (height < kWideLanes)
-        return 0;
     const int64_t blockSize = int64_t(width) * kWideLanes;
     std::vector<int16_t> buffer(size_t(blockSize) * 2);
     int32_t y = 0;
@@ -647,7 +646,21 @@ int32_t WideRowBlocks16(const int16_t* src, int16_t* dst, int32_t width, int32_t
             WideLanesOut(buffer.data() + b * blockSize, width, dst + int64_t(y + b * kWideLanes) * stride, stride);
         y += blocks * kWideLanes;
     }
-    return y;
+    if (y < height) {
+        const int32_t rows = height - y;
+        std::vector<int16_t> block(size_t(blockSize), 0);
+        for (int32_t r = 0; r < rows; ++r)
+            std::copy_n(src + int64_t(y + r) * stride, width, block.begin() + int64_t(r) * width);
+        WideLanesIn(block.data(), width, width, buffer.data());
+        for (int32_t k = 0; k < count; ++k)
+            WideLaneSection16<1>(buffer.data(), blockSize, width, sections[k], shift, false);
+        for (int32_t k = count; k-- > 0;)
+            WideLaneSection16<1>(buffer.data(), blockSize, width, sections[k], shift, true);
+        WideLanesOut(buffer.data(), width, block.data(), width);
+        for (int32_t r = 0; r < rows; ++r)
+            std::copy_n(block.begin() + int64_t(r) * width, width, dst + int64_t(y + r) * stride);
+    }
+    return height;
 }
 
 // Columns [0, 16 K) from dst down the height through the sections in order, then up through

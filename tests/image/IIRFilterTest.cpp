@@ -446,7 +446,8 @@ TEST(IIRFilter, UnsignedAndBlockedFiltersAgainstTheirDefinitionIn64Bits)
 }
 
 // Where the processor has AVX2 the signed filters take sixteen rows a vector (two blocks side
-// by side where 32 rows remain) and strips of 32 or 16 columns, the rest by the plain steps;
+// by side where 32 rows remain, the last rows in a block filled up with zero rows) and strips
+// of 32 or 16 columns, the last columns by the plain steps;
 // with vector code refused they keep the plain paths. Both against the 64-bit definition:
 // every width from 1 to 37 (below, at and past the 16- and 32-column strips and the 16-column
 // transposes) and heights around the blocks of 16 and 32, rows a stride apart whose padding
@@ -458,7 +459,7 @@ TEST(IIRFilter, WideSignedPathsAgainstTheirDefinitionIn64Bits)
     std::mt19937 random(23);
     const int32_t entries[3] = {1, 20, 44};
     for (int32_t width = 1; width <= 37; ++width)
-        for (int32_t height : {15, 16, 17, 31, 32, 33, 48}) {
+        for (int32_t height : {1, 9, 15, 16, 17, 31, 32, 33, 48}) {
             const int32_t stride = width + 3;
             const int32_t index = entries[(width + height) % 3];
             const int32_t shift = height == 17 && width % 4 == 0 ? 20 : 12;
