@@ -458,8 +458,8 @@ TEST(GradientInterpolateSSE2, EdgeWeightsSmoothedWithSubnormalsFlushedGiveTheSam
                     << name << " red, colour filter " << cf << " fixture " << f;
                 EXPECT_EQ(differ([](CGradientInterpolateOptimized& o) { return o.GetChromaBlue(); }), 0)
                     << name << " blue, colour filter " << cf << " fixture " << f;
-                EXPECT_EQ(differ([](CGradientInterpolateOptimized& o) -> const float* { return o.fEdgeWeightF.get(); }), 0)
-                    << name << " edge weights, colour filter " << cf << " fixture " << f;
+                auto weights = [](CGradientInterpolateOptimized& o) -> const float* { return o.fEdgeWeightF.get(); };
+                EXPECT_EQ(differ(weights), 0) << name << " edge weights, colour filter " << cf << " fixture " << f;
             }
 }
 

@@ -521,7 +521,8 @@ TEST(LinearDecimationInterpolate, HalfOnlyObjectsGiveTheSameHalfPlanes)
     for (const auto& c : cases)
         for (bool plain : {false, true}) {
             const std::unique_ptr<lgtest::ScopedKeys> keys = PlainCode(plain);
-            const std::vector<uint16_t> mosaic = Content(kSceneWithSpikes, c.width, c.tileHeight, uint32_t(c.tileWidth));
+            const std::vector<uint16_t> mosaic =
+                Content(kSceneWithSpikes, c.width, c.tileHeight, uint32_t(c.tileWidth));
             CLinearDecimationInterpolate full(c.width, c.height), half(c.width, c.height, true);
             for (CLinearDecimationInterpolate* g : {&full, &half}) {
                 ASSERT_TRUE(g->IsValid());

@@ -484,9 +484,10 @@ TEST(IIRFilter, WideSignedPathsAgainstTheirDefinitionIn64Bits)
                         int16_t* dst = inPlace ? in.data() : out.data();
                         if (plain)
                             gDebugManager->SetValue("nosimd", false, 1);
+                        C2DIIRFilter2Order_Short second(width, height, shift, stride);
+                        C2DIIRFilter4Order_Short fourth(width, height, shift, stride);
                         const bool done =
-                            order == 2 ? C2DIIRFilter2Order_Short(width, height, shift, stride).Filter(in.data(), dst, two)
-                                       : C2DIIRFilter4Order_Short(width, height, shift, stride).Filter(in.data(), dst, four);
+                            order == 2 ? second.Filter(in.data(), dst, two) : fourth.Filter(in.data(), dst, four);
                         if (plain)
                             gDebugManager->RemoveKey("nosimd", false);
                         ASSERT_TRUE(done);
