@@ -474,6 +474,244 @@ bool FixedArgumentsUsable(const char* caller, const void* src, const void* dst, 
     return false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Signed fixed-point sections, AVX2: sixteen 16-bit lanes a vector. A multiply-add of 16-bit
+// pairs gives b0 x + b1 x1, b2 x2 - a2 y2 and -a1 y1 in 32 bits: no pair reaches 2^31, as no
+// coefficient is -32768 (Signed16), and the whole sum is exact in 32 bits (Fits32), so the
+// wrapping adds give the scalar sum whatever their order. The arithmetic shift and the
+// saturating pack to 16 bits are the scalar shift and clamp, so every lane gets the scalar
+// step's bits. Run only where the processor has AVX2 and vector code is allowed.
+
+bool WideFixedPaths()
+{
+    return ProcessorHasAvx2() && VectorCodeAllowed();
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+constexpr int32_t kWideLanes = 16;
+
+// Without member initialisers, like the float paths' states.
+struct sWidePairs16 {
+    __m256i b01, b2a2, a1;
+    __m128i shift;
+};
+
+struct sWideState16 {
+    __m256i x1, x2, y1, y2;
+};
+
+inline __m256i PairOf16(int32_t low, int32_t high)
+{
+    return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(low)) | (uint32_t(uint16_t(high)) << 16)));
+}
+
+inline sWidePairs16 WidePairs16(const int32_t* c, int32_t shift)
+{
+    return {PairOf16(c[0], c[1]), PairOf16(c[2], -c[6]), PairOf16(-c[5], 0), _mm_cvtsi32_si128(shift)};
+}
+
+inline sWideState16 ZeroWideState16()
+{
+    const __m256i zero = _mm256_setzero_si256();
+    return {zero, zero, zero, zero};
+}
+
+inline __m256i WideStep16(sWideState16& s, __m256i in, const sWidePairs16& k)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    // The unpacks pair lanes 0-3 and 8-11 (low) and 4-7 and 12-15 (high); the pack puts
+    // them back in order.
+    const __m256i lo = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(in, s.x1), k.b01),
+                                                         _mm256_madd_epi16(_mm256_unpacklo_epi16(s.x2, s.y2), k.b2a2)),
+                                        _mm256_madd_epi16(_mm256_unpacklo_epi16(s.y1, zero), k.a1));
+    const __m256i hi = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(in, s.x1), k.b01),
+                                                         _mm256_madd_epi16(_mm256_unpackhi_epi16(s.x2, s.y2), k.b2a2)),
+                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(s.y1, zero), k.a1));
+    const __m256i y = _mm256_packs_epi32(_mm256_sra_epi32(lo, k.shift), _mm256_sra_epi32(hi, k.shift));
+    s.x2 = s.x1;
+    s.x1 = in;
+    s.y2 = s.y1;
+    s.y1 = y;
+    return y;
+}
+
+inline __m256i Load256(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store256(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+/// The 16 x 16 block of v[0..15] (sixteen 16-bit samples each) transposed in place.
+inline void Transpose16(__m256i v[16])
+{
+    __m256i t[16], u[16];
+    for (int h = 0; h < 16; h += 8) {
+        for (int j = 0; j < 8; j += 2) {
+            t[h + j] = _mm256_unpacklo_epi16(v[h + j], v[h + j + 1]);
+            t[h + j + 1] = _mm256_unpackhi_epi16(v[h + j], v[h + j + 1]);
+        }
+        for (int j = 0; j < 8; j += 4) {
+            u[h + j] = _mm256_unpacklo_epi32(t[h + j], t[h + j + 2]);
+            u[h + j + 1] = _mm256_unpackhi_epi32(t[h + j], t[h + j + 2]);
+            u[h + j + 2] = _mm256_unpacklo_epi32(t[h + j + 1], t[h + j + 3]);
+            u[h + j + 3] = _mm256_unpackhi_epi32(t[h + j + 1], t[h + j + 3]);
+        }
+        for (int m = 0; m < 4; ++m) {
+            t[h + 2 * m] = _mm256_unpacklo_epi64(u[h + m], u[h + m + 4]);
+            t[h + 2 * m + 1] = _mm256_unpackhi_epi64(u[h + m], u[h + m + 4]);
+        }
+    }
+    // t[k] holds column k of rows 0..7 in its low half and column k + 8 in its high half;
+    // t[k + 8] the same of rows 8..15.
+    for (int k = 0; k < 8; ++k) {
+        v[k] = _mm256_permute2x128_si256(t[k], t[k + 8], 0x20);
+        v[k + 8] = _mm256_permute2x128_si256(t[k], t[k + 8], 0x31);
+    }
+}
+
+// Sixteen rows stride apart into lanes: buffer + 16 x holds sample x of every row.
+void WideLanesIn(const int16_t* src, int64_t stride, int32_t width, int16_t* buffer)
+{
+    int32_t x = 0;
+    for (; x + kWideLanes <= width; x += kWideLanes) {
+        __m256i v[16];
+        for (int r = 0; r < 16; ++r)
+            v[r] = Load256(src + r * stride + x);
+        Transpose16(v);
+        for (int k = 0; k < 16; ++k)
+            Store256(buffer + int64_t(x + k) * kWideLanes, v[k]);
+    }
+    for (; x < width; ++x)
+        for (int r = 0; r < 16; ++r)
+            buffer[int64_t(x) * kWideLanes + r] = src[r * stride + x];
+}
+
+void WideLanesOut(const int16_t* buffer, int32_t width, int16_t* dst, int64_t stride)
+{
+    int32_t x = 0;
+    for (; x + kWideLanes <= width; x += kWideLanes) {
+        __m256i v[16];
+        for (int k = 0; k < 16; ++k)
+            v[k] = Load256(buffer + int64_t(x + k) * kWideLanes);
+        Transpose16(v);
+        for (int r = 0; r < 16; ++r)
+            Store256(dst + r * stride + x, v[r]);
+    }
+    for (; x < width; ++x)
+        for (int r = 0; r < 16; ++r)
+            dst[r * stride + x] = buffer[int64_t(x) * kWideLanes + r];
+}
+
+// One section over Blocks blocks of lanes (blockSize samples apart), forward or backward,
+// from a zero state. Each step of one block's recursion waits for the last; the blocks'
+// steps side by side fill the wait.
+template <int Blocks>
+void WideLaneSection16(int16_t* buffer, int64_t blockSize, int32_t width, const int32_t* c, int32_t shift,
+                       bool backward)
+{
+    const sWidePairs16 k = WidePairs16(c, shift);
+    sWideState16 s[Blocks];
+    for (auto& state : s)
+        state = ZeroWideState16();
+    const int64_t step = backward ? -kWideLanes : kWideLanes;
+    int16_t* v = buffer + (backward ? int64_t(width - 1) * kWideLanes : 0);
+    for (int32_t i = 0; i < width; ++i, v += step)
+        for (int b = 0; b < Blocks; ++b)
+            Store256(v + b * blockSize, WideStep16(s[b], Load256(v + b * blockSize), k));
+}
+
+// The rows of the image 32 (then 16) at a time, as RowBlocksInLanes, and the last rows (fewer
+// than 16) in a block filled up with zero rows, whose results are dropped (each row is its own
+// lane); returns the height.
+int32_t WideRowBlocks16(const int16_t* src, int16_t* dst, int32_t width, int32_t height, int32_t stride,
+                        const int32_t* const* sections, int32_t count, int32_t shift)
+{
+    const int64_t blockSize = int64_t(width) * kWideLanes;
+    std::vector<int16_t> buffer(size_t(blockSize) * 2);
+    int32_t y = 0;
+    while (y + kWideLanes <= height) {
+        const int blocks = y + 2 * kWideLanes <= height ? 2 : 1;
+        for (int b = 0; b < blocks; ++b)
+            WideLanesIn(src + int64_t(y + b * kWideLanes) * stride, stride, width, buffer.data() + b * blockSize);
+        auto section = [&](int32_t k, bool backward) {
+            if (blocks == 2)
+                WideLaneSection16<2>(buffer.data(), blockSize, width, sections[k], shift, backward);
+            else
+                WideLaneSection16<1>(buffer.data(), blockSize, width, sections[k], shift, backward);
+        };
+        for (int32_t k = 0; k < count; ++k)
+            section(k, false);
+        for (int32_t k = count; k-- > 0;)
+            section(k, true);
+        for (int b = 0; b < blocks; ++b)
+            WideLanesOut(buffer.data() + b * blockSize, width, dst + int64_t(y + b * kWideLanes) * stride, stride);
+        y += blocks * kWideLanes;
+    }
+    if (y < height) {
+        const int32_t rows = height - y;
+        std::vector<int16_t> block(size_t(blockSize), 0);
+        for (int32_t r = 0; r < rows; ++r)
+            std::copy_n(src + int64_t(y + r) * stride, width, block.begin() + int64_t(r) * width);
+        WideLanesIn(block.data(), width, width, buffer.data());
+        for (int32_t k = 0; k < count; ++k)
+            WideLaneSection16<1>(buffer.data(), blockSize, width, sections[k], shift, false);
+        for (int32_t k = count; k-- > 0;)
+            WideLaneSection16<1>(buffer.data(), blockSize, width, sections[k], shift, true);
+        WideLanesOut(buffer.data(), width, block.data(), width);
+        for (int32_t r = 0; r < rows; ++r)
+            std::copy_n(block.begin() + int64_t(r) * width, width, dst + int64_t(y + r) * stride);
+    }
+    return height;
+}
+
+// Columns [0, 16 K) from dst down the height through the sections in order, then up through
+// them in the other order from the state the way down left, the states in registers.
+template <int K>
+void WideColumnStrip16(int16_t* dst, int64_t stride, int32_t height, const int32_t* const* sections, int32_t count,
+                       int32_t shift)
+{
+    sWidePairs16 k[2];
+    sWideState16 s[2][K];
+    for (int32_t n = 0; n < count; ++n) {
+        k[n] = WidePairs16(sections[n], shift);
+        for (auto& state : s[n])
+            state = ZeroWideState16();
+    }
+    for (int32_t y = 0; y < height; ++y) {
+        int16_t* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m256i v = Load256(row + j * kWideLanes);
+            for (int32_t n = 0; n < count; ++n)
+                v = WideStep16(s[n][j], v, k[n]);
+            Store256(row + j * kWideLanes, v);
+        }
+    }
+    for (int32_t y = height - 1; y >= 0; --y) {
+        int16_t* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m256i v = Load256(row + j * kWideLanes);
+            for (int32_t n = count; n-- > 0;)
+                v = WideStep16(s[n][j], v, k[n]);
+            Store256(row + j * kWideLanes, v);
+        }
+    }
+}
+
+// The column passes over strips of 32 or 16 columns; returns the first column left to the
+// caller. (One section keeps two vectors' states in registers, two sections one vector's.)
+int32_t WideColumns16(int16_t* dst, int32_t width, int32_t height, int32_t stride, const int32_t* const* sections,
+                      int32_t count, int32_t shift)
+{
+    int32_t x = 0;
+    if (count == 1)
+        for (; x + 2 * kWideLanes <= width; x += 2 * kWideLanes)
+            WideColumnStrip16<2>(dst + x, stride, height, sections, count, shift);
+    for (; x + kWideLanes <= width; x += kWideLanes)
+        WideColumnStrip16<1>(dst + x, stride, height, sections, count, shift);
+    return x;
+}
+
+#pragma GCC pop_options
+
 // Second order: rows forward and backward, then columns down and up (the upward pass goes on
 // from the state the downward pass left).
 template <class T>
@@ -481,7 +719,13 @@ bool Fixed2Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
                  const int32_t* c, std::vector<sFixedState>& state)
 {
     const bool in32 = Sections32<T>(c, shift);
-    int32_t y = in32 ? RowBlocksInLanes<T>(src, dst, width, height, stride, &c, 1, shift) : 0;
+    const bool wide = std::is_same_v<T, int16_t> && in32 && WideFixedPaths();
+    int32_t y = 0;
+    if constexpr (std::is_same_v<T, int16_t>)
+        if (wide)
+            y = WideRowBlocks16(src, dst, width, height, stride, &c, 1, shift);
+    if (in32 && !wide)
+        y = RowBlocksInLanes<T>(src, dst, width, height, stride, &c, 1, shift);
     for (; y + 1 < height; y += 2) {
         T* outA = dst + int64_t(y) * stride;
         T* outB = outA + stride;
@@ -495,13 +739,21 @@ bool Fixed2Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
         FixedRowBackward<T>(out, width, c, shift);
     }
     if (in32) {
-        std::conditional_t<std::is_same_v<T, int16_t>, sColumnState16, sColumnState32> s(width);
+        // The wide strips leave the last columns (fewer than 16) to the plain steps.
+        int32_t first = 0;
+        if constexpr (std::is_same_v<T, int16_t>)
+            if (wide)
+                first = WideColumns16(dst, width, height, stride, &c, 1, shift);
+        if (first == width)
+            return true;
+        const int32_t columns = width - first;
+        std::conditional_t<std::is_same_v<T, int16_t>, sColumnState16, sColumnState32> s(columns);
         auto column = [&](int32_t y) {
+            T* row = dst + int64_t(y) * stride + first;
             if constexpr (std::is_same_v<T, int16_t>)
-                ColumnsStep16(dst + int64_t(y) * stride, width, s, c, shift);
+                ColumnsStep16(row, columns, s, c, shift);
             else
-                ColumnsStepUnsigned32(dst + int64_t(y) * stride, width, s.x1.data(), s.x2.data(), s.y1.data(),
-                                      s.y2.data(), c, shift);
+                ColumnsStepUnsigned32(row, columns, s.x1.data(), s.x2.data(), s.y1.data(), s.y2.data(), c, shift);
         };
         for (int32_t y = 0; y < height; ++y)
             column(y);
@@ -525,7 +777,13 @@ bool Fixed4Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
     const int32_t* second = c + 8;
     const bool in32 = Sections32<T>(first, shift) && Sections32<T>(second, shift);
     const int32_t* const sections[2] = {first, second};
-    int32_t y = in32 ? RowBlocksInLanes<T>(src, dst, width, height, stride, sections, 2, shift) : 0;
+    const bool wide = std::is_same_v<T, int16_t> && in32 && WideFixedPaths();
+    int32_t y = 0;
+    if constexpr (std::is_same_v<T, int16_t>)
+        if (wide)
+            y = WideRowBlocks16(src, dst, width, height, stride, sections, 2, shift);
+    if (in32 && !wide)
+        y = RowBlocksInLanes<T>(src, dst, width, height, stride, sections, 2, shift);
     for (; y + 1 < height; y += 2) {
         T* outA = dst + int64_t(y) * stride;
         T* outB = outA + stride;
@@ -544,11 +802,15 @@ bool Fixed4Order(const T* src, T* dst, int32_t width, int32_t height, int32_t st
     }
     if constexpr (std::is_same_v<T, int16_t>) {
         if (in32) {
-            sColumnState16 s1(width), s2(width);
+            const int32_t x0 = wide ? WideColumns16(dst, width, height, stride, sections, 2, shift) : 0;
+            if (x0 == width)
+                return true;
+            const int32_t columns = width - x0;
+            sColumnState16 s1(columns), s2(columns);
             for (int32_t y = 0; y < height; ++y)
-                ColumnsStepPair16(dst + int64_t(y) * stride, width, s1, first, s2, second, shift);
+                ColumnsStepPair16(dst + int64_t(y) * stride + x0, columns, s1, first, s2, second, shift);
             for (int32_t y = height - 1; y >= 0; --y)
-                ColumnsStepPair16(dst + int64_t(y) * stride, width, s2, second, s1, first, shift);
+                ColumnsStepPair16(dst + int64_t(y) * stride + x0, columns, s2, second, s1, first, shift);
             return true;
         }
     }
@@ -710,68 +972,112 @@ inline void Transpose8(__m256 r[8])
     }
 }
 
-// VectorRowPass over eight rows, one row per lane.
-void WideRowPass(const float* const in[8], float* const out[8], int32_t width, const float* c, bool forward,
-                 float high, float low)
+// One pass of one section over 8 G rows in lanes (buffer + 8 G x + 8 g holds sample x of rows
+// 8 g .. 8 g + 7), each lane stepping as in VectorRowPass, its input clamped.
+template <int G>
+void WideLanePass(float* buffer, int32_t width, const float* c, bool forward, float high, float low)
 {
+    constexpr int32_t kLanes = 8 * G;
     const sWideCoefficients k(c);
     const __m256 hi = _mm256_set1_ps(high), lo = _mm256_set1_ps(low);
-    auto clamp = [&](__m256 x) { return _mm256_max_ps(_mm256_min_ps(x, hi), lo); };
     const __m256 zero = _mm256_setzero_ps();
-    sWideState s{zero, zero, zero, zero};
+    sWideState s[G];
+    for (auto& state : s)
+        state = {zero, zero, zero, zero};
+    float* v = buffer + (forward ? 0 : int64_t(width - 1) * kLanes);
+    const int64_t step = forward ? kLanes : -kLanes;
+    for (int32_t i = 0; i < width; ++i, v += step)
+        for (int g = 0; g < G; ++g)
+            _mm256_storeu_ps(v + 8 * g,
+                             WideStep(s[g], _mm256_max_ps(_mm256_min_ps(_mm256_loadu_ps(v + 8 * g), hi), lo), k));
+}
+
+// The row passes of VectorRows over 8 G rows from in and out: the rows go into lanes once,
+// through every pass there and back, instead of being transposed in and out by each pass.
+template <int G>
+void WideRows(const float* const* in, float* const* out, int32_t width, const float* c, int32_t sections,
+              float high, float low, float* buffer)
+{
+    constexpr int32_t kLanes = 8 * G;
     const int32_t blocks = width / 8 * 8;
-    auto single = [&](int32_t x) {
-        __m256 v = _mm256_set_ps(in[7][x], in[6][x], in[5][x], in[4][x], in[3][x], in[2][x], in[1][x], in[0][x]);
-        v = WideStep(s, clamp(v), k);
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, v);
-        for (int lane = 0; lane < 8; ++lane)
-            out[lane][x] = lanes[lane];
-    };
-    auto block = [&](int32_t x) {
-        __m256 r[8];
-        for (int j = 0; j < 8; ++j)
-            r[j] = _mm256_loadu_ps(in[j] + x);
-        Transpose8(r);
-        if (forward)
+    for (int32_t x = 0; x < blocks; x += 8)
+        for (int g = 0; g < G; ++g) {
+            __m256 r[8];
             for (int j = 0; j < 8; ++j)
-                r[j] = WideStep(s, clamp(r[j]), k);
-        else
-            for (int j = 7; j >= 0; --j)
-                r[j] = WideStep(s, clamp(r[j]), k);
-        Transpose8(r);
-        for (int j = 0; j < 8; ++j)
-            _mm256_storeu_ps(out[j] + x, r[j]);
-    };
-    if (forward) {
-        for (int32_t x = 0; x < blocks; x += 8)
-            block(x);
-        for (int32_t x = blocks; x < width; ++x)
-            single(x);
+                r[j] = _mm256_loadu_ps(in[8 * g + j] + x);
+            Transpose8(r);
+            for (int j = 0; j < 8; ++j)
+                _mm256_storeu_ps(buffer + int64_t(x + j) * kLanes + 8 * g, r[j]);
+        }
+    for (int32_t x = blocks; x < width; ++x)
+        for (int32_t lane = 0; lane < kLanes; ++lane)
+            buffer[int64_t(x) * kLanes + lane] = in[lane][x];
+    if (sections == 1) {
+        WideLanePass<G>(buffer, width, c, true, high, low);
+        WideLanePass<G>(buffer, width, c, false, high, low);
     } else {
-        for (int32_t x = width - 1; x >= blocks; --x)
-            single(x);
-        for (int32_t x = blocks - 8; x >= 0; x -= 8)
-            block(x);
+        WideLanePass<G>(buffer, width, c, true, high, low);
+        WideLanePass<G>(buffer, width, c + 8, true, high, low);
+        WideLanePass<G>(buffer, width, c + 8, false, high, low);
+        WideLanePass<G>(buffer, width, c, false, high, low);
+    }
+    for (int32_t x = 0; x < blocks; x += 8)
+        for (int g = 0; g < G; ++g) {
+            __m256 r[8];
+            for (int j = 0; j < 8; ++j)
+                r[j] = _mm256_loadu_ps(buffer + int64_t(x + j) * kLanes + 8 * g);
+            Transpose8(r);
+            for (int j = 0; j < 8; ++j)
+                _mm256_storeu_ps(out[8 * g + j] + x, r[j]);
+        }
+    for (int32_t x = blocks; x < width; ++x)
+        for (int32_t lane = 0; lane < kLanes; ++lane)
+            out[lane][x] = buffer[int64_t(x) * kLanes + lane];
+}
+
+// Columns [0, 8 K) of the rows from dst down the height through the sections in order, then
+// up through them in the other order from the state the way down left, the states in
+// registers: the column steps of VectorColumnsStep, row after row, for these columns.
+template <int K>
+void WideFloatColumnStrip(float* dst, int64_t stride, int32_t height, const float* c, int32_t sections)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    const sWideCoefficients k[2] = {sWideCoefficients(c), sWideCoefficients(c + 8 * (sections - 1))};
+    sWideState s[2][K];
+    for (auto& group : s)
+        for (auto& state : group)
+            state = {zero, zero, zero, zero};
+    for (int32_t y = 0; y < height; ++y) {
+        float* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m256 v = _mm256_loadu_ps(row + 8 * j);
+            for (int32_t n = 0; n < sections; ++n)
+                v = WideStep(s[n][j], v, k[n]);
+            _mm256_storeu_ps(row + 8 * j, v);
+        }
+    }
+    for (int32_t y = height - 1; y >= 0; --y) {
+        float* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m256 v = _mm256_loadu_ps(row + 8 * j);
+            for (int32_t n = sections; n-- > 0;)
+                v = WideStep(s[n][j], v, k[n]);
+            _mm256_storeu_ps(row + 8 * j, v);
+        }
     }
 }
 
-// The row passes of VectorRows over eight rows from in and out.
-void WideRows(const float* const in[8], float* const out[8], int32_t width, const float* c, int32_t sections,
-              float high, float low)
+// The column passes of whole strips of 16 or 8 columns; returns the first column left to the
+// row-by-row steps.
+int32_t WideFloatColumns(float* dst, int32_t width, int32_t height, int64_t stride, const float* c, int32_t sections)
 {
-    const float* outAsIn[8];
-    for (int j = 0; j < 8; ++j)
-        outAsIn[j] = out[j];
-    if (sections == 1) {
-        WideRowPass(in, out, width, c, true, high, low);
-        WideRowPass(outAsIn, out, width, c, false, high, low);
-    } else {
-        WideRowPass(in, out, width, c, true, high, low);
-        WideRowPass(outAsIn, out, width, c + 8, true, high, low);
-        WideRowPass(outAsIn, out, width, c + 8, false, high, low);
-        WideRowPass(outAsIn, out, width, c, false, high, low);
-    }
+    int32_t x = 0;
+    if (sections == 1)
+        for (; x + 16 <= width; x += 16)
+            WideFloatColumnStrip<2>(dst + x, stride, height, c, sections);
+    for (; x + 8 <= width; x += 8)
+        WideFloatColumnStrip<1>(dst + x, stride, height, c, sections);
+    return x;
 }
 
 // The column step of the groups of eight columns: each group keeps its four state vectors of
@@ -859,15 +1165,23 @@ void VectorRows(const float* src, float* dst, int32_t width, int32_t height, int
     // Groups of eight rows in AVX2 where it runs, the rest by four (each row is its own lane,
     // so the grouping does not change a bit).
     int32_t y = 0;
+    std::vector<float> lanes16;
+    if (WideFloatPaths() && height >= 8)
+        lanes16.resize(size_t(width) * 16);
     if (WideFloatPaths())
-        for (; y + 8 <= height; y += 8) {
-            const float* in[8];
-            float* out[8];
-            for (int32_t lane = 0; lane < 8; ++lane) {
+        while (y + 8 <= height) {
+            const float* in[16];
+            float* out[16];
+            const int32_t lanes = y + 16 <= height ? 16 : 8;
+            for (int32_t lane = 0; lane < lanes; ++lane) {
                 in[lane] = src + int64_t(y + lane) * stride;
                 out[lane] = dst + int64_t(y + lane) * stride;
             }
-            WideRows(in, out, width, c, sections, high, low);
+            if (lanes == 16)
+                WideRows<2>(in, out, width, c, sections, high, low, lanes16.data());
+            else
+                WideRows<1>(in, out, width, c, sections, high, low, lanes16.data());
+            y += lanes;
         }
     for (; y < height; y += 4) {
         const float* in[4];
@@ -1104,10 +1418,16 @@ bool C2DIIRFilter2Order_FloatSSE2::Filter(const float* src, float* dst, int32_t 
     VectorRows(src, dst, width, height, fStride, c, 1, high, low);
     std::fill(fColumnState.begin(), fColumnState.end(), 0.0f);
     const bool wide = WideFloatPaths();
+    // Whole strips first where AVX2 runs; the columns left go row by row (the state keeps
+    // four floats per column wherever a column's group starts).
+    const int32_t x0 = wide ? WideFloatColumns(dst, width, height, fStride, c, 1) : 0;
+    if (x0 == width)
+        return true;
+    float* state = fColumnState.data() + size_t(x0) * 4;
     for (int32_t y = 0; y < height; ++y)
-        VectorColumnsStep(dst + int64_t(y) * fStride, width, fColumnState.data(), c, wide);
+        VectorColumnsStep(dst + int64_t(y) * fStride + x0, width - x0, state, c, wide);
     for (int32_t y = height - 1; y >= 0; --y)
-        VectorColumnsStep(dst + int64_t(y) * fStride, width, fColumnState.data(), c, wide);
+        VectorColumnsStep(dst + int64_t(y) * fStride + x0, width - x0, state, c, wide);
     return true;
 }
 
@@ -1122,15 +1442,20 @@ bool C2DIIRFilter4Order_FloatSSE2::Filter(const float* src, float* dst, int32_t 
     const float* first = c;
     const float* second = c + 8;
     const bool wide = WideFloatPaths();
+    const int32_t x0 = wide ? WideFloatColumns(dst, width, height, fStride, c, 2) : 0;
+    if (x0 == width)
+        return true;
+    float* state1 = fColumnState.data() + size_t(x0) * 4;
+    float* state2 = fColumnState2.data() + size_t(x0) * 4;
     for (int32_t y = 0; y < height; ++y) {
-        float* row = dst + int64_t(y) * fStride;
-        VectorColumnsStep(row, width, fColumnState.data(), first, wide);
-        VectorColumnsStep(row, width, fColumnState2.data(), second, wide);
+        float* row = dst + int64_t(y) * fStride + x0;
+        VectorColumnsStep(row, width - x0, state1, first, wide);
+        VectorColumnsStep(row, width - x0, state2, second, wide);
     }
     for (int32_t y = height - 1; y >= 0; --y) {
-        float* row = dst + int64_t(y) * fStride;
-        VectorColumnsStep(row, width, fColumnState2.data(), second, wide);
-        VectorColumnsStep(row, width, fColumnState.data(), first, wide);
+        float* row = dst + int64_t(y) * fStride + x0;
+        VectorColumnsStep(row, width - x0, state2, second, wide);
+        VectorColumnsStep(row, width - x0, state1, first, wide);
     }
     return true;
 }

@@ -197,10 +197,10 @@ LG_SSE41 inline __m128i ConvertFour(const uint16_t* luminance, const int16_t* ch
 /// Eight pixels at a time with the factor 1, each written Copies times (1, or 2 for a half row
 /// made full size), in 32 bits while both colour weights 3 c - c' + 32768 lie in 0..65535
 /// (their products with L / 2 then stay below 2^31); eight pixels with a weight outside go
-/// through the exact conversion. Returns the pixels read.
+/// through the exact conversion. A second row (or null) gets the same. Returns the pixels read.
 template <int Copies>
 LG_SSE41 int32_t ConvertRowUnitFactor(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue,
-                                      uint16_t* rgb, int32_t width)
+                                      uint16_t* rgb, int32_t width, uint16_t* second = nullptr)
 {
     static_assert(Copies == 1 || Copies == 2);
     const __m128i outside = _mm_set1_epi32(int32_t(0xFFFF0000u));
@@ -220,14 +220,21 @@ LG_SSE41 int32_t ConvertRowUnitFactor(const uint16_t* luminance, const int16_t* 
                 if (Copies == 2)
                     std::copy(q, q + 3, q + 3);
             }
+            if (second != nullptr)
+                std::copy(rgb + 3 * Copies * x, rgb + 3 * Copies * (x + 8), second + 3 * Copies * x);
             continue;
         }
         const __m128i R = _mm_packus_epi32(R0, R1), G = _mm_packus_epi32(G0, G1), B = _mm_packus_epi32(B0, B1);
         __m128i* o = reinterpret_cast<__m128i*>(rgb + 3 * Copies * x);
-        for (int v = 0; v < 3 * Copies; ++v)
-            _mm_storeu_si128(o + v, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(R, lanes[v][0]),
-                                                              _mm_shuffle_epi8(G, lanes[v][1])),
-                                                 _mm_shuffle_epi8(B, lanes[v][2])));
+        __m128i* o2 = reinterpret_cast<__m128i*>(second + 3 * Copies * x);
+        for (int v = 0; v < 3 * Copies; ++v) {
+            const __m128i out = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(R, lanes[v][0]), _mm_shuffle_epi8(G, lanes[v][1])),
+                _mm_shuffle_epi8(B, lanes[v][2]));
+            _mm_storeu_si128(o + v, out);
+            if (second != nullptr)
+                _mm_storeu_si128(o2 + v, out);
+        }
     }
     return x;
 }
@@ -290,9 +297,10 @@ LG_AVX2 int32_t ConvertRowUnitFactorAvx2(const uint16_t* luminance, const int16_
 }
 
 /// Full columns [first, end) of a tile row from its half row (indexed by half column), each
-/// full pixel the conversion of half pixel column / 2; rgb points at full column first.
+/// full pixel the conversion of half pixel column / 2; rgb points at full column first. A
+/// second row (or null: none) gets the same pixels, written beside the first.
 void ConvertRowDoubled(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
-                       int32_t first, int32_t end, double k, bool vector)
+                       int32_t first, int32_t end, double k, bool vector, uint16_t* second = nullptr)
 {
     int32_t c = first;
     auto one = [&](int32_t column) {
@@ -301,11 +309,13 @@ void ConvertRowDoubled(const uint16_t* luminance, const int16_t* chromaRed, cons
     };
     if (c < end && (c & 1) != 0)
         one(c++);
+    const int32_t vectorFrom = c;
     if (vector && k == 1) {
         const int32_t j = c / 2;
         c += 2 * ConvertRowUnitFactor<2>(luminance + j, chromaRed + j, chromaBlue + j, rgb + 3 * (c - first),
-                                          (end - c) / 2);
+                                          (end - c) / 2, second != nullptr ? second + 3 * (c - first) : nullptr);
     }
+    const int32_t vectorEnd = c;
     for (; c + 1 < end; c += 2) {
         uint16_t* q = rgb + 3 * (c - first);
         const int32_t j = c / 2;
@@ -314,6 +324,10 @@ void ConvertRowDoubled(const uint16_t* luminance, const int16_t* chromaRed, cons
     }
     if (c < end)
         one(c);
+    if (second != nullptr) {
+        std::copy(rgb, rgb + 3 * (vectorFrom - first), second);
+        std::copy(rgb + 3 * (vectorEnd - first), rgb + 3 * (end - first), second + 3 * (vectorEnd - first));
+    }
 }
 
 /// GGDirConvertRow with the AVX2 path allowed or not.
@@ -339,6 +353,8 @@ void GGDirConvertRow(const uint16_t* luminance, const int16_t* chromaRed, const 
 namespace {
 
 enum eInterpolatorKind { kHalfSizeKind, kVectorKind, kScalarKind };
+
+constexpr int32_t kPrefetchRows = 6;
 
 eInterpolatorKind ChosenKind(double quality)
 {
@@ -408,9 +424,21 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     planeblocks::tPlane<uint16_t> work;
     std::unique_ptr<CBaseInterpolate> interpolator;
     ResultCode result = kVarOK;
+    // The half-size interpolator's full planes would be its half planes doubled: it keeps the
+    // half planes alone, and the conversion reads them, at half size, and copies each first
+    // row of a pair.
+    CLinearDecimationInterpolate* halfSize = nullptr;
     if (!stream) {
-        work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH));
-        interpolator = GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
+        if (ChosenKind(quality) == kHalfSizeKind) {
+            // It reads no sample of the work tile outside the tile copied in.
+            work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH), false);
+            auto half = std::make_unique<CLinearDecimationInterpolate>(tileW, tileH, true);
+            halfSize = half.get();
+            interpolator = std::move(half);
+        } else {
+            work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH));
+            interpolator = GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
+        }
         if (work == nullptr || !interpolator->IsValid())
             result = kErrorOutOfMemory;
     }
@@ -453,8 +481,8 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                 if (stream) {
                     if (valid.IsEmpty())
                         continue;
-                    // Tile coordinates; each half row gives up to two output rows, the second
-                    // a copy of the first.
+                    // Tile coordinates; each half row gives up to two output rows, the same
+                    // pixels.
                     const int32_t top = valid.top - y, bottom = valid.bottom - y;
                     const int32_t left = valid.left - x, right = valid.right - x;
                     auto mosaicRow = [&](int32_t row, uint16_t* to) {
@@ -462,16 +490,10 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                                 gainVector);
                     };
                     auto halfRow = [&](int32_t i, const uint16_t* lum, const int16_t* cr, const int16_t* cb) {
-                        const uint16_t* first = nullptr;
-                        for (int32_t row = std::max(2 * i, top); row < std::min(2 * i + 2, bottom); ++row) {
-                            uint16_t* out = outRow(y + row);
-                            if (first != nullptr) {
-                                std::memcpy(out, first, size_t(right - left) * 6);
-                            } else {
-                                ConvertRowDoubled(lum, cr, cb, out, left, right, g.outputFactor, convertVector);
-                                first = out;
-                            }
-                        }
+                        const int32_t row = std::max(2 * i, top), end = std::min(2 * i + 2, bottom);
+                        if (row < end)
+                            ConvertRowDoubled(lum, cr, cb, outRow(y + row), left, right, g.outputFactor, convertVector,
+                                              row + 1 < end ? outRow(y + row + 1) : nullptr);
                     };
                     if (CLinearDecimationInterpolate::StreamRows(tileW, tileH, tw, th, top / 2, (bottom + 1) / 2,
                                                                  left / 2, (right + 1) / 2, mosaicRow, halfRow))
@@ -480,10 +502,31 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                     result = kErrorOutOfMemory;
                     break;
                 }
-                for (int32_t row = 0; row < th; ++row)
+                for (int32_t row = 0; row < th; ++row) {
+                    if (row + kPrefetchRows < th) {
+                        const char* ahead =
+                            reinterpret_cast<const char*>(source.data + (y + row + kPrefetchRows) * rowSamples + x);
+                        for (int64_t b = 0; b < int64_t(tw) * 2; b += 64)
+                            _mm_prefetch(ahead + b, _MM_HINT_T0);
+                    }
                     GainRow(source.data + (y + row) * rowSamples + x, work.get() + int64_t(row) * tileW, tw,
                             ((y + row) & 1) == 0, g, gainVector);
+                }
                 interpolator->Interpolate(work.get(), tw, th);
+                if (halfSize != nullptr) {
+                    // Both rows of a half row at once where the valid part has both.
+                    const int64_t L = halfSize->GetHalfRowLength();
+                    for (int32_t row = valid.top; row < valid.bottom;) {
+                        const bool pair = ((row - y) & 1) == 0 && row + 1 < valid.bottom;
+                        const int64_t in = int64_t((row - y) / 2) * L;
+                        ConvertRowDoubled(halfSize->GetHalfLuminance() + in, halfSize->GetHalfChromaRed() + in,
+                                          halfSize->GetHalfChromaBlue() + in, outRow(row), valid.left - x,
+                                          valid.right - x, g.outputFactor, convertVector,
+                                          pair ? outRow(row + 1) : nullptr);
+                        row += pair ? 2 : 1;
+                    }
+                    continue;
+                }
                 const uint16_t* lum = interpolator->GetLuminance();
                 const int16_t* cr = interpolator->GetChromaRed();
                 const int16_t* cb = interpolator->GetChromaBlue();

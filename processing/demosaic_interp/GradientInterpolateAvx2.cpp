@@ -182,6 +182,40 @@ int32_t CGradientInterpolateOptimized::AttenuateRowAvx2(int32_t y, int32_t w)
     return x;
 }
 
+int32_t CGradientInterpolateOptimized::BlendRowAvx2(int32_t y, int32_t w)
+{
+    // The plain loop leaves a pixel whose weight is not above 0; here it is stored back as
+    // it was.
+    const int64_t W = fWidth;
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
+                 two = _mm256_set1_ps(2.0f);
+    float* red = fChromaRF.get();
+    float* blue = fChromaBF.get();
+    int32_t x = 12;
+    for (; x + 8 <= w - 12; x += 8) {
+        const int64_t i = y * W + x;
+        const __m256 t = _mm256_loadu_ps(fEdgeWeightF.get() + i);
+        const __m256 cR = _mm256_loadu_ps(red + i), cB = _mm256_loadu_ps(blue + i);
+        const __m256 sR = _mm256_loadu_ps(fChromaRFiltF.get() + i), sB = _mm256_loadu_ps(fChromaBFiltF.get() + i);
+        __m256 q = _mm256_sub_ps(_mm256_div_ps(_mm256_add_ps(Abs(cR), Abs(cB)),
+                                               _mm256_add_ps(_mm256_add_ps(Abs(sR), Abs(sB)), one)),
+                                 half);
+        // std::clamp(q, 0, 0.5): 0 below, 0.5 above, q otherwise (not-a-number stays).
+        q = _mm256_blendv_ps(q, half, Lt(half, q));
+        q = _mm256_blendv_ps(q, zero, Lt(q, zero));
+        q = _mm256_mul_ps(q, two);
+        const __m256 rest = _mm256_sub_ps(one, q), other = _mm256_sub_ps(one, t);
+        const __m256 r = _mm256_add_ps(
+            _mm256_mul_ps(q, _mm256_add_ps(_mm256_mul_ps(t, sR), _mm256_mul_ps(other, cR))), _mm256_mul_ps(rest, cR));
+        const __m256 b = _mm256_add_ps(
+            _mm256_mul_ps(q, _mm256_add_ps(_mm256_mul_ps(t, sB), _mm256_mul_ps(other, cB))), _mm256_mul_ps(rest, cB));
+        const __m256 take = Lt(zero, t);
+        _mm256_storeu_ps(red + i, _mm256_blendv_ps(cR, r, take));
+        _mm256_storeu_ps(blue + i, _mm256_blendv_ps(cB, b, take));
+    }
+    return x;
+}
+
 int32_t CGradientInterpolateSSE2::OppositeRowAvx2(int32_t i, int32_t width, bool redRow)
 {
     int32_t x0 = 0;

@@ -21,6 +21,25 @@ CGradientInterpolateOptimized::FloatPlane NewFloatPlane(size_t n, bool cleared)
     return planeblocks::NewPlane<float>(n, cleared);
 }
 
+// While it lives (and on) is set, this thread's float results and inputs below the smallest
+// normal float count as zero (the flush-to-zero and denormals-are-zero bits of MXCSR); the
+// previous mode comes back after.
+class CFlushTinyFloats {
+public:
+    explicit CFlushTinyFloats(bool on) : fSaved(_mm_getcsr())
+    {
+        if (on)
+            _mm_setcsr(fSaved | kFlushToZero | kDenormalsAreZero);
+    }
+    ~CFlushTinyFloats() { _mm_setcsr(fSaved); }
+    CFlushTinyFloats(const CFlushTinyFloats&) = delete;
+    CFlushTinyFloats& operator=(const CFlushTinyFloats&) = delete;
+
+private:
+    static constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+    unsigned fSaved;
+};
+
 // Direction offsets in the order of the direction bits: N, E, S, W, NE, SE, SW, NW.
 constexpr int kDx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
 constexpr int kDy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
@@ -262,7 +281,15 @@ void CGradientInterpolateOptimized::SmoothColorDifferences(int32_t w, int32_t h)
     const int64_t window = 12 * W + 8;
     const int32_t ww = w - 16, wh = h - 24;
     float* edge = fEdgeWeightF.get();
-    second.Filter(edge + window, edge + window, ww, wh, GetIIRCoefficients(14).data(), 1000.0f, 0.0f);
+    {
+        // The edge weights are mostly zero, and the smoothing's tails into those stretches
+        // decay through the subnormal floats, which cost a microcode assist an operation: with
+        // them counted as zero this filter runs several times faster. Only values below 100
+        // can differ, where a subnormal term is not absorbed by a larger one, and the mapping
+        // below sends every value below 100 to 0, so the weights come out the same.
+        const CFlushTinyFloats flush(fFlushTinyEdgeWeights);
+        second.Filter(edge + window, edge + window, ww, wh, GetIIRCoefficients(14).data(), 1000.0f, 0.0f);
+    }
     for (int32_t y = 12; y <= h - 13; ++y)
         for (int32_t x = 8; x <= w - 9; ++x) {
             float& t = edge[y * W + x];
@@ -272,8 +299,9 @@ void CGradientInterpolateOptimized::SmoothColorDifferences(int32_t w, int32_t h)
     const tIIR4Coefficients set = CopyIIRCoefficientSet(s + 4);
     fourth.Filter(fChromaRF.get() + window, fChromaRFiltF.get() + window, ww, wh, set.data(), 65534.0f, -65534.0f);
     fourth.Filter(fChromaBF.get() + window, fChromaBFiltF.get() + window, ww, wh, set.data(), 65534.0f, -65534.0f);
+    const bool wide = WideKernels();
     for (int32_t y = 12; y <= h - 13; ++y)
-        for (int32_t x = 12; x <= w - 13; ++x) {
+        for (int32_t x = wide ? BlendRowAvx2(y, w) : 12; x <= w - 13; ++x) {
             const size_t i = size_t(y * W + x);
             const float t = edge[i];
             if (!(t > 0))

@@ -79,6 +79,9 @@ public:
 
     /// Whether the shared passes may take their AVX2 rows (the vector class says when).
     virtual bool WideKernels() const { return false; }
+    /// Whether the colour filter smooths the edge weights with subnormal floats counted as
+    /// zero (the weights it gives are the same either way; cleared only to show that).
+    bool fFlushTinyEdgeWeights = true;
 
     FloatPlane fMosaicF;
     FloatPlane fRedF;
@@ -107,6 +110,9 @@ private:
     /// AttenuateEdgeWeights of row y from column 16 in AVX2, eight pixels a step with the
     /// plain loop's bits; returns the next column (at most w - 16). Only for WideKernels().
     int32_t AttenuateRowAvx2(int32_t y, int32_t w);
+    /// SmoothColorDifferences' blend of row y from column 12 in AVX2, eight pixels a step with
+    /// the plain loop's bits; returns the next column. Only for WideKernels().
+    int32_t BlendRowAvx2(int32_t y, int32_t w);
 };
 
 /// The kernels in plain scalar code, with exact divisions where the vector kernels take the

@@ -211,13 +211,16 @@ void FlipSign(int16_t* plane, int32_t rows, int32_t columns, int64_t rowLength)
 
 }  // namespace
 
-CLinearDecimationInterpolate::CLinearDecimationInterpolate(int32_t width, int32_t height)
-    : fFullWidth(width), fHalfWidth(HalfRounded(width)), fHalfHeight(HalfRounded(height))
+CLinearDecimationInterpolate::CLinearDecimationInterpolate(int32_t width, int32_t height, bool halfOnly)
+    : fFullWidth(width), fHalfWidth(HalfRounded(width)), fHalfHeight(HalfRounded(height)), fHalfOnly(halfOnly)
 {
     fRowLength = 2 * fHalfWidth;
+    fHalfRowLength = halfOnly ? fHalfWidth : fRowLength;
     if (fHalfWidth == 0 || fHalfHeight == 0)
         return;
-    const size_t n = size_t(fRowLength) * size_t(2 * fHalfHeight);
+    // A half-only object's planes are its half planes; the others' hold them in their
+    // bottom-right quadrant.
+    const size_t n = halfOnly ? size_t(fHalfWidth) * size_t(fHalfHeight) : size_t(fRowLength) * size_t(2 * fHalfHeight);
     fLuminance = NewPlane<uint16_t>(n);
     fChromaR = NewPlane<int16_t>(n);
     fChromaB = NewPlane<int16_t>(n);
@@ -225,7 +228,7 @@ CLinearDecimationInterpolate::CLinearDecimationInterpolate(int32_t width, int32_
     fChromaBSmooth = NewPlane<int16_t>(n);
     if (!fLuminance || !fChromaR || !fChromaB || !fChromaRSmooth || !fChromaBSmooth)
         return;
-    const size_t quadrant = size_t(fHalfHeight) * size_t(fRowLength) + size_t(fHalfWidth);
+    const size_t quadrant = halfOnly ? 0 : size_t(fHalfHeight) * size_t(fRowLength) + size_t(fHalfWidth);
     fHalfLum = fLuminance.get() + quadrant;
     fHalfChromaR = fChromaR.get() + quadrant;
     fHalfChromaB = fChromaB.get() + quadrant;
@@ -269,17 +272,18 @@ void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t w
     else
         Clean();
     if (fColorFilter > 0) {
-        C2DIIRFilter2Order_Short smooth(fHalfWidth, fHalfHeight, 12, fRowLength);
+        C2DIIRFilter2Order_Short smooth(fHalfWidth, fHalfHeight, 12, fHalfRowLength);
         const tIIR2Fixed coefficients = GetIIRCoefficientsFixed(std::min(fColorFilter, 40) + 4, 12);
         smooth.Filter(fHalfChromaR, fHalfChromaRSmooth, coefficients);
         smooth.Filter(fHalfChromaB, fHalfChromaBSmooth, coefficients);
     }
-    Double(w, hh);
+    if (!fHalfOnly)
+        Double(w, hh);
 }
 
 void CLinearDecimationInterpolate::CellValues(const uint16_t* mosaic, int32_t n, int32_t hh, bool vector)
 {
-    const int64_t F = fFullWidth, L = fRowLength;
+    const int64_t F = fFullWidth, L = fHalfRowLength;
     const int32_t w = 2 * n;
     for (int32_t i = 0; i < hh; ++i) {
         const uint16_t* r0 = mosaic + 2 * i * F;
@@ -321,7 +325,7 @@ void CLinearDecimationInterpolate::Clean()
 {
     // Over the whole half planes, whatever the tile's size: filter every row first, then
     // keep the filtered pair where it is the smaller colour difference.
-    const int64_t L = fRowLength;
+    const int64_t L = fHalfRowLength;
     const int32_t columns = fHalfWidth - 2;
     FlipSign(fHalfChromaR, fHalfHeight, fHalfWidth, L);
     FlipSign(fHalfChromaB, fHalfHeight, fHalfWidth, L);
@@ -356,7 +360,7 @@ void CLinearDecimationInterpolate::CleanVector()
     // Clean's planes without the sign flips: the signed median of a row goes into the smooth
     // planes (with the first and last of the W - 2 columns copied, as FilterRow3x3 leaves
     // them) one row ahead of the choice, which thus still reads unchanged rows above.
-    const int64_t L = fRowLength;
+    const int64_t L = fHalfRowLength;
     const int32_t columns = fHalfWidth - 2;
     auto median = [&](int32_t y) {
         const int16_t* r = fHalfChromaR + y * L;

@@ -36,7 +36,11 @@ public:
     /// width is the row length of the mosaic tiles given to Interpolate. Half the width and
     /// half the height are raised to multiples of 8; a zero half size allocates nothing and
     /// IsValid reports false.
-    CLinearDecimationInterpolate(int32_t width, int32_t height);
+    ///
+    /// A half-only object (halfOnly) holds the half planes alone, each a quarter of a full
+    /// plane with rows GetHalfRowLength() = half the rounded width apart: Interpolate leaves
+    /// its result there and fills no full plane (the full-plane getters give the half planes).
+    CLinearDecimationInterpolate(int32_t width, int32_t height, bool halfOnly = false);
     ~CLinearDecimationInterpolate() override;
 
     bool IsValid() override;
@@ -55,6 +59,13 @@ public:
                            int32_t endRow, int32_t firstColumn, int32_t endColumn, const tMosaicRow& mosaicRow,
                            const tHalfRow& halfRow);
     const uint16_t* GetLuminance() override { return fLuminance.get(); }
+    /// A half-only object's result: half row i of the luminance at i * GetHalfRowLength()
+    /// from GetHalfLuminance(). (An ordinary object's doubling writes over its half planes.)
+    const uint16_t* GetHalfLuminance() const { return fHalfLum; }
+    const int16_t* GetHalfChromaRed() const { return Smoothed() ? fHalfChromaRSmooth : fHalfChromaR; }
+    const int16_t* GetHalfChromaBlue() const { return Smoothed() ? fHalfChromaBSmooth : fHalfChromaB; }
+    /// GetRowLength(), or half the rounded width for a half-only object.
+    int32_t GetHalfRowLength() const { return fHalfRowLength; }
     /// The smoothed differences while a colour filter is stored and fUnrefined is clear.
     const int16_t* GetChromaRed() override;
     const int16_t* GetChromaBlue() override;
@@ -79,10 +90,12 @@ public:
     int32_t fFullWidth = 0;
     int32_t fColorFilter = 0;
     int32_t fRowLength = 0;
+    int32_t fHalfRowLength = 0;
     int32_t fHalfWidth = 0;
     int32_t fHalfHeight = 0;
 
 private:
+    bool fHalfOnly = false;
     bool Smoothed() const { return !fUnrefined && fColorFilter != 0; }
     void CellValues(const uint16_t* mosaic, int32_t n, int32_t hh, bool vector);
     void Clean();

@@ -7,6 +7,7 @@
 #include "demosaic_interp/InterpTestSupport.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/image/IIRFilter.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -376,6 +378,89 @@ TEST(GradientInterpolateSSE2, SceneAgainstTheScalarInterpolator)
         EXPECT_GE(b, a - 0.3) << cf;
         EXPECT_NE(scalar, vector) << cf;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The colour filter smooths the edge weights with subnormal floats counted as zero; the
+// weights and outputs must be those of the exact arithmetic. Fixtures: the test scene, and a
+// bright flat field beside a strip of dark noise, whose zero weights over long
+// stretches take the smoothing's tails through the subnormals (checked: the exact smoothing
+// of its attenuated weights gives some); colour filters 20 and 40 (the second smoothing), the wide and narrow
+// kernels and the float reference.
+TEST(GradientInterpolateSSE2, EdgeWeightsSmoothedWithSubnormalsFlushedGiveTheSameBits)
+{
+    if (!CGradientInterpolateSSE2::HasVectorKernels())
+        GTEST_SKIP() << "no SSE4.1";
+    const int32_t w = 512, h = 896;
+    std::vector<uint16_t> lines(size_t(w) * h, 3000);
+    std::mt19937 random(3);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            if (x < 32 && y < 32)
+                lines[size_t(y) * w + size_t(x)] = uint16_t(100 + random() % 600);
+    const std::vector<uint16_t> fixtures[2] = {dcbscene::CScene(w, h).Mosaic(), lines};
+    using Make = std::function<std::unique_ptr<CGradientInterpolateOptimized>()>;
+    const std::pair<const char*, Make> classes[] = {
+        {"wide", [&] {
+             auto g = std::make_unique<CGradientInterpolateSSE2>(w, h, 20, 0);
+             g->fWideKernels = CGradientInterpolateSSE2::HasAvx2Kernels();
+             return g;
+         }},
+        {"narrow", [&] {
+             auto g = std::make_unique<CGradientInterpolateSSE2>(w, h, 20, 0);
+             g->fWideKernels = false;
+             return g;
+         }},
+        {"float", [&] { return std::make_unique<CGradientInterpolateFloat>(w, h, 20, 0); }}};
+
+    // The field's attenuated weights, smoothed exactly, reach the subnormals.
+    {
+        CGradientInterpolateSSE2 g(w, h, 20, 0);
+        g.Interpolate(lines.data(), w, h);
+        g.SetColorFilter(20);
+        g.AttenuateEdgeWeights(w, h);
+        std::vector<float> edge(g.fEdgeWeightF.get(), g.fEdgeWeightF.get() + size_t(w) * h);
+        const int64_t window = 12 * w + 8;
+        C2DIIRFilter2Order_FloatSSE2 smooth(w, h);
+        ASSERT_TRUE(smooth.Filter(edge.data() + window, edge.data() + window, w - 16, h - 24,
+                                  GetIIRCoefficients(14).data(), 1000.0f, 0.0f));
+        EXPECT_GT(std::count_if(edge.begin(), edge.end(),
+                                [](float v) { return std::fpclassify(v) == FP_SUBNORMAL; }),
+                  0);
+    }
+    for (size_t f = 0; f < std::size(fixtures); ++f)
+        for (const auto& [name, make] : classes)
+            for (int16_t cf : {int16_t(20), int16_t(40)}) {
+                std::unique_ptr<CGradientInterpolateOptimized> g[2] = {make(), make()};
+                for (int k = 0; k < 2; ++k) {
+                    ASSERT_TRUE(g[k]->IsValid());
+                    g[k]->fFlushTinyEdgeWeights = k == 0;
+                    g[k]->SetColorFilter(cf);
+                    g[k]->Interpolate(fixtures[f].data(), w, h);
+                }
+                // Inside the margin (the float planes start with any contents, and the output
+                // rows of the margin carry some of them).
+                const int32_t m = g[0]->GetMargin();
+                const int64_t W = g[0]->GetRowLength();
+                auto differ = [&](auto plane) {
+                    int32_t rows = 0;
+                    for (int32_t y = m; y < h - m; ++y)
+                        rows += std::memcmp(plane(*g[0]) + y * W + m, plane(*g[1]) + y * W + m,
+                                            size_t(w - 2 * m) * sizeof(*plane(*g[0]))) != 0;
+                    return rows;
+                };
+                EXPECT_EQ(differ([](CGradientInterpolateOptimized& o) { return o.GetLuminance(); }), 0)
+                    << name << " luminance, colour filter " << cf << " fixture " << f;
+                EXPECT_EQ(differ([](CGradientInterpolateOptimized& o) { return o.GetChromaRed(); }), 0)
+                    << name << " red, colour filter " << cf << " fixture " << f;
+                EXPECT_EQ(differ([](CGradientInterpolateOptimized& o) { return o.GetChromaBlue(); }), 0)
+                    << name << " blue, colour filter " << cf << " fixture " << f;
+                auto weights = [](CGradientInterpolateOptimized& o) -> const float* { return o.fEdgeWeightF.get(); };
+                EXPECT_EQ(differ(weights), 0) << name << " edge weights, colour filter " << cf << " fixture " << f;
+            }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/foundation/DebugManager.h"
 #include "processing/demosaic_interp/GGDirInterpolator.h"
 #include "processing/demosaic_interp/GradientInterpolate.h"
+#include "processing/demosaic_interp/PlaneBlocks.h"
 
 #include "demosaic_dcb/DcbScene.h"
 #include "support/DebugKeys.h"
@@ -440,6 +441,148 @@ TEST(LinearDecimationInterpolate, DispatcherReadsThePlanesWithTheirRowLength)
         wrong += !std::equal(expected.begin(), expected.begin() + 3 * n, rgb.begin() + (size_t(y) * w + m) * 3);
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// The dispatcher converts the half-size interpolator's half planes and copies each first row
+// of a pair; the result must be that of the full planes Interpolate doubles, tile by tile.
+// A source 1000 high takes tiles 512 high (rows a tile start apart), one 200 wide half
+// planes 104 wide; odd rectangle edges start and end within a pair of rows and columns; the
+// colour filters give margins of 18 and 9 and none (unrefined); plain and vector code.
+TEST(LinearDecimationInterpolate, DispatcherGivesEachTilesDoubledPlanes)
+{
+    const int32_t w = 200, h = 1000, tileH = 512;
+    std::vector<uint16_t> mosaic = Content(kSceneWithSpikes, w, h, 13);
+    for (auto& v : mosaic)
+        v = std::max<uint16_t>(v, 1);  // the tile copy's clamp at gain 1
+    const struct {
+        int16_t colorFilter;
+        CXRect rect;
+        bool plain;
+    } cases[] = {{20, {0, 0, w, h}, false}, {20, {7, 33, 191, 977}, true}, {3, {1, 3, 199, 999}, false},
+                 {-1, {5, 11, 150, 601}, true}, {0, {0, 0, w, h}, true}};
+    for (const auto& c : cases) {
+        sGGDirImage src;
+        src.data = mosaic.data();
+        src.width = w;
+        src.height = h;
+        src.samples = 1;
+        src.rowBytes = w * 2;
+        std::vector<uint16_t> rgb(size_t(w) * h * 3, 7), expected(rgb.size(), 7);
+        sGGDirImage dst = src;
+        dst.data = rgb.data();
+        dst.samples = 3;
+        dst.rowBytes = w * 6;
+        const std::unique_ptr<lgtest::ScopedKeys> keys = PlainCode(c.plain);
+        lgtest::ScopedKeys lowQuality{{"AllowLowQuality", 1}};
+        ASSERT_EQ(GGDirInterpolator(CXPoint(0, 0), c.rect, CVector3{1, 1, 1}, c.colorFilter, nullptr, 0, 1, 1, 0, 50,
+                                    src, dst, false),
+                  kVarOK);
+        // The tiles as the dispatcher cuts them, each through the full planes.
+        CLinearDecimationInterpolate g(w, tileH);
+        g.fUnrefined = c.colorFilter < 0;
+        if (c.colorFilter >= 2)
+            g.SetColorFilter(c.colorFilter);
+        const int32_t m = g.GetMargin();
+        for (int32_t y = 0; y < h; y += tileH - 2 * m) {
+            const int32_t th = std::min(tileH, h - y);
+            if (th <= 2 * m)
+                continue;
+            g.Interpolate(mosaic.data() + size_t(y) * w, w, th);
+            const int32_t top = std::max(y + m, c.rect.top), bottom = std::min(y + th - m, c.rect.bottom);
+            const int32_t left = std::max(m, c.rect.left), right = std::min(w - m, c.rect.right);
+            for (int32_t row = top; row < bottom; ++row) {
+                const size_t at = size_t(row - y) * size_t(g.GetRowLength()) + size_t(left);
+                GGDirConvertRow(g.GetLuminance() + at, g.GetChromaRed() + at, g.GetChromaBlue() + at,
+                                expected.data() + (size_t(row - c.rect.top) * w + size_t(left - c.rect.left)) * 3,
+                                right - left, 1.0);
+            }
+        }
+        size_t firstDifference = 0;
+        while (firstDifference < rgb.size() && rgb[firstDifference] == expected[firstDifference])
+            ++firstDifference;
+        EXPECT_EQ(firstDifference, rgb.size())
+            << "colour filter " << c.colorFilter << (c.plain ? " plain" : " vector") << ": pixel "
+            << firstDifference / 3 % size_t(w) << ", " << firstDifference / 3 / size_t(w);
+    }
+}
+
+// A half-only object holds its half planes alone, rows half the rounded width apart: they
+// must be the half pixels an ordinary object doubles into its full planes, for tiles the
+// object's size and smaller (the planes' zeros beyond the tile take part in the cleaning and
+// the smoothing), odd half sizes, every colour filter route, plain and vector code.
+TEST(LinearDecimationInterpolate, HalfOnlyObjectsGiveTheSameHalfPlanes)
+{
+    const struct {
+        int32_t width, height, tileWidth, tileHeight;
+        int16_t colorFilter;
+        bool unrefined;
+    } cases[] = {{64, 48, 64, 48, 20, false}, {90, 70, 76, 58, 20, false}, {90, 70, 90, 62, 3, false},
+                 {120, 40, 100, 40, 40, false}, {72, 66, 50, 44, 0, false}, {72, 66, 72, 66, 20, true}};
+    for (const auto& c : cases)
+        for (bool plain : {false, true}) {
+            const std::unique_ptr<lgtest::ScopedKeys> keys = PlainCode(plain);
+            const std::vector<uint16_t> mosaic =
+                Content(kSceneWithSpikes, c.width, c.tileHeight, uint32_t(c.tileWidth));
+            CLinearDecimationInterpolate full(c.width, c.height), half(c.width, c.height, true);
+            for (CLinearDecimationInterpolate* g : {&full, &half}) {
+                ASSERT_TRUE(g->IsValid());
+                g->fUnrefined = c.unrefined;
+                if (c.colorFilter >= 2)
+                    g->SetColorFilter(c.colorFilter);
+                g->Interpolate(mosaic.data(), c.tileWidth, c.tileHeight);
+            }
+            ASSERT_EQ(half.GetHalfRowLength(), full.GetRowLength() / 2);
+            // The ordinary object's full planes hold its half pixels doubled.
+            int32_t differ = 0;
+            for (int32_t i = 0; i < c.tileHeight / 2; ++i)
+                for (int32_t j = 0; j < c.tileWidth / 2; ++j) {
+                    const int64_t a = 2 * i * int64_t(full.GetRowLength()) + 2 * j;
+                    const int64_t b = i * int64_t(half.GetHalfRowLength()) + j;
+                    differ += full.GetLuminance()[a] != half.GetHalfLuminance()[b] ||
+                              full.GetChromaRed()[a] != half.GetHalfChromaRed()[b] ||
+                              full.GetChromaBlue()[a] != half.GetHalfChromaBlue()[b];
+                }
+            EXPECT_EQ(differ, 0) << c.width << "x" << c.height << " tile " << c.tileWidth << "x" << c.tileHeight
+                                 << " colour filter " << c.colorFilter << (plain ? " plain" : " vector");
+        }
+}
+
+// The dispatcher takes the half-size interpolator's work tile uncleared: the output must not
+// depend on what the block held before. The thread's kept block of that size is filled with
+// garbage first, then the same source goes through (the last tile shorter than the others).
+TEST(LinearDecimationInterpolate, DispatcherOutputDoesNotDependOnTheWorkTilesContents)
+{
+    const int32_t w = 200, h = 1000;
+    std::vector<uint16_t> mosaic = Content(kSceneWithSpikes, w, h, 21);
+    lgtest::ScopedKeys lowQuality{{"AllowLowQuality", 1}};
+    auto run = [&](int16_t colorFilter, int fill) {
+        {
+            // The dispatcher's work tile: 200 x 512 samples.
+            planeblocks::tPlane<uint16_t> block = planeblocks::NewPlane<uint16_t>(size_t(200) * 512);
+            for (size_t i = 0; i < size_t(200) * 512; ++i)
+                block[i] = fill == 0 ? uint16_t(0) : fill == 1 ? uint16_t(0xFFFF) : uint16_t(i * 2654435761u >> 16);
+        }
+        sGGDirImage src;
+        src.data = mosaic.data();
+        src.width = w;
+        src.height = h;
+        src.samples = 1;
+        src.rowBytes = w * 2;
+        std::vector<uint16_t> rgb(size_t(w) * h * 3, 0);
+        sGGDirImage dst = src;
+        dst.data = rgb.data();
+        dst.samples = 3;
+        dst.rowBytes = w * 6;
+        EXPECT_EQ(GGDirInterpolator(CXPoint(0, 0), CXRect(0, 0, w, h), CVector3{1.5, 1, 1.2}, colorFilter, nullptr, 0,
+                                    1, 1, 0, 50, src, dst, false),
+                  kVarOK);
+        return rgb;
+    };
+    for (int16_t colorFilter : {int16_t(20), int16_t(3)}) {
+        const std::vector<uint16_t> clean = run(colorFilter, 0);
+        for (int fill : {1, 2})
+            EXPECT_TRUE(run(colorFilter, fill) == clean) << "colour filter " << colorFilter << " fill " << fill;
+    }
 }
 
 }  // namespace

@@ -210,11 +210,13 @@ TEST(IIRFilter, SSE2MatchesScalarForEveryWidth)
 TEST(IIRFilter, WideVectorPathsGiveTheSameBits)
 {
     // Where the processor has AVX2 the float filters take eight rows and eight columns a
-    // vector; with vector code refused they keep the four-lane paths. Both must give the same
-    // bits: widths and heights around the groups of eight and four, both orders, a clamp that
-    // bites, in place and not.
-    for (int32_t width : {1, 7, 8, 9, 12, 16, 21, 37}) {
-        for (int32_t height : {1, 7, 8, 9, 17, 20}) {
+    // vector (two groups of eight rows side by side where sixteen remain, the columns in
+    // strips of sixteen or eight down the whole height); with vector code refused they keep
+    // the four-lane paths. Both must give the same bits: widths and heights around the groups
+    // of eight and four and the strips and pairs of groups of sixteen, both orders, a clamp
+    // that bites, in place and not.
+    for (int32_t width : {1, 7, 8, 9, 12, 16, 17, 21, 24, 33, 37}) {
+        for (int32_t height : {1, 7, 8, 9, 15, 16, 17, 20, 31, 33}) {
             const int32_t stride = width + 5;
             std::vector<float> src = RandomFloats(size_t(stride * height), uint32_t(width * 131 + height));
             for (int32_t entry : {1, 12, 30}) {
@@ -440,6 +442,70 @@ TEST(IIRFilter, UnsignedAndBlockedFiltersAgainstTheirDefinitionIn64Bits)
             EXPECT_TRUE(signedOut == SignedFilterIn64Bits(signedImage, c.width, c.height,
                                                           {four.data(), four.data() + 8}, c.shift))
                 << "signed fourth order, entry " << c.index << " shift " << c.shift << " pattern " << pattern;
+        }
+}
+
+// Where the processor has AVX2 the signed filters take sixteen rows a vector (two blocks side
+// by side where 32 rows remain, the last rows in a block filled up with zero rows) and strips
+// of 32 or 16 columns, the last columns by the plain steps;
+// with vector code refused they keep the plain paths. Both against the 64-bit definition:
+// every width from 1 to 37 (below, at and past the 16- and 32-column strips and the 16-column
+// transposes) and heights around the blocks of 16 and 32, rows a stride apart whose padding
+// must stay untouched, in place and not, full-scale noise and saturating stripes, and a shift
+// of 20 whose coefficients no longer fit 16 bits (the 64-bit steps).
+TEST(IIRFilter, WideSignedPathsAgainstTheirDefinitionIn64Bits)
+{
+    constexpr int16_t kPadding = 12345;
+    std::mt19937 random(23);
+    const int32_t entries[3] = {1, 20, 44};
+    for (int32_t width = 1; width <= 37; ++width)
+        for (int32_t height : {1, 9, 15, 16, 17, 31, 32, 33, 48}) {
+            const int32_t stride = width + 3;
+            const int32_t index = entries[(width + height) % 3];
+            const int32_t shift = height == 17 && width % 4 == 0 ? 20 : 12;
+            std::vector<int16_t> image(size_t(width) * size_t(height));
+            for (size_t i = 0; i < image.size(); ++i) {
+                const int32_t x = int32_t(i % size_t(width)), y = int32_t(i / size_t(width));
+                image[i] = width % 2 == 0 ? int16_t(int32_t(random() % 65536) - 32768)
+                                          : ((x / 3 + y / 5) & 1) != 0 ? int16_t(32767) : int16_t(-32768);
+            }
+            std::vector<int16_t> strided(size_t(stride) * size_t(height), kPadding);
+            for (int32_t y = 0; y < height; ++y)
+                std::copy_n(image.begin() + int64_t(y) * width, width, strided.begin() + int64_t(y) * stride);
+            const tIIR2Fixed two = GetIIRCoefficientsFixed(index, shift);
+            const tIIR4Fixed four = GetIIR4CoefficientsFixed(index, shift);
+            const std::vector<int16_t> expected[2] = {
+                SignedFilterIn64Bits(image, width, height, {two.data()}, shift),
+                SignedFilterIn64Bits(image, width, height, {four.data(), four.data() + 8}, shift)};
+            for (bool plain : {false, true})
+                for (int order : {2, 4})
+                    for (bool inPlace : {false, true}) {
+                        std::vector<int16_t> out(strided.size(), kPadding), in = strided;
+                        int16_t* dst = inPlace ? in.data() : out.data();
+                        if (plain)
+                            gDebugManager->SetValue("nosimd", false, 1);
+                        C2DIIRFilter2Order_Short second(width, height, shift, stride);
+                        C2DIIRFilter4Order_Short fourth(width, height, shift, stride);
+                        const bool done =
+                            order == 2 ? second.Filter(in.data(), dst, two) : fourth.Filter(in.data(), dst, four);
+                        if (plain)
+                            gDebugManager->RemoveKey("nosimd", false);
+                        ASSERT_TRUE(done);
+                        const std::vector<int16_t>& result = inPlace ? in : out;
+                        bool same = true, padding = true;
+                        for (int32_t y = 0; y < height; ++y)
+                            for (int32_t x = 0; x < stride; ++x) {
+                                const int16_t v = result[size_t(y * stride + x)];
+                                if (x < width)
+                                    same = same && v == expected[order / 4][size_t(y * width + x)];
+                                else
+                                    padding = padding && v == kPadding;
+                            }
+                        EXPECT_TRUE(same && padding)
+                            << (plain ? "plain" : "wide") << " order " << order << (inPlace ? " in place " : " ")
+                            << width << "x" << height << " entry " << index << " shift " << shift
+                            << (padding ? "" : ": padding written");
+                    }
         }
 }
 
