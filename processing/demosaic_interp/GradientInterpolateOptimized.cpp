@@ -57,12 +57,16 @@ CGradientInterpolateOptimized::CGradientInterpolateOptimized(int32_t width, int3
     // near the tile's edges, only ever reach the margin. fLumF is read a few columns past what
     // the finishing rows write (the refinement's last columns and the neighbourhood clamp),
     // and through the colour filter's recursive smoothing a not-a-number there reaches the
-    // valid output, so it stays zero-filled. The test
+    // valid output, so it stays zero-filled. So do the two chroma planes: with the colour
+    // filter on, what an earlier tile left in them reached the output of the next (a second
+    // pass over the same image gave other values in a few thousand samples). The test
     // GradientInterpolateOptimized.OutputsDoNotDependOnThePlanesStartingContents fills the
     // others with garbage and compares.
     fLumF = NewFloatPlane(n, true);
-    for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumFiltF, &fChromaRF, &fChromaBF, &fChromaRFiltF,
-                          &fChromaBFiltF, &fRatioH, &fRatioV, &fRatioSite, &fEdgeWeightF, &fSmoothLumF})
+    fChromaRF = NewFloatPlane(n, true);
+    fChromaBF = NewFloatPlane(n, true);
+    for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumFiltF, &fChromaRFiltF, &fChromaBFiltF,
+                          &fRatioH, &fRatioV, &fRatioSite, &fEdgeWeightF, &fSmoothLumF})
         *p = NewFloatPlane(n, false);
 }
 
@@ -284,9 +288,12 @@ void CGradientInterpolateOptimized::SmoothColorDifferences(int32_t w, int32_t h)
     {
         // The edge weights are mostly zero, and the smoothing's tails into those stretches
         // decay through the subnormal floats, which cost a microcode assist an operation: with
-        // them counted as zero this filter runs several times faster. Only values below 100
-        // can differ, where a subnormal term is not absorbed by a larger one, and the mapping
-        // below sends every value below 100 to 0, so the weights come out the same.
+        // them counted as zero this filter runs several times faster. A flushed term changes
+        // a sum by less than the smallest normal float, which every value of 100 or more
+        // absorbs (its unit in the last place is 2^-17 or more) unless the exact sum lies that
+        // close to a rounding boundary; only the small values of the tails differ, and the
+        // mapping below sends every value below 100 to 0, so the weights come out the same
+        // (the test compares both ways on a field whose weights reach the subnormals).
         const CFlushTinyFloats flush(fFlushTinyEdgeWeights);
         second.Filter(edge + window, edge + window, ww, wh, GetIIRCoefficients(14).data(), 1000.0f, 0.0f);
     }

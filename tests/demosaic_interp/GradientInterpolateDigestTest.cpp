@@ -316,56 +316,61 @@ std::vector<uint16_t> OnNewThread(std::vector<uint16_t>& mosaic, int32_t w, int3
 // A call after another on the same thread gives what it gives as the thread's first call,
 // whether the earlier call's planes serve it again (same tile size, with other content,
 // another colour filter or unrefined) or not (other dark level, threshold scale or size).
+// Both paths: the scalar one and the vector one, whose planes come from the blocks a thread
+// keeps, most of them handed out uncleared.
 TEST(GradientInterpolateDigest, CallAfterAnotherActsAsFirst)
 {
-    lgtest::ScopedKeys plain{{"nosimd", 1}};
-    struct sCall {
-        int32_t width, height;
-        int16_t colorFilter;
-        int32_t darkLevel;
-        double thresholdScale;
-        uint32_t seed;
-    };
-    const struct {
-        const char* name;
-        sCall before, after;
-    } cases[] = {
-        {"same settings, other content", {180, 150, 20, 16, 0, 1}, {180, 150, 20, 16, 0, 2}},
-        {"colour filter off after on", {180, 150, 35, 16, 0, 3}, {180, 150, 0, 16, 0, 4}},
-        {"colour filter on after off", {180, 150, 0, 16, 0, 5}, {180, 150, 20, 16, 0, 6}},
-        {"refined after unrefined", {180, 150, -1, 16, 0, 7}, {180, 150, 20, 16, 0, 8}},
-        {"other dark level", {180, 150, 20, 40, 0, 9}, {180, 150, 20, 16, 0, 10}},
-        {"other threshold scale", {180, 150, 20, 16, 1.6, 11}, {180, 150, 20, 16, 0, 12}},
-        {"smaller source", {200, 170, 20, 16, 0, 13}, {180, 150, 20, 16, 0, 14}},
-    };
-    auto settings = [](const sCall& c) {
-        interptest::sRun r;
-        r.gains = {1.9, 1, 1.4};
-        r.colorFilter = c.colorFilter;
-        r.darkLevel = c.darkLevel;
-        r.thresholdScale = c.thresholdScale;
-        return r;
-    };
-    auto outRect = [](const sCall& c) {
-        const int32_t m = GetInterpolationMargin(c.colorFilter);
-        return CXRect(m, m, c.width - m, c.height - m);
-    };
-    for (const auto& c : cases) {
-        std::vector<uint16_t> first = TestMosaic(c.before.width, c.before.height, c.before.seed);
-        std::vector<uint16_t> second = TestMosaic(c.after.width, c.after.height, c.after.seed);
-        const std::vector<uint16_t> expected =
-            OnNewThread(second, c.after.width, c.after.height, outRect(c.after), settings(c.after));
-        std::vector<uint16_t> rgb;
-        std::thread([&] {
-            std::vector<uint16_t> unused;
-            EXPECT_EQ(interptest::Run(first, c.before.width, c.before.height, outRect(c.before), unused,
-                                      settings(c.before)),
-                      kVarOK);
-            EXPECT_EQ(interptest::Run(second, c.after.width, c.after.height, outRect(c.after), rgb,
-                                      settings(c.after)),
-                      kVarOK);
-        }).join();
-        EXPECT_TRUE(rgb == expected) << c.name;
+    for (const int nosimd : {1, 0}) {
+        SCOPED_TRACE(nosimd ? "scalar" : "vector");
+        lgtest::ScopedKeys plain{{"nosimd", double(nosimd)}};
+        struct sCall {
+            int32_t width, height;
+            int16_t colorFilter;
+            int32_t darkLevel;
+            double thresholdScale;
+            uint32_t seed;
+        };
+        const struct {
+            const char* name;
+            sCall before, after;
+        } cases[] = {
+            {"same settings, other content", {180, 150, 20, 16, 0, 1}, {180, 150, 20, 16, 0, 2}},
+            {"colour filter off after on", {180, 150, 35, 16, 0, 3}, {180, 150, 0, 16, 0, 4}},
+            {"colour filter on after off", {180, 150, 0, 16, 0, 5}, {180, 150, 20, 16, 0, 6}},
+            {"refined after unrefined", {180, 150, -1, 16, 0, 7}, {180, 150, 20, 16, 0, 8}},
+            {"other dark level", {180, 150, 20, 40, 0, 9}, {180, 150, 20, 16, 0, 10}},
+            {"other threshold scale", {180, 150, 20, 16, 1.6, 11}, {180, 150, 20, 16, 0, 12}},
+            {"smaller source", {200, 170, 20, 16, 0, 13}, {180, 150, 20, 16, 0, 14}},
+        };
+        auto settings = [](const sCall& c) {
+            interptest::sRun r;
+            r.gains = {1.9, 1, 1.4};
+            r.colorFilter = c.colorFilter;
+            r.darkLevel = c.darkLevel;
+            r.thresholdScale = c.thresholdScale;
+            return r;
+        };
+        auto outRect = [](const sCall& c) {
+            const int32_t m = GetInterpolationMargin(c.colorFilter);
+            return CXRect(m, m, c.width - m, c.height - m);
+        };
+        for (const auto& c : cases) {
+            std::vector<uint16_t> first = TestMosaic(c.before.width, c.before.height, c.before.seed);
+            std::vector<uint16_t> second = TestMosaic(c.after.width, c.after.height, c.after.seed);
+            const std::vector<uint16_t> expected =
+                OnNewThread(second, c.after.width, c.after.height, outRect(c.after), settings(c.after));
+            std::vector<uint16_t> rgb;
+            std::thread([&] {
+                std::vector<uint16_t> unused;
+                EXPECT_EQ(interptest::Run(first, c.before.width, c.before.height, outRect(c.before), unused,
+                                          settings(c.before)),
+                          kVarOK);
+                EXPECT_EQ(interptest::Run(second, c.after.width, c.after.height, outRect(c.after), rgb,
+                                          settings(c.after)),
+                          kVarOK);
+            }).join();
+            EXPECT_TRUE(rgb == expected) << c.name;
+        }
     }
 }
 

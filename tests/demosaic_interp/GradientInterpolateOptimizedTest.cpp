@@ -385,10 +385,11 @@ TEST(GradientInterpolateOptimized, SceneAgainstTheScalarInterpolator)
     }
 }
 
-// The float planes but fLumF are handed out uncleared (a thread's kept blocks hold the last
-// tile's planes): whatever they hold, the valid output (inside the margin) is the same as
-// from zero-filled planes. Garbage of several kinds (not-a-number, huge values, random bits)
-// in every such plane, for full and smaller tiles, each colour filter mode and every class.
+// The float planes but fLumF and the two chroma planes are handed out uncleared (a thread's
+// kept blocks hold the last tile's planes): whatever they hold, the valid output (inside the
+// margin) is the same as from zero-filled planes. Garbage of several kinds (not-a-number,
+// huge values, random bits, values of the sizes the planes hold) in every such plane, for full
+// and smaller tiles, each colour filter mode and every class, over two scenes.
 TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents)
 {
     using Make = std::function<std::unique_ptr<CGradientInterpolateOptimized>(int32_t, int32_t)>;
@@ -408,7 +409,19 @@ TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents
                                    }});
     const int32_t W = 160, H = 128;
     const dcbscene::CScene scene(W, H);
-    const std::vector<uint16_t> mosaic = scene.Mosaic();
+    // The whole small scene, and a crop of the zone plate's fine rings from the scene drawn at
+    // 6144 x 4096, whose colour-filter decisions read the chroma planes' margins.
+    std::vector<uint16_t> crop(size_t(W) * H);
+    {
+        const dcbscene::CScene large(6144, 4096, false);
+        for (int32_t y = 0; y < H; ++y)
+            for (int32_t x = 0; x < W; ++x) {
+                uint16_t rgb[3];
+                large.Truth(5540 + x, y, rgb);
+                crop[size_t(y) * W + size_t(x)] = rgb[CDcbInterpolation::ColorAt(y, x)];
+            }
+    }
+    const std::vector<uint16_t> mosaics[] = {scene.Mosaic(), crop};
     // The tiles: the planes' full size, and a smaller one at the image's edge (its rounded
     // width leaves columns the passes never write).
     const struct {
@@ -416,11 +429,10 @@ TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents
     } tiles[] = {{W, H}, {W - 20, H - 10}};
     const int16_t filters[] = {0, 20, 40, -1};
     auto uncleared = [](CGradientInterpolateOptimized& g) {
-        return std::vector<float*>{g.fMosaicF.get(),     g.fRedF.get(),          g.fGreenF.get(),
-                                   g.fBlueF.get(),       g.fLumFiltF.get(),      g.fChromaRF.get(),
-                                   g.fChromaBF.get(),    g.fChromaRFiltF.get(),  g.fChromaBFiltF.get(),
-                                   g.fRatioH.get(),      g.fRatioV.get(),        g.fRatioSite.get(),
-                                   g.fEdgeWeightF.get(), g.fSmoothLumF.get()};
+        return std::vector<float*>{g.fMosaicF.get(),     g.fRedF.get(),         g.fGreenF.get(),
+                                   g.fBlueF.get(),       g.fLumFiltF.get(),     g.fChromaRFiltF.get(),
+                                   g.fChromaBFiltF.get(), g.fRatioH.get(),      g.fRatioV.get(),
+                                   g.fRatioSite.get(),   g.fEdgeWeightF.get(),  g.fSmoothLumF.get()};
     };
     std::mt19937 rng(7);
     const std::function<float()> garbage[] = {
@@ -431,38 +443,42 @@ TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents
             float f;
             std::memcpy(&f, &bits, sizeof f);
             return f;
-        }};
-    for (const sClass& c : classes)
-        for (const auto& t : tiles)
-            for (int16_t cf : filters) {
-                auto run = [&](const std::function<float()>* fill) {
-                    std::unique_ptr<CGradientInterpolateOptimized> g = c.make(W, H);
-                    EXPECT_TRUE(g->IsValid());
-                    for (float* p : uncleared(*g))
-                        for (size_t i = 0; i < size_t(W) * H; ++i)
-                            p[i] = fill != nullptr ? (*fill)() : 0.0f;
-                    g->fUnrefined = cf < 0;
-                    if (cf >= 2)
-                        g->SetColorFilter(cf);
-                    g->Interpolate(mosaic.data(), t.w, t.h);
-                    return g;
-                };
-                const auto zero = run(nullptr);
-                const int32_t m = zero->GetMargin();
-                for (size_t k = 0; k < std::size(garbage); ++k) {
-                    const auto dirty = run(&garbage[k]);
-                    int32_t differ = 0;
-                    for (int32_t y = m; y < t.h - m; ++y)
-                        for (int32_t x = m; x < t.w - m; ++x) {
-                            const size_t i = size_t(y) * W + size_t(x);
-                            differ += zero->GetLuminance()[i] != dirty->GetLuminance()[i] ||
-                                      zero->GetChromaRed()[i] != dirty->GetChromaRed()[i] ||
-                                      zero->GetChromaBlue()[i] != dirty->GetChromaBlue()[i];
-                        }
-                    EXPECT_EQ(differ, 0) << c.name << " tile " << t.w << "x" << t.h << " colour filter " << cf
-                                         << " garbage " << k;
+        },
+        // Values of the sizes an earlier tile leaves in the planes.
+        [&rng] { return float(int32_t(rng() % 4001) - 2000) * 0.75f; }};
+    for (const std::vector<uint16_t>& mosaic : mosaics) {
+        for (const sClass& c : classes)
+            for (const auto& t : tiles)
+                for (int16_t cf : filters) {
+                    auto run = [&](const std::function<float()>* fill) {
+                        std::unique_ptr<CGradientInterpolateOptimized> g = c.make(W, H);
+                        EXPECT_TRUE(g->IsValid());
+                        for (float* p : uncleared(*g))
+                            for (size_t i = 0; i < size_t(W) * H; ++i)
+                                p[i] = fill != nullptr ? (*fill)() : 0.0f;
+                        g->fUnrefined = cf < 0;
+                        if (cf >= 2)
+                            g->SetColorFilter(cf);
+                        g->Interpolate(mosaic.data(), t.w, t.h);
+                        return g;
+                    };
+                    const auto zero = run(nullptr);
+                    const int32_t m = zero->GetMargin();
+                    for (size_t k = 0; k < std::size(garbage); ++k) {
+                        const auto dirty = run(&garbage[k]);
+                        int32_t differ = 0;
+                        for (int32_t y = m; y < t.h - m; ++y)
+                            for (int32_t x = m; x < t.w - m; ++x) {
+                                const size_t i = size_t(y) * W + size_t(x);
+                                differ += zero->GetLuminance()[i] != dirty->GetLuminance()[i] ||
+                                          zero->GetChromaRed()[i] != dirty->GetChromaRed()[i] ||
+                                          zero->GetChromaBlue()[i] != dirty->GetChromaBlue()[i];
+                            }
+                        EXPECT_EQ(differ, 0) << c.name << " tile " << t.w << "x" << t.h << " colour filter " << cf
+                                             << " garbage " << k;
+                    }
                 }
-            }
+    }
 }
 
 }  // namespace
