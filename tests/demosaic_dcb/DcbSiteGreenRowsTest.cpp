@@ -2,8 +2,9 @@
 // overshoot rule, the noise-reducing pre-pass's one-sided estimates) against the plain code:
 // the work image, the trace map and the logged counts of both, over a table of crop sizes
 // (rows of one site up to several vectors, every length of the masked last vector on rows of
-// both colours) and of images (random, flat, the ends of the range, near white, near black,
-// ramps, codes other than 0 and 1).
+// both colours) and of images (random, flat, almost flat, blocks and bumps on which a rounding
+// step decides the result, the ends of the range, near white, near black, ramps, codes other
+// than 0 and 1).
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -35,6 +36,40 @@ const std::vector<sImage>& Images()
         {"random", [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? Code(rng) : uint16_t(rng()); }},
         // Equal greens and colours: the ratios are all one, every estimate ties its limits.
         {"flat", [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? Code(rng) : uint16_t(1234); }},
+        // Almost flat: the ratios and estimates come out at whole values or a rounding step
+        // beside them, so that results truncate differently if any operation is rounded
+        // otherwise or taken in another order.
+        {"almost flat",
+         [](std::mt19937& rng, int32_t, int32_t, int q) {
+             return q == 3 ? Code(rng) : uint16_t(20000 + (rng() % 8 == 0 ? 1 : 0));
+         }},
+        // Blocks of equal greens G and equal site colours X, the other colours of green
+        // pixels lower: every ratio of the refinement is G / X rounded, its green G or a
+        // rounding step below (and then G - 1), which the overshoot limit keeps, since
+        // both colours peak at the site.
+        {"ratio blocks",
+         [](std::mt19937& rng, int32_t r, int32_t c, int q) {
+             if (q == 3)
+                 return Code(rng);
+             const uint32_t block = uint32_t(r / 8) * 7919u + uint32_t(c / 8) * 104729u + 12345u;
+             const uint32_t mixed = block * 2654435761u;
+             const uint16_t green = uint16_t(2 + mixed % 65000), colour = uint16_t(2 + (mixed >> 13) % 65000);
+             const bool site = ((r ^ c) & 1) == 0;
+             return q == 1 ? green : site ? colour : uint16_t(colour / 2);
+         }},
+        // Equal greens but a few green pixels raised by up to 23: a site that sees them only
+        // five pixels away has four equal estimates of unequal weights, whose weighted mean
+        // is the estimate or a rounding step below; the sites' own lower greens let G - 1
+        // through the limit.
+        {"far bumps",
+         [](std::mt19937& rng, int32_t r, int32_t c, int q) {
+             if (q == 3)
+                 return Code(rng);
+             const bool site = ((r ^ c) & 1) == 0;
+             if (q != 1)
+                 return uint16_t(30000);
+             return site ? uint16_t(19995) : uint16_t(rng() % 6 == 0 ? 20000 + rng() % 24 : 20000);
+         }},
         // Sites of 0, 1 and 2 (no ratio, the smallest one), colours of 0 beside them (the
         // one-sided ratios fall back), sums about the clamps.
         {"extremes",
