@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -30,6 +31,25 @@ void CDcbInterpolation::FbddGreen()
     uint16_t* image = fImageDir.get();
     if (image == nullptr || h < 11)
         return;
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        // A site reads greens one, three and five pixels away along both directions (in its
+        // own row those of green pixels, which the pass never writes) and those of its eight
+        // neighbours, whose diagonals are sites of the rows above (already rewritten, as the
+        // plain sweep finds them) and below (not yet). So a row's greens come from the image
+        // as the rows before it left it and are stored once the row is done, which gives
+        // every site the values the plain sweep reads.
+        std::vector<uint16_t> greens(size_t(std::max(w, int32_t(0))) / 2 + 16);
+        for (int32_t r = 5; r <= h - 6; ++r) {
+            const int32_t c0 = (r & 1) ? 5 : 6;
+            if (c0 >= w - 5)
+                continue;
+            const int32_t sites = (w - 6 - c0) / 2 + 1;
+            const int64_t p0 = int64_t(r) * w + c0;
+            Dcb::FbddGreenRow512(image, w, p0, sites, ColorAt(r, c0), greens.data());
+            Dcb::StoreSiteGreens512(image, p0, sites, greens.data());
+        }
+        return;
+    }
     static constexpr int kDirections[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};  // up, down, left, right
     for (int32_t r = 5; r <= h - 6; ++r) {
         for (int32_t c = (r & 1) ? 5 : 6; c < w - 5; c += 2) {

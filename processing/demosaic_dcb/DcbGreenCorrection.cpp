@@ -11,6 +11,7 @@
 #include "core/foundation/DebugManager.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -208,23 +209,45 @@ bool CDcbInterpolation::DoRefined(int32_t traceIndex)
     const eWeightForm form = CorrectionForm(fCorrectionWeight);
     const int32_t w = fDirWidth;
     int64_t unchanged = 0;
-    SiteSweep(*this, 4, [&](int32_t r, int32_t c, int64_t p) {
-        const int own = ColorAt(r, c);
-        const uint16_t x = image[p * 4 + own];
-        const uint16_t before = image[p * 4 + 1];
-        const sWeight v = DirectionWeight(image, w, p, form);
-        Trace(*this, p, traceIndex, v.t);
-        uint16_t green = x;
-        // A site of 0 or 1 has no ratio to speak of: it keeps its own value as green.
-        if (x >= 2) {
-            const double vertical = RatioEstimate(image, p, w, own, x);
-            const double horizontal = RatioEstimate(image, p, 1, own, x);
-            const uint16_t fresh = Dcb::ToSample(x * (v.t * vertical + (v.k - v.t) * horizontal) / v.k);
-            green = LimitOvershoot(image, w, p, fresh, fUseOldRefinement);
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        // A site reads the greens of its eight neighbours and of pixels one and three away
+        // along both directions; those in its own row are greens of green pixels, which the
+        // pass never writes, and its diagonal neighbours are sites of the rows above (already
+        // refined, as the plain sweep finds them) and below (not yet). So a row's greens come
+        // from the image as the rows before it left it and are stored once the row is done,
+        // which gives every site the values the plain sweep reads.
+        const bool trace = fTrace != nullptr && traceIndex >= 0 && traceIndex < 3;
+        const int formIndex = form == eWeightForm::k16 ? 0 : form == eWeightForm::k44 ? 1 : 2;
+        std::vector<uint16_t> greens(size_t(std::max(w, int32_t(0))) / 2 + 16);
+        for (int32_t r = 4; r <= fDirHeight - 5; ++r) {
+            const int32_t c0 = 4 + ((r - 4) & 1);
+            if (c0 >= w - 4)
+                continue;
+            const int32_t sites = (w - 5 - c0) / 2 + 1;
+            const int64_t p0 = int64_t(r) * w + c0;
+            unchanged += Dcb::RefinedGreenRow512(image, w, p0, sites, formIndex, fUseOldRefinement, ColorAt(r, c0),
+                                                 trace ? fTrace.get() + p0 * 3 + traceIndex : nullptr, greens.data());
+            Dcb::StoreSiteGreens512(image, p0, sites, greens.data());
         }
-        image[p * 4 + 1] = green;
-        unchanged += green == before ? 1 : 0;
-    });
+    } else {
+        SiteSweep(*this, 4, [&](int32_t r, int32_t c, int64_t p) {
+            const int own = ColorAt(r, c);
+            const uint16_t x = image[p * 4 + own];
+            const uint16_t before = image[p * 4 + 1];
+            const sWeight v = DirectionWeight(image, w, p, form);
+            Trace(*this, p, traceIndex, v.t);
+            uint16_t green = x;
+            // A site of 0 or 1 has no ratio to speak of: it keeps its own value as green.
+            if (x >= 2) {
+                const double vertical = RatioEstimate(image, p, w, own, x);
+                const double horizontal = RatioEstimate(image, p, 1, own, x);
+                const uint16_t fresh = Dcb::ToSample(x * (v.t * vertical + (v.k - v.t) * horizontal) / v.k);
+                green = LimitOvershoot(image, w, p, fresh, fUseOldRefinement);
+            }
+            image[p * 4 + 1] = green;
+            unchanged += green == before ? 1 : 0;
+        });
+    }
     if (fLogLevel > 1) {
         const uint64_t pixels = PixelCount();
         DebugTrace("CDcbInterpolation::DoRefined %g %% greens UseOldRefinement=%d",

@@ -647,6 +647,22 @@ void GreenCorrectionRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites,
 /// that colour's range over its four neighbours.
 void OwnColourLimitRow512(uint16_t* image, int32_t w, int64_t p, int32_t n, int first, int second);
 
+/// The heavier green passes' rows over the red and blue sites in AVX-512 (fImageDir, 4 values a
+/// pixel, w pixels a row), one site to a 64-bit lane. Only where CandidateVectorWidth is 512.
+/// Each reads the `sites` sites p, p + 2, .. of one row (own colour own) and their neighbours
+/// and puts their new greens into greens[0 .. sites); StoreSiteGreens512 stores them. greens
+/// holds 8 entries more than the sites.
+///
+/// DoRefined's greens (vote form 0: k16, 1: k44, 2: k40; the old overshoot rule or not; every
+/// site four pixels from each edge); unless trace is null, each site's vote goes into it (the
+/// byte of site p, the next site's 6 bytes on). Returns how many greens equal the old ones.
+int64_t RefinedGreenRow512(const uint16_t* image, int32_t w, int64_t p, int32_t sites, int form, bool oldRule, int own,
+                           uint8_t* trace, uint16_t* greens);
+/// FbddGreen's greens (every site five pixels from each edge).
+void FbddGreenRow512(const uint16_t* image, int32_t w, int64_t p, int32_t sites, int own, uint16_t* greens);
+/// The greens of `sites` sites p, p + 2, .. of one row from greens[0 .. sites + 8).
+void StoreSiteGreens512(uint16_t* image, int64_t p, int32_t sites, const uint16_t* greens);
+
 /// LchToRgb of `pixels` pixels of a plane of 3 doubles a pixel into red, green and blue of
 /// the work image (4 values a pixel, the direction code kept).
 void LchToRgb512(const double* plane, uint16_t* image, uint64_t pixels);
