@@ -5,8 +5,9 @@
 // better agreement for its spread wins; ties and scores that are not numbers go to vertical.
 // The window sums come from rows of per-pixel quantities kept strip by strip (see
 // Dcb::CDeciderRows); without those buffers the samples are gathered site by site. Where the
-// processor has AVX-512 the rows are planar and eight sites at a time are decided by
-// Dcb::DecideCovarianceRow512, which gives the same bits.
+// processor has AVX-512, rows of the three colours are kept instead and eight sites at a time
+// are decided by Dcb::DecideCovarianceRow512, which forms the same sums from them in the same
+// order and gives the same bits.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 
 namespace {
@@ -290,11 +292,10 @@ Dcb::sCovarianceRow VectorSettings(const CDcbInterpolation& dcb, eVariant varian
     return s;
 }
 
-// The sites c, c + 2, .. below c1 of row r by the vector code: decisions, and the statistic
-// images from the entries it hands back.
+// The sites c, c + 2, .. below c1 of row r by the vector code, from the colour rows the
+// caller set in site: decisions, and the statistic images from the entries it hands back.
 void DecideVectorRow(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, const sPlanes* planes,
-                     Dcb::CDeciderRows& rows, Dcb::sCovarianceRow& site, int32_t r, int k, int32_t c, int32_t c1,
-                     int32_t first)
+                     Dcb::sCovarianceRow& site, int32_t r, int k, int32_t c, int32_t c1, int32_t first)
 {
     const eVariant variant = eVariant(site.variant);
     const sPairs pairs = PairsOf(variant, k);
@@ -303,11 +304,6 @@ void DecideVectorRow(CDcbInterpolation& dcb, const float* hor, const float* ver,
             site.diff[j][i] = pairs.diff[j][i];
             site.co[j][i] = pairs.co[j][i];
         }
-    }
-    for (int d = 0; d < 2; ++d) {
-        site.row[d] = rows.Row(d, r);
-        site.v3[d] = rows.V3(d);
-        site.v5[d] = rows.V5(d);
     }
     site.k = k;
     site.local = c - first;
@@ -334,12 +330,74 @@ void DecideVectorRow(CDcbInterpolation& dcb, const float* hor, const float* ver,
     }
 }
 
+// The colour rows of the vector code: for each direction the last five image rows of a strip
+// (row rr in slot rr % 5), each colour's even columns followed by its odd ones.
+class CColourRows {
+public:
+    // Floats of one parity of one colour: the strip's columns and the eight read from the last
+    // site's neighbours on.
+    static constexpr int32_t kHalf = (Dcb::kDeciderStrip + 4) / 2 + 24;
+    static constexpr size_t kRow = size_t(3) * 2 * kHalf;
+
+    CColourRows() : fBuffer(static_cast<float*>(std::calloc(size_t(2) * 5 * kRow, sizeof(float)))) {}
+    bool Ready() const { return fBuffer != nullptr; }
+    float* Row(int d, int32_t rr) { return fBuffer.get() + (size_t(d) * 5 + size_t(rr % 5)) * kRow; }
+
+private:
+    DcbBuffer<float> fBuffer;
+};
+
+// The sweep of the vector code: strip by strip (as Dcb::StripRowSweep), each row's colours
+// filled once and every window sum formed in registers from them, so that no row of products
+// or of column sums goes through memory.
+void DecideByColourRows(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant variant, bool greenSites,
+                        const sPlanes* planes, CColourRows& rows)
+{
+    Dcb::sCovarianceRow site = VectorSettings(dcb, variant);
+    site.half = CColourRows::kHalf;
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    for (int32_t c0 = 0; c0 < w - 2; c0 += Dcb::kDeciderStrip) {
+        const int32_t c1 = std::min(c0 + Dcb::kDeciderStrip, w - 2);
+        const int32_t first = std::max(0, c0 - 2);
+        const int32_t last = std::min(w, c1 + 2);
+        int32_t filled = -1;
+        for (int32_t r = 2; r <= h - 3; ++r) {
+            int32_t c = Dcb::FirstSweptColumn(r, greenSites);
+            c += c < c0 ? (c0 - c + 1) / 2 * 2 : 0;
+            if (c >= c1)
+                continue;
+            for (int32_t rr = std::max(filled + 1, r - 2); rr <= r + 2; ++rr) {
+                const int64_t start = int64_t(rr) * w;
+                for (int d = 0; d < 2; ++d) {
+                    Dcb::FillColours512(dcb.fImageDir.get() + start * 4, (d == 0 ? hor : ver) + start * 3,
+                                        CDcbInterpolation::ColorAt(rr, 0), CDcbInterpolation::ColorAt(rr, 1), first,
+                                        last, rows.Row(d, rr), CColourRows::kHalf);
+                }
+            }
+            filled = r + 2;
+            for (int d = 0; d < 2; ++d) {
+                for (int i = 0; i < 5; ++i)
+                    site.colours[d][i] = rows.Row(d, r - 2 + i);
+            }
+            DecideVectorRow(dcb, hor, ver, greenSites, planes, site, r, CDcbInterpolation::ColorAt(r, r), c, c1, first);
+        }
+    }
+}
+
 void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant variant, bool greenSites,
             const sPlanes* planes)
 {
     if (dcb.fDirHeight < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
         return;
     const sSiteDecider decide{dcb, variant, planes, dcb.fImGradC.get()};
+    if (Dcb::DeciderRowsInUse() && Dcb::CandidateVectorWidth() >= 512) {
+        CColourRows colours;
+        if (colours.Ready()) {
+            DecideByColourRows(dcb, hor, ver, variant, greenSites, planes, colours);
+            return;
+        }
+    }
     Dcb::CDeciderRows rows(Dcb::DeciderRowsInUse() ? Dcb::kDeciderStrip + 4 : 0, kQuantities);
     if (!Dcb::DeciderRowsInUse() || !rows.Ready()) {
         Dcb::DecisionSweep(dcb, hor, ver, greenSites, [&](int32_t r, int32_t c, int k, int) {
@@ -348,21 +406,6 @@ void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, eVariant
                 SiteWindowSums(dcb, d == 0 ? hor : ver, variant, d, r, c, sums[d]);
             return decide(r, c, k, sums);
         });
-        return;
-    }
-    if (Dcb::CandidateVectorWidth() >= 512) {
-        Dcb::sCovarianceRow site = VectorSettings(dcb, variant);
-        site.stride = rows.Width();
-        rows.UseWideSums();
-        Dcb::StripRowSweep(
-            dcb, greenSites, rows,
-            [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
-                Dcb::FillQuantityRow512(dcb, d == 0 ? hor : ver, rr, first, last, out, site.stride);
-            },
-            [&](int32_t r, int k, int32_t c, int32_t c1, int32_t first) {
-                DecideVectorRow(dcb, hor, ver, greenSites, planes, rows, site, r, k, c, c1, first);
-            },
-            true);
         return;
     }
     Dcb::StripSweep(

@@ -1,6 +1,7 @@
 // The per-site arithmetic of the statistics deciders (covariance, correlation and colour
-// ratios) in AVX-512: eight sites of a row at a time, from planar row sums of
-// Dcb::CDeciderRows. Every operation is the scalar
+// ratios) in AVX-512: eight sites of a row at a time, the ratio decider's from planar row sums
+// of Dcb::CDeciderRows, the others' from rows of the three colours (even columns apart from
+// odd ones), whose products and column sums are formed in registers. Every operation is the scalar
 // one (sums, products, quotients and square roots are rounded the same way in both) and
 // comes in the scalar code's order, so that window sums, entries, scores and decisions are
 // bit for bit the scalar ones. This file is compiled without contraction, so that the
@@ -8,6 +9,8 @@
 // Dcb::CandidateVectorWidth.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+
+#include <algorithm>
 
 #if defined(__x86_64__)
 
@@ -78,28 +81,95 @@ LG_DECIDE512 V At(const sColumns& c, const double* base, int offset)
     return _mm512_permutex2var_pd(_mm512_loadu_pd(p), even, _mm512_loadu_pd(p + 8));
 }
 
-LG_DECIDE512 V WindowSum(const Dcb::sCovarianceRow& row, int d, int q, int64_t at)
+// The nine quantities of eight same-parity columns of one colour row, from column L on (every
+// second column): the colours and their products, as FillQuantities512 forms them.
+LG_DECIDE512 void ColourQuantities(const float* colours, int32_t half, int64_t L, V (&out)[kQuantities])
 {
-    const sColumns c{at, row.stride, q};
-    const double* r = row.row[d];
-    const double* v3 = row.v3[d];
-    const double* v5 = row.v5[d];
+    const float* p = colours + (L & 1) * half + (L >> 1);
+    V x[3];
+    for (int q = 0; q < 3; ++q)
+        x[q] = _mm512_cvtps_pd(_mm256_loadu_ps(p + int64_t(q) * 2 * half));
+    out[kSumR] = x[0];
+    out[kSumG] = x[1];
+    out[kSumB] = x[2];
+    out[kSumRR] = x[0] * x[0];
+    out[kSumGG] = x[1] * x[1];
+    out[kSumBB] = x[2] * x[2];
+    out[kSumGR] = x[1] * x[0];
+    out[kSumRB] = x[0] * x[2];
+    out[kSumGB] = x[1] * x[2];
+}
+
+// The column sums of the rows (slot i is row r - 2 + i) at column L: one row (r), three
+// ((r-1 + r) + r+1) or five (the three, then + r-2, then + r+2): CDeciderRows' V3 and V5.
+template <int kHeight>
+LG_DECIDE512 void ColumnSums(const float* const (&rows)[5], int32_t half, int64_t L, V (&out)[kQuantities])
+{
+    static constexpr int kAdded[4] = {2, 3, 0, 4};
+    ColourQuantities(rows[kHeight == 1 ? 2 : 1], half, L, out);
+    for (int i = 0; i < kHeight - 1; ++i) {
+        V x[kQuantities];
+        ColourQuantities(rows[kAdded[i]], half, L, x);
+        for (int q = 0; q < kQuantities; ++q)
+            out[q] = out[q] + x[q];
+    }
+}
+
+// Adds the column sums of a term to the window sums (or starts them with the first term).
+template <int kOffset, int kHeight, bool kFirst = false>
+LG_DECIDE512 void AddTerm(const float* const (&rows)[5], int32_t half, int64_t at, V (&x)[kQuantities])
+{
+    if (kFirst) {
+        ColumnSums<kHeight>(rows, half, at + kOffset, x);
+        return;
+    }
+    V g[kQuantities];
+    ColumnSums<kHeight>(rows, half, at + kOffset, g);
+    for (int q = 0; q < kQuantities; ++q)
+        x[q] = x[q] + g[q];
+}
+
+// WindowSum of every quantity from the colour rows: each term's column sums formed in
+// registers from the colours, in the order in which V3 and V5 sum them, then the terms added
+// in WindowSum's order.
+LG_DECIDE512 void ColourWindowSums(const Dcb::sCovarianceRow& row, int d, int64_t at, V (&x)[kQuantities])
+{
+    const float* const(&r)[5] = row.colours[d];
+    const int32_t h = row.half;
     switch (row.window) {
-    case Dcb::sCovarianceRow::kDiamond: return At(c, v5, 0) + At(c, v3, -1) + At(c, v3, 1) + At(c, r, -2) + At(c, r, 2);
+    case Dcb::sCovarianceRow::kDiamond:
+        AddTerm<0, 5, true>(r, h, at, x);
+        AddTerm<-1, 3>(r, h, at, x);
+        AddTerm<1, 3>(r, h, at, x);
+        AddTerm<-2, 1>(r, h, at, x);
+        AddTerm<2, 1>(r, h, at, x);
+        return;
     case Dcb::sCovarianceRow::kSquare21:
-        return At(c, v5, -1) + At(c, v5, 0) + At(c, v5, 1) + At(c, v3, -2) + At(c, v3, 2);
+        AddTerm<-1, 5, true>(r, h, at, x);
+        AddTerm<0, 5>(r, h, at, x);
+        AddTerm<1, 5>(r, h, at, x);
+        AddTerm<-2, 3>(r, h, at, x);
+        AddTerm<2, 3>(r, h, at, x);
+        return;
     default: break;
     }
-    if (d == 0)
-        return At(c, v3, -2) + At(c, v3, -1) + At(c, v3, 0) + At(c, v3, 1) + At(c, v3, 2);
-    return At(c, v5, -1) + At(c, v5, 0) + At(c, v5, 1);
+    if (d == 0) {
+        AddTerm<-2, 3, true>(r, h, at, x);
+        AddTerm<-1, 3>(r, h, at, x);
+        AddTerm<0, 3>(r, h, at, x);
+        AddTerm<1, 3>(r, h, at, x);
+        AddTerm<2, 3>(r, h, at, x);
+        return;
+    }
+    AddTerm<-1, 5, true>(r, h, at, x);
+    AddTerm<0, 5>(r, h, at, x);
+    AddTerm<1, 5>(r, h, at, x);
 }
 
 LG_DECIDE512 sDirection Entries(const Dcb::sCovarianceRow& row, int d, int64_t at)
 {
     V x[kQuantities];
-    for (int q = 0; q < kQuantities; ++q)
-        x[q] = WindowSum(row, d, q, at);
+    ColourWindowSums(row, d, at, x);
     const V inv = Set(1.0 / row.n);
     V mean[3];
     V var[3];
@@ -392,6 +462,60 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void SumRows512(const 
     }
 }
 
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillColours512(const uint16_t* image, const float* cand,
+                                                                              int cfaEven, int cfaOdd, int32_t first,
+                                                                              int32_t last, float* out, int32_t half)
+{
+    // Sixteen columns from an even one at a time, lane j of the colours holding column 2 j
+    // (j < 8) or 2 (j - 8) + 1: even columns first. Column i's own sample is its pixel's 16 bits
+    // at 16 * colour; its candidate colour q the float 3 i + q of the 48 loaded, picked from the
+    // first 32 by one permutation and from the last 16 by a second.
+    __mmask16 own[3];
+    for (int q = 0; q < 3; ++q)
+        own[q] = __mmask16((cfaEven == q ? 0x00ff : 0) | (cfaOdd == q ? 0xff00 : 0));
+    alignas(64) int32_t low[3][16];
+    alignas(64) int32_t high[3][16];
+    for (int q = 0; q < 3; ++q) {
+        for (int j = 0; j < 16; ++j) {
+            const int i = j < 8 ? 2 * j : 2 * (j - 8) + 1;
+            const int at = 3 * i + q;
+            low[q][j] = at & 31;
+            high[q][j] = at < 32 ? j : 16 + (at - 32);
+        }
+    }
+    for (int32_t c = first; c < last; c += 16) {
+        const int32_t n = std::min(last - c, 16);
+        const uint64_t floats = (uint64_t(1) << (3 * n)) - 1;  // of the 48
+        __m512 v[3];
+        for (int i = 0; i < 3; ++i)
+            v[i] = _mm512_maskz_loadu_ps(__mmask16(floats >> (16 * i)), cand + int64_t(c) * 3 + 16 * i);
+        // The pixels of the even columns, then those of the odd ones; their own samples.
+        __m512i pixels[2];
+        for (int h = 0; h < 2; ++h) {
+            const __mmask8 lanes = __mmask8((1u << std::clamp(n - 8 * h, 0, 8)) - 1);
+            pixels[h] = _mm512_maskz_loadu_epi64(lanes, image + int64_t(c + 8 * h) * 4);
+        }
+        const __m512i even = _mm512_permutex2var_epi64(pixels[0], _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), pixels[1]);
+        const __m512i odd = _mm512_permutex2var_epi64(pixels[0], _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), pixels[1]);
+        const __m256 sampleEven = _mm512_cvtepi64_ps(
+            _mm512_and_si512(_mm512_srlv_epi64(even, _mm512_set1_epi64(16 * cfaEven)), _mm512_set1_epi64(0xffff)));
+        const __m256 sampleOdd = _mm512_cvtepi64_ps(
+            _mm512_and_si512(_mm512_srlv_epi64(odd, _mm512_set1_epi64(16 * cfaOdd)), _mm512_set1_epi64(0xffff)));
+        const __m512 sample = _mm512_insertf32x8(_mm512_castps256_ps512(sampleEven), sampleOdd, 1);
+        const __mmask8 evens = __mmask8((1u << ((n + 1) / 2)) - 1);
+        const __mmask8 odds = __mmask8((1u << (n / 2)) - 1);
+        const int64_t at = (c - first) / 2;
+        for (int q = 0; q < 3; ++q) {
+            const __m512 firstPart = _mm512_permutex2var_ps(v[0], _mm512_load_si512(low[q]), v[1]);
+            const __m512 picked = _mm512_permutex2var_ps(firstPart, _mm512_load_si512(high[q]), v[2]);
+            const __m512 x = _mm512_mask_blend_ps(own[q], picked, sample);
+            float* plane = out + int64_t(q) * 2 * half;
+            _mm512_mask_storeu_ps(plane + at, evens, x);
+            _mm512_mask_storeu_ps(plane + half + at, odds, _mm512_zextps256_ps512(_mm512_extractf32x8_ps(x, 1)));
+        }
+    }
+}
+
 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillQuantities512(const uint16_t* image,
                                                                                  const float* cand, int cfaEven,
                                                                                  int cfaOdd, int32_t first,
@@ -435,6 +559,8 @@ namespace Dcb {
 void DecideCovarianceRow512(const sCovarianceRow&, uint8_t*, double*) {}
 
 void FillQuantities512(const uint16_t*, const float*, int, int, int32_t, int32_t, double*, int32_t) {}
+
+void FillColours512(const uint16_t*, const float*, int, int, int32_t, int32_t, float*, int32_t) {}
 
 void SumRows512(const double*, const double*, const double*, const double*, const double*, double*, double*, size_t) {}
 

@@ -263,10 +263,10 @@ void StripSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, bool
     });
 }
 
-/// One row of sites of the covariance and correlation deciders for the vector code: the
-/// quantity rows of both directions (Row of the row decided, V3, V5; local column 0 at the
-/// strip's first column), the sites at local, local + 2, .., the window, the colour pairs of
-/// the entries and the settings of the choice.
+/// One row of sites of the covariance and correlation deciders for the vector code: the colour
+/// rows r - 2 .. r + 2 of both directions (FillColours512; local column 0 at the strip's first
+/// column), the sites at local, local + 2, .., the window, the colour pairs of the entries and
+/// the settings of the choice.
 struct sCovarianceRow {
     enum eWindow { kDiamond, kLines, kSquare21 };
     /// The most sites of a row in a strip.
@@ -276,9 +276,6 @@ struct sCovarianceRow {
     static constexpr int EntryAt(int d, int kind, int j) { return ((d * 3 + kind) * 3 + j) * kMaxSites; }
     static constexpr int kEntries = 2 * 3 * 3 * kMaxSites;
 
-    const double* row[2];
-    const double* v3[2];
-    const double* v5[2];
     int32_t local;
     int32_t sites;  // at most kMaxSites
     eWindow window;
@@ -294,12 +291,15 @@ struct sCovarianceRow {
     double alpha, beta, gammaGrad;
     const float* gradient;  // the first site's two gradient values, or null
     int variant;            // the caller's own
-    int32_t stride;         // between the quantities of a row (planar rows)
+    /// Row r - 2 + i of direction d at colours[d][i], `half` floats to a colour's parity.
+    const float* colours[2][5];
+    int32_t half;
 };
 
 /// The decisions (1 horizontal) of the sites of a row, and unless entries is null their
 /// entries (at sCovarianceRow::EntryAt): the scalar deciders' bits, eight sites at a time,
-/// from planar rows (FillQuantities512). Only where CandidateVectorWidth is 512.
+/// each window sum formed from the colour rows in the order of CDeciderRows' sums. Only where
+/// CandidateVectorWidth is 512.
 void DecideCovarianceRow512(const sCovarianceRow& row, uint8_t* horizontal, double* entries);
 /// One row of sites of the colour-ratio decider for the vector code: the horizontal
 /// direction's quantity rows r - 1 .. r + 1 and V3, the vertical one's V5 (planar, local
@@ -334,6 +334,13 @@ void FillRatios512(double* out, int32_t columns, int32_t stride, int first);
 /// cfaEven, column 1 of cfaOdd; first is even.
 void FillQuantities512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first, int32_t last,
                        double* out, int32_t stride);
+
+/// The three colours of columns first .. last - 1 of a row by the sample rule, for the vector
+/// code: colour q of column c at out[(2 * q + (c & 1)) * half + (c - first) / 2], each value a
+/// float as the candidate or the sample holds it exactly; image and cand are the row's start,
+/// column 0 of colour cfaEven, column 1 of cfaOdd; first is even.
+void FillColours512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first, int32_t last,
+                    float* out, int32_t half);
 
 /// FillQuantities512 of image row rr of a direction's candidate.
 inline void FillQuantityRow512(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first,

@@ -558,3 +558,108 @@ TEST(DcbStatisticDeciders, RowSumsMatchSiteBySite)
         }
     }
 }
+
+// The covariance and correlation deciders in vector code form each window sum from rows of
+// colours in registers; they give the scalar rows' decisions, values and statistic images bit
+// for bit. Widths 5 .. 40 give rows of every length of the last vector of sites and of the
+// last sixteen columns filled, 262 .. 277 the same in a second strip. The image kinds: noisy
+// integers; candidates with fractions over a wide range of magnitudes and both signs, whose
+// sums change with the order of the additions; a flat image; only 0 and 65535; ramps; and
+// the same candidate in both directions, so that every site is a tie; and fractions whose
+// vertical candidate mirrors the horizontal one about the middle row or the middle column (of
+// a mosaic symmetric about it; the varying size is then the other one), so that the two
+// directions of a site sum nearly the same values in other orders and their scores differ by
+// roundings only: there an addition out of order changes decisions.
+TEST(DcbStatisticDeciders, VectorColourRowsGiveTheRowBits)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    enum eKind { kNoisy, kFractions, kFlat, kExtremes, kRamps, kTies, kMirror, kMirrorColumns, kKinds };
+    std::vector<int32_t> widths;
+    for (int32_t w = 5; w <= 40; ++w)
+        widths.push_back(w);
+    for (int32_t w = 262; w <= 277; ++w)
+        widths.push_back(w);
+    const auto make = [](int kind, int32_t w, int32_t h) {
+        sDcbArgs args;
+        args.width = w;
+        args.height = h;
+        auto dcb = MakeDcb(args);
+        dcbtest::Scene scene = dcbtest::NoisyScene();
+        if (kind == kMirror)
+            scene = [h](int r, int c, int plane) { return dcbtest::NoisyScene()(std::min(r, h - 1 - r), c, plane); };
+        else if (kind == kMirrorColumns)
+            scene = [w](int r, int c, int plane) { return dcbtest::NoisyScene()(r, std::min(c, w - 1 - c), plane); };
+        else if (kind == kFlat)
+            scene = dcbtest::FlatGrey();
+        else if (kind == kExtremes)
+            scene = [](int r, int c, int plane) { return ((r * 3 + c * 5 + plane) % 4) < 2 ? 0.0 : 65535.0; };
+        else if (kind == kRamps)
+            scene = [](int r, int c, int plane) { return double((r * 97 + c * 131 + plane * 900) % 65536); };
+        LoadMosaic(*dcb, scene);
+        dcbtest::BuildPlainCandidates(*dcb);
+        const uint64_t n = dcb->PixelCount() * 3;
+        if (kind == kFractions || kind == kMirror || kind == kMirrorColumns) {
+            std::mt19937 random(uint32_t(w * 131 + h));
+            std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+            std::uniform_int_distribution<int> exponent(-12, 17);
+            for (float* cand : {dcb->fImHor.get(), dcb->fImVer.get()}) {
+                for (uint64_t i = 0; i < n; ++i)
+                    cand[i] = std::ldexp(mantissa(random), exponent(random));
+            }
+        }
+        if (kind == kTies)
+            std::copy(dcb->fImHor.get(), dcb->fImHor.get() + n, dcb->fImVer.get());
+        if (kind == kMirror) {
+            const int64_t row = int64_t(w) * 3;
+            for (int32_t r = 0; r < h; ++r)
+                std::copy_n(dcb->fImHor.get() + (h - 1 - r) * row, row, dcb->fImVer.get() + r * row);
+        }
+        if (kind == kMirrorColumns) {
+            for (int32_t r = 0; r < h; ++r) {
+                for (int32_t c = 0; c < w; ++c) {
+                    std::copy_n(dcb->fImHor.get() + (int64_t(r) * w + (w - 1 - c)) * 3, 3,
+                                dcb->fImVer.get() + (int64_t(r) * w + c) * 3);
+                }
+            }
+        }
+        return dcb;
+    };
+    for (int kind = 0; kind < kKinds; ++kind) {
+        for (int32_t size : widths) {
+            const int32_t w = kind == kMirrorColumns ? 9 : size;
+            const int32_t h = kind == kMirror ? 9 : kind == kMirrorColumns ? size : 7 + size % 4;
+            for (const sVariant& v : Variants()) {
+                if (v.decide == 10)
+                    continue;  // its own rows
+                std::vector<uint16_t> images[2];
+                std::vector<float> planes[2];
+                for (int path = 0; path < 2; ++path) {
+                    Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
+                    auto dcb = make(kind, w, h);
+                    dcb->fFixMap = 1;
+                    dcb->fGammaGrad = 0.25;
+                    dcb->fCountCorr = (w + kind) % 2 == 0;
+                    dcb->fCDiffMeanSqrt = (w + kind) % 3 == 0;
+                    dcb->fCol = w % 2 == 0 ? 63 : 45;
+                    dcb->fImGradC = dcb->DoGradientMap();
+                    RunVariant(*dcb, v);
+                    images[path] = ImageCopy(*dcb);
+                    for (const float* plane : {dcb->fImNotDirInd.get(), dcb->fImGradRatio.get(),
+                                               dcb->fImCorrHor.get(), dcb->fImCorrVer.get()}) {
+                        ASSERT_NE(plane, nullptr);
+                        planes[path].insert(planes[path].end(), plane, plane + dcb->PixelCount() * 3);
+                    }
+                }
+                Dcb::LimitCandidateVectorWidth(512);
+                const std::string where =
+                    std::to_string(v.decide) + " kind " + std::to_string(kind) + " " + std::to_string(w) + "x" +
+                    std::to_string(h);
+                ASSERT_EQ(images[0], images[1]) << where;
+                ASSERT_EQ(planes[0].size(), planes[1].size());
+                ASSERT_EQ(0, std::memcmp(planes[0].data(), planes[1].data(), planes[1].size() * sizeof(float)))
+                    << where;
+            }
+        }
+    }
+}
