@@ -51,22 +51,21 @@ CGradientInterpolateOptimized::CGradientInterpolateOptimized(int32_t width, int3
     : CGradientInterpolate(width, height, darkLevel, thresholdScale, sOutputPlanesOnly{})
 {
     const size_t n = size_t(fWidth) * size_t(fHeight);
-    // The float planes but fLumF start with any contents (clearing them for each tile's new
-    // object cost some 7% of the vector interpolation): each pass writes the rows and columns
-    // of its planes that a later pass reads, wherever they reach the valid output; the others,
-    // near the tile's edges, only ever reach the margin. fLumF is read a few columns past what
-    // the finishing rows write (the refinement's last columns and the neighbourhood clamp),
-    // and through the colour filter's recursive smoothing a not-a-number there reaches the
-    // valid output, so it stays zero-filled. The two chroma planes are read around the
-    // finishing rows' block too (the median rows, the refinement and the clamp), and through
-    // the colour filter what an earlier tile left there reached the output of the next; the
-    // gradient pass zero-fills everything of them outside that block (ZeroChromaFrame), which
-    // leaves the same contents as a cleared plane wherever a pass reads. The test
-    // GradientInterpolateOptimized.OutputsDoNotDependOnThePlanesStartingContents fills the
-    // others with garbage and compares.
-    fLumF = NewFloatPlane(n, true);
-    for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumFiltF, &fChromaRF, &fChromaBF, &fChromaRFiltF,
-                          &fChromaBFiltF, &fRatioH, &fRatioV, &fRatioSite, &fEdgeWeightF, &fSmoothLumF})
+    // The float planes start with any contents (clearing them for each tile's new object
+    // cost some 7% of the vector interpolation): each pass writes the rows and columns of its
+    // planes that a later pass reads, wherever they reach the valid output; the others, near
+    // the tile's edges, only ever reach the margin. The luminance and the two chroma planes
+    // are read around the block the finishing rows write (the median and smoothing rows, the
+    // refinement's last columns, the neighbourhood clamp, the output), and through the colour
+    // filter's recursive smoothing a not-a-number there, or what an earlier tile left there,
+    // reached the valid output; the gradient pass zero-fills everything of them outside that
+    // block (ZeroOutsideFinishedBlock), which leaves the same contents as a cleared plane
+    // wherever a pass reads. The test
+    // GradientInterpolateOptimized.OutputsDoNotDependOnThePlanesStartingContents fills them
+    // all with garbage and compares.
+    for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumF, &fLumFiltF, &fChromaRF, &fChromaBF,
+                          &fChromaRFiltF, &fChromaBFiltF, &fRatioH, &fRatioV, &fRatioSite, &fEdgeWeightF,
+                          &fSmoothLumF})
         *p = NewFloatPlane(n, false);
 }
 
@@ -210,13 +209,13 @@ void CGradientInterpolateOptimized::RowRatios(const uint16_t* red, const uint16_
     rowB[half - 2] = rowB[half - 1] = rowB[last];
 }
 
-void CGradientInterpolateOptimized::ZeroChromaFrame(int32_t w, int32_t h)
+void CGradientInterpolateOptimized::ZeroOutsideFinishedBlock(int32_t w, int32_t h)
 {
     const int64_t W = fWidth, H = fHeight;
     // The finishing rows' block: rows and columns 8 to h - 9 and w - 9.
     const int64_t top = std::min<int64_t>(8, H), bottom = std::clamp<int64_t>(h - 8, top, H);
     const int64_t left = std::min<int64_t>(8, W), right = std::clamp<int64_t>(w - 8, left, W);
-    for (float* p : {fChromaRF.get(), fChromaBF.get()}) {
+    for (float* p : {fLumF.get(), fChromaRF.get(), fChromaBF.get()}) {
         std::fill(p, p + top * W, 0.0f);
         for (int64_t y = top; y < bottom; ++y) {
             std::fill(p + y * W, p + y * W + left, 0.0f);
@@ -229,7 +228,7 @@ void CGradientInterpolateOptimized::ZeroChromaFrame(int32_t w, int32_t h)
 void CGradientInterpolateOptimized::GradientPass(const uint16_t* mosaic, int32_t w, int32_t h)
 {
     const int64_t W = fWidth;
-    ZeroChromaFrame(w, h);
+    ZeroOutsideFinishedBlock(w, h);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
             fMosaicF[size_t(y * W + x)] = float(mosaic[y * W + x]);

@@ -26,11 +26,10 @@ public:
     using FloatPlane = planeblocks::tPlane<float>;
 
     /// The CGradientInterpolate planes these passes use (prefilters, directions, outputs),
-    /// zero-filled, and fifteen float planes of the rounded tile size: fLumF zero-filled, the
-    /// others with any contents (the passes write them before they read them wherever it
-    /// reaches the valid output; the gradient pass zero-fills the chroma planes outside the
-    /// finishing rows' block). A plane that cannot be allocated stays null and IsValid
-    /// reports it.
+    /// zero-filled, and fifteen float planes of the rounded tile size with any contents (the
+    /// passes write them before they read them wherever it reaches the valid output; the
+    /// gradient pass zero-fills the luminance and chroma planes outside the finishing rows'
+    /// block). A plane that cannot be allocated stays null and IsValid reports it.
     CGradientInterpolateOptimized(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale);
     ~CGradientInterpolateOptimized() override;
 
@@ -67,10 +66,11 @@ public:
     virtual void FinishRedRow(int32_t i, int32_t width) = 0;
     virtual void FinishBlueRow(int32_t i, int32_t width) = 0;
 
-    /// Zero-fills fChromaRF and fChromaBF but rows and columns 8 to h - 9 and w - 9, which the
-    /// finishing rows write before any pass reads them: the median rows, the refinement, the
-    /// clamp and the output read around that block, and zero is what they read there.
-    void ZeroChromaFrame(int32_t w, int32_t h);
+    /// Zero-fills fLumF, fChromaRF and fChromaBF but rows and columns 8 to h - 9 and w - 9,
+    /// which the finishing rows write before any pass reads them: the smoothing and median
+    /// rows, the refinement, the clamps and the output read around that block, and zero is
+    /// what they read there.
+    void ZeroOutsideFinishedBlock(int32_t w, int32_t h);
     /// Clamps every sample of rows a + 1 to e - 2 of plane into the range of its eight
     /// neighbours as they were before the clamp; scratch holds eight rows of row maxima and
     /// minima. Nothing is done unless a + 1 < e - 1.

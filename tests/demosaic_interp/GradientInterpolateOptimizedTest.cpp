@@ -173,6 +173,8 @@ TEST(GradientInterpolateOptimized, FinishingAFlatRow)
     for (float* p : {g.fMosaicF.get(), g.fRedF.get(), g.fGreenF.get(), g.fBlueF.get()})
         std::fill_n(p, n * n, 1000.0f);
     std::fill_n(g.fDirections.get(), n * n, uint16_t(0x08FF));
+    // The plane comes with any contents: a mark shows the columns the row leaves.
+    std::fill_n(g.fLumF.get(), n * n, -1.0f);
     g.FinishRedRow(row, n);
     const float other = 1000.0f * 2000 / 2001;
     for (int32_t x = 8; x <= n - 9; ++x) {
@@ -185,8 +187,8 @@ TEST(GradientInterpolateOptimized, FinishingAFlatRow)
             EXPECT_NEAR(g.fLumF[i], (2 * other + 2001) / 4, 1e-3f) << x;
         }
     }
-    EXPECT_EQ(g.fLumF[size_t(row * n + 7)], 0.0f);
-    EXPECT_EQ(g.fLumF[size_t(row * n + n - 8)], 0.0f);
+    EXPECT_EQ(g.fLumF[size_t(row * n + 7)], -1.0f);
+    EXPECT_EQ(g.fLumF[size_t(row * n + n - 8)], -1.0f);
 }
 
 TEST(GradientInterpolateOptimized, RowsWrittenByTheOutput)
@@ -440,9 +442,9 @@ TEST(GradientInterpolateOptimized, SceneAgainstTheScalarInterpolator)
     }
 }
 
-// The float planes but fLumF and the two chroma planes are handed out uncleared (a thread's
-// kept blocks hold the last tile's planes): whatever they hold, the valid output (inside the
-// margin) is the same as from zero-filled planes. Garbage of several kinds (not-a-number,
+// The float planes are handed out uncleared (a thread's kept blocks hold the last tile's
+// planes): whatever they hold, the valid output (inside the margin) is the same as from
+// zero-filled planes. Garbage of several kinds (not-a-number,
 // huge values, random bits, values of the sizes the planes hold) in every such plane, for full
 // and smaller tiles, each colour filter mode and every class, over two scenes.
 TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents)
@@ -485,7 +487,8 @@ TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents
     const int16_t filters[] = {0, 20, 40, -1};
     auto uncleared = [](CGradientInterpolateOptimized& g) {
         return std::vector<float*>{g.fMosaicF.get(),     g.fRedF.get(),         g.fGreenF.get(),
-                                   g.fBlueF.get(),       g.fLumFiltF.get(),     g.fChromaRF.get(),
+                                   g.fBlueF.get(),       g.fLumF.get(),         g.fLumFiltF.get(),
+                                   g.fChromaRF.get(),
                                    g.fChromaBF.get(),    g.fChromaRFiltF.get(), g.fChromaBFiltF.get(),
                                    g.fRatioH.get(),      g.fRatioV.get(),       g.fRatioSite.get(),
                                    g.fEdgeWeightF.get(), g.fSmoothLumF.get()};
