@@ -1,6 +1,6 @@
 #include "core/image/RowFilters.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 
@@ -349,3 +349,103 @@ void ClampRowToNeighboursSSE2(const float* row, const float* maxAbove, const flo
     for (; x < width; ++x)
         ClampAt(row, maxAbove, minAbove, maxBelow, minBelow, out, x, width);
 }
+
+// The float filters in AVX2, eight samples a step: the SSE2 forms' operations at twice the
+// width (no multiply-add: the target has none), the same scalar ends. Called only where the
+// processor has AVX2.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace {
+
+inline __m256 Median3w(__m256 a, __m256 b, __m256 c)
+{
+    return _mm256_max_ps(_mm256_min_ps(a, b), _mm256_min_ps(_mm256_max_ps(a, b), c));
+}
+
+inline __m256 MedianColumnsW(const float* row, int32_t stride, int32_t x)
+{
+    return Median3w(_mm256_loadu_ps(row + x - stride), _mm256_loadu_ps(row + x), _mm256_loadu_ps(row + x + stride));
+}
+
+inline __m256 SmoothColumnsW(const float* row, int32_t stride, int32_t x)
+{
+    const __m256 two = _mm256_set1_ps(2.0f);
+    return _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(row + x - stride), _mm256_mul_ps(two, _mm256_loadu_ps(row + x))),
+                         _mm256_loadu_ps(row + x + stride));
+}
+
+}  // namespace
+
+void SmoothRow3x3FloatAvx2(const float* row, float* out, int32_t stride, int32_t width)
+{
+    if (width <= 0)
+        return;
+    out[0] = SmoothAtF(row, stride, 0, width);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 sixteenth = _mm256_set1_ps(0.0625f);
+    int32_t x = 1;
+    for (; x + 9 <= width; x += 8) {
+        const __m256 s = SmoothColumnsW(row, stride, x);
+        const __m256 left = SmoothColumnsW(row, stride, x - 1);
+        const __m256 right = SmoothColumnsW(row, stride, x + 1);
+        _mm256_storeu_ps(out + x,
+                         _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(left, _mm256_mul_ps(two, s)), right), sixteenth));
+    }
+    for (; x < width; ++x)
+        out[x] = SmoothAtF(row, stride, x, width);
+}
+
+void MedianRow3x3FloatAvx2(const float* row, float* out, int32_t stride, int32_t width)
+{
+    if (width <= 0)
+        return;
+    out[0] = MedianAtF(row, stride, 0, width);
+    int32_t x = 1;
+    for (; x + 9 <= width; x += 8) {
+        const __m256 m = MedianColumnsW(row, stride, x);
+        _mm256_storeu_ps(out + x,
+                         Median3w(MedianColumnsW(row, stride, x - 1), m, MedianColumnsW(row, stride, x + 1)));
+    }
+    for (; x < width; ++x)
+        out[x] = MedianAtF(row, stride, x, width);
+}
+
+void MinMaxRow3FloatAvx2(const float* row, float* maxOut, float* minOut, int32_t width)
+{
+    if (width <= 0)
+        return;
+    MinMaxAt(row, maxOut, minOut, 0, width);
+    int32_t x = 1;
+    for (; x + 9 <= width; x += 8) {
+        const __m256 l = _mm256_loadu_ps(row + x - 1);
+        const __m256 c = _mm256_loadu_ps(row + x);
+        const __m256 r = _mm256_loadu_ps(row + x + 1);
+        _mm256_storeu_ps(maxOut + x, _mm256_max_ps(_mm256_max_ps(l, c), r));
+        _mm256_storeu_ps(minOut + x, _mm256_min_ps(_mm256_min_ps(l, c), r));
+    }
+    for (; x < width; ++x)
+        MinMaxAt(row, maxOut, minOut, x, width);
+}
+
+void ClampRowToNeighboursAvx2(const float* row, const float* maxAbove, const float* minAbove,
+                              const float* maxBelow, const float* minBelow, float* out, int32_t width)
+{
+    if (width <= 0)
+        return;
+    ClampAt(row, maxAbove, minAbove, maxBelow, minBelow, out, 0, width);
+    int32_t x = 1;
+    for (; x + 9 <= width; x += 8) {
+        const __m256 l = _mm256_loadu_ps(row + x - 1);
+        const __m256 r = _mm256_loadu_ps(row + x + 1);
+        const __m256 lo = _mm256_min_ps(_mm256_min_ps(l, r),
+                                        _mm256_min_ps(_mm256_loadu_ps(minAbove + x), _mm256_loadu_ps(minBelow + x)));
+        const __m256 hi = _mm256_max_ps(_mm256_max_ps(l, r),
+                                        _mm256_max_ps(_mm256_loadu_ps(maxAbove + x), _mm256_loadu_ps(maxBelow + x)));
+        _mm256_storeu_ps(out + x, _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(row + x), lo), hi));
+    }
+    for (; x < width; ++x)
+        ClampAt(row, maxAbove, minAbove, maxBelow, minBelow, out, x, width);
+}
+
+#pragma GCC pop_options

@@ -7,7 +7,9 @@
 //
 // The SSE2 filters work eight 16-bit or four float samples at a time and take any width (the
 // samples past the last full group, and the row ends, go through the same arithmetic one by
-// one); no alignment is needed. Each has a scalar twin that gives the same results.
+// one); no alignment is needed. Each has a scalar twin that gives the same results. The float
+// filters have AVX2 forms too, eight samples at a time with the same results, to be called
+// only where the processor has AVX2 (ProcessorHasAvx2).
 
 #include <cstdint>
 
@@ -36,14 +38,17 @@ void DiagonalDetailRowScalar(const uint16_t* row, int16_t* out, int32_t stride, 
 /// stand in for the missing ones beyond the row ends.
 void SmoothRow3x3FloatSSE2(const float* row, float* out, int32_t stride, int32_t width);
 void SmoothRow3x3FloatScalar(const float* row, float* out, int32_t stride, int32_t width);
+void SmoothRow3x3FloatAvx2(const float* row, float* out, int32_t stride, int32_t width);
 /// The median of the column medians of (above, c, below) at x-1, x and x+1; the edge columns
 /// stand in for the missing ones.
 void MedianRow3x3FloatSSE2(const float* row, float* out, int32_t stride, int32_t width);
 void MedianRow3x3FloatScalar(const float* row, float* out, int32_t stride, int32_t width);
+void MedianRow3x3FloatAvx2(const float* row, float* out, int32_t stride, int32_t width);
 /// The maximum and minimum of (x-1, x, x+1) of one row. Left of sample 0 stands sample 3 (the
 /// last sample of a shorter row), right of the last sample 0.
 void MinMaxRow3FloatSSE2(const float* row, float* maxOut, float* minOut, int32_t width);
 void MinMaxRow3FloatScalar(const float* row, float* maxOut, float* minOut, int32_t width);
+void MinMaxRow3FloatAvx2(const float* row, float* maxOut, float* minOut, int32_t width);
 /// c clamped to [min(left, right, minAbove, minBelow), max(left, right, maxAbove, maxBelow)],
 /// the four rows being MinMaxRow3 outputs of the neighbouring rows; left and right as in
 /// MinMaxRow3.
@@ -51,3 +56,5 @@ void ClampRowToNeighboursSSE2(const float* row, const float* maxAbove, const flo
                               const float* maxBelow, const float* minBelow, float* out, int32_t width);
 void ClampRowToNeighboursScalar(const float* row, const float* maxAbove, const float* minAbove,
                                 const float* maxBelow, const float* minBelow, float* out, int32_t width);
+void ClampRowToNeighboursAvx2(const float* row, const float* maxAbove, const float* minAbove,
+                              const float* maxBelow, const float* minBelow, float* out, int32_t width);

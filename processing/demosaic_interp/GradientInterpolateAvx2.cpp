@@ -125,6 +125,69 @@ int32_t CGradientInterpolateSSE2::GreenRowAvx2(int32_t i, const uint16_t* mosaic
     return x0;
 }
 
+namespace {
+
+/// The reciprocal estimate, 0 for 0.
+LG_AVX2_INLINE __m256 Rcp0(__m256 x) { return _mm256_and_ps(_mm256_rcp_ps(x), Neq(x, _mm256_setzero_ps())); }
+
+/// The SSE4.1 GreenRatioV's operations at eight lanes.
+LG_AVX2_INLINE __m256 GreenRatioW(__m256 c, __m256 p, __m256 q, __m256 a, __m256 b, __m256 T, __m256 fallback)
+{
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    const __m256 rpc = Rcp0(_mm256_add_ps(p, c)), rqc = Rcp0(_mm256_add_ps(q, c));
+    const __m256 d1 = _mm256_mul_ps(Abs(_mm256_sub_ps(p, c)), rpc);
+    const __m256 d2 = Div0(Abs(_mm256_sub_ps(a, b)), _mm256_add_ps(a, b));
+    const __m256 d3 = _mm256_mul_ps(Abs(_mm256_sub_ps(q, c)), rqc);
+    const __m256 S = _mm256_add_ps(_mm256_add_ps(d1, d2), d3);
+    const __m256 r1 = _mm256_mul_ps(_mm256_mul_ps(two, a), rpc);
+    const __m256 r2 = Div0(_mm256_add_ps(a, b), _mm256_mul_ps(two, c));
+    const __m256 r3 = _mm256_mul_ps(_mm256_mul_ps(two, b), rqc);
+    const __m256 centre = _mm256_blendv_ps(_mm256_mul_ps(two, c), one, _mm256_cmp_ps(c, zero, _CMP_EQ_OQ));
+    const __m256 dark = Ge(T, _mm256_min_ps(centre, _mm256_min_ps(p, q)));
+    const __m256 den =
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(S, d1), r1), _mm256_mul_ps(_mm256_sub_ps(S, d2), r2)),
+                      _mm256_mul_ps(_mm256_sub_ps(S, d3), r3));
+    const __m256 weighted = Div0(_mm256_mul_ps(two, S), den);
+    const __m256 flat = Div0(_mm256_set1_ps(3.0f), _mm256_add_ps(_mm256_add_ps(r1, r2), r3));
+    const __m256 out = _mm256_blendv_ps(flat, weighted, Gt(S, _mm256_set1_ps(0.05f)));
+    return _mm256_blendv_ps(out, fallback, dark);
+}
+
+}  // namespace
+
+int32_t CGradientInterpolateSSE2::GreenRatiosAvx2(int32_t i, int32_t width, const float* rowR, const float* rowB)
+{
+    const int64_t W = fWidth;
+    const __m256 T = _mm256_set1_ps(float(fDarkLevel));
+    const float* M = fMosaicF.get();
+    float* vRed = fRatioV.get() + i * W;
+    float* vBlue = vRed + W;
+    float* hRed = fRatioH.get() + i * W;
+    float* hBlue = hRed + W;
+    int32_t k0 = 0;
+    for (; k0 + 8 <= width / 2; k0 += 8) {
+        const float* r0 = M + i * W + 2 * k0;
+        const sSplit up2 = Split(r0 - 2 * W), up1 = Split(r0 - W), row = Split(r0), down1 = Split(r0 + W);
+        const sSplit down2 = Split(r0 + 2 * W), down3 = Split(r0 + 3 * W);
+        sSplit left = Split(r0 - 2), leftBlue = Split(r0 + W - 2);
+        const sSplit right = Split(r0 + 2), rightBlue = Split(r0 + W + 2);
+        if (k0 == 0) {
+            // Left of the row's first sample counts as 0.
+            const __m256 zero = _mm256_setzero_ps();
+            left.odd = _mm256_blend_ps(left.odd, zero, 1);
+            leftBlue.even = _mm256_blend_ps(leftBlue.even, zero, 1);
+            leftBlue.odd = _mm256_blend_ps(leftBlue.odd, zero, 1);
+        }
+        const __m256 fr = _mm256_loadu_ps(rowR + k0), fb = _mm256_loadu_ps(rowB + k0);
+        _mm256_storeu_ps(vRed + k0, GreenRatioW(row.odd, up2.odd, down2.odd, up1.odd, down1.odd, T, fb));
+        _mm256_storeu_ps(vBlue + k0, GreenRatioW(down1.even, up1.even, down3.even, row.even, down2.even, T, fr));
+        _mm256_storeu_ps(hRed + k0, GreenRatioW(row.odd, left.odd, right.odd, row.even, right.even, T, fr));
+        _mm256_storeu_ps(hBlue + k0,
+                         GreenRatioW(down1.even, leftBlue.even, rightBlue.even, leftBlue.odd, down1.odd, T, fb));
+    }
+    return k0;
+}
+
 int32_t CGradientInterpolateSSE2::RefineChromaAvx2(int32_t y, int32_t x0, int32_t count)
 {
     int32_t x = x0;
@@ -212,6 +275,71 @@ int32_t CGradientInterpolateOptimized::BlendRowAvx2(int32_t y, int32_t w)
         const __m256 take = Lt(zero, t);
         _mm256_storeu_ps(red + i, _mm256_blendv_ps(cR, r, take));
         _mm256_storeu_ps(blue + i, _mm256_blendv_ps(cB, b, take));
+    }
+    return x;
+}
+
+int32_t CGradientInterpolateOptimized::MapEdgeWeightsRowAvx2(int32_t y, int32_t w)
+{
+    // std::clamp(t - 100, 0, 200) * 0.005: 0 below, 200 above, the difference otherwise
+    // (not-a-number stays).
+    const __m256 zero = _mm256_setzero_ps(), hundred = _mm256_set1_ps(100.0f), top = _mm256_set1_ps(200.0f),
+                 scale = _mm256_set1_ps(0.005f);
+    float* edge = fEdgeWeightF.get() + int64_t(y) * fWidth;
+    int32_t x = 8;
+    for (; x + 8 <= w - 8; x += 8) {
+        __m256 v = _mm256_sub_ps(_mm256_loadu_ps(edge + x), hundred);
+        v = _mm256_blendv_ps(v, top, Lt(top, v));
+        v = _mm256_blendv_ps(v, zero, Lt(v, zero));
+        _mm256_storeu_ps(edge + x, _mm256_mul_ps(v, scale));
+    }
+    return x;
+}
+
+namespace {
+
+/// StoreOutputRow's eight differences: rint(v) in -32768..32767, not-a-number 0.
+LG_AVX2_INLINE __m256i DifferenceLanes(const float* p)
+{
+    const __m256 v = _mm256_loadu_ps(p);
+    const __m256 low = _mm256_set1_ps(-32768.0f), high = _mm256_set1_ps(32767.0f);
+    return _mm256_and_si256(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, low), high)),
+                            _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+}
+
+/// StoreOutputRow's eight luminances, even, less 32768 (for the signed pack).
+LG_AVX2_INLINE __m256i LuminanceLanes(const float* p)
+{
+    const __m256 v = _mm256_loadu_ps(p);
+    const __m256i even = _mm256_set1_epi32(~1), bias = _mm256_set1_epi32(32768);
+    return _mm256_sub_epi32(
+        _mm256_and_si256(_mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(65535.0f))),
+                         even),
+        bias);
+}
+
+/// Sixteen 32-bit lanes packed with signed saturation, in order (the pack works within
+/// 128-bit lanes; the permute puts the halves in place).
+LG_AVX2_INLINE __m256i PackInOrder(__m256i a, __m256i b)
+{
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+}
+
+}  // namespace
+
+int32_t CGradientInterpolateOptimized::StoreOutputRowAvx2(const float* lum, const float* cr, const float* cb,
+                                                          uint16_t* outLum, int16_t* outCr, int16_t* outCb, int32_t w)
+{
+    // The SSE2 steps' operations at eight lanes.
+    int32_t x = 0;
+    for (; x + 16 <= w; x += 16) {
+        const __m256i l = _mm256_xor_si256(PackInOrder(LuminanceLanes(lum + x), LuminanceLanes(lum + x + 8)),
+                                           _mm256_set1_epi16(int16_t(0x8000)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outLum + x), l);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outCr + x),
+                            PackInOrder(DifferenceLanes(cr + x), DifferenceLanes(cr + x + 8)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outCb + x),
+                            PackInOrder(DifferenceLanes(cb + x), DifferenceLanes(cb + x + 8)));
     }
     return x;
 }

@@ -51,22 +51,21 @@ CGradientInterpolateOptimized::CGradientInterpolateOptimized(int32_t width, int3
     : CGradientInterpolate(width, height, darkLevel, thresholdScale, sOutputPlanesOnly{})
 {
     const size_t n = size_t(fWidth) * size_t(fHeight);
-    // The float planes but fLumF start with any contents (clearing them for each tile's new
-    // object cost some 7% of the vector interpolation): each pass writes the rows and columns
-    // of its planes that a later pass reads, wherever they reach the valid output; the others,
-    // near the tile's edges, only ever reach the margin. fLumF is read a few columns past what
-    // the finishing rows write (the refinement's last columns and the neighbourhood clamp),
-    // and through the colour filter's recursive smoothing a not-a-number there reaches the
-    // valid output, so it stays zero-filled. So do the two chroma planes: with the colour
-    // filter on, what an earlier tile left in them reached the output of the next (a second
-    // pass over the same image gave other values in a few thousand samples). The test
-    // GradientInterpolateOptimized.OutputsDoNotDependOnThePlanesStartingContents fills the
-    // others with garbage and compares.
-    fLumF = NewFloatPlane(n, true);
-    fChromaRF = NewFloatPlane(n, true);
-    fChromaBF = NewFloatPlane(n, true);
-    for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumFiltF, &fChromaRFiltF, &fChromaBFiltF,
-                          &fRatioH, &fRatioV, &fRatioSite, &fEdgeWeightF, &fSmoothLumF})
+    // The float planes start with any contents (clearing them for each tile's new object
+    // cost some 7% of the vector interpolation): each pass writes the rows and columns of its
+    // planes that a later pass reads, wherever they reach the valid output; the others, near
+    // the tile's edges, only ever reach the margin. The luminance and the two chroma planes
+    // are read around the block the finishing rows write (the median and smoothing rows, the
+    // refinement's last columns, the neighbourhood clamp, the output), and through the colour
+    // filter's recursive smoothing a not-a-number there, or what an earlier tile left there,
+    // reached the valid output; the gradient pass zero-fills everything of them outside that
+    // block (ZeroOutsideFinishedBlock), which leaves the same contents as a cleared plane
+    // wherever a pass reads. The test
+    // GradientInterpolateOptimized.OutputsDoNotDependOnThePlanesStartingContents fills them
+    // all with garbage and compares.
+    for (FloatPlane* p : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumF, &fLumFiltF, &fChromaRF, &fChromaBF,
+                          &fChromaRFiltF, &fChromaBFiltF, &fRatioH, &fRatioV, &fRatioSite, &fEdgeWeightF,
+                          &fSmoothLumF})
         *p = NewFloatPlane(n, false);
 }
 
@@ -86,7 +85,8 @@ float CGradientInterpolateOptimized::CountFactor(uint32_t n)
 }
 
 void CGradientInterpolateOptimized::StoreOutputRow(const float* lum, const float* cr, const float* cb,
-                                                   uint16_t* outLum, int16_t* outCr, int16_t* outCb, int32_t w)
+                                                   uint16_t* outLum, int16_t* outCr, int16_t* outCb, int32_t w,
+                                                   bool wide)
 {
     // Each value is brought into range as a float before it is converted, so that large or
     // not-a-number values saturate (NaN to 0) instead of wrapping.
@@ -95,7 +95,7 @@ void CGradientInterpolateOptimized::StoreOutputRow(const float* lum, const float
             return int16_t(0);
         return int16_t(std::nearbyint(std::clamp(v, -32768.0f, 32767.0f)));
     };
-    int32_t x = 0;
+    int32_t x = wide ? StoreOutputRowAvx2(lum, cr, cb, outLum, outCr, outCb, w) : 0;
     // Four at a time in SSE2 (rounding to nearest, ties to even, as nearbyint): max(v, low)
     // gives low for not-a-number, and the differences are masked to 0 there.
     const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(65535.0f);
@@ -125,9 +125,110 @@ void CGradientInterpolateOptimized::StoreOutputRow(const float* lum, const float
     }
 }
 
+size_t CGradientInterpolateOptimized::RowRatioScratch(int32_t w)
+{
+    return 4 * size_t(std::max(w / 2 + 8, 0));
+}
+
+void CGradientInterpolateOptimized::RowRatios(const uint16_t* red, const uint16_t* blue, int32_t w, float* rowR,
+                                              float* rowB, float* scratch)
+{
+    // Column pair m is weighed about X = 2 min(max(m, 2), w / 2 - 3), samples X - 8 to X + 9
+    // of each row (so from 4 before the row to 3 past w).
+    const int32_t half = w / 2;
+    if (half < 8) {
+        for (int32_t m = 0; m < half; ++m) {
+            const int32_t X = std::min(std::max(2 * m, 4), w - 6);
+            int64_t gr = 0, r = 0, gb = 0, b = 0;
+            for (int32_t t = -4; t <= 4; ++t) {
+                const int64_t wt = 5 - std::abs(t);
+                gr += wt * red[X + 1 + 2 * t];
+                r += wt * red[X + 2 * t];
+                gb += wt * blue[X + 2 * t];
+                b += wt * blue[X + 1 + 2 * t];
+            }
+            rowR[m] = r == 0 ? 1.0f : float(gr) / float(r);
+            rowB[m] = b == 0 ? 1.0f : float(gb) / float(b);
+        }
+        return;
+    }
+    // The samples split by column parity into floats, sample 2 p - 4 (or 2 p - 3) at p. Each
+    // weighted sum is an integer below 25 x 65535 < 2^24, so every partial sum is exact in
+    // float, in any order, and the quotients are those of the 64-bit sums.
+    const int32_t n = half + 4;
+    const size_t stride = size_t(half + 8);
+    float* evenR = scratch;
+    float* oddR = scratch + stride;
+    float* evenB = scratch + 2 * stride;
+    float* oddB = scratch + 3 * stride;
+    for (int32_t p = 0; p < n; ++p) {
+        evenR[p] = float(red[2 * p - 4]);
+        oddR[p] = float(red[2 * p - 3]);
+        evenB[p] = float(blue[2 * p - 4]);
+        oddB[p] = float(blue[2 * p - 3]);
+    }
+    // Column pair j (2 <= j <= half - 3) is centred on p = j + 2.
+    auto weighted = [](const float* a) {
+        const __m128 one = _mm_add_ps(_mm_loadu_ps(a - 4), _mm_loadu_ps(a + 4));
+        const __m128 two = _mm_add_ps(_mm_loadu_ps(a - 3), _mm_loadu_ps(a + 3));
+        const __m128 three = _mm_add_ps(_mm_loadu_ps(a - 2), _mm_loadu_ps(a + 2));
+        const __m128 four = _mm_add_ps(_mm_loadu_ps(a - 1), _mm_loadu_ps(a + 1));
+        __m128 s = _mm_mul_ps(_mm_set1_ps(5.0f), _mm_loadu_ps(a));
+        s = _mm_add_ps(s, _mm_mul_ps(_mm_set1_ps(4.0f), four));
+        s = _mm_add_ps(s, _mm_mul_ps(_mm_set1_ps(3.0f), three));
+        s = _mm_add_ps(s, _mm_mul_ps(_mm_set1_ps(2.0f), two));
+        return _mm_add_ps(s, one);
+    };
+    auto ratio = [](__m128 num, __m128 den) {
+        const __m128 none = _mm_cmpeq_ps(den, _mm_setzero_ps());
+        return _mm_or_ps(_mm_and_ps(none, _mm_set1_ps(1.0f)), _mm_andnot_ps(none, _mm_div_ps(num, den)));
+    };
+    const int32_t last = half - 3;
+    int32_t j = 2;
+    for (; j + 3 <= last; j += 4) {
+        const int32_t p = j + 2;
+        _mm_storeu_ps(rowR + j, ratio(weighted(oddR + p), weighted(evenR + p)));
+        _mm_storeu_ps(rowB + j, ratio(weighted(evenB + p), weighted(oddB + p)));
+    }
+    for (; j <= last; ++j) {
+        const int32_t p = j + 2;
+        float gr = 0, r = 0, gb = 0, b = 0;
+        for (int32_t t = -4; t <= 4; ++t) {
+            const float wt = float(5 - std::abs(t));
+            gr += wt * oddR[p + t];
+            r += wt * evenR[p + t];
+            gb += wt * evenB[p + t];
+            b += wt * oddB[p + t];
+        }
+        rowR[j] = r == 0 ? 1.0f : gr / r;
+        rowB[j] = b == 0 ? 1.0f : gb / b;
+    }
+    rowR[0] = rowR[1] = rowR[2];
+    rowB[0] = rowB[1] = rowB[2];
+    rowR[half - 2] = rowR[half - 1] = rowR[last];
+    rowB[half - 2] = rowB[half - 1] = rowB[last];
+}
+
+void CGradientInterpolateOptimized::ZeroOutsideFinishedBlock(int32_t w, int32_t h)
+{
+    const int64_t W = fWidth, H = fHeight;
+    // The finishing rows' block: rows and columns 8 to h - 9 and w - 9.
+    const int64_t top = std::min<int64_t>(8, H), bottom = std::clamp<int64_t>(h - 8, top, H);
+    const int64_t left = std::min<int64_t>(8, W), right = std::clamp<int64_t>(w - 8, left, W);
+    for (float* p : {fLumF.get(), fChromaRF.get(), fChromaBF.get()}) {
+        std::fill(p, p + top * W, 0.0f);
+        for (int64_t y = top; y < bottom; ++y) {
+            std::fill(p + y * W, p + y * W + left, 0.0f);
+            std::fill(p + y * W + right, p + (y + 1) * W, 0.0f);
+        }
+        std::fill(p + bottom * W, p + H * W, 0.0f);
+    }
+}
+
 void CGradientInterpolateOptimized::GradientPass(const uint16_t* mosaic, int32_t w, int32_t h)
 {
     const int64_t W = fWidth;
+    ZeroOutsideFinishedBlock(w, h);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
             fMosaicF[size_t(y * W + x)] = float(mosaic[y * W + x]);
@@ -144,23 +245,10 @@ void CGradientInterpolateOptimized::GradientPass(const uint16_t* mosaic, int32_t
     std::vector<float> rowRatios(size_t(std::max(w, 2)));
     float* rowR = rowRatios.data();
     float* rowB = rowR + w / 2;
+    std::vector<float> scratch(RowRatioScratch(w));
     for (int32_t i = 2; i < h - 2; i += 2) {
         const int32_t d = std::min(std::max(i, 4), h - 4);
-        const uint16_t* red = mosaic + d * W;
-        const uint16_t* blue = mosaic + (d + 1) * W;
-        for (int32_t m = 0; m < w / 2; ++m) {
-            const int32_t X = std::min(std::max(2 * m, 4), w - 6);
-            int64_t gr = 0, r = 0, gb = 0, b = 0;
-            for (int32_t t = -4; t <= 4; ++t) {
-                const int64_t wt = 5 - std::abs(t);
-                gr += wt * red[X + 1 + 2 * t];
-                r += wt * red[X + 2 * t];
-                gb += wt * blue[X + 2 * t];
-                b += wt * blue[X + 1 + 2 * t];
-            }
-            rowR[m] = r == 0 ? 1.0f : float(gr) / float(r);
-            rowB[m] = b == 0 ? 1.0f : float(gb) / float(b);
-        }
+        RowRatios(mosaic + d * W, mosaic + (d + 1) * W, w, rowR, rowB, scratch.data());
         ComputeGreenRatios(i, w, rowR, rowB);
     }
     for (int32_t r = 3; r <= h - 5; r += 2) {
@@ -193,12 +281,14 @@ void CGradientInterpolateOptimized::ClampToNeighbourhood(float* plane, float* sc
     // The clamped row goes through a row of its own, so that its left neighbours are read as
     // they were before the clamp, like every other neighbour.
     std::vector<float> clamped(static_cast<size_t>(width));
-    MinMaxRow3FloatSSE2(plane + a * W, maxRow(a), minRow(a), width);
-    MinMaxRow3FloatSSE2(plane + (a + 1) * W, maxRow(a + 1), minRow(a + 1), width);
+    const bool wide = WideKernels();
+    auto* minMax = wide ? MinMaxRow3FloatAvx2 : MinMaxRow3FloatSSE2;
+    auto* clamp = wide ? ClampRowToNeighboursAvx2 : ClampRowToNeighboursSSE2;
+    minMax(plane + a * W, maxRow(a), minRow(a), width);
+    minMax(plane + (a + 1) * W, maxRow(a + 1), minRow(a + 1), width);
     for (int32_t r = a + 1; r <= e - 2; ++r) {
-        MinMaxRow3FloatSSE2(plane + (r + 1) * W, maxRow(r + 1), minRow(r + 1), width);
-        ClampRowToNeighboursSSE2(plane + r * W, maxRow(r - 1), minRow(r - 1), maxRow(r + 1), minRow(r + 1),
-                                 clamped.data(), width);
+        minMax(plane + (r + 1) * W, maxRow(r + 1), minRow(r + 1), width);
+        clamp(plane + r * W, maxRow(r - 1), minRow(r - 1), maxRow(r + 1), minRow(r + 1), clamped.data(), width);
         std::memcpy(plane + r * W, clamped.data(), size_t(width) * sizeof(float));
     }
 }
@@ -210,16 +300,19 @@ void CGradientInterpolateOptimized::RefinePass(int32_t w, int32_t h)
     uint16_t* outLum = fPassLum.get();
     int16_t* outCr = fPassChromaR.get();
     int16_t* outCb = fPassChromaB.get();
+    const bool wide = WideKernels();
     if (!fUnrefined) {
         outLum = fLuminance.get();
         outCr = fChromaR.get();
         outCb = fChromaB.get();
+        auto* smooth = wide ? SmoothRow3x3FloatAvx2 : SmoothRow3x3FloatSSE2;
+        auto* median = wide ? MedianRow3x3FloatAvx2 : MedianRow3x3FloatSSE2;
         if (w > 8)
             for (int32_t y = 9; y <= h - 10; ++y) {
                 const int64_t at = y * W + 4;
-                SmoothRow3x3FloatSSE2(fLumF.get() + at, fLumFiltF.get() + at, int32_t(W), w - 8);
-                MedianRow3x3FloatSSE2(fChromaRF.get() + at, fChromaRFiltF.get() + at, int32_t(W), w - 8);
-                MedianRow3x3FloatSSE2(fChromaBF.get() + at, fChromaBFiltF.get() + at, int32_t(W), w - 8);
+                smooth(fLumF.get() + at, fLumFiltF.get() + at, int32_t(W), w - 8);
+                median(fChromaRF.get() + at, fChromaRFiltF.get() + at, int32_t(W), w - 8);
+                median(fChromaBF.get() + at, fChromaBFiltF.get() + at, int32_t(W), w - 8);
             }
         for (int32_t y = 10; y <= h - 11; ++y)
             RefineChroma(y, 8, w - 8);
@@ -234,7 +327,7 @@ void CGradientInterpolateOptimized::RefinePass(int32_t w, int32_t h)
     for (int32_t y = c; y <= h - c - 1; ++y) {
         const int64_t at = y * W;
         StoreOutputRow(fLumF.get() + at, fChromaRF.get() + at, fChromaBF.get() + at, outLum + at, outCr + at,
-                       outCb + at, w);
+                       outCb + at, w, wide);
     }
 }
 
@@ -297,8 +390,9 @@ void CGradientInterpolateOptimized::SmoothColorDifferences(int32_t w, int32_t h)
         const CFlushTinyFloats flush(fFlushTinyEdgeWeights);
         second.Filter(edge + window, edge + window, ww, wh, GetIIRCoefficients(14).data(), 1000.0f, 0.0f);
     }
+    const bool wide = WideKernels();
     for (int32_t y = 12; y <= h - 13; ++y)
-        for (int32_t x = 8; x <= w - 9; ++x) {
+        for (int32_t x = wide ? MapEdgeWeightsRowAvx2(y, w) : 8; x <= w - 9; ++x) {
             float& t = edge[y * W + x];
             t = std::clamp(t - 100.0f, 0.0f, 200.0f) * 0.005f;
         }
@@ -306,7 +400,6 @@ void CGradientInterpolateOptimized::SmoothColorDifferences(int32_t w, int32_t h)
     const tIIR4Coefficients set = CopyIIRCoefficientSet(s + 4);
     fourth.Filter(fChromaRF.get() + window, fChromaRFiltF.get() + window, ww, wh, set.data(), 65534.0f, -65534.0f);
     fourth.Filter(fChromaBF.get() + window, fChromaBFiltF.get() + window, ww, wh, set.data(), 65534.0f, -65534.0f);
-    const bool wide = WideKernels();
     for (int32_t y = 12; y <= h - 13; ++y)
         for (int32_t x = wide ? BlendRowAvx2(y, w) : 12; x <= w - 13; ++x) {
             const size_t i = size_t(y * W + x);

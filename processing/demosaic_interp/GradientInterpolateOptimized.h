@@ -26,10 +26,10 @@ public:
     using FloatPlane = planeblocks::tPlane<float>;
 
     /// The CGradientInterpolate planes these passes use (prefilters, directions, outputs),
-    /// zero-filled, and fifteen float planes of the rounded tile size: fLumF zero-filled, the
-    /// others with any contents (the passes write them before they read them wherever it
-    /// reaches the valid output). A plane that cannot be allocated stays null and IsValid
-    /// reports it.
+    /// zero-filled, and fifteen float planes of the rounded tile size with any contents (the
+    /// passes write them before they read them wherever it reaches the valid output; the
+    /// gradient pass zero-fills the luminance and chroma planes outside the finishing rows'
+    /// block). A plane that cannot be allocated stays null and IsValid reports it.
     CGradientInterpolateOptimized(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale);
     ~CGradientInterpolateOptimized() override;
 
@@ -66,6 +66,11 @@ public:
     virtual void FinishRedRow(int32_t i, int32_t width) = 0;
     virtual void FinishBlueRow(int32_t i, int32_t width) = 0;
 
+    /// Zero-fills fLumF, fChromaRF and fChromaBF but rows and columns 8 to h - 9 and w - 9,
+    /// which the finishing rows write before any pass reads them: the smoothing and median
+    /// rows, the refinement, the clamps and the output read around that block, and zero is
+    /// what they read there.
+    void ZeroOutsideFinishedBlock(int32_t w, int32_t h);
     /// Clamps every sample of rows a + 1 to e - 2 of plane into the range of its eight
     /// neighbours as they were before the clamp; scratch holds eight rows of row maxima and
     /// minima. Nothing is done unless a + 1 < e - 1.
@@ -99,12 +104,22 @@ public:
     FloatPlane fEdgeWeightF;
     FloatPlane fSmoothLumF;
 
+    /// The smoothed row ratios of column pairs 0 to w / 2 - 1 (w even): green over red of the
+    /// red row into rowR and green over blue of the blue row into rowB, each the sum of
+    /// weights 1 2 3 4 5 4 3 2 1 times the nine pairs about pair min(max(m, 2), w / 2 - 3)
+    /// (1 where the red or blue sum is 0). The rows are read from 4 samples before them to 3
+    /// past w. scratch holds RowRatioScratch(w) floats.
+    static void RowRatios(const uint16_t* red, const uint16_t* blue, int32_t w, float* rowR, float* rowB,
+                          float* scratch);
+    static size_t RowRatioScratch(int32_t w);
     /// 1 / n for a direction count n of 1 to 8, 0 for any other n.
     static float CountFactor(uint32_t n);
     /// The output conversion of one row of w samples: luminance 2 x (rint(l) >> 1) in 0..65534
     /// and the differences rint(c) in -32768..32767; not-a-number gives 0.
+    /// wide: the first columns sixteen at a time in AVX2 (the same values; only where the
+    /// processor has AVX2).
     static void StoreOutputRow(const float* lum, const float* cr, const float* cb, uint16_t* outLum,
-                               int16_t* outCr, int16_t* outCb, int32_t w);
+                               int16_t* outCr, int16_t* outCb, int32_t w, bool wide = false);
 
 private:
     /// AttenuateEdgeWeights of row y from column 16 in AVX2, eight pixels a step with the
@@ -113,6 +128,13 @@ private:
     /// SmoothColorDifferences' blend of row y from column 12 in AVX2, eight pixels a step with
     /// the plain loop's bits; returns the next column. Only for WideKernels().
     int32_t BlendRowAvx2(int32_t y, int32_t w);
+    /// SmoothColorDifferences' mapping of the smoothed edge weights of row y from column 8 in
+    /// AVX2, eight pixels a step with the plain loop's bits; returns the next column (at most
+    /// w - 8). Only for WideKernels().
+    int32_t MapEdgeWeightsRowAvx2(int32_t y, int32_t w);
+    /// StoreOutputRow's columns in steps of sixteen in AVX2; returns the columns done.
+    static int32_t StoreOutputRowAvx2(const float* lum, const float* cr, const float* cb, uint16_t* outLum,
+                                      int16_t* outCr, int16_t* outCb, int32_t w);
 };
 
 /// The kernels in plain scalar code, with exact divisions where the vector kernels take the

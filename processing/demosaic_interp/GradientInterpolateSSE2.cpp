@@ -161,7 +161,8 @@ LG_SSE41 void CGradientInterpolateSSE2::ComputeGreenRatios(int32_t i, int32_t wi
     float* vBlue = vRed + W;
     float* hRed = fRatioH.get() + i * W;
     float* hBlue = hRed + W;
-    for (int32_t k0 = 0; k0 < width / 2; k0 += 4) {
+    // The AVX2 form takes the row's steps of eight column pairs; this one the rest.
+    for (int32_t k0 = fWideKernels ? GreenRatiosAvx2(i, width, rowR, rowB) : 0; k0 < width / 2; k0 += 4) {
         const float* r0 = M + i * W + 2 * k0;
         const sSplit up2 = Split(r0 - 2 * W), up1 = Split(r0 - W), row = Split(r0), down1 = Split(r0 + W);
         const sSplit down2 = Split(r0 + 2 * W), down3 = Split(r0 + 3 * W);

@@ -43,6 +43,9 @@ private:
     void GreenRow(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
     /// The green row's columns in steps of sixteen; returns the columns done (a multiple of 16).
     int32_t GreenRowAvx2(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
+    /// ComputeGreenRatios' column pairs in AVX2, eight a step with the SSE4.1 form's bits;
+    /// returns the next column pair.
+    int32_t GreenRatiosAvx2(int32_t i, int32_t width, const float* rowR, const float* rowB);
     /// The opposite row's columns in steps of sixteen; returns the columns done.
     int32_t OppositeRowAvx2(int32_t i, int32_t width, bool redRow);
     /// The finishing row's columns from 8 in steps of sixteen; returns the next column.

@@ -2,6 +2,7 @@
 // ratios and directions, the passes' row ranges and stores, the refinement and edge-weight
 // cases, and whole scenes against the scalar interpolator and the truth.
 
+#include "core/foundation/PlatformUtilities.h"
 #include "processing/demosaic_interp/GradientInterpolateOptimized.h"
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 #include "processing/demosaic_interp/GradientKernelsPrivate.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -171,6 +173,8 @@ TEST(GradientInterpolateOptimized, FinishingAFlatRow)
     for (float* p : {g.fMosaicF.get(), g.fRedF.get(), g.fGreenF.get(), g.fBlueF.get()})
         std::fill_n(p, n * n, 1000.0f);
     std::fill_n(g.fDirections.get(), n * n, uint16_t(0x08FF));
+    // The plane comes with any contents: a mark shows the columns the row leaves.
+    std::fill_n(g.fLumF.get(), n * n, -1.0f);
     g.FinishRedRow(row, n);
     const float other = 1000.0f * 2000 / 2001;
     for (int32_t x = 8; x <= n - 9; ++x) {
@@ -183,8 +187,8 @@ TEST(GradientInterpolateOptimized, FinishingAFlatRow)
             EXPECT_NEAR(g.fLumF[i], (2 * other + 2001) / 4, 1e-3f) << x;
         }
     }
-    EXPECT_EQ(g.fLumF[size_t(row * n + 7)], 0.0f);
-    EXPECT_EQ(g.fLumF[size_t(row * n + n - 8)], 0.0f);
+    EXPECT_EQ(g.fLumF[size_t(row * n + 7)], -1.0f);
+    EXPECT_EQ(g.fLumF[size_t(row * n + n - 8)], -1.0f);
 }
 
 TEST(GradientInterpolateOptimized, RowsWrittenByTheOutput)
@@ -219,20 +223,27 @@ TEST(GradientInterpolateOptimized, OutputStoresSaturate)
         {-0.5f, 0, 0},             {-7.6f, 0, -8},     {40000.0f, 40000, 32767}, {-40000.0f, 0, -32768},
         {1e12f, 65534, 32767},     {-1e12f, 0, -32768}, {nan, 0, 0},
     };
-    // Each value alone, and all in one row (eight at a time, then one by one).
-    const size_t n = std::size(cases);
-    std::vector<float> in(2 * n);
-    for (size_t i = 0; i < 2 * n; ++i)
+    // Each value alone, and all in one row (sixteen at a time where wide, eight at a time,
+    // then one by one), the values in different lanes along the row.
+    const size_t n = std::size(cases), length = 4 * n;
+    std::vector<float> in(length);
+    for (size_t i = 0; i < length; ++i)
         in[i] = cases[i % n].in;
-    std::vector<uint16_t> l(2 * n, 1);
-    std::vector<int16_t> r(2 * n, 1), b(2 * n, 1);
-    CGradientInterpolateOptimized::StoreOutputRow(in.data(), in.data(), in.data(), l.data(), r.data(), b.data(),
-                                                  int32_t(2 * n));
-    for (size_t i = 0; i < 2 * n; ++i) {
-        const auto& c = cases[i % n];
-        EXPECT_EQ(l[i], c.lum) << c.in << " at " << i;
-        EXPECT_EQ(r[i], c.difference) << c.in << " at " << i;
-        EXPECT_EQ(b[i], c.difference) << c.in << " at " << i;
+    for (bool wide : {false, true}) {
+        if (wide && !ProcessorHasAvx2())
+            continue;
+        std::vector<uint16_t> l(length, 1);
+        std::vector<int16_t> r(length, 1), b(length, 1);
+        CGradientInterpolateOptimized::StoreOutputRow(in.data(), in.data(), in.data(), l.data(), r.data(), b.data(),
+                                                      int32_t(length), wide);
+        for (size_t i = 0; i < length; ++i) {
+            const auto& c = cases[i % n];
+            EXPECT_EQ(l[i], c.lum) << c.in << " at " << i << (wide ? " wide" : "");
+            EXPECT_EQ(r[i], c.difference) << c.in << " at " << i << (wide ? " wide" : "");
+            EXPECT_EQ(b[i], c.difference) << c.in << " at " << i << (wide ? " wide" : "");
+        }
+    }
+    for (const auto& c : cases) {
         uint16_t l1 = 1;
         int16_t r1 = 1, b1 = 1;
         CGradientInterpolateOptimized::StoreOutputRow(&c.in, &c.in, &c.in, &l1, &r1, &b1, 1);
@@ -253,6 +264,52 @@ TEST(GradientInterpolateOptimized, DarkRedRowsFallBackToRowRatioOne)
     for (int32_t i = 8; i < 60; i += 2)
         for (int32_t k = 2; k < 30; ++k)
             EXPECT_EQ(t.g.fRatioH[size_t(i * 64 + k)], 1.0f) << i << "," << k;
+}
+
+TEST(GradientInterpolateOptimized, RowRatiosAgainstTheirSums)
+{
+    // The row ratios against their weighted sums in 64-bit integers, over the rounded widths
+    // the passes take (the shortest through the plain loop, then vector steps with and
+    // without a rest) and a few others, on rows with saturated and zero runs (a red or blue
+    // sum of 0 gives 1) and with samples on either side of the row, which the windows of the
+    // end pairs reach.
+    auto reference = [](const uint16_t* red, const uint16_t* blue, int32_t w, float* rowR, float* rowB) {
+        for (int32_t m = 0; m < w / 2; ++m) {
+            const int32_t X = std::min(std::max(2 * m, 4), w - 6);
+            int64_t gr = 0, r = 0, gb = 0, b = 0;
+            for (int32_t t = -4; t <= 4; ++t) {
+                const int64_t wt = 5 - std::abs(t);
+                gr += wt * red[X + 1 + 2 * t];
+                r += wt * red[X + 2 * t];
+                gb += wt * blue[X + 2 * t];
+                b += wt * blue[X + 1 + 2 * t];
+            }
+            rowR[m] = r == 0 ? 1.0f : float(gr) / float(r);
+            rowB[m] = b == 0 ? 1.0f : float(gb) / float(b);
+        }
+    };
+    for (int32_t w : {8, 16, 18, 24, 32, 40, 64, 72, 528})
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            std::mt19937 rng(seed * 1000 + uint32_t(w));
+            // Two rows with eight samples of their own either side.
+            const int32_t stride = w + 16;
+            std::vector<uint16_t> rows(size_t(2 * stride));
+            for (uint16_t& v : rows)
+                v = uint16_t(rng() % 4 == 0 ? 65535 : rng());
+            const int32_t run = int32_t(rng() % uint32_t(w));
+            for (int32_t k = 0; k < 20; ++k) {
+                rows[size_t(8 + (run + k) % w)] = 0;
+                rows[size_t(stride + 8 + (run + 2 * k) % w)] = 0;
+            }
+            const uint16_t* red = rows.data() + 8;
+            const uint16_t* blue = red + stride;
+            std::vector<float> want(static_cast<size_t>(w)), got(static_cast<size_t>(w), -1.0f);
+            std::vector<float> scratch(CGradientInterpolateOptimized::RowRatioScratch(w));
+            reference(red, blue, w, want.data(), want.data() + w / 2);
+            CGradientInterpolateOptimized::RowRatios(red, blue, w, got.data(), got.data() + w / 2, scratch.data());
+            EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(float)), 0)
+                << "width " << w << " seed " << seed;
+        }
 }
 
 TEST(GradientInterpolateOptimized, RefinementAlongTheChosenPair)
@@ -385,9 +442,9 @@ TEST(GradientInterpolateOptimized, SceneAgainstTheScalarInterpolator)
     }
 }
 
-// The float planes but fLumF and the two chroma planes are handed out uncleared (a thread's
-// kept blocks hold the last tile's planes): whatever they hold, the valid output (inside the
-// margin) is the same as from zero-filled planes. Garbage of several kinds (not-a-number,
+// The float planes are handed out uncleared (a thread's kept blocks hold the last tile's
+// planes): whatever they hold, the valid output (inside the margin) is the same as from
+// zero-filled planes. Garbage of several kinds (not-a-number,
 // huge values, random bits, values of the sizes the planes hold) in every such plane, for full
 // and smaller tiles, each colour filter mode and every class, over two scenes.
 TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents)
@@ -430,9 +487,11 @@ TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents
     const int16_t filters[] = {0, 20, 40, -1};
     auto uncleared = [](CGradientInterpolateOptimized& g) {
         return std::vector<float*>{g.fMosaicF.get(),     g.fRedF.get(),         g.fGreenF.get(),
-                                   g.fBlueF.get(),       g.fLumFiltF.get(),     g.fChromaRFiltF.get(),
-                                   g.fChromaBFiltF.get(), g.fRatioH.get(),      g.fRatioV.get(),
-                                   g.fRatioSite.get(),   g.fEdgeWeightF.get(),  g.fSmoothLumF.get()};
+                                   g.fBlueF.get(),       g.fLumF.get(),         g.fLumFiltF.get(),
+                                   g.fChromaRF.get(),
+                                   g.fChromaBF.get(),    g.fChromaRFiltF.get(), g.fChromaBFiltF.get(),
+                                   g.fRatioH.get(),      g.fRatioV.get(),       g.fRatioSite.get(),
+                                   g.fEdgeWeightF.get(), g.fSmoothLumF.get()};
     };
     std::mt19937 rng(7);
     const std::function<float()> garbage[] = {

@@ -271,6 +271,19 @@ TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
              }
          },
          {kW, kW - 8, 24}},
+        {"green ratios",
+         [](CGradientInterpolateSSE2& g, const uint16_t*, int32_t width) {
+             // Fallback ratios of their own per column pair, so that a lane taking the wrong
+             // one shows.
+             std::vector<float> rowR(size_t(kW / 2)), rowB(size_t(kW / 2));
+             for (int32_t k = 0; k < kW / 2; ++k) {
+                 rowR[size_t(k)] = 0.5f + 0.01f * float(k);
+                 rowB[size_t(k)] = 1.5f - 0.01f * float(k);
+             }
+             for (int32_t i = 2; i < kH - 4; i += 2)
+                 g.ComputeGreenRatios(i, width, rowR.data(), rowB.data());
+         },
+         {kW, kW - 8, 8}},
         {"refinement",
          [](CGradientInterpolateSSE2& g, const uint16_t*, int32_t count) {
              for (int32_t y = 10; y <= kH - 11; ++y)
@@ -287,6 +300,8 @@ TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
         [](CGradientInterpolateOptimized& g) { return g.fChromaRF.get(); },
         [](CGradientInterpolateOptimized& g) { return g.fChromaBF.get(); },
         [](CGradientInterpolateOptimized& g) { return g.fEdgeWeightF.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fRatioH.get(); },
+        [](CGradientInterpolateOptimized& g) { return g.fRatioV.get(); },
     };
     for (const auto& c : cases)
         for (int32_t width : c.widths)

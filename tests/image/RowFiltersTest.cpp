@@ -1,8 +1,14 @@
 #include "core/image/RowFilters.h"
 
+#include "core/foundation/PlatformUtilities.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -136,6 +142,59 @@ TEST(RowFilters, VectorFiltersMatchTheirScalarTwins)
                                    fb.data(), width);
         ASSERT_EQ(fa, fb) << "ClampRowToNeighbours width " << width;
     }
+}
+
+// Bits, not values: not-a-number and the signed zeros count.
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(RowFilters, Avx2FloatFiltersMatchTheirScalarTwins)
+{
+    if (!ProcessorHasAvx2())
+        GTEST_SKIP() << "no AVX2";
+    // Widths around the eight-sample steps (no step, steps and a rest, the scalar ends); the
+    // samples hold ties, signed zeros and not-a-number, where a minimum or maximum taken
+    // with its operands the other way round gives other bits.
+    using Filter3 = void (*)(const float*, float*, int32_t, int32_t);
+    const struct {
+        const char* name;
+        Filter3 wide, scalar;
+    } rows3[] = {{"SmoothRow3x3Float", SmoothRow3x3FloatAvx2, SmoothRow3x3FloatScalar},
+                 {"MedianRow3x3Float", MedianRow3x3FloatAvx2, MedianRow3x3FloatScalar}};
+    const float special[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 7.0f, -7.0f};
+    for (int32_t width = 1; width <= 40; ++width)
+        for (bool awkward : {false, true}) {
+            const size_t n = size_t(width);
+            sRows<float> f = RandomFloat(width, uint32_t(width + 300));
+            if (awkward) {
+                std::mt19937 rng{uint32_t(width)};
+                for (float& s : f.samples)
+                    if (rng() % 2 == 0)
+                        s = special[rng() % std::size(special)];
+            }
+            const std::string where = std::string(" width ") + std::to_string(width) + (awkward ? " awkward" : "");
+            std::vector<float> a(n), b(n), c(n), d(n);
+            for (const auto& r : rows3) {
+                r.wide(f.Middle(), a.data(), f.stride, width);
+                r.scalar(f.Middle(), b.data(), f.stride, width);
+                EXPECT_TRUE(SameBits(a, b)) << r.name << where;
+            }
+            MinMaxRow3FloatAvx2(f.Middle(), a.data(), c.data(), width);
+            MinMaxRow3FloatScalar(f.Middle(), b.data(), d.data(), width);
+            EXPECT_TRUE(SameBits(a, b)) << "MinMaxRow3Float max" << where;
+            EXPECT_TRUE(SameBits(c, d)) << "MinMaxRow3Float min" << where;
+            // The neighbour rows' extremes: the rows above and below through the scalar twin.
+            std::vector<float> maxAbove(n), minAbove(n), maxBelow(n), minBelow(n);
+            MinMaxRow3FloatScalar(f.samples.data(), maxAbove.data(), minAbove.data(), width);
+            MinMaxRow3FloatScalar(f.samples.data() + 2 * f.stride, maxBelow.data(), minBelow.data(), width);
+            ClampRowToNeighboursAvx2(f.Middle(), maxAbove.data(), minAbove.data(), maxBelow.data(), minBelow.data(),
+                                     a.data(), width);
+            ClampRowToNeighboursScalar(f.Middle(), maxAbove.data(), minAbove.data(), maxBelow.data(), minBelow.data(),
+                                       b.data(), width);
+            EXPECT_TRUE(SameBits(a, b)) << "ClampRowToNeighbours" << where;
+        }
 }
 
 TEST(RowFilters, RowEnds)
