@@ -9,13 +9,7 @@
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
-// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked forms with a
-// self-initialised value, which its uninitialised-value warnings report inside the headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "core/foundation/Avx512Intrinsics.h"
 
 #define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) inline
 

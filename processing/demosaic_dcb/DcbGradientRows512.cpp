@@ -9,14 +9,7 @@
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
-// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked
-// forms with a self-initialised value, which its uninitialised-value warnings
-// report inside the headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "processing/demosaic_dcb/DcbLanes512.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,8 +18,6 @@
 
 namespace {
 
-LG_GRAD512 inline __mmask16 Floats(int64_t n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1); }
-LG_GRAD512 inline __mmask8 Lanes(int64_t n) { return n >= 8 ? __mmask8(0xFF) : __mmask8((1u << n) - 1); }
 
 // Eight floats as doubles, and back (only the processor features the callers check: no
 // 256-bit masked forms).
@@ -54,7 +45,7 @@ LG_GRAD512 void Dcb::SecondGradientInPlace512(float* map, int32_t w, int32_t h)
         const int64_t vectors = (n - 2 + 15) / 16;
         for (int64_t k = vectors - 1; k >= 0; --k) {
             const int64_t i = 2 + k * 16;
-            const __mmask16 m = Floats(n - i);
+            const __mmask16 m = Dcb::FirstLanes16(n - i);
             const __m512 own = _mm512_maskz_loadu_ps(m, row + i);
             const __m512 left = _mm512_maskz_loadu_ps(m, row + i - 2);
             const __m512 up = _mm512_maskz_loadu_ps(m, above + i);
@@ -70,7 +61,7 @@ LG_GRAD512 void Dcb::SecondGradientInPlace512(float* map, int32_t w, int32_t h)
 LG_GRAD512 void Dcb::ColumnAbsSumRows512(const float* const* rows, int32_t count, double* sums, int64_t n)
 {
     for (int64_t i = 0; i < n; i += 8) {
-        const __mmask8 m = Lanes(n - i);
+        const __mmask8 m = Dcb::FirstLanes8(n - i);
         __m512d s = _mm512_abs_pd(LoadFloats(m, rows[0] + i));
         for (int32_t k = 1; k < count; ++k)
             s = _mm512_add_pd(s, _mm512_abs_pd(LoadFloats(m, rows[k] + i)));
@@ -84,7 +75,7 @@ LG_GRAD512 void Dcb::WindowMeanRow512(const double* sums, float* out, int64_t n,
     const int64_t end = std::max(first, n - 2 * int64_t(half));
     const __m512d divisor = _mm512_set1_pd(count);
     for (int64_t i = first; i < end; i += 8) {
-        const __mmask8 m = Lanes(end - i);
+        const __mmask8 m = Dcb::FirstLanes8(end - i);
         __m512d s = _mm512_setzero_pd();
         for (int32_t j = -half; j <= half; ++j)
             s = _mm512_add_pd(s, _mm512_maskz_loadu_pd(m, sums + i + 2 * j));
@@ -129,7 +120,7 @@ LG_GRAD512 inline void StorePairs(float* at, int32_t lanes, __m512d first, __m51
     const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
     const __m512 pairs = _mm512_permutex2var_ps(_mm512_castps256_ps512(_mm512_cvtpd_ps(first)), order,
                                                 _mm512_castps256_ps512(_mm512_cvtpd_ps(second)));
-    _mm512_mask_storeu_ps(at, Floats(2 * int64_t(lanes)), pairs);
+    _mm512_mask_storeu_ps(at, Dcb::FirstLanes16(2 * int64_t(lanes)), pairs);
 }
 
 }  // namespace
@@ -144,7 +135,7 @@ LG_GRAD512 void Dcb::BayerGradientRows512(const uint16_t* image, int32_t w, int3
         const __m512i vertical = ColourShifts(r + 1, 1);
         for (int32_t c = 1; c <= w - 2; c += 8) {
             const int32_t lanes = std::min(8, w - 1 - c);
-            const __mmask8 m = Lanes(lanes);
+            const __mmask8 m = Dcb::FirstLanes8(lanes);
             const uint16_t* at = image + (int64_t(r) * w + c) * 4;
             const __m512d hor = NormDiffs(Samples(m, at + 4, horizontal), Samples(m, at - 4, horizontal));
             const __m512d ver = NormDiffs(Samples(m, at + row, vertical), Samples(m, at - row, vertical));
@@ -196,9 +187,9 @@ public:
         const __m512i low = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), odd);
         const __m512i high = _mm512_permutex2var_epi64(even, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), odd);
         float* at = map + (rowStart + fBase) * 2;
-        _mm512_mask_storeu_ps(at, Floats(2 * int64_t(std::min(fPixels, 8))), _mm512_castsi512_ps(low));
+        _mm512_mask_storeu_ps(at, Dcb::FirstLanes16(2 * int64_t(std::min(fPixels, 8))), _mm512_castsi512_ps(low));
         if (fPixels > 8)
-            _mm512_mask_storeu_ps(at + 16, Floats(2 * int64_t(fPixels - 8)), _mm512_castsi512_ps(high));
+            _mm512_mask_storeu_ps(at + 16, Dcb::FirstLanes16(2 * int64_t(fPixels - 8)), _mm512_castsi512_ps(high));
     }
 
 private:

@@ -11,14 +11,7 @@
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
-// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked
-// forms with a self-initialised value, which its uninitialised-value warnings
-// report inside the headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "processing/demosaic_dcb/DcbLanes512.h"
 
 #define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
 
@@ -26,7 +19,6 @@ namespace {
 
 // The first `lanes` of eight lanes, and the 16-bit words of those pixels that
 // `words` (a pattern of the four words of one pixel, repeated) selects.
-LG_DCB512 inline __mmask8 Lanes(int32_t lanes) { return lanes >= 8 ? __mmask8(0xFF) : __mmask8((1u << lanes) - 1); }
 
 inline __mmask32 Words(int32_t lanes, uint32_t words)
 {
@@ -97,7 +89,7 @@ LG_DCB512 int64_t Dcb::MapProposals512(uint16_t* image, int32_t w, int64_t p, in
         __mmask8* codes = vertical[block & 1];
         for (int32_t k = 0, i = from; k < kBlockVectors && i < n; ++k, i += 8) {
             const int32_t lanes = std::min(8, n - i);
-            const __mmask8 m = Lanes(lanes);
+            const __mmask8 m = Dcb::FirstLanes8(lanes);
             const uint16_t* at = image + (p + i) * 4;
             const __m512i centre = Load(m, at);
             const __m512i g = Channel(centre, 1);
@@ -204,8 +196,8 @@ LG_DCB512 void CorrectionRow(uint16_t* image, int32_t w, int64_t p, int32_t site
         __m128i* values = greens[block & 1];
         for (int32_t k = 0, i = from; k < kBlockVectors / 2 && i < n; ++k, i += 16) {
             const uint16_t* at = image + (p + i) * 4;
-            const sTerms a = Terms<kForm, kContrast>(at, row, Lanes(n - i), own);
-            const sTerms b = Terms<kForm, kContrast>(at + 32, row, Lanes(std::max(0, n - i - 8)), own);
+            const sTerms a = Terms<kForm, kContrast>(at, row, Dcb::FirstLanes8(n - i), own);
+            const sTerms b = Terms<kForm, kContrast>(at + 32, row, Dcb::FirstLanes8(std::max(0, n - i - 8)), own);
             const __m512i t = Evens(a.vote, b.vote);
             // (a + b) / 2 of the scalar code: halving is exact, as the product by a half.
             __m512d vertical = _mm512_mul_pd(Double(Evens(a.vertical, b.vertical)), half);
@@ -228,7 +220,7 @@ LG_DCB512 void CorrectionRow(uint16_t* image, int32_t w, int64_t p, int32_t site
             // Dcb::ToSample: below 0 (or not a number) 0, then at most 65535, truncated.
             values[k] = _mm512_cvtepi64_epi16(_mm512_cvttpd_epi64(_mm512_min_pd(_mm512_max_pd(mean, zero), top)));
             const int32_t count = std::min(8, (n - i + 1) / 2);  // the sites among the sixteen pixels
-            const __mmask8 site = Lanes(count);
+            const __mmask8 site = Dcb::FirstLanes8(count);
             least = _mm512_mask_min_epi64(least, site, least, t);
             most = _mm512_mask_max_epi64(most, site, most, t);
             if (trace != nullptr) {
@@ -270,7 +262,7 @@ LG_DCB512 void Dcb::OwnColourLimitRow512(uint16_t* image, int32_t w, int64_t p, 
     const uint32_t words = pair * 0x01010101u;
     for (int32_t i = 0; i < n; i += 8) {
         const int32_t lanes = std::min(8, n - i);
-        const __mmask8 m = Lanes(lanes);
+        const __mmask8 m = Dcb::FirstLanes8(lanes);
         uint16_t* at = image + (p + i) * 4;
         const __m512i left = Load(m, at - 4), right = Load(m, at + 4);
         const __m512i up = Load(m, at - row), down = Load(m, at + row);
@@ -348,9 +340,9 @@ LG_DCB512 void Dcb::LchToRgb512(const double* plane, uint16_t* image, uint64_t p
         const int32_t lanes = int32_t(std::min<uint64_t>(8, pixels - p));
         const int32_t values = 3 * lanes;
         const double* at = plane + p * 3;
-        const __m512d a0 = _mm512_maskz_loadu_pd(Lanes(values), at);
-        const __m512d a1 = _mm512_maskz_loadu_pd(Lanes(std::max(0, values - 8)), at + 8);
-        const __m512d a2 = _mm512_maskz_loadu_pd(Lanes(std::max(0, values - 16)), at + 16);
+        const __m512d a0 = _mm512_maskz_loadu_pd(Dcb::FirstLanes8(values), at);
+        const __m512d a1 = _mm512_maskz_loadu_pd(Dcb::FirstLanes8(std::max(0, values - 8)), at + 8);
+        const __m512d a2 = _mm512_maskz_loadu_pd(Dcb::FirstLanes8(std::max(0, values - 16)), at + 16);
         const __m512d l = _mm512_permutex2var_pd(_mm512_permutex2var_pd(a0, l01, a1), l2, a2);
         const __m512d c = _mm512_permutex2var_pd(_mm512_permutex2var_pd(a0, c01, a1), c2, a2);
         const __m512d hh = _mm512_permutex2var_pd(_mm512_permutex2var_pd(a0, h01, a1), h2, a2);

@@ -11,24 +11,13 @@
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
-// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked
-// forms with a self-initialised value, which its uninitialised-value warnings
-// report inside the headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "processing/demosaic_dcb/DcbLanes512.h"
 
 #define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
 
 namespace {
 
 // The first `lanes` of eight lanes.
-LG_DCB512 inline __mmask8 Lanes(int32_t lanes)
-{
-    return lanes >= 8 ? __mmask8(0xFF) : lanes <= 0 ? __mmask8(0) : __mmask8((1u << lanes) - 1);
-}
 
 // The even lanes of sixteen pixels that hold the first `sites` of four sites.
 inline __mmask8 SiteLanes(int32_t sites)
@@ -155,7 +144,7 @@ LG_DCB512 int64_t RefinedRow(const uint16_t* image, int32_t w, int64_t p, int32_
     int64_t unchanged = 0;
     for (int32_t j = 0; j < sites; j += 8) {
         const int32_t count = std::min(8, sites - j);
-        const __mmask8 m = Lanes(count);
+        const __mmask8 m = Dcb::FirstLanes8(count);
         const sSites s{image + (p + 2 * int64_t(j)) * 4, SiteLanes(count), SiteLanes(count - 4)};
         const __m512i centre = Pixels(s, 0);
         const __m512i up = Pixels(s, -row), down = Pixels(s, row), left = Pixels(s, -4), right = Pixels(s, 4);
@@ -298,7 +287,7 @@ LG_DCB512 void Dcb::FbddGreenRow512(const uint16_t* image, int32_t w, int64_t p,
             sumW = _mm512_add_pd(sumW, _mm512_div_pd(oneD, weightD));
         }
         const sRange range = Around(s, row, next[0], next[1], next[2], next[3]);
-        Keep(greens + j, Lanes(count), Clamp(ToSamples(_mm512_div_pd(sumE, sumW)), range.lo, range.hi));
+        Keep(greens + j, Dcb::FirstLanes8(count), Clamp(ToSamples(_mm512_div_pd(sumE, sumW)), range.lo, range.hi));
     }
 }
 
