@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -54,6 +55,21 @@ public:
                 return;
             }
         }
+    }
+
+    // A pixel the vector rows found to be corrected along its line (vertical or not) toward
+    // the target chroma t: what Candidate does once it has decided to correct.
+    void Correct(int32_t r, int32_t c, bool vertical, const sChroma2& t)
+    {
+        fR = r;
+        fC = c;
+        fAlong[0] = vertical ? 1 : 0;
+        fAlong[1] = vertical ? 0 : 1;
+        fVertical = vertical;
+        const int64_t p = P(0, 0);
+        Write(p, t);
+        fMask[p * 2 + 1] = fVertical ? kVerticalMark : kHorizontalMark;
+        GapFill();
     }
 
     sCounts fCounts;
@@ -279,7 +295,8 @@ bool CDcbInterpolation::DoHVColorFilter()
     Dcb::FillFromKey({{left.get(), debugPixels * 6}, {right.get(), debugPixels * 6}, {mask.get(), pixels * 2}});
     if (gDebugManager->IsKeySet("DcbOldHV"))
         fChromaRelative = false;
-    for (uint64_t p = 0; p < pixels; ++p) {
+    const bool wide = Dcb::CandidateVectorWidth() >= 512;
+    for (uint64_t p = 0; p < (wide ? 0 : pixels); ++p) {
         const uint16_t* px = fImageDir.get() + p * 4;
         const double sum = double(px[0]) + px[1] + px[2];
         const double n = fChromaRelative ? std::max(1.0, sum) : (sum < 2 ? 1 : sum);
@@ -288,6 +305,8 @@ bool CDcbInterpolation::DoHVColorFilter()
         chroma[p * 3 + 1] = float((double(px[2]) - px[1]) / scale);
         chroma[p * 3 + 2] = float(n);
     }
+    if (wide)
+        Dcb::HVChroma512(fImageDir.get(), chroma.get(), pixels, fChromaRelative);
     if (gDebugManager->IsKeySet("dcbLpChr2")) {
         const int32_t size = Dcb::TruncateToInt(gDebugManager->GetDouble("dcbLpChr2", 0));
         DcbBuffer<float> smooth = LowpassAB(chroma.get(), size, size);
@@ -296,9 +315,56 @@ bool CDcbInterpolation::DoHVColorFilter()
         chroma = std::move(smooth);
     }
     CHVFilter filter(*this, chroma.get(), mask.get(), left.get(), right.get());
-    for (int32_t r = 3; r <= h - 4; ++r) {
-        for (int32_t c = 2; c <= w - 3; ++c)
-            filter.Pixel(r, c);
+    // The vector rows take every decision of a row before its corrections are written: they
+    // read only direction codes (never written here), the chroma (taken once above) and the
+    // samples of the pixel being decided, which no correction has reached yet (a correction
+    // rewrites the pixel decided and the one before it on its line, both behind the sweep).
+    // The corrections then go in column order, as the plain sweep writes them. The debug
+    // images of the sides' colours come only from the plain sweep.
+    const int32_t n = w - 4;
+    if (wide && left == nullptr && right == nullptr && n > 0) {
+        const Dcb::sHVSettings set{fHVSumVCenterMin,
+                                   fHVSumV5Min,
+                                   fHVSumVMin,
+                                   fHVTotVMin,
+                                   {fHVVoteLimit[0], fHVVoteLimit[1], fHVVoteLimit[2], fHVVoteLimit[3]},
+                                   fHVCFCPixTol,
+                                   fHVCF1PixTol,
+                                   fHVCF2PixTol,
+                                   fHVColFiltMaxCorrStatic,
+                                   fHVColFiltSdFact,
+                                   fHVColFiltMaxNewColorDiff,
+                                   fHVColFiltProdCDiffLim,
+                                   fPinkArtifactRatio,
+                                   fGreenArtifactRatio,
+                                   fHVColFiltLumFact,
+                                   fMaxLumaCorr,
+                                   fChromaRelative};
+        std::vector<uint8_t> kinds(static_cast<size_t>(n));
+        std::vector<double> targets(size_t(n) * 2);
+        int counts[3] = {0, 0, 0};
+        for (int32_t r = 3; r <= h - 4; ++r) {
+            const int64_t row = int64_t(r) * w;
+            Dcb::HVColorFilterRow512(fImageDir.get(), chroma.get(), w, row + 2, n, set, kinds.data(), targets.data(),
+                                     counts);
+            for (int32_t i = 0; i < n; ++i) {
+                if (kinds[size_t(i)] == 0)
+                    continue;
+                mask[(row + 2 + i) * 2] = 255;
+                if ((kinds[size_t(i)] & Dcb::kHVCorrect) != 0) {
+                    filter.Correct(r, i + 2, (kinds[size_t(i)] & Dcb::kHVVertical) != 0,
+                                   {targets[size_t(i) * 2], targets[size_t(i) * 2 + 1]});
+                }
+            }
+        }
+        filter.fCounts.newColor += counts[0];
+        filter.fCounts.colorPlay += counts[1];
+        filter.fCounts.pinkGreen += counts[2];
+    } else {
+        for (int32_t r = 3; r <= h - 4; ++r) {
+            for (int32_t c = 2; c <= w - 3; ++c)
+                filter.Pixel(r, c);
+        }
     }
     if (fLogLevel > 1) {
         DebugTrace("DoHVColorFilter() Fail:NewColor=%d colorPlay=%d pinkGreen=%d / Corrected=%d; MaxCorrStatic=%g "

@@ -663,6 +663,31 @@ void FbddGreenRow512(const uint16_t* image, int32_t w, int64_t p, int32_t sites,
 /// The greens of `sites` sites p, p + 2, .. of one row from greens[0 .. sites + 8).
 void StoreSiteGreens512(uint16_t* image, int64_t p, int32_t sites, const uint16_t* greens);
 
+/// The thin-line colour filter's decisions in AVX-512, one pixel to a 64-bit lane (only where
+/// CandidateVectorWidth is 512): its settings, and the kind of each pixel decided.
+struct sHVSettings {
+    int32_t sumVCenterMin, sumV5Min, sumVMin, totVMin;
+    int32_t voteLimit[4];
+    double tolC, tol1, tol2;
+    double maxCorrStatic, sdFact, maxNewColorDiff, prodCDiffLim;
+    double pinkRatio, greenRatio, lumFact, maxLumaCorr;
+    bool relative;
+};
+constexpr uint8_t kHVVertical = 1;    // a line candidate along the column
+constexpr uint8_t kHVHorizontal = 2;  // along the row
+constexpr uint8_t kHVCorrect = 4;     // to be corrected toward its target
+/// The n pixels from p of one row (w pixels a row of the work image, 4 values a pixel, and of
+/// the chroma, 3 floats a pixel), each two pixels from the left and right edges and three from
+/// the top and bottom: each pixel's kind into kinds[i] and, where kHVCorrect, its target chroma
+/// into targets[2 i], targets[2 i + 1]; the new-colour, colour-play and pink-green failures
+/// are added to counts[0 .. 2].
+void HVColorFilterRow512(const uint16_t* image, const float* chroma, int32_t w, int64_t p, int32_t n,
+                         const sHVSettings& set, uint8_t* kinds, double* targets, int* counts);
+/// The filter's chroma of `pixels` pixels of the work image: red and blue less green, over
+/// the pixel's n with relative chroma, and n (R + G + B, at least 1; absolute chroma: 1 below 2),
+/// 3 floats a pixel.
+void HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative);
+
 /// LchToRgb of `pixels` pixels of a plane of 3 doubles a pixel into red, green and blue of
 /// the work image (4 values a pixel, the direction code kept).
 void LchToRgb512(const double* plane, uint16_t* image, uint64_t pixels);
