@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -288,11 +289,16 @@ bool CDcbInterpolation::DoHVColorFilter()
         left = AllocateBuffer<uint16_t>(debugPixels, 3, "avgCLIm");
         right = AllocateBuffer<uint16_t>(debugPixels, 3, "avgCRIm");
     }
-    DcbBuffer<uint8_t> mask = AllocateBuffer<uint8_t>(pixels, 2, "DoHVColorFilter() mask");
-    DcbBuffer<float> chroma = AllocateBuffer<float>(pixels, 3, "DoHVColorFilter()");
-    if (mask == nullptr || chroma == nullptr)
+    // The chroma (3 floats a pixel, every value written below before it is read) and the line
+    // map (2 bytes a pixel, cleared here) share one block, so that a run after this one finds
+    // both in the block kept for the next request of its size, its pages in place.
+    DcbBuffer<uint8_t> block = AllocateUncleared<uint8_t>(pixels, 14, "DoHVColorFilter()");
+    if (block == nullptr)
         return false;
-    Dcb::FillFromKey({{left.get(), debugPixels * 6}, {right.get(), debugPixels * 6}, {mask.get(), pixels * 2}});
+    float* chroma = reinterpret_cast<float*>(block.get());
+    uint8_t* mask = block.get() + pixels * 12;
+    std::memset(mask, 0, size_t(pixels) * 2);
+    Dcb::FillFromKey({{left.get(), debugPixels * 6}, {right.get(), debugPixels * 6}, {mask, pixels * 2}});
     if (gDebugManager->IsKeySet("DcbOldHV"))
         fChromaRelative = false;
     const bool wide = Dcb::CandidateVectorWidth() >= 512;
@@ -306,15 +312,16 @@ bool CDcbInterpolation::DoHVColorFilter()
         chroma[p * 3 + 2] = float(n);
     }
     if (wide)
-        Dcb::HVChroma512(fImageDir.get(), chroma.get(), pixels, fChromaRelative);
+        Dcb::HVChroma512(fImageDir.get(), chroma, pixels, fChromaRelative);
+    DcbBuffer<float> smooth;
     if (gDebugManager->IsKeySet("dcbLpChr2")) {
         const int32_t size = Dcb::TruncateToInt(gDebugManager->GetDouble("dcbLpChr2", 0));
-        DcbBuffer<float> smooth = LowpassAB(chroma.get(), size, size);
+        smooth = LowpassAB(chroma, size, size);
         if (smooth == nullptr)
             return false;
-        chroma = std::move(smooth);
+        chroma = smooth.get();
     }
-    CHVFilter filter(*this, chroma.get(), mask.get(), left.get(), right.get());
+    CHVFilter filter(*this, chroma, mask, left.get(), right.get());
     // The vector rows take every decision of a row before its corrections are written: they
     // read only direction codes (never written here), the chroma (taken once above) and the
     // samples of the pixel being decided, which no correction has reached yet (a correction
@@ -343,10 +350,11 @@ bool CDcbInterpolation::DoHVColorFilter()
         std::vector<uint8_t> kinds(static_cast<size_t>(n));
         std::vector<double> targets(size_t(n) * 2);
         int counts[3] = {0, 0, 0};
+        Dcb::sHVMeanRows means;
         for (int32_t r = 3; r <= h - 4; ++r) {
             const int64_t row = int64_t(r) * w;
-            Dcb::HVColorFilterRow512(fImageDir.get(), chroma.get(), w, row + 2, n, set, kinds.data(), targets.data(),
-                                     counts);
+            Dcb::HVColorFilterRow512(fImageDir.get(), chroma, w, row + 2, n, set, means, kinds.data(),
+                                     targets.data(), counts);
             for (int32_t i = 0; i < n; ++i) {
                 if (kinds[size_t(i)] == 0)
                     continue;
@@ -373,7 +381,7 @@ bool CDcbInterpolation::DoHVColorFilter()
                    filter.fCounts.corrected, fHVColFiltMaxCorrStatic, fHVColFiltSdFact);
     }
     if (fDumpLevel > 2)
-        CGenImage::DumpRawByteBuffer(w, h, mask.get(), "VertMap", 2);
+        CGenImage::DumpRawByteBuffer(w, h, mask, "VertMap", 2);
     if (fDumpLevel > 3 && left != nullptr && right != nullptr) {
         CGenImage::DumpRawBuffer(fRgbWidth, fRgbHeight, left.get(), "avgCLIm", 3);
         CGenImage::DumpRawBuffer(fRgbWidth, fRgbHeight, right.get(), "avgCRIm", 3);

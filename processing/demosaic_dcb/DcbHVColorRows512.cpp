@@ -36,11 +36,15 @@ inline __mmask16 FirstBits(int32_t bits)
     return bits >= 16 ? __mmask16(0xFFFF) : bits <= 0 ? __mmask16(0) : __mmask16((1u << bits) - 1);
 }
 
-// The rows of eight pixels from pixel q: their codes, their chroma, their samples.
+// Eight pixels of a row from pixel q (column col) of the image, and the rows' chroma as
+// planes of doubles: planes[3 (dy + 2) + i] is part i (red, blue chroma, n) of the row dy
+// from the pixels' row, plus dy0, indexed by column.
 struct sRun {
     const uint16_t* image;
-    const float* chroma;
+    const double* const* planes;
     int64_t q;
+    int32_t col;
+    int32_t dy0;
     int32_t count;
     __mmask8 m;
 };
@@ -62,13 +66,31 @@ LG_DCB512 inline __m512d Part(__m512 lo, __m512 hi, int j)
     return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutex2var_ps(lo, index, hi)));
 }
 
-// The three floats of each pixel, as doubles (exact): 3 count floats in two masked loads.
-LG_DCB512 inline sChroma Chroma(const sRun& s, int64_t offset)
+LG_DCB512 inline __m512d Plane(const sRun& s, int dy, int dx, int part)
 {
-    const float* at = s.chroma + (s.q + offset) * 3;
-    const __m512 lo = _mm512_maskz_loadu_ps(FirstBits(3 * s.count), at);
-    const __m512 hi = _mm512_maskz_loadu_ps(FirstBits(3 * s.count - 16), at + 16);
-    return {Part(lo, hi, 0), Part(lo, hi, 1), Part(lo, hi, 2)};
+    return _mm512_maskz_loadu_pd(s.m, s.planes[3 * (s.dy0 + dy + 2) + part] + s.col + dx);
+}
+
+// The chroma of the pixels dy rows and dx columns away, as doubles (exact).
+LG_DCB512 inline sChroma Chroma(const sRun& s, int dy, int dx)
+{
+    return {Plane(s, dy, dx, 0), Plane(s, dy, dx, 1), Plane(s, dy, dx, 2)};
+}
+
+LG_DCB512 inline __m512d N(const sRun& s, int dy, int dx) { return Plane(s, dy, dx, 2); }
+
+// A row of the chroma (3 floats a pixel, `width` pixels from `from`) into three planes of
+// doubles, 8 entries more each.
+LG_DCB512 void FillPlanes(const float* from, int32_t width, double* const* planes)
+{
+    for (int32_t x = 0; x < width; x += 8) {
+        const int32_t count = std::min(8, width - x);
+        const float* at = from + int64_t(x) * 3;
+        const __m512 lo = _mm512_maskz_loadu_ps(FirstBits(3 * count), at);
+        const __m512 hi = _mm512_maskz_loadu_ps(FirstBits(3 * count - 16), at + 16);
+        for (int i = 0; i < 3; ++i)
+            _mm512_storeu_pd(planes[i] + x, Part(lo, hi, i));
+    }
 }
 
 LG_DCB512 inline __m512d Double(__m512i x) { return _mm512_cvtepi64_pd(x); }
@@ -93,6 +115,46 @@ struct sSettings {
     __m512d tolC, tol1, tol2;
 };
 
+// Mean of the plain code along one direction (vertical: down the column; the pixel j along the
+// line and k across it at offset j * w + k, else k * w + j): 0 plus the values in order, over
+// their count.
+template <bool kVertical>
+LG_DCB512 inline sPair Mean(const sRun& s, int from, int to, int k)
+{
+    __m512d r = _mm512_setzero_pd();
+    __m512d b = _mm512_setzero_pd();
+    for (int j = from; j <= to; ++j) {
+        const sChroma v = kVertical ? Chroma(s, j, k) : Chroma(s, k, j);
+        r = _mm512_add_pd(r, v.r);
+        b = _mm512_add_pd(b, v.b);
+    }
+    const __m512d n = _mm512_set1_pd(double(to - from + 1));
+    return {_mm512_div_pd(r, n), _mm512_div_pd(b, n)};
+}
+
+// The five- and three-value means of eight line positions (r, b each) from a table.
+struct sMeans {
+    const double* at[4];  // red and blue of five, red and blue of three
+
+    LG_DCB512 sPair Five(int32_t x) const { return {_mm512_loadu_pd(at[0] + x), _mm512_loadu_pd(at[1] + x)}; }
+    LG_DCB512 sPair Three(int32_t x) const { return {_mm512_loadu_pd(at[2] + x), _mm512_loadu_pd(at[3] + x)}; }
+};
+
+struct sInputs {
+    sPair a, b, m, a3, b3;
+    sChroma before, after;
+};
+
+LG_DCB512 inline sPair Blend(__mmask8 m, const sPair& x, const sPair& y)
+{
+    return {_mm512_mask_mov_pd(x.r, m, y.r), _mm512_mask_mov_pd(x.b, m, y.b)};
+}
+
+LG_DCB512 inline sChroma Blend(__mmask8 m, const sChroma& x, const sChroma& y)
+{
+    return {_mm512_mask_mov_pd(x.r, m, y.r), _mm512_mask_mov_pd(x.b, m, y.b), _mm512_mask_mov_pd(x.n, m, y.n)};
+}
+
 // The decisions of the lanes `lanes` along one direction (the pixel j along the line and k
 // across it at offset j * along + k * across).
 template <bool kVertical>
@@ -100,8 +162,14 @@ struct sLine {
     const sRun& s;
     const Dcb::sHVSettings& set;
     int64_t w;
+    // The means of the lines across: vertical, one table of the columns, the first lane's
+    // left column at entry x; else the tables of the rows above, at and below, at entry x.
+    const sMeans* tables;
+    int32_t x;
 
     int64_t Offset(int j, int k) const { return kVertical ? j * w + k : k * w + j; }
+    LG_DCB512 sChroma At(int j, int k) const { return kVertical ? Chroma(s, j, k) : Chroma(s, k, j); }
+    LG_DCB512 __m512d NAt(int j, int k) const { return kVertical ? N(s, j, k) : N(s, k, j); }
 
     LG_DCB512 __m512i Word(int j, int k) const { return Codes(s, Offset(j, k)); }
     LG_DCB512 static __m512i Splat(int32_t v) { return _mm512_set1_epi64(v); }
@@ -134,9 +202,9 @@ struct sLine {
     {
         __mmask8 bright = lanes;
         for (int j = -2; j <= 2; ++j) {
-            const __m512d n0 = Chroma(s, Offset(j, 0)).n;
-            const __m512d a = Chroma(s, Offset(j, -1)).n;
-            const __m512d b = Chroma(s, Offset(j, 1)).n;
+            const __m512d n0 = NAt(j, 0);
+            const __m512d a = NAt(j, -1);
+            const __m512d b = NAt(j, 1);
             const __m512d times = _mm512_mul_pd(_mm512_set1_pd(Tolerance(j)), n0);
             if (j >= -1 && j <= 1)
                 bright &= Less(a, times) & Less(b, times);
@@ -145,9 +213,9 @@ struct sLine {
         }
         __mmask8 dark = lanes & __mmask8(~bright);
         for (int j = -2; j <= 2 && dark != 0; ++j) {
-            const __m512d n0 = Chroma(s, Offset(j, 0)).n;
-            const __m512d a = Chroma(s, Offset(j, -1)).n;
-            const __m512d b = Chroma(s, Offset(j, 1)).n;
+            const __m512d n0 = NAt(j, 0);
+            const __m512d a = NAt(j, -1);
+            const __m512d b = NAt(j, 1);
             const __m512d over = _mm512_maskz_div_pd(dark, n0, _mm512_set1_pd(Tolerance(j)));
             if (j >= -1 && j <= 1)
                 dark &= Less(over, a) & Less(over, b);
@@ -159,144 +227,223 @@ struct sLine {
 
     double Tolerance(int j) const { return j == 0 ? set.tolC : j == -1 || j == 1 ? set.tol1 : set.tol2; }
 
-    // Mean of the plain code: 0 plus the values in order, over their count.
-    LG_DCB512 sPair Mean(int from, int to, int k) const
+    // What the candidate test reads along this line: the side lines' means of five (a, b)
+    // and three (a3, b3), the own line's mean of five (m), the pixels beside.
+    LG_DCB512 sInputs Inputs() const
     {
-        __m512d r = _mm512_setzero_pd();
-        __m512d b = _mm512_setzero_pd();
-        for (int j = from; j <= to; ++j) {
-            const sChroma v = Chroma(s, Offset(j, k));
-            r = _mm512_add_pd(r, v.r);
-            b = _mm512_add_pd(b, v.b);
-        }
-        const __m512d n = _mm512_set1_pd(double(to - from + 1));
-        return {_mm512_div_pd(r, n), _mm512_div_pd(b, n)};
-    }
-
-    // TowardOwn: target * own < 0 ? (target + own) / 2 : target.
-    LG_DCB512 static __m512d TowardOwn(__m512d target, __m512d own)
-    {
-        const __mmask8 opposite = Less(_mm512_mul_pd(target, own), _mm512_setzero_pd());
-        return _mm512_mask_mov_pd(target, opposite, _mm512_mul_pd(_mm512_add_pd(target, own), _mm512_set1_pd(0.5)));
-    }
-
-    // Spread then the limit std::max(static, factor * spread): StdDev(3, a + b + c,
-    // a a + b b + c c), 0 where the variance is negative; std::max(x, y) is vmaxpd(y, x).
-    LG_DCB512 __m512d Limit(__m512d a, __m512d b, __m512d c) const
-    {
-        const __m512d three = _mm512_set1_pd(3);
-        const __m512d sum = _mm512_add_pd(_mm512_add_pd(a, b), c);
-        const __m512d squares =
-            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, a), _mm512_mul_pd(b, b)), _mm512_mul_pd(c, c));
-        const __m512d mean = _mm512_div_pd(sum, three);
-        const __m512d var = _mm512_sub_pd(_mm512_div_pd(squares, three), _mm512_mul_pd(mean, mean));
-        const __m512d sd = _mm512_mask_mov_pd(_mm512_sqrt_pd(var), Less(var, _mm512_setzero_pd()), _mm512_setzero_pd());
-        return _mm512_max_pd(_mm512_mul_pd(_mm512_set1_pd(set.sdFact), sd), _mm512_set1_pd(set.maxCorrStatic));
-    }
-
-    // Candidate of the plain code for the lanes `lanes`: returns the lanes to correct, their
-    // targets into t, the failure counts into counts.
-    LG_DCB512 __mmask8 Candidate(__mmask8 lanes, sPair& t, int* counts) const
-    {
-        const sPair a = Mean(-2, 2, -1);
-        const sPair b = Mean(-2, 2, 1);
-        const sChroma centre = Chroma(s, 0);
-        const sPair own{centre.r, centre.b};
-        lanes &= __mmask8(~(Between(own.r, a.r, b.r) & Between(own.b, a.b, b.b)));
-        if (lanes == 0)
-            return 0;
-        const sPair a3 = Mean(-1, 1, -1);
-        const sPair b3 = Mean(-1, 1, 1);
-        const sPair m = Mean(-2, 2, 0);
-        const __m512d half = _mm512_set1_pd(0.5);
-        t = {TowardOwn(_mm512_mul_pd(_mm512_add_pd(a.r, b.r), half), own.r),
-             TowardOwn(_mm512_mul_pd(_mm512_add_pd(a.b, b.b), half), own.b)};
-        const sChroma before = Chroma(s, Offset(0, -1));
-        const sChroma after = Chroma(s, Offset(0, 1));
-        const __m512d n = centre.n;
-        const __m512d dLeft = Abs(_mm512_sub_pd(before.n, n));
-        const __m512d dRight = Abs(_mm512_sub_pd(after.n, n));
-        const __mmask8 leftCloser = Less(dLeft, dRight);
-        const sPair k{_mm512_mask_mov_pd(b3.r, leftCloser, a3.r), _mm512_mask_mov_pd(b3.b, leftCloser, a3.b)};
-        const __m512d dn = _mm512_mask_mov_pd(dRight, leftCloser, dLeft);
-
-        const __m512d q = _mm512_sub_pd(Abs(_mm512_mul_pd(_mm512_sub_pd(t.b, k.b), _mm512_sub_pd(t.r, k.r))),
-                                        Abs(_mm512_mul_pd(_mm512_sub_pd(own.b, k.b), _mm512_sub_pd(own.r, k.r))));
-        const __mmask8 farQ = Less(_mm512_set1_pd(set.maxNewColorDiff), q);
-        const __mmask8 newRed = __mmask8(~Between(t.r, a3.r, b3.r)) & farQ & lanes;
-        const __mmask8 newBlue = __mmask8(~Between(t.b, a3.b, b3.b)) & farQ & lanes;
-        counts[0] += __builtin_popcount(newRed) + __builtin_popcount(newBlue);
-        const __m512d lim = _mm512_set1_pd(set.prodCDiffLim);
-        const __mmask8 colourPlay =
-            LessEq(lim, _mm512_mul_pd(_mm512_sub_pd(a.r, m.r), _mm512_sub_pd(m.r, b.r))) &
-            LessEq(lim, _mm512_mul_pd(_mm512_sub_pd(a.b, m.b), _mm512_sub_pd(m.b, b.b))) & lanes;
-        counts[1] += __builtin_popcount(colourPlay);
-        const __m512i px = _mm512_maskz_loadu_epi64(s.m, s.image + s.q * 4);
-        const __m512i word = _mm512_set1_epi64(0xFFFF);
-        const __m512d red = Double(_mm512_and_si512(px, word));
-        const __m512d green = Double(_mm512_and_si512(_mm512_srli_epi64(px, 16), word));
-        const __m512d blue = Double(_mm512_and_si512(_mm512_srli_epi64(px, 32), word));
-        const __m512d one = _mm512_set1_pd(1);
-        const __m512d two = _mm512_set1_pd(2);
-        const __m512d redBlue = _mm512_add_pd(red, blue);
-        const __m512d twoGreen = _mm512_mul_pd(two, green);
-        const __mmask8 pinkGreen =
-            LessEq(_mm512_div_pd(redBlue, _mm512_add_pd(twoGreen, one)), _mm512_set1_pd(set.pinkRatio)) &
-            LessEq(_mm512_div_pd(twoGreen, _mm512_add_pd(redBlue, one)), _mm512_set1_pd(set.greenRatio)) & lanes;
-        counts[2] += __builtin_popcount(pinkGreen);
-        const __m512d scale = set.relative ? n : one;
-        const __m512d newSum = _mm512_add_pd(twoGreen, _mm512_mul_pd(_mm512_add_pd(t.r, t.b), scale));
-        // The failures above are counted for every lane; the limits' quotients and roots are
-        // taken only while a lane may still be corrected.
-        __mmask8 correct = lanes & __mmask8(~(newRed | newBlue | colourPlay | pinkGreen));
-        correct &= Less(_mm512_add_pd(_mm512_mul_pd(t.r, t.r), _mm512_mul_pd(t.b, t.b)),
-                        _mm512_add_pd(_mm512_mul_pd(own.r, own.r), _mm512_mul_pd(own.b, own.b)));
-        if (correct == 0)
-            return 0;
-        const __m512d n1 = _mm512_add_pd(n, one);
-        correct &= Less(_mm512_set1_pd(set.lumFact), _mm512_div_pd(dn, n1));
-        correct &= Less(_mm512_div_pd(Abs(_mm512_sub_pd(newSum, redBlue)), n1), _mm512_set1_pd(set.maxLumaCorr));
-        if (correct == 0)
-            return 0;
-        const __m512d limR = Limit(before.r, own.r, after.r);
-        const __m512d limB = Limit(before.b, own.b, after.b);
-        correct &= Less(Abs(_mm512_sub_pd(t.r, own.r)), limR) & Less(Abs(_mm512_sub_pd(t.b, own.b)), limB);
-        return correct;
+        if constexpr (kVertical)
+            return {tables[0].Five(x), tables[0].Five(x + 2), tables[0].Five(x + 1), tables[0].Three(x),
+                    tables[0].Three(x + 2), At(0, -1), At(0, 1)};
+        else
+            return {tables[0].Five(x), tables[2].Five(x), tables[1].Five(x), tables[0].Three(x), tables[2].Three(x),
+                    At(0, -1), At(0, 1)};
     }
 };
 
+// TowardOwn: target * own < 0 ? (target + own) / 2 : target.
+LG_DCB512 inline __m512d TowardOwn(__m512d target, __m512d own)
+{
+    const __mmask8 opposite = Less(_mm512_mul_pd(target, own), _mm512_setzero_pd());
+    return _mm512_mask_mov_pd(target, opposite, _mm512_mul_pd(_mm512_add_pd(target, own), _mm512_set1_pd(0.5)));
+}
+
+// Spread then the limit std::max(static, factor * spread): StdDev(3, a + b + c,
+// a a + b b + c c), 0 where the variance is negative; std::max(x, y) is vmaxpd(y, x).
+LG_DCB512 inline __m512d Limit(const Dcb::sHVSettings& set, __m512d a, __m512d b, __m512d c)
+{
+    const __m512d three = _mm512_set1_pd(3);
+    const __m512d sum = _mm512_add_pd(_mm512_add_pd(a, b), c);
+    const __m512d squares =
+        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, a), _mm512_mul_pd(b, b)), _mm512_mul_pd(c, c));
+    const __m512d mean = _mm512_div_pd(sum, three);
+    const __m512d var = _mm512_sub_pd(_mm512_div_pd(squares, three), _mm512_mul_pd(mean, mean));
+    const __m512d sd = _mm512_mask_mov_pd(_mm512_sqrt_pd(var), Less(var, _mm512_setzero_pd()), _mm512_setzero_pd());
+    return _mm512_max_pd(_mm512_mul_pd(_mm512_set1_pd(set.sdFact), sd), _mm512_set1_pd(set.maxCorrStatic));
+}
+
+// Candidate of the plain code for the lanes `lanes` (of either direction, in: what each
+// reads along its own): returns the lanes to correct, their
+// targets into t, the failure counts into counts.
+LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask8 lanes, const sInputs& in, sPair& t,
+                         int* counts)
+{
+    const sPair& a = in.a;
+    const sPair& b = in.b;
+    const sChroma centre = Chroma(s, 0, 0);
+    const sPair own{centre.r, centre.b};
+    lanes &= __mmask8(~(Between(own.r, a.r, b.r) & Between(own.b, a.b, b.b)));
+    if (lanes == 0)
+        return 0;
+    const sPair& a3 = in.a3;
+    const sPair& b3 = in.b3;
+    const sPair& m = in.m;
+    const __m512d half = _mm512_set1_pd(0.5);
+    t = {TowardOwn(_mm512_mul_pd(_mm512_add_pd(a.r, b.r), half), own.r),
+         TowardOwn(_mm512_mul_pd(_mm512_add_pd(a.b, b.b), half), own.b)};
+    const sChroma& before = in.before;
+    const sChroma& after = in.after;
+    const __m512d n = centre.n;
+    const __m512d dLeft = Abs(_mm512_sub_pd(before.n, n));
+    const __m512d dRight = Abs(_mm512_sub_pd(after.n, n));
+    const __mmask8 leftCloser = Less(dLeft, dRight);
+    const sPair k{_mm512_mask_mov_pd(b3.r, leftCloser, a3.r), _mm512_mask_mov_pd(b3.b, leftCloser, a3.b)};
+    const __m512d dn = _mm512_mask_mov_pd(dRight, leftCloser, dLeft);
+
+    const __m512d q = _mm512_sub_pd(Abs(_mm512_mul_pd(_mm512_sub_pd(t.b, k.b), _mm512_sub_pd(t.r, k.r))),
+                                    Abs(_mm512_mul_pd(_mm512_sub_pd(own.b, k.b), _mm512_sub_pd(own.r, k.r))));
+    const __mmask8 farQ = Less(_mm512_set1_pd(set.maxNewColorDiff), q);
+    const __mmask8 newRed = __mmask8(~Between(t.r, a3.r, b3.r)) & farQ & lanes;
+    const __mmask8 newBlue = __mmask8(~Between(t.b, a3.b, b3.b)) & farQ & lanes;
+    counts[0] += __builtin_popcount(newRed) + __builtin_popcount(newBlue);
+    const __m512d lim = _mm512_set1_pd(set.prodCDiffLim);
+    const __mmask8 colourPlay =
+        LessEq(lim, _mm512_mul_pd(_mm512_sub_pd(a.r, m.r), _mm512_sub_pd(m.r, b.r))) &
+        LessEq(lim, _mm512_mul_pd(_mm512_sub_pd(a.b, m.b), _mm512_sub_pd(m.b, b.b))) & lanes;
+    counts[1] += __builtin_popcount(colourPlay);
+    const __m512i px = _mm512_maskz_loadu_epi64(s.m, s.image + s.q * 4);
+    const __m512i word = _mm512_set1_epi64(0xFFFF);
+    const __m512d red = Double(_mm512_and_si512(px, word));
+    const __m512d green = Double(_mm512_and_si512(_mm512_srli_epi64(px, 16), word));
+    const __m512d blue = Double(_mm512_and_si512(_mm512_srli_epi64(px, 32), word));
+    const __m512d one = _mm512_set1_pd(1);
+    const __m512d two = _mm512_set1_pd(2);
+    const __m512d redBlue = _mm512_add_pd(red, blue);
+    const __m512d twoGreen = _mm512_mul_pd(two, green);
+    const __mmask8 pinkGreen =
+        LessEq(_mm512_div_pd(redBlue, _mm512_add_pd(twoGreen, one)), _mm512_set1_pd(set.pinkRatio)) &
+        LessEq(_mm512_div_pd(twoGreen, _mm512_add_pd(redBlue, one)), _mm512_set1_pd(set.greenRatio)) & lanes;
+    counts[2] += __builtin_popcount(pinkGreen);
+    const __m512d scale = set.relative ? n : one;
+    const __m512d newSum = _mm512_add_pd(twoGreen, _mm512_mul_pd(_mm512_add_pd(t.r, t.b), scale));
+    // The failures above are counted for every lane; the limits' quotients and roots are
+    // taken only while a lane may still be corrected.
+    __mmask8 correct = lanes & __mmask8(~(newRed | newBlue | colourPlay | pinkGreen));
+    correct &= Less(_mm512_add_pd(_mm512_mul_pd(t.r, t.r), _mm512_mul_pd(t.b, t.b)),
+                    _mm512_add_pd(_mm512_mul_pd(own.r, own.r), _mm512_mul_pd(own.b, own.b)));
+    if (correct == 0)
+        return 0;
+    const __m512d n1 = _mm512_add_pd(n, one);
+    correct &= Less(_mm512_set1_pd(set.lumFact), _mm512_div_pd(dn, n1));
+    correct &= Less(_mm512_div_pd(Abs(_mm512_sub_pd(newSum, redBlue)), n1), _mm512_set1_pd(set.maxLumaCorr));
+    if (correct == 0)
+        return 0;
+    const __m512d limR = Limit(set, before.r, own.r, after.r);
+    const __m512d limB = Limit(set, before.b, own.b, after.b);
+    correct &= Less(Abs(_mm512_sub_pd(t.r, own.r)), limR) & Less(Abs(_mm512_sub_pd(t.b, own.b)), limB);
+    return correct;
+}
+
 }  // namespace
 
-LG_DCB512 void Dcb::HVColorFilterRow512(const uint16_t* image, const float* chroma, int32_t w, int64_t p, int32_t n,
-                                        const sHVSettings& set, uint8_t* kinds, double* targets, int* counts)
+// Entries 8 j .. 8 j + 7 of a mean table: vertical, of the columns from the one left of the
+// row's first pixel p (every column of the row's pixels and their neighbours, n + 2); else of
+// row p's pixels (n), p moved to the table's row.
+template <bool kVertical>
+LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, int32_t n, int32_t j,
+                         double* const* at)
 {
+    const int32_t count = std::min(8, (kVertical ? n + 2 : n) - 8 * j);
+    const sRun s{nullptr, planes, 0, (kVertical ? col - 1 : col) + 8 * j, dy, count, Lanes(count)};
+    const sPair five = Mean<kVertical>(s, -2, 2, 0);
+    const sPair three = Mean<kVertical>(s, -1, 1, 0);
+    _mm512_storeu_pd(at[0] + 8 * j, five.r);
+    _mm512_storeu_pd(at[1] + 8 * j, five.b);
+    _mm512_storeu_pd(at[2] + 8 * j, three.r);
+    _mm512_storeu_pd(at[3] + 8 * j, three.b);
+}
+
+LG_DCB512 void Dcb::HVColorFilterRow512(const uint16_t* image, const float* chroma, int32_t w, int64_t p, int32_t n,
+                                        const sHVSettings& set, sHVMeanRows& rows, uint8_t* kinds, double* targets,
+                                        int* counts)
+{
+    // Tables 0 .. 2: the rows' means of five and three along the row (row y in table y % 3),
+    // table 3 the columns' means down the column about this row. The chroma does not change
+    // during the sweep, so a table stays right for its row; each is filled in blocks of
+    // eight entries as the row's pixels first need them.
+    const int64_t stride = int64_t(n) + 16;
+    if (rows.values.size() < size_t(16 * stride))
+        rows.values.assign(size_t(16 * stride), 0.0);
+    const int64_t r = p / w;
+    double* at[4][4];
+    sMeans means[4];
+    for (int t = 0; t < 4; ++t) {
+        for (int a = 0; a < 4; ++a) {
+            at[t][a] = rows.values.data() + (4 * t + a) * stride;
+            means[t].at[a] = at[t][a];
+        }
+        const int64_t row = t == 3 ? r : r - 1 + ((t - (r - 1)) % 3 + 3) % 3;
+        if (rows.rows[t] != row) {
+            rows.rows[t] = row;
+            rows.blocks[t] = 0;
+        }
+    }
+    const sMeans acrossRows[3] = {means[(r - 1) % 3], means[r % 3], means[(r + 1) % 3]};
+    // The chroma of rows r - 2 .. r + 2 as planes (row y in slot y % 5), each made once.
+    const int64_t planeStride = int64_t(w) + 16;
+    if (rows.planes.size() < size_t(15 * planeStride))
+        rows.planes.assign(size_t(15 * planeStride), 0.0);
+    const double* planes[15];
+    for (int64_t y = r - 2; y <= r + 2; ++y) {
+        const int slot = int(y % 5);
+        double* slotPlanes[3];
+        for (int i = 0; i < 3; ++i) {
+            slotPlanes[i] = rows.planes.data() + (3 * slot + i) * planeStride;
+            planes[3 * (y - r + 2) + i] = slotPlanes[i];
+        }
+        if (rows.planeRows[slot] != y) {
+            rows.planeRows[slot] = y;
+            FillPlanes(chroma + y * w * 3, w, slotPlanes);
+        }
+    }
+    const int32_t col = int32_t(p - r * w);
     for (int32_t i = 0; i < n; i += 8) {
         const int32_t count = std::min(8, n - i);
-        const sRun s{image, chroma, p + i, count, Lanes(count)};
-        const sLine<true> vertical{s, set, w};
-        const sLine<false> horizontal{s, set, w};
+        const sRun s{image, planes, p + i, col + i, 0, count, Lanes(count)};
+        const sLine<true> vertical{s, set, w, &means[3], i};
+        const sLine<false> horizontal{s, set, w, acrossRows, i};
         __mmask8 v = vertical.Agrees() & s.m;
         if (v != 0)
             v &= vertical.Profile(v);
         __mmask8 h = horizontal.Agrees() & s.m & __mmask8(~v);
         if (h != 0)
             h &= horizontal.Profile(h);
-        sPair tv{_mm512_setzero_pd(), _mm512_setzero_pd()};
-        sPair th = tv;
-        const __mmask8 cv = v != 0 ? vertical.Candidate(v, tv, counts) : __mmask8(0);
-        const __mmask8 ch = h != 0 ? horizontal.Candidate(h, th, counts) : __mmask8(0);
-        const __m512d tr = _mm512_mask_mov_pd(th.r, v, tv.r);
-        const __m512d tb = _mm512_mask_mov_pd(th.b, v, tv.b);
-        alignas(64) double r[8];
-        alignas(64) double b[8];
-        _mm512_store_pd(r, tr);
-        _mm512_store_pd(b, tb);
+        const int32_t block = i / 8;
+        if (v != 0) {
+            for (; rows.blocks[3] < block + 2; ++rows.blocks[3])
+                FillMeans<true>(planes, col, 0, n, rows.blocks[3], at[3]);
+        }
+        if (h != 0) {
+            for (int64_t y = r - 1; y <= r + 1; ++y) {
+                const int t = int(y % 3);
+                for (; rows.blocks[t] < block + 1; ++rows.blocks[t])
+                    FillMeans<false>(planes, col, int32_t(y - r), n, rows.blocks[t], at[t]);
+            }
+        }
+        // Each lane's candidate test with what it reads along its own direction.
+        sPair t{_mm512_setzero_pd(), _mm512_setzero_pd()};
+        __mmask8 correct = 0;
+        if ((v | h) != 0) {
+            sInputs in = v != 0 ? vertical.Inputs() : horizontal.Inputs();
+            if (v != 0 && h != 0) {
+                const sInputs across = horizontal.Inputs();
+                in = {Blend(h, in.a, across.a),     Blend(h, in.b, across.b),           Blend(h, in.m, across.m),
+                      Blend(h, in.a3, across.a3),   Blend(h, in.b3, across.b3),         Blend(h, in.before, across.before),
+                      Blend(h, in.after, across.after)};
+            }
+            correct = Candidate(s, set, __mmask8(v | h), in, t, counts);
+        }
+        const __m512d tr = t.r;
+        const __m512d tb = t.b;
+        alignas(64) double red[8];
+        alignas(64) double blue[8];
+        _mm512_store_pd(red, tr);
+        _mm512_store_pd(blue, tb);
         for (int32_t k = 0; k < count; ++k) {
             const unsigned bit = 1u << k;
             kinds[i + k] = uint8_t(((v & bit) != 0 ? kHVVertical : (h & bit) != 0 ? kHVHorizontal : 0) |
-                                   (((cv | ch) & bit) != 0 ? kHVCorrect : 0));
-            targets[2 * (i + k)] = r[k];
-            targets[2 * (i + k) + 1] = b[k];
+                                   ((correct & bit) != 0 ? kHVCorrect : 0));
+            targets[2 * (i + k)] = red[k];
+            targets[2 * (i + k) + 1] = blue[k];
         }
     }
 }

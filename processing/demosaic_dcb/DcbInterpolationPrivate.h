@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace Dcb {
 
@@ -676,13 +677,22 @@ struct sHVSettings {
 constexpr uint8_t kHVVertical = 1;    // a line candidate along the column
 constexpr uint8_t kHVHorizontal = 2;  // along the row
 constexpr uint8_t kHVCorrect = 4;     // to be corrected toward its target
+/// The means of the lines across the pixels that HVColorFilterRow512 keeps from row to row of
+/// one sweep (empty at first).
+struct sHVMeanRows {
+    std::vector<double> values;
+    int64_t rows[4] = {-1, -1, -1, -1};  // the row each table holds
+    int32_t blocks[4] = {0, 0, 0, 0};    // its blocks of eight entries filled so far
+    std::vector<double> planes;          // the chroma of five rows as doubles
+    int64_t planeRows[5] = {-1, -1, -1, -1, -1};
+};
 /// The n pixels from p of one row (w pixels a row of the work image, 4 values a pixel, and of
 /// the chroma, 3 floats a pixel), each two pixels from the left and right edges and three from
 /// the top and bottom: each pixel's kind into kinds[i] and, where kHVCorrect, its target chroma
 /// into targets[2 i], targets[2 i + 1]; the new-colour, colour-play and pink-green failures
-/// are added to counts[0 .. 2].
+/// are added to counts[0 .. 2]. The rows of one sweep share `rows`, with the same p % w and n.
 void HVColorFilterRow512(const uint16_t* image, const float* chroma, int32_t w, int64_t p, int32_t n,
-                         const sHVSettings& set, uint8_t* kinds, double* targets, int* counts);
+                         const sHVSettings& set, sHVMeanRows& rows, uint8_t* kinds, double* targets, int* counts);
 /// The filter's chroma of `pixels` pixels of the work image: red and blue less green, over
 /// the pixel's n with relative chroma, and n (R + G + B, at least 1; absolute chroma: 1 below 2),
 /// 3 floats a pixel.
