@@ -347,22 +347,16 @@ bool CDcbInterpolation::DoHVColorFilter()
                                    fHVColFiltLumFact,
                                    fMaxLumaCorr,
                                    fChromaRelative};
-        std::vector<uint8_t> kinds(static_cast<size_t>(n));
-        std::vector<double> targets(size_t(n) * 2);
+        std::vector<Dcb::sHVCorrection> corrections(static_cast<size_t>(n));
         int counts[3] = {0, 0, 0};
         Dcb::sHVMeanRows means;
         for (int32_t r = 3; r <= h - 4; ++r) {
             const int64_t row = int64_t(r) * w;
-            Dcb::HVColorFilterRow512(fImageDir.get(), chroma, w, row + 2, n, set, means, kinds.data(),
-                                     targets.data(), counts);
-            for (int32_t i = 0; i < n; ++i) {
-                if (kinds[size_t(i)] == 0)
-                    continue;
-                mask[(row + 2 + i) * 2] = 255;
-                if ((kinds[size_t(i)] & Dcb::kHVCorrect) != 0) {
-                    filter.Correct(r, i + 2, (kinds[size_t(i)] & Dcb::kHVVertical) != 0,
-                                   {targets[size_t(i) * 2], targets[size_t(i) * 2 + 1]});
-                }
+            const int32_t found = Dcb::HVColorFilterRow512(fImageDir.get(), chroma, w, row + 2, n, set, means,
+                                                           mask + (row + 2) * 2, corrections.data(), counts);
+            for (int32_t k = 0; k < found; ++k) {
+                const Dcb::sHVCorrection& fix = corrections[size_t(k)];
+                filter.Correct(r, fix.i + 2, fix.vertical, {fix.r, fix.b});
             }
         }
         filter.fCounts.newColor += counts[0];

@@ -352,10 +352,11 @@ LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, i
     _mm512_storeu_pd(at[3] + 8 * j, three.b);
 }
 
-LG_DCB512 void Dcb::HVColorFilterRow512(const uint16_t* image, const float* chroma, int32_t w, int64_t p, int32_t n,
-                                        const sHVSettings& set, sHVMeanRows& rows, uint8_t* kinds, double* targets,
-                                        int* counts)
+LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, const float* chroma, int32_t w, int64_t p,
+                                           int32_t n, const sHVSettings& set, sHVMeanRows& rows, uint8_t* marks,
+                                           sHVCorrection* corrections, int* counts)
 {
+    int32_t found = 0;
     // Tables 0 .. 2: the rows' means of five and three along the row (row y in table y % 3),
     // table 3 the columns' means down the column about this row. The chroma does not change
     // during the sweep, so a table stays right for its row; each is filled in blocks of
@@ -432,20 +433,24 @@ LG_DCB512 void Dcb::HVColorFilterRow512(const uint16_t* image, const float* chro
             }
             correct = Candidate(s, set, __mmask8(v | h), in, t, counts);
         }
-        const __m512d tr = t.r;
-        const __m512d tb = t.b;
+        // The line mark of every candidate (the even byte of its two in the map).
+        uint32_t spread = uint32_t(v | h);
+        spread = (spread | (spread << 4)) & 0x0F0Fu;
+        spread = (spread | (spread << 2)) & 0x3333u;
+        spread = (spread | (spread << 1)) & 0x5555u;
+        _mm512_mask_storeu_epi8(marks + 2 * int64_t(i), __mmask64(spread), _mm512_set1_epi8(-1));
+        if (correct == 0)
+            continue;
         alignas(64) double red[8];
         alignas(64) double blue[8];
-        _mm512_store_pd(red, tr);
-        _mm512_store_pd(blue, tb);
+        _mm512_store_pd(red, t.r);
+        _mm512_store_pd(blue, t.b);
         for (int32_t k = 0; k < count; ++k) {
-            const unsigned bit = 1u << k;
-            kinds[i + k] = uint8_t(((v & bit) != 0 ? kHVVertical : (h & bit) != 0 ? kHVHorizontal : 0) |
-                                   ((correct & bit) != 0 ? kHVCorrect : 0));
-            targets[2 * (i + k)] = red[k];
-            targets[2 * (i + k) + 1] = blue[k];
+            if ((correct & (1u << k)) != 0)
+                corrections[found++] = {i + k, (v & (1u << k)) != 0, red[k], blue[k]};
         }
     }
+    return found;
 }
 
 // The chroma of the plain code is float((x - G) / scale) of doubles, x and G samples and scale

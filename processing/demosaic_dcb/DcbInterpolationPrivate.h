@@ -674,9 +674,12 @@ struct sHVSettings {
     double pinkRatio, greenRatio, lumFact, maxLumaCorr;
     bool relative;
 };
-constexpr uint8_t kHVVertical = 1;    // a line candidate along the column
-constexpr uint8_t kHVHorizontal = 2;  // along the row
-constexpr uint8_t kHVCorrect = 4;     // to be corrected toward its target
+/// A pixel to be corrected toward its target chroma (r, b), i its index in the row.
+struct sHVCorrection {
+    int32_t i;
+    bool vertical;  // along the column
+    double r, b;
+};
 /// The means of the lines across the pixels that HVColorFilterRow512 keeps from row to row of
 /// one sweep (empty at first).
 struct sHVMeanRows {
@@ -688,11 +691,13 @@ struct sHVMeanRows {
 };
 /// The n pixels from p of one row (w pixels a row of the work image, 4 values a pixel, and of
 /// the chroma, 3 floats a pixel), each two pixels from the left and right edges and three from
-/// the top and bottom: each pixel's kind into kinds[i] and, where kHVCorrect, its target chroma
-/// into targets[2 i], targets[2 i + 1]; the new-colour, colour-play and pink-green failures
-/// are added to counts[0 .. 2]. The rows of one sweep share `rows`, with the same p % w and n.
-void HVColorFilterRow512(const uint16_t* image, const float* chroma, int32_t w, int64_t p, int32_t n,
-                         const sHVSettings& set, sHVMeanRows& rows, uint8_t* kinds, double* targets, int* counts);
+/// the top and bottom: the first byte of each candidate's two in marks (pixel p's first) set
+/// to 255, the pixels to correct into corrections in column order (returns how many); the
+/// new-colour, colour-play and pink-green failures are added to counts[0 .. 2]. The rows of one
+/// sweep share `rows`, with the same p % w and n.
+int32_t HVColorFilterRow512(const uint16_t* image, const float* chroma, int32_t w, int64_t p, int32_t n,
+                            const sHVSettings& set, sHVMeanRows& rows, uint8_t* marks, sHVCorrection* corrections,
+                            int* counts);
 /// The filter's chroma of `pixels` pixels of the work image: red and blue less green, over
 /// the pixel's n with relative chroma, and n (R + G + B, at least 1; absolute chroma: 1 below 2),
 /// 3 floats a pixel.
