@@ -311,10 +311,18 @@ bool CDcbInterpolation::DoHVColorFilter()
         chroma[p * 3 + 1] = float((double(px[2]) - px[1]) / scale);
         chroma[p * 3 + 2] = float(n);
     }
-    if (wide)
-        Dcb::HVChroma512(fImageDir.get(), chroma, pixels, fChromaRelative);
+    // Without smoothing, the vector sweep makes the chroma rows as it reaches them, while they
+    // are still the image's rows before any correction: rows 0 .. 2 here, the rest from the
+    // rows (see below).
+    const bool smoothing = gDebugManager->IsKeySet("dcbLpChr2");
+    const int32_t n = w - 4;
+    const bool wideSweep = wide && left == nullptr && right == nullptr && n > 0 && !smoothing;
+    if (wide) {
+        const uint64_t made = wideSweep ? uint64_t(std::min(h, 3)) * uint64_t(w) : pixels;
+        Dcb::HVChroma512(fImageDir.get(), chroma, made, fChromaRelative);
+    }
     DcbBuffer<float> smooth;
-    if (gDebugManager->IsKeySet("dcbLpChr2")) {
+    if (smoothing) {
         const int32_t size = Dcb::TruncateToInt(gDebugManager->GetDouble("dcbLpChr2", 0));
         smooth = LowpassAB(chroma, size, size);
         if (smooth == nullptr)
@@ -328,7 +336,6 @@ bool CDcbInterpolation::DoHVColorFilter()
     // rewrites the pixel decided and the one before it on its line, both behind the sweep).
     // The corrections then go in column order, as the plain sweep writes them. The debug
     // images of the sides' colours come only from the plain sweep.
-    const int32_t n = w - 4;
     if (wide && left == nullptr && right == nullptr && n > 0) {
         const Dcb::sHVSettings set{fHVSumVCenterMin,
                                    fHVSumV5Min,
@@ -350,6 +357,7 @@ bool CDcbInterpolation::DoHVColorFilter()
         std::vector<Dcb::sHVCorrection> corrections(static_cast<size_t>(n));
         int counts[3] = {0, 0, 0};
         Dcb::sHVMeanRows means;
+        means.chromaRows = wideSweep ? 3 : -1;
         for (int32_t r = 3; r <= h - 4; ++r) {
             const int64_t row = int64_t(r) * w;
             const int32_t found = Dcb::HVColorFilterRow512(fImageDir.get(), chroma, w, row + 2, n, set, means,

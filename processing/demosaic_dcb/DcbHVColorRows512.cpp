@@ -352,7 +352,7 @@ LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, i
     _mm512_storeu_pd(at[3] + 8 * j, three.b);
 }
 
-LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, const float* chroma, int32_t w, int64_t p,
+LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma, int32_t w, int64_t p,
                                            int32_t n, const sHVSettings& set, sHVMeanRows& rows, uint8_t* marks,
                                            sHVCorrection* corrections, int* counts)
 {
@@ -379,6 +379,10 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, const float* c
         }
     }
     const sMeans acrossRows[3] = {means[(r - 1) % 3], means[r % 3], means[(r + 1) % 3]};
+    // With rows.chromaRows not negative, the chroma rows from there to r + 2 are made first,
+    // from image rows no correction has reached yet (corrections stay in rows r and above).
+    for (; rows.chromaRows >= 0 && rows.chromaRows <= r + 2; ++rows.chromaRows)
+        HVChroma512(image + rows.chromaRows * w * 4, chroma + rows.chromaRows * w * 3, uint64_t(w), set.relative);
     // The chroma of rows r - 2 .. r + 2 as planes (row y in slot y % 5), each made once.
     const int64_t planeStride = int64_t(w) + 16;
     if (rows.planes.size() < size_t(15 * planeStride))

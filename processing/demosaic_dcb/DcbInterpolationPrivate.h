@@ -688,14 +688,16 @@ struct sHVMeanRows {
     int32_t blocks[4] = {0, 0, 0, 0};    // its blocks of eight entries filled so far
     std::vector<double> planes;          // the chroma of five rows as doubles
     int64_t planeRows[5] = {-1, -1, -1, -1, -1};
+    int64_t chromaRows = -1;  // the chroma rows made so far from the top; -1: all made
 };
 /// The n pixels from p of one row (w pixels a row of the work image, 4 values a pixel, and of
 /// the chroma, 3 floats a pixel), each two pixels from the left and right edges and three from
 /// the top and bottom: the first byte of each candidate's two in marks (pixel p's first) set
 /// to 255, the pixels to correct into corrections in column order (returns how many); the
 /// new-colour, colour-play and pink-green failures are added to counts[0 .. 2]. The rows of one
-/// sweep share `rows`, with the same p % w and n.
-int32_t HVColorFilterRow512(const uint16_t* image, const float* chroma, int32_t w, int64_t p, int32_t n,
+/// sweep share `rows`, with the same p % w and n; where rows.chromaRows says so, the chroma
+/// rows up to p's row + 2 are made on the way (HVChroma512).
+int32_t HVColorFilterRow512(const uint16_t* image, float* chroma, int32_t w, int64_t p, int32_t n,
                             const sHVSettings& set, sHVMeanRows& rows, uint8_t* marks, sHVCorrection* corrections,
                             int* counts);
 /// The filter's chroma of `pixels` pixels of the work image: red and blue less green, over
