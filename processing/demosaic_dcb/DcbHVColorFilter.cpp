@@ -290,18 +290,34 @@ bool CDcbInterpolation::DoHVColorFilter()
         right = AllocateBuffer<uint16_t>(debugPixels, 3, "avgCRIm");
     }
     // The chroma (3 floats a pixel, every value written below before it is read) and the line
-    // map (2 bytes a pixel, cleared here) share one block, so that a run after this one finds
+    // map (2 bytes a pixel, cleared below) share one block, so that a run after this one finds
     // both in the block kept for the next request of its size, its pages in place.
     DcbBuffer<uint8_t> block = AllocateUncleared<uint8_t>(pixels, 14, "DoHVColorFilter()");
     if (block == nullptr)
         return false;
     float* chroma = reinterpret_cast<float*>(block.get());
     uint8_t* mask = block.get() + pixels * 12;
-    std::memset(mask, 0, size_t(pixels) * 2);
-    Dcb::FillFromKey({{left.get(), debugPixels * 6}, {right.get(), debugPixels * 6}, {mask, pixels * 2}});
     if (gDebugManager->IsKeySet("DcbOldHV"))
         fChromaRelative = false;
     const bool wide = Dcb::CandidateVectorWidth() >= 512;
+    const int32_t n = w - 4;
+    // The vector sweep writes both bytes of every pixel of rows 3 .. h - 4, columns 2 .. w - 3,
+    // before anything reads them; the rest of the map is cleared here. With the fill key, the
+    // map is filled whole instead.
+    const bool clearInSweep =
+        wide && left == nullptr && right == nullptr && n > 0 && h >= 7 && !gDebugManager->IsKeySet("FillDcb");
+    if (clearInSweep) {
+        const size_t rowBytes = size_t(w) * 2;
+        std::memset(mask, 0, 3 * rowBytes);
+        std::memset(mask + size_t(h - 3) * rowBytes, 0, 3 * rowBytes);
+        for (int32_t r = 3; r <= h - 4; ++r) {
+            std::memset(mask + size_t(r) * rowBytes, 0, 4);
+            std::memset(mask + size_t(r) * rowBytes + rowBytes - 4, 0, 4);
+        }
+    } else {
+        std::memset(mask, 0, size_t(pixels) * 2);
+    }
+    Dcb::FillFromKey({{left.get(), debugPixels * 6}, {right.get(), debugPixels * 6}, {mask, pixels * 2}});
     for (uint64_t p = 0; p < (wide ? 0 : pixels); ++p) {
         const uint16_t* px = fImageDir.get() + p * 4;
         const double sum = double(px[0]) + px[1] + px[2];
@@ -315,7 +331,6 @@ bool CDcbInterpolation::DoHVColorFilter()
     // are still the image's rows before any correction: rows 0 .. 2 here, the rest from the
     // rows (see below).
     const bool smoothing = gDebugManager->IsKeySet("dcbLpChr2");
-    const int32_t n = w - 4;
     const bool wideSweep = wide && left == nullptr && right == nullptr && n > 0 && !smoothing;
     if (wide) {
         const uint64_t made = wideSweep ? uint64_t(std::min(h, 3)) * uint64_t(w) : pixels;
@@ -358,6 +373,7 @@ bool CDcbInterpolation::DoHVColorFilter()
         int counts[3] = {0, 0, 0};
         Dcb::sHVMeanRows means;
         means.chromaRows = wideSweep ? 3 : -1;
+        means.clearMarks = clearInSweep;
         for (int32_t r = 3; r <= h - 4; ++r) {
             const int64_t row = int64_t(r) * w;
             const int32_t found = Dcb::HVColorFilterRow512(fImageDir.get(), chroma, w, row + 2, n, set, means,

@@ -324,6 +324,8 @@ LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask
         return 0;
     const __m512d n1 = _mm512_add_pd(n, one);
     correct &= Less(_mm512_set1_pd(set.lumFact), _mm512_div_pd(dn, n1));
+    if (correct == 0)
+        return 0;
     correct &= Less(_mm512_div_pd(Abs(_mm512_sub_pd(newSum, redBlue)), n1), _mm512_set1_pd(set.maxLumaCorr));
     if (correct == 0)
         return 0;
@@ -442,7 +444,13 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
         spread = (spread | (spread << 4)) & 0x0F0Fu;
         spread = (spread | (spread << 2)) & 0x3333u;
         spread = (spread | (spread << 1)) & 0x5555u;
-        _mm512_mask_storeu_epi8(marks + 2 * int64_t(i), __mmask64(spread), _mm512_set1_epi8(-1));
+        if (rows.clearMarks) {
+            const __mmask64 both = __mmask64((uint64_t(1) << (2 * count)) - 1);
+            _mm512_mask_storeu_epi8(marks + 2 * int64_t(i), both,
+                                    _mm512_maskz_mov_epi8(__mmask64(spread), _mm512_set1_epi8(-1)));
+        } else {
+            _mm512_mask_storeu_epi8(marks + 2 * int64_t(i), __mmask64(spread), _mm512_set1_epi8(-1));
+        }
         if (correct == 0)
             continue;
         alignas(64) double red[8];

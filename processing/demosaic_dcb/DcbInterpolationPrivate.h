@@ -689,11 +689,12 @@ struct sHVMeanRows {
     std::vector<double> planes;          // the chroma of five rows as doubles
     int64_t planeRows[5] = {-1, -1, -1, -1, -1};
     int64_t chromaRows = -1;  // the chroma rows made so far from the top; -1: all made
+    bool clearMarks = false;  // the row's second bytes in marks to be cleared as well
 };
 /// The n pixels from p of one row (w pixels a row of the work image, 4 values a pixel, and of
 /// the chroma, 3 floats a pixel), each two pixels from the left and right edges and three from
 /// the top and bottom: the first byte of each candidate's two in marks (pixel p's first) set
-/// to 255, the pixels to correct into corrections in column order (returns how many); the
+/// to 255 (with rows.clearMarks, every other byte of the row's pixels' two cleared), the pixels to correct into corrections in column order (returns how many); the
 /// new-colour, colour-play and pink-green failures are added to counts[0 .. 2]. The rows of one
 /// sweep share `rows`, with the same p % w and n; where rows.chromaRows says so, the chroma
 /// rows up to p's row + 2 are made on the way (HVChroma512).

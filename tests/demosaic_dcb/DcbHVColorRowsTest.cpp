@@ -3,7 +3,8 @@
 // pixel up to several vectors, every length of the masked last vector), of images (random,
 // flat, almost flat, the ends of the range, near white, near black, ramps, thin lines in both
 // directions that the filter corrects, fills in or turns down by a rounding step) and of
-// settings (relative or absolute chroma, constant luminance or not, smoothed chroma).
+// settings (relative or absolute chroma, constant luminance or not, smoothed chroma, a map
+// filled by the debug key).
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -116,13 +117,15 @@ struct sSettings {
     const char* name;
     bool relative, constLum;
     double smoothing;  // the chroma low-pass size, 0 for none
+    double fill;       // the debug fill of the line map, 0 for none
 };
 
 constexpr sSettings kSettings[] = {
-    {"relative", true, true, 0},
-    {"absolute", false, true, 0},
-    {"relative free luminance", true, false, 0},
-    {"smoothed", true, true, 3},
+    {"relative", true, true, 0, 0},
+    {"absolute", false, true, 0, 0},
+    {"relative free luminance", true, false, 0, 0},
+    {"smoothed", true, true, 3, 0},
+    {"filled map", true, true, 0, 7},
 };
 
 struct sOutcome {
@@ -145,6 +148,8 @@ sOutcome RunFilter(int width, int32_t w, int32_t h, const sImage& image, const s
     std::vector<std::pair<std::string, double>> keys;
     if (set.smoothing > 0)
         keys.push_back({"dcbLpChr2", set.smoothing});
+    if (set.fill > 0)
+        keys.push_back({"FillDcb", set.fill});
     dcbtest::CScopedKeys scoped(keys);
     auto d = dcbtest::MakeDcb(w, h);
     std::mt19937 rng(seed);
@@ -170,7 +175,7 @@ sOutcome RunFilter(int width, int32_t w, int32_t h, const sImage& image, const s
     for (size_t p = 0; p * 2 + 1 < out.map.size(); ++p) {
         const bool changed = !std::equal(before.begin() + long(p * 4), before.begin() + long(p * 4 + 3),
                                          out.image.begin() + long(p * 4));
-        out.filled += changed && out.map[p * 2 + 1] == 0 ? 1 : 0;
+        out.filled += changed && out.map[p * 2 + 1] != 1 && out.map[p * 2 + 1] != 16 ? 1 : 0;
     }
     Dcb::LimitCandidateVectorWidth(512);
     return out;
