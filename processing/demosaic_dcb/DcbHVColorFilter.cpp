@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -54,6 +56,21 @@ public:
                 return;
             }
         }
+    }
+
+    // A pixel the vector rows found to be corrected along its line (vertical or not) toward
+    // the target chroma t: what Candidate does once it has decided to correct.
+    void Correct(int32_t r, int32_t c, bool vertical, const sChroma2& t)
+    {
+        fR = r;
+        fC = c;
+        fAlong[0] = vertical ? 1 : 0;
+        fAlong[1] = vertical ? 0 : 1;
+        fVertical = vertical;
+        const int64_t p = P(0, 0);
+        Write(p, t);
+        fMask[p * 2 + 1] = fVertical ? kVerticalMark : kHorizontalMark;
+        GapFill();
     }
 
     sCounts fCounts;
@@ -272,14 +289,36 @@ bool CDcbInterpolation::DoHVColorFilter()
         left = AllocateBuffer<uint16_t>(debugPixels, 3, "avgCLIm");
         right = AllocateBuffer<uint16_t>(debugPixels, 3, "avgCRIm");
     }
-    DcbBuffer<uint8_t> mask = AllocateBuffer<uint8_t>(pixels, 2, "DoHVColorFilter() mask");
-    DcbBuffer<float> chroma = AllocateBuffer<float>(pixels, 3, "DoHVColorFilter()");
-    if (mask == nullptr || chroma == nullptr)
+    // The chroma (3 floats a pixel, every value written below before it is read) and the line
+    // map (2 bytes a pixel, cleared below) share one block, so that a run after this one finds
+    // both in the block kept for the next request of its size, its pages in place.
+    DcbBuffer<uint8_t> block = AllocateUncleared<uint8_t>(pixels, 14, "DoHVColorFilter()");
+    if (block == nullptr)
         return false;
-    Dcb::FillFromKey({{left.get(), debugPixels * 6}, {right.get(), debugPixels * 6}, {mask.get(), pixels * 2}});
+    float* chroma = reinterpret_cast<float*>(block.get());
+    uint8_t* mask = block.get() + pixels * 12;
     if (gDebugManager->IsKeySet("DcbOldHV"))
         fChromaRelative = false;
-    for (uint64_t p = 0; p < pixels; ++p) {
+    const bool wide = Dcb::CandidateVectorWidth() >= 512;
+    const int32_t n = w - 4;
+    // The vector sweep writes both bytes of every pixel of rows 3 .. h - 4, columns 2 .. w - 3,
+    // before anything reads them; the rest of the map is cleared here. With the fill key, the
+    // map is filled whole instead.
+    const bool clearInSweep =
+        wide && left == nullptr && right == nullptr && n > 0 && h >= 7 && !gDebugManager->IsKeySet("FillDcb");
+    if (clearInSweep) {
+        const size_t rowBytes = size_t(w) * 2;
+        std::memset(mask, 0, 3 * rowBytes);
+        std::memset(mask + size_t(h - 3) * rowBytes, 0, 3 * rowBytes);
+        for (int32_t r = 3; r <= h - 4; ++r) {
+            std::memset(mask + size_t(r) * rowBytes, 0, 4);
+            std::memset(mask + size_t(r) * rowBytes + rowBytes - 4, 0, 4);
+        }
+    } else {
+        std::memset(mask, 0, size_t(pixels) * 2);
+    }
+    Dcb::FillFromKey({{left.get(), debugPixels * 6}, {right.get(), debugPixels * 6}, {mask, pixels * 2}});
+    for (uint64_t p = 0; p < (wide ? 0 : pixels); ++p) {
         const uint16_t* px = fImageDir.get() + p * 4;
         const double sum = double(px[0]) + px[1] + px[2];
         const double n = fChromaRelative ? std::max(1.0, sum) : (sum < 2 ? 1 : sum);
@@ -288,17 +327,70 @@ bool CDcbInterpolation::DoHVColorFilter()
         chroma[p * 3 + 1] = float((double(px[2]) - px[1]) / scale);
         chroma[p * 3 + 2] = float(n);
     }
-    if (gDebugManager->IsKeySet("dcbLpChr2")) {
+    // Without smoothing, the vector sweep makes the chroma rows as it reaches them, while they
+    // are still the image's rows before any correction: rows 0 .. 2 here, the rest from the
+    // rows (see below).
+    const bool smoothing = gDebugManager->IsKeySet("dcbLpChr2");
+    const bool wideSweep = wide && left == nullptr && right == nullptr && n > 0 && !smoothing;
+    if (wide) {
+        const uint64_t made = wideSweep ? uint64_t(std::min(h, 3)) * uint64_t(w) : pixels;
+        Dcb::HVChroma512(fImageDir.get(), chroma, made, fChromaRelative);
+    }
+    DcbBuffer<float> smooth;
+    if (smoothing) {
         const int32_t size = Dcb::TruncateToInt(gDebugManager->GetDouble("dcbLpChr2", 0));
-        DcbBuffer<float> smooth = LowpassAB(chroma.get(), size, size);
+        smooth = LowpassAB(chroma, size, size);
         if (smooth == nullptr)
             return false;
-        chroma = std::move(smooth);
+        chroma = smooth.get();
     }
-    CHVFilter filter(*this, chroma.get(), mask.get(), left.get(), right.get());
-    for (int32_t r = 3; r <= h - 4; ++r) {
-        for (int32_t c = 2; c <= w - 3; ++c)
-            filter.Pixel(r, c);
+    CHVFilter filter(*this, chroma, mask, left.get(), right.get());
+    // The vector rows take every decision of a row before its corrections are written: they
+    // read only direction codes (never written here), the chroma (taken once above) and the
+    // samples of the pixel being decided, which no correction has reached yet (a correction
+    // rewrites the pixel decided and the one before it on its line, both behind the sweep).
+    // The corrections then go in column order, as the plain sweep writes them. The debug
+    // images of the sides' colours come only from the plain sweep.
+    if (wide && left == nullptr && right == nullptr && n > 0) {
+        const Dcb::sHVSettings set{fHVSumVCenterMin,
+                                   fHVSumV5Min,
+                                   fHVSumVMin,
+                                   fHVTotVMin,
+                                   {fHVVoteLimit[0], fHVVoteLimit[1], fHVVoteLimit[2], fHVVoteLimit[3]},
+                                   fHVCFCPixTol,
+                                   fHVCF1PixTol,
+                                   fHVCF2PixTol,
+                                   fHVColFiltMaxCorrStatic,
+                                   fHVColFiltSdFact,
+                                   fHVColFiltMaxNewColorDiff,
+                                   fHVColFiltProdCDiffLim,
+                                   fPinkArtifactRatio,
+                                   fGreenArtifactRatio,
+                                   fHVColFiltLumFact,
+                                   fMaxLumaCorr,
+                                   fChromaRelative};
+        std::vector<Dcb::sHVCorrection> corrections(static_cast<size_t>(n));
+        int counts[3] = {0, 0, 0};
+        Dcb::sHVMeanRows means;
+        means.chromaRows = wideSweep ? 3 : -1;
+        means.clearMarks = clearInSweep;
+        for (int32_t r = 3; r <= h - 4; ++r) {
+            const int64_t row = int64_t(r) * w;
+            const int32_t found = Dcb::HVColorFilterRow512(fImageDir.get(), chroma, w, row + 2, n, set, means,
+                                                           mask + (row + 2) * 2, corrections.data(), counts);
+            for (int32_t k = 0; k < found; ++k) {
+                const Dcb::sHVCorrection& fix = corrections[size_t(k)];
+                filter.Correct(r, fix.i + 2, fix.vertical, {fix.r, fix.b});
+            }
+        }
+        filter.fCounts.newColor += counts[0];
+        filter.fCounts.colorPlay += counts[1];
+        filter.fCounts.pinkGreen += counts[2];
+    } else {
+        for (int32_t r = 3; r <= h - 4; ++r) {
+            for (int32_t c = 2; c <= w - 3; ++c)
+                filter.Pixel(r, c);
+        }
     }
     if (fLogLevel > 1) {
         DebugTrace("DoHVColorFilter() Fail:NewColor=%d colorPlay=%d pinkGreen=%d / Corrected=%d; MaxCorrStatic=%g "
@@ -307,7 +399,7 @@ bool CDcbInterpolation::DoHVColorFilter()
                    filter.fCounts.corrected, fHVColFiltMaxCorrStatic, fHVColFiltSdFact);
     }
     if (fDumpLevel > 2)
-        CGenImage::DumpRawByteBuffer(w, h, mask.get(), "VertMap", 2);
+        CGenImage::DumpRawByteBuffer(w, h, mask, "VertMap", 2);
     if (fDumpLevel > 3 && left != nullptr && right != nullptr) {
         CGenImage::DumpRawBuffer(fRgbWidth, fRgbHeight, left.get(), "avgCLIm", 3);
         CGenImage::DumpRawBuffer(fRgbWidth, fRgbHeight, right.get(), "avgCRIm", 3);

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace Dcb {
 
@@ -669,6 +670,48 @@ int64_t RefinedGreenRow512(const uint16_t* image, int32_t w, int64_t p, int32_t 
 void FbddGreenRow512(const uint16_t* image, int32_t w, int64_t p, int32_t sites, int own, uint16_t* greens);
 /// The greens of `sites` sites p, p + 2, .. of one row from greens[0 .. sites + 8).
 void StoreSiteGreens512(uint16_t* image, int64_t p, int32_t sites, const uint16_t* greens);
+
+/// The thin-line colour filter's decisions in AVX-512, one pixel to a 64-bit lane (only where
+/// CandidateVectorWidth is 512): its settings, and the kind of each pixel decided.
+struct sHVSettings {
+    int32_t sumVCenterMin, sumV5Min, sumVMin, totVMin;
+    int32_t voteLimit[4];
+    double tolC, tol1, tol2;
+    double maxCorrStatic, sdFact, maxNewColorDiff, prodCDiffLim;
+    double pinkRatio, greenRatio, lumFact, maxLumaCorr;
+    bool relative;
+};
+/// A pixel to be corrected toward its target chroma (r, b), i its index in the row.
+struct sHVCorrection {
+    int32_t i;
+    bool vertical;  // along the column
+    double r, b;
+};
+/// The means of the lines across the pixels that HVColorFilterRow512 keeps from row to row of
+/// one sweep (empty at first).
+struct sHVMeanRows {
+    std::vector<double> values;
+    int64_t rows[4] = {-1, -1, -1, -1};  // the row each table holds
+    int32_t blocks[4] = {0, 0, 0, 0};    // its blocks of eight entries filled so far
+    std::vector<double> planes;          // the chroma of five rows as doubles
+    int64_t planeRows[5] = {-1, -1, -1, -1, -1};
+    int64_t chromaRows = -1;  // the chroma rows made so far from the top; -1: all made
+    bool clearMarks = false;  // the row's second bytes in marks to be cleared as well
+};
+/// The n pixels from p of one row (w pixels a row of the work image, 4 values a pixel, and of
+/// the chroma, 3 floats a pixel), each two pixels from the left and right edges and three from
+/// the top and bottom: the first byte of each candidate's two in marks (pixel p's first) set
+/// to 255 (with rows.clearMarks, every other byte of the row's pixels' two cleared), the pixels to correct into corrections in column order (returns how many); the
+/// new-colour, colour-play and pink-green failures are added to counts[0 .. 2]. The rows of one
+/// sweep share `rows`, with the same p % w and n; where rows.chromaRows says so, the chroma
+/// rows up to p's row + 2 are made on the way (HVChroma512).
+int32_t HVColorFilterRow512(const uint16_t* image, float* chroma, int32_t w, int64_t p, int32_t n,
+                            const sHVSettings& set, sHVMeanRows& rows, uint8_t* marks, sHVCorrection* corrections,
+                            int* counts);
+/// The filter's chroma of `pixels` pixels of the work image: red and blue less green, over
+/// the pixel's n with relative chroma, and n (R + G + B, at least 1; absolute chroma: 1 below 2),
+/// 3 floats a pixel.
+void HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative);
 
 /// LchToRgb of `pixels` pixels of a plane of 3 doubles a pixel into red, green and blue of
 /// the work image (4 values a pixel, the direction code kept).

@@ -1,0 +1,519 @@
+// The decisions of the thin-line colour filter (DoHVColorFilter) in AVX-512: eight pixels of a
+// row go together, one to a 64-bit double lane. A pixel's direction codes, chroma and own
+// samples are the same for the whole sweep until the pixel itself is decided (the filter
+// rewrites only red, green and blue of the pixel it decides and of the one before it on the
+// line, and the chroma is taken once), so a row's decisions may all be taken before any of
+// its corrections is written; the caller then writes them in column order. The vote sums
+// are exact integers; every double operation is the plain code's, in its order (a half
+// taken as a product, which is the quotient exactly: both round the same real number), and
+// this file is compiled without contraction, so that no product and sum are merged. The
+// last lanes of a row are masked, their loads as well: nothing outside the row's pixels
+// and their neighbours is read. Callers reach this file only through
+// Dcb::CandidateVectorWidth.
+
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+
+// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked
+// forms with a self-initialised value, which its uninitialised-value warnings
+// report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
+
+namespace {
+
+LG_DCB512 inline __mmask8 Lanes(int32_t lanes)
+{
+    return lanes >= 8 ? __mmask8(0xFF) : lanes <= 0 ? __mmask8(0) : __mmask8((1u << lanes) - 1);
+}
+
+inline __mmask16 FirstBits(int32_t bits)
+{
+    return bits >= 16 ? __mmask16(0xFFFF) : bits <= 0 ? __mmask16(0) : __mmask16((1u << bits) - 1);
+}
+
+// Eight pixels of a row from pixel q (column col) of the image, and the rows' chroma as
+// planes of doubles: planes[3 (dy + 2) + i] is part i (red, blue chroma, n) of the row dy
+// from the pixels' row, plus dy0, indexed by column.
+struct sRun {
+    const uint16_t* image;
+    const double* const* planes;
+    int64_t q;
+    int32_t col;
+    int32_t dy0;
+    int32_t count;
+    __mmask8 m;
+};
+
+LG_DCB512 inline __m512i Codes(const sRun& s, int64_t offset)
+{
+    return _mm512_srli_epi64(_mm512_maskz_loadu_epi64(s.m, s.image + (s.q + offset) * 4), 48);
+}
+
+struct sChroma {
+    __m512d r, b, n;
+};
+
+// Float j of each of eight pixels' three (lo: the first sixteen floats, hi the next eight).
+LG_DCB512 inline __m512d Part(__m512 lo, __m512 hi, int j)
+{
+    const __m512i index =
+        _mm512_add_epi32(_mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 0, 0, 0, 0, 0, 0, 0, 0), _mm512_set1_epi32(j));
+    return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutex2var_ps(lo, index, hi)));
+}
+
+LG_DCB512 inline __m512d Plane(const sRun& s, int dy, int dx, int part)
+{
+    return _mm512_maskz_loadu_pd(s.m, s.planes[3 * (s.dy0 + dy + 2) + part] + s.col + dx);
+}
+
+// The chroma of the pixels dy rows and dx columns away, as doubles (exact).
+LG_DCB512 inline sChroma Chroma(const sRun& s, int dy, int dx)
+{
+    return {Plane(s, dy, dx, 0), Plane(s, dy, dx, 1), Plane(s, dy, dx, 2)};
+}
+
+LG_DCB512 inline __m512d N(const sRun& s, int dy, int dx) { return Plane(s, dy, dx, 2); }
+
+// A row of the chroma (3 floats a pixel, `width` pixels from `from`) into three planes of
+// doubles, 8 entries more each.
+LG_DCB512 void FillPlanes(const float* from, int32_t width, double* const* planes)
+{
+    for (int32_t x = 0; x < width; x += 8) {
+        const int32_t count = std::min(8, width - x);
+        const float* at = from + int64_t(x) * 3;
+        const __m512 lo = _mm512_maskz_loadu_ps(FirstBits(3 * count), at);
+        const __m512 hi = _mm512_maskz_loadu_ps(FirstBits(3 * count - 16), at + 16);
+        for (int i = 0; i < 3; ++i)
+            _mm512_storeu_pd(planes[i] + x, Part(lo, hi, i));
+    }
+}
+
+LG_DCB512 inline __m512d Double(__m512i x) { return _mm512_cvtepi64_pd(x); }
+
+LG_DCB512 inline __mmask8 Less(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+LG_DCB512 inline __mmask8 LessEq(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+
+LG_DCB512 inline __m512d Abs(__m512d x) { return _mm512_abs_pd(x); }
+
+// Between of the plain code: v >= std::min(a, b) && v <= std::max(a, b). std::min(a, b) is
+// b < a ? b : a, which is vminpd(b, a); std::max(a, b) is a < b ? b : a, vmaxpd(b, a).
+LG_DCB512 inline __mmask8 Between(__m512d v, __m512d a, __m512d b)
+{
+    return LessEq(_mm512_min_pd(b, a), v) & LessEq(v, _mm512_max_pd(b, a));
+}
+
+struct sPair {
+    __m512d r, b;
+};
+
+struct sSettings {
+    __m512d tolC, tol1, tol2;
+};
+
+// Mean of the plain code along one direction (vertical: down the column; the pixel j along the
+// line and k across it at offset j * w + k, else k * w + j): 0 plus the values in order, over
+// their count.
+template <bool kVertical>
+LG_DCB512 inline sPair Mean(const sRun& s, int from, int to, int k)
+{
+    __m512d r = _mm512_setzero_pd();
+    __m512d b = _mm512_setzero_pd();
+    for (int j = from; j <= to; ++j) {
+        const sChroma v = kVertical ? Chroma(s, j, k) : Chroma(s, k, j);
+        r = _mm512_add_pd(r, v.r);
+        b = _mm512_add_pd(b, v.b);
+    }
+    const __m512d n = _mm512_set1_pd(double(to - from + 1));
+    return {_mm512_div_pd(r, n), _mm512_div_pd(b, n)};
+}
+
+// The five- and three-value means of eight line positions (r, b each) from a table.
+struct sMeans {
+    const double* at[4];  // red and blue of five, red and blue of three
+
+    LG_DCB512 sPair Five(int32_t x) const { return {_mm512_loadu_pd(at[0] + x), _mm512_loadu_pd(at[1] + x)}; }
+    LG_DCB512 sPair Three(int32_t x) const { return {_mm512_loadu_pd(at[2] + x), _mm512_loadu_pd(at[3] + x)}; }
+};
+
+struct sInputs {
+    sPair a, b, m, a3, b3;
+    sChroma before, after;
+};
+
+LG_DCB512 inline sPair Blend(__mmask8 m, const sPair& x, const sPair& y)
+{
+    return {_mm512_mask_mov_pd(x.r, m, y.r), _mm512_mask_mov_pd(x.b, m, y.b)};
+}
+
+LG_DCB512 inline sChroma Blend(__mmask8 m, const sChroma& x, const sChroma& y)
+{
+    return {_mm512_mask_mov_pd(x.r, m, y.r), _mm512_mask_mov_pd(x.b, m, y.b), _mm512_mask_mov_pd(x.n, m, y.n)};
+}
+
+// The decisions of the lanes `lanes` along one direction (the pixel j along the line and k
+// across it at offset j * along + k * across).
+template <bool kVertical>
+struct sLine {
+    const sRun& s;
+    const Dcb::sHVSettings& set;
+    int64_t w;
+    // The means of the lines across: vertical, one table of the columns, the first lane's
+    // left column at entry x; else the tables of the rows above, at and below, at entry x.
+    const sMeans* tables;
+    int32_t x;
+
+    int64_t Offset(int j, int k) const { return kVertical ? j * w + k : k * w + j; }
+    LG_DCB512 sChroma At(int j, int k) const { return kVertical ? Chroma(s, j, k) : Chroma(s, k, j); }
+    LG_DCB512 __m512d NAt(int j, int k) const { return kVertical ? N(s, j, k) : N(s, k, j); }
+
+    LG_DCB512 __m512i Word(int j, int k) const { return Codes(s, Offset(j, k)); }
+    LG_DCB512 static __m512i Splat(int32_t v) { return _mm512_set1_epi64(v); }
+
+    LG_DCB512 __mmask8 Agrees() const
+    {
+        const __m512i centre = Word(0, 0);
+        const __m512i line3 = _mm512_add_epi64(_mm512_add_epi64(Word(-1, 0), centre), Word(1, 0));
+        const __m512i line5 = _mm512_add_epi64(_mm512_add_epi64(line3, Word(-2, 0)), Word(2, 0));
+        __m512i beside = _mm512_setzero_si512();
+        for (int j = -1; j <= 1; ++j)
+            beside = _mm512_add_epi64(beside, _mm512_add_epi64(Word(j, -1), Word(j, 1)));
+        const __m512i total = _mm512_add_epi64(beside, line5);
+        if constexpr (kVertical) {
+            return _mm512_cmpeq_epi64_mask(centre, Splat(1)) &
+                   (_mm512_cmpgt_epi64_mask(line3, Splat(set.sumVCenterMin)) |
+                    _mm512_cmpge_epi64_mask(line5, Splat(set.sumV5Min))) &
+                   (_mm512_cmpgt_epi64_mask(beside, Splat(set.sumVMin)) |
+                    _mm512_cmpgt_epi64_mask(total, Splat(set.totVMin)));
+        } else {
+            const int32_t* lim = set.voteLimit;
+            return _mm512_cmpeq_epi64_mask(centre, _mm512_setzero_si512()) &
+                   (_mm512_cmplt_epi64_mask(line3, Splat(lim[2])) | _mm512_cmple_epi64_mask(line5, Splat(lim[3]))) &
+                   (_mm512_cmplt_epi64_mask(beside, Splat(lim[0])) | _mm512_cmplt_epi64_mask(total, Splat(lim[1])));
+        }
+    }
+
+    // The profile test; the dark side's quotients only for lanes the bright side turns down.
+    LG_DCB512 __mmask8 Profile(__mmask8 lanes) const
+    {
+        __mmask8 bright = lanes;
+        for (int j = -2; j <= 2; ++j) {
+            const __m512d n0 = NAt(j, 0);
+            const __m512d a = NAt(j, -1);
+            const __m512d b = NAt(j, 1);
+            const __m512d times = _mm512_mul_pd(_mm512_set1_pd(Tolerance(j)), n0);
+            if (j >= -1 && j <= 1)
+                bright &= Less(a, times) & Less(b, times);
+            else
+                bright &= LessEq(a, times) | LessEq(b, times);
+        }
+        __mmask8 dark = lanes & __mmask8(~bright);
+        for (int j = -2; j <= 2 && dark != 0; ++j) {
+            const __m512d n0 = NAt(j, 0);
+            const __m512d a = NAt(j, -1);
+            const __m512d b = NAt(j, 1);
+            const __m512d over = _mm512_maskz_div_pd(dark, n0, _mm512_set1_pd(Tolerance(j)));
+            if (j >= -1 && j <= 1)
+                dark &= Less(over, a) & Less(over, b);
+            else
+                dark &= LessEq(over, a) | LessEq(over, b);
+        }
+        return bright | dark;
+    }
+
+    double Tolerance(int j) const { return j == 0 ? set.tolC : j == -1 || j == 1 ? set.tol1 : set.tol2; }
+
+    // What the candidate test reads along this line: the side lines' means of five (a, b)
+    // and three (a3, b3), the own line's mean of five (m), the pixels beside.
+    LG_DCB512 sInputs Inputs() const
+    {
+        if constexpr (kVertical)
+            return {tables[0].Five(x), tables[0].Five(x + 2), tables[0].Five(x + 1), tables[0].Three(x),
+                    tables[0].Three(x + 2), At(0, -1), At(0, 1)};
+        else
+            return {tables[0].Five(x), tables[2].Five(x), tables[1].Five(x), tables[0].Three(x), tables[2].Three(x),
+                    At(0, -1), At(0, 1)};
+    }
+};
+
+// TowardOwn: target * own < 0 ? (target + own) / 2 : target.
+LG_DCB512 inline __m512d TowardOwn(__m512d target, __m512d own)
+{
+    const __mmask8 opposite = Less(_mm512_mul_pd(target, own), _mm512_setzero_pd());
+    return _mm512_mask_mov_pd(target, opposite, _mm512_mul_pd(_mm512_add_pd(target, own), _mm512_set1_pd(0.5)));
+}
+
+// Spread then the limit std::max(static, factor * spread): StdDev(3, a + b + c,
+// a a + b b + c c), 0 where the variance is negative; std::max(x, y) is vmaxpd(y, x).
+LG_DCB512 inline __m512d Limit(const Dcb::sHVSettings& set, __m512d a, __m512d b, __m512d c)
+{
+    const __m512d three = _mm512_set1_pd(3);
+    const __m512d sum = _mm512_add_pd(_mm512_add_pd(a, b), c);
+    const __m512d squares =
+        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, a), _mm512_mul_pd(b, b)), _mm512_mul_pd(c, c));
+    const __m512d mean = _mm512_div_pd(sum, three);
+    const __m512d var = _mm512_sub_pd(_mm512_div_pd(squares, three), _mm512_mul_pd(mean, mean));
+    const __m512d sd = _mm512_mask_mov_pd(_mm512_sqrt_pd(var), Less(var, _mm512_setzero_pd()), _mm512_setzero_pd());
+    return _mm512_max_pd(_mm512_mul_pd(_mm512_set1_pd(set.sdFact), sd), _mm512_set1_pd(set.maxCorrStatic));
+}
+
+// Candidate of the plain code for the lanes `lanes` (of either direction, in: what each
+// reads along its own): returns the lanes to correct, their
+// targets into t, the failure counts into counts.
+LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask8 lanes, const sInputs& in, sPair& t,
+                         int* counts)
+{
+    const sPair& a = in.a;
+    const sPair& b = in.b;
+    const sChroma centre = Chroma(s, 0, 0);
+    const sPair own{centre.r, centre.b};
+    lanes &= __mmask8(~(Between(own.r, a.r, b.r) & Between(own.b, a.b, b.b)));
+    if (lanes == 0)
+        return 0;
+    const sPair& a3 = in.a3;
+    const sPair& b3 = in.b3;
+    const sPair& m = in.m;
+    const __m512d half = _mm512_set1_pd(0.5);
+    t = {TowardOwn(_mm512_mul_pd(_mm512_add_pd(a.r, b.r), half), own.r),
+         TowardOwn(_mm512_mul_pd(_mm512_add_pd(a.b, b.b), half), own.b)};
+    const sChroma& before = in.before;
+    const sChroma& after = in.after;
+    const __m512d n = centre.n;
+    const __m512d dLeft = Abs(_mm512_sub_pd(before.n, n));
+    const __m512d dRight = Abs(_mm512_sub_pd(after.n, n));
+    const __mmask8 leftCloser = Less(dLeft, dRight);
+    const sPair k{_mm512_mask_mov_pd(b3.r, leftCloser, a3.r), _mm512_mask_mov_pd(b3.b, leftCloser, a3.b)};
+    const __m512d dn = _mm512_mask_mov_pd(dRight, leftCloser, dLeft);
+
+    const __m512d q = _mm512_sub_pd(Abs(_mm512_mul_pd(_mm512_sub_pd(t.b, k.b), _mm512_sub_pd(t.r, k.r))),
+                                    Abs(_mm512_mul_pd(_mm512_sub_pd(own.b, k.b), _mm512_sub_pd(own.r, k.r))));
+    const __mmask8 farQ = Less(_mm512_set1_pd(set.maxNewColorDiff), q);
+    const __mmask8 newRed = __mmask8(~Between(t.r, a3.r, b3.r)) & farQ & lanes;
+    const __mmask8 newBlue = __mmask8(~Between(t.b, a3.b, b3.b)) & farQ & lanes;
+    counts[0] += __builtin_popcount(newRed) + __builtin_popcount(newBlue);
+    const __m512d lim = _mm512_set1_pd(set.prodCDiffLim);
+    const __mmask8 colourPlay =
+        LessEq(lim, _mm512_mul_pd(_mm512_sub_pd(a.r, m.r), _mm512_sub_pd(m.r, b.r))) &
+        LessEq(lim, _mm512_mul_pd(_mm512_sub_pd(a.b, m.b), _mm512_sub_pd(m.b, b.b))) & lanes;
+    counts[1] += __builtin_popcount(colourPlay);
+    const __m512i px = _mm512_maskz_loadu_epi64(s.m, s.image + s.q * 4);
+    const __m512i word = _mm512_set1_epi64(0xFFFF);
+    const __m512d red = Double(_mm512_and_si512(px, word));
+    const __m512d green = Double(_mm512_and_si512(_mm512_srli_epi64(px, 16), word));
+    const __m512d blue = Double(_mm512_and_si512(_mm512_srli_epi64(px, 32), word));
+    const __m512d one = _mm512_set1_pd(1);
+    const __m512d two = _mm512_set1_pd(2);
+    const __m512d redBlue = _mm512_add_pd(red, blue);
+    const __m512d twoGreen = _mm512_mul_pd(two, green);
+    const __mmask8 pinkGreen =
+        LessEq(_mm512_div_pd(redBlue, _mm512_add_pd(twoGreen, one)), _mm512_set1_pd(set.pinkRatio)) &
+        LessEq(_mm512_div_pd(twoGreen, _mm512_add_pd(redBlue, one)), _mm512_set1_pd(set.greenRatio)) & lanes;
+    counts[2] += __builtin_popcount(pinkGreen);
+    const __m512d scale = set.relative ? n : one;
+    const __m512d newSum = _mm512_add_pd(twoGreen, _mm512_mul_pd(_mm512_add_pd(t.r, t.b), scale));
+    // The failures above are counted for every lane; the limits' quotients and roots are
+    // taken only while a lane may still be corrected.
+    __mmask8 correct = lanes & __mmask8(~(newRed | newBlue | colourPlay | pinkGreen));
+    correct &= Less(_mm512_add_pd(_mm512_mul_pd(t.r, t.r), _mm512_mul_pd(t.b, t.b)),
+                    _mm512_add_pd(_mm512_mul_pd(own.r, own.r), _mm512_mul_pd(own.b, own.b)));
+    if (correct == 0)
+        return 0;
+    const __m512d n1 = _mm512_add_pd(n, one);
+    correct &= Less(_mm512_set1_pd(set.lumFact), _mm512_div_pd(dn, n1));
+    if (correct == 0)
+        return 0;
+    correct &= Less(_mm512_div_pd(Abs(_mm512_sub_pd(newSum, redBlue)), n1), _mm512_set1_pd(set.maxLumaCorr));
+    if (correct == 0)
+        return 0;
+    const __m512d limR = Limit(set, before.r, own.r, after.r);
+    const __m512d limB = Limit(set, before.b, own.b, after.b);
+    correct &= Less(Abs(_mm512_sub_pd(t.r, own.r)), limR) & Less(Abs(_mm512_sub_pd(t.b, own.b)), limB);
+    return correct;
+}
+
+}  // namespace
+
+// Entries 8 j .. 8 j + 7 of a mean table: vertical, of the columns from the one left of the
+// row's first pixel p (every column of the row's pixels and their neighbours, n + 2); else of
+// row p's pixels (n), p moved to the table's row.
+template <bool kVertical>
+LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, int32_t n, int32_t j,
+                         double* const* at)
+{
+    const int32_t count = std::min(8, (kVertical ? n + 2 : n) - 8 * j);
+    const sRun s{nullptr, planes, 0, (kVertical ? col - 1 : col) + 8 * j, dy, count, Lanes(count)};
+    const sPair five = Mean<kVertical>(s, -2, 2, 0);
+    const sPair three = Mean<kVertical>(s, -1, 1, 0);
+    _mm512_storeu_pd(at[0] + 8 * j, five.r);
+    _mm512_storeu_pd(at[1] + 8 * j, five.b);
+    _mm512_storeu_pd(at[2] + 8 * j, three.r);
+    _mm512_storeu_pd(at[3] + 8 * j, three.b);
+}
+
+LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma, int32_t w, int64_t p,
+                                           int32_t n, const sHVSettings& set, sHVMeanRows& rows, uint8_t* marks,
+                                           sHVCorrection* corrections, int* counts)
+{
+    int32_t found = 0;
+    // Tables 0 .. 2: the rows' means of five and three along the row (row y in table y % 3),
+    // table 3 the columns' means down the column about this row. The chroma does not change
+    // during the sweep, so a table stays right for its row; each is filled in blocks of
+    // eight entries as the row's pixels first need them.
+    const int64_t stride = int64_t(n) + 16;
+    if (rows.values.size() < size_t(16 * stride))
+        rows.values.assign(size_t(16 * stride), 0.0);
+    const int64_t r = p / w;
+    double* at[4][4];
+    sMeans means[4];
+    for (int t = 0; t < 4; ++t) {
+        for (int a = 0; a < 4; ++a) {
+            at[t][a] = rows.values.data() + (4 * t + a) * stride;
+            means[t].at[a] = at[t][a];
+        }
+        const int64_t row = t == 3 ? r : r - 1 + ((t - (r - 1)) % 3 + 3) % 3;
+        if (rows.rows[t] != row) {
+            rows.rows[t] = row;
+            rows.blocks[t] = 0;
+        }
+    }
+    const sMeans acrossRows[3] = {means[(r - 1) % 3], means[r % 3], means[(r + 1) % 3]};
+    // With rows.chromaRows not negative, the chroma rows from there to r + 2 are made first,
+    // from image rows no correction has reached yet (corrections stay in rows r and above).
+    for (; rows.chromaRows >= 0 && rows.chromaRows <= r + 2; ++rows.chromaRows)
+        HVChroma512(image + rows.chromaRows * w * 4, chroma + rows.chromaRows * w * 3, uint64_t(w), set.relative);
+    // The chroma of rows r - 2 .. r + 2 as planes (row y in slot y % 5), each made once.
+    const int64_t planeStride = int64_t(w) + 16;
+    if (rows.planes.size() < size_t(15 * planeStride))
+        rows.planes.assign(size_t(15 * planeStride), 0.0);
+    const double* planes[15];
+    for (int64_t y = r - 2; y <= r + 2; ++y) {
+        const int slot = int(y % 5);
+        double* slotPlanes[3];
+        for (int i = 0; i < 3; ++i) {
+            slotPlanes[i] = rows.planes.data() + (3 * slot + i) * planeStride;
+            planes[3 * (y - r + 2) + i] = slotPlanes[i];
+        }
+        if (rows.planeRows[slot] != y) {
+            rows.planeRows[slot] = y;
+            FillPlanes(chroma + y * w * 3, w, slotPlanes);
+        }
+    }
+    const int32_t col = int32_t(p - r * w);
+    for (int32_t i = 0; i < n; i += 8) {
+        const int32_t count = std::min(8, n - i);
+        const sRun s{image, planes, p + i, col + i, 0, count, Lanes(count)};
+        const sLine<true> vertical{s, set, w, &means[3], i};
+        const sLine<false> horizontal{s, set, w, acrossRows, i};
+        __mmask8 v = vertical.Agrees() & s.m;
+        if (v != 0)
+            v &= vertical.Profile(v);
+        __mmask8 h = horizontal.Agrees() & s.m & __mmask8(~v);
+        if (h != 0)
+            h &= horizontal.Profile(h);
+        const int32_t block = i / 8;
+        if (v != 0) {
+            for (; rows.blocks[3] < block + 2; ++rows.blocks[3])
+                FillMeans<true>(planes, col, 0, n, rows.blocks[3], at[3]);
+        }
+        if (h != 0) {
+            for (int64_t y = r - 1; y <= r + 1; ++y) {
+                const int t = int(y % 3);
+                for (; rows.blocks[t] < block + 1; ++rows.blocks[t])
+                    FillMeans<false>(planes, col, int32_t(y - r), n, rows.blocks[t], at[t]);
+            }
+        }
+        // Each lane's candidate test with what it reads along its own direction.
+        sPair t{_mm512_setzero_pd(), _mm512_setzero_pd()};
+        __mmask8 correct = 0;
+        if ((v | h) != 0) {
+            sInputs in = v != 0 ? vertical.Inputs() : horizontal.Inputs();
+            if (v != 0 && h != 0) {
+                const sInputs across = horizontal.Inputs();
+                in = {Blend(h, in.a, across.a),     Blend(h, in.b, across.b),           Blend(h, in.m, across.m),
+                      Blend(h, in.a3, across.a3),   Blend(h, in.b3, across.b3),         Blend(h, in.before, across.before),
+                      Blend(h, in.after, across.after)};
+            }
+            correct = Candidate(s, set, __mmask8(v | h), in, t, counts);
+        }
+        // The line mark of every candidate (the even byte of its two in the map).
+        uint32_t spread = uint32_t(v | h);
+        spread = (spread | (spread << 4)) & 0x0F0Fu;
+        spread = (spread | (spread << 2)) & 0x3333u;
+        spread = (spread | (spread << 1)) & 0x5555u;
+        if (rows.clearMarks) {
+            const __mmask64 both = __mmask64((uint64_t(1) << (2 * count)) - 1);
+            _mm512_mask_storeu_epi8(marks + 2 * int64_t(i), both,
+                                    _mm512_maskz_mov_epi8(__mmask64(spread), _mm512_set1_epi8(-1)));
+        } else {
+            _mm512_mask_storeu_epi8(marks + 2 * int64_t(i), __mmask64(spread), _mm512_set1_epi8(-1));
+        }
+        if (correct == 0)
+            continue;
+        alignas(64) double red[8];
+        alignas(64) double blue[8];
+        _mm512_store_pd(red, t.r);
+        _mm512_store_pd(blue, t.b);
+        for (int32_t k = 0; k < count; ++k) {
+            if ((correct & (1u << k)) != 0)
+                corrections[found++] = {i + k, (v & (1u << k)) != 0, red[k], blue[k]};
+        }
+    }
+    return found;
+}
+
+// The chroma of the plain code is float((x - G) / scale) of doubles, x and G samples and scale
+// the pixel's n (relative chroma, an integer 1 .. 196605) or 1: every operand an integer
+// below 2^24, so a float holds it exactly. A double quotient rounded to float is the float
+// quotient of the same operands, correctly rounded once: rounding twice gives the single
+// rounding whenever the wider format has at least 2 p + 2 bits for the narrower one's p
+// (53 >= 2 * 24 + 2), and the quotient, 0 or at least 1 / 196605 in size, is a normal float.
+// So sixteen pixels go to one float division.
+LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative)
+{
+    // Output float i of 48 is float i % 3 of pixel i / 3: first red and blue chroma from
+    // (red, blue), then n over the third ones.
+    alignas(64) int32_t firstIndex[3][16];
+    alignas(64) int32_t secondIndex[3][16];
+    for (int v = 0; v < 3; ++v) {
+        for (int e = 0; e < 16; ++e) {
+            const int g = 16 * v + e;
+            firstIndex[v][e] = g % 3 == 1 ? 16 + g / 3 : g / 3;
+            secondIndex[v][e] = g % 3 == 2 ? 16 + g / 3 : e;
+        }
+    }
+    const __m512i word = _mm512_set1_epi64(0xFFFF);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i two = _mm512_set1_epi32(2);
+    for (uint64_t p = 0; p < pixels; p += 16) {
+        const int32_t count = int32_t(std::min<uint64_t>(16, pixels - p));
+        const __m512i lo = _mm512_maskz_loadu_epi64(Lanes(count), image + p * 4);
+        const __m512i hi = _mm512_maskz_loadu_epi64(Lanes(count - 8), image + p * 4 + 32);
+        const auto channel = [&](int q) LG_DCB512 {
+            const __m512i shift = _mm512_set1_epi64(16 * q);
+            const __m256i a = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(lo, shift), word));
+            const __m256i b = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(hi, shift), word));
+            return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+        };
+        const __m512i red = channel(0), green = channel(1), blue = channel(2);
+        const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(red, green), blue);
+        // max(1.0, sum), or sum < 2 ? 1 : sum, both integers.
+        const __m512i n = relative ? _mm512_max_epi32(sum, one)
+                                   : _mm512_mask_mov_epi32(sum, _mm512_cmplt_epi32_mask(sum, two), one);
+        const __m512 scale = relative ? _mm512_cvtepi32_ps(n) : _mm512_set1_ps(1);
+        const __m512 cr = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(red, green)), scale);
+        const __m512 cb = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(blue, green)), scale);
+        const __m512 nf = _mm512_cvtepi32_ps(n);
+        float* out = chroma + p * 3;
+        for (int v = 0; v < 3; ++v) {
+            const __m512 pair =
+                _mm512_permutex2var_ps(cr, _mm512_load_si512(reinterpret_cast<const __m512i*>(firstIndex[v])), cb);
+            const __m512 all =
+                _mm512_permutex2var_ps(pair, _mm512_load_si512(reinterpret_cast<const __m512i*>(secondIndex[v])), nf);
+            _mm512_mask_storeu_ps(out + 16 * v, FirstBits(3 * count - 16 * v), all);
+        }
+    }
+}
