@@ -8,7 +8,6 @@
 // Dcb::CandidateVectorWidth.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
-
 #include "processing/demosaic_dcb/DcbLanes512.h"
 
 #include <algorithm>

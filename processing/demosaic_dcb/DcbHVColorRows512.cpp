@@ -12,29 +12,11 @@
 // Dcb::CandidateVectorWidth.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
-
-// GCC 12's AVX-512 headers seed the pass-through operand of their unmasked
-// forms with a self-initialised value, which its uninitialised-value warnings
-// report inside the headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "processing/demosaic_dcb/DcbLanes512.h"
 
 #define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
 
 namespace {
-
-LG_DCB512 inline __mmask8 Lanes(int32_t lanes)
-{
-    return lanes >= 8 ? __mmask8(0xFF) : lanes <= 0 ? __mmask8(0) : __mmask8((1u << lanes) - 1);
-}
-
-inline __mmask16 FirstBits(int32_t bits)
-{
-    return bits >= 16 ? __mmask16(0xFFFF) : bits <= 0 ? __mmask16(0) : __mmask16((1u << bits) - 1);
-}
 
 // Eight pixels of a row from pixel q (column col) of the image, and the rows' chroma as
 // planes of doubles: planes[3 (dy + 2) + i] is part i (red, blue chroma, n) of the row dy
@@ -86,8 +68,8 @@ LG_DCB512 void FillPlanes(const float* from, int32_t width, double* const* plane
     for (int32_t x = 0; x < width; x += 8) {
         const int32_t count = std::min(8, width - x);
         const float* at = from + int64_t(x) * 3;
-        const __m512 lo = _mm512_maskz_loadu_ps(FirstBits(3 * count), at);
-        const __m512 hi = _mm512_maskz_loadu_ps(FirstBits(3 * count - 16), at + 16);
+        const __m512 lo = _mm512_maskz_loadu_ps(Dcb::FirstLanes16(3 * count), at);
+        const __m512 hi = _mm512_maskz_loadu_ps(Dcb::FirstLanes16(3 * count - 16), at + 16);
         for (int i = 0; i < 3; ++i)
             _mm512_storeu_pd(planes[i] + x, Part(lo, hi, i));
     }
@@ -345,7 +327,7 @@ LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, i
                          double* const* at)
 {
     const int32_t count = std::min(8, (kVertical ? n + 2 : n) - 8 * j);
-    const sRun s{nullptr, planes, 0, (kVertical ? col - 1 : col) + 8 * j, dy, count, Lanes(count)};
+    const sRun s{nullptr, planes, 0, (kVertical ? col - 1 : col) + 8 * j, dy, count, Dcb::FirstLanes8(count)};
     const sPair five = Mean<kVertical>(s, -2, 2, 0);
     const sPair three = Mean<kVertical>(s, -1, 1, 0);
     _mm512_storeu_pd(at[0] + 8 * j, five.r);
@@ -405,7 +387,7 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
     const int32_t col = int32_t(p - r * w);
     for (int32_t i = 0; i < n; i += 8) {
         const int32_t count = std::min(8, n - i);
-        const sRun s{image, planes, p + i, col + i, 0, count, Lanes(count)};
+        const sRun s{image, planes, p + i, col + i, 0, count, Dcb::FirstLanes8(count)};
         const sLine<true> vertical{s, set, w, &means[3], i};
         const sLine<false> horizontal{s, set, w, acrossRows, i};
         __mmask8 v = vertical.Agrees() & s.m;
@@ -490,8 +472,8 @@ LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t p
     const __m512i two = _mm512_set1_epi32(2);
     for (uint64_t p = 0; p < pixels; p += 16) {
         const int32_t count = int32_t(std::min<uint64_t>(16, pixels - p));
-        const __m512i lo = _mm512_maskz_loadu_epi64(Lanes(count), image + p * 4);
-        const __m512i hi = _mm512_maskz_loadu_epi64(Lanes(count - 8), image + p * 4 + 32);
+        const __m512i lo = _mm512_maskz_loadu_epi64(Dcb::FirstLanes8(count), image + p * 4);
+        const __m512i hi = _mm512_maskz_loadu_epi64(Dcb::FirstLanes8(count - 8), image + p * 4 + 32);
         const auto channel = [&](int q) LG_DCB512 {
             const __m512i shift = _mm512_set1_epi64(16 * q);
             const __m256i a = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srlv_epi64(lo, shift), word));
@@ -513,7 +495,7 @@ LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t p
                 _mm512_permutex2var_ps(cr, _mm512_load_si512(reinterpret_cast<const __m512i*>(firstIndex[v])), cb);
             const __m512 all =
                 _mm512_permutex2var_ps(pair, _mm512_load_si512(reinterpret_cast<const __m512i*>(secondIndex[v])), nf);
-            _mm512_mask_storeu_ps(out + 16 * v, FirstBits(3 * count - 16 * v), all);
+            _mm512_mask_storeu_ps(out + 16 * v, Dcb::FirstLanes16(3 * count - 16 * v), all);
         }
     }
 }

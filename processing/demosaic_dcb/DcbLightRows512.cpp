@@ -10,7 +10,6 @@
 // file only through Dcb::CandidateVectorWidth.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
-
 #include "processing/demosaic_dcb/DcbLanes512.h"
 
 #define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
