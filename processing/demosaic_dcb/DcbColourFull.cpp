@@ -390,15 +390,14 @@ private:
 
 }  // namespace
 
-DcbBuffer<float> CDcbInterpolation::LowpassAB(const float* buffer, int32_t a, int32_t b)
+namespace {
+
+// The box low-pass of LowpassAB into out, which must be zero outside the pixels it writes
+// (rows b / 2 .. h - 1 - b / 2, columns a / 2 .. w - 1 - a / 2).
+void Lowpass(const CDcbInterpolation& dcb, const float* buffer, float* out, int32_t a, int32_t b)
 {
-    const int32_t w = fDirWidth;
-    const int32_t h = fDirHeight;
-    DcbBuffer<float> out = AllocateBuffer<float>(PixelCount(), 3, "LowpassAB()");
-    if (out == nullptr || buffer == nullptr) {
-        DebugTrace("LowpassAB() Out of memory");
-        return nullptr;
-    }
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
     const int32_t ha = std::max(a, 0) / 2;
     const int32_t hb = std::max(b, 0) / 2;
     const double count = double(2 * ha + 1) * double(2 * hb + 1);
@@ -415,9 +414,9 @@ DcbBuffer<float> CDcbInterpolation::LowpassAB(const float* buffer, int32_t a, in
                     s1 += in(r + dr, c + dc, 1);
                 }
             }
-            float* o = out.get() + (int64_t(r) * w + c) * 3;
+            float* o = out + (int64_t(r) * w + c) * 3;
             o[2] = float(in(r, c, 2));
-            if (fLumGradWeightAlpha > 0) {
+            if (dcb.fLumGradWeightAlpha > 0) {
                 // The luminance detail of the centre; a neighbour outside the image counts as
                 // the centre itself.
                 const double centre = in(r, c, 2);
@@ -430,7 +429,7 @@ DcbBuffer<float> CDcbInterpolation::LowpassAB(const float* buffer, int32_t a, in
                     }
                 }
                 double weight = std::min(1.0, std::max(0.0, std::fabs(lum) / 65535));
-                weight = std::clamp(std::sqrt(std::sqrt(weight)) * fLumGradWeightAlpha, 0.0, 1.0);
+                weight = std::clamp(std::sqrt(std::sqrt(weight)) * dcb.fLumGradWeightAlpha, 0.0, 1.0);
                 o[0] = float(in(r, c, 0) * (1 - weight) + s0 / count * weight);
                 o[1] = float(in(r, c, 1) * (1 - weight) + s1 / count * weight);
                 sumWeight += weight;
@@ -441,10 +440,39 @@ DcbBuffer<float> CDcbInterpolation::LowpassAB(const float* buffer, int32_t a, in
             ++filtered;
         }
     }
-    if (fLogLevel > 2) {
+    if (dcb.fLogLevel > 2) {
         DebugTrace("LowpassAB(%d %d): lumGradWeightAlpha=%g Mean(lumGradWeightAlpha)=%g", int(a), int(b),
-                   fLumGradWeightAlpha, filtered > 0 ? sumWeight / double(filtered) : 0.0);
+                   dcb.fLumGradWeightAlpha, filtered > 0 ? sumWeight / double(filtered) : 0.0);
     }
+}
+
+// Zeroes every pixel of the w x h plane of 3 floats a pixel outside rows rowMargin .. h - 1 -
+// rowMargin and columns colMargin .. w - 1 - colMargin.
+void ClearBorder(float* data, int32_t w, int32_t h, int32_t colMargin, int32_t rowMargin)
+{
+    const int32_t lo = std::min(colMargin, w);
+    const int32_t hi = std::max(lo, w - colMargin);
+    for (int32_t r = 0; r < h; ++r) {
+        float* row = data + int64_t(r) * w * 3;
+        if (r < rowMargin || r >= h - rowMargin) {
+            std::memset(row, 0, size_t(w) * 3 * sizeof(float));
+            continue;
+        }
+        std::memset(row, 0, size_t(lo) * 3 * sizeof(float));
+        std::memset(row + int64_t(hi) * 3, 0, size_t(w - hi) * 3 * sizeof(float));
+    }
+}
+
+}  // namespace
+
+DcbBuffer<float> CDcbInterpolation::LowpassAB(const float* buffer, int32_t a, int32_t b)
+{
+    DcbBuffer<float> out = AllocateBuffer<float>(PixelCount(), 3, "LowpassAB()");
+    if (out == nullptr || buffer == nullptr) {
+        DebugTrace("LowpassAB() Out of memory");
+        return nullptr;
+    }
+    Lowpass(*this, buffer, out.get(), a, b);
     return out;
 }
 
@@ -455,12 +483,19 @@ bool CDcbInterpolation::DoColorFull()
     if (fImageDir == nullptr)
         return false;
     const uint64_t pixels = PixelCount();
-    DcbBuffer<float> chroma = AllocateBuffer<float>(pixels, 3, "DoColorFull()");
-    if (chroma == nullptr)
+    // The chroma and its low-pass share one block, which a later run finds kept (see
+    // ReleaseBuffer) with its pages in place. The sweeps below write every chroma value of rows
+    // and columns 3 .. size - 4 and some of the ring around them, the low-pass every value but
+    // its border; the rest is read as zero, so it is cleared here.
+    DcbBuffer<float> block = AllocateUncleared<float>(pixels, 6, "DoColorFull()");
+    if (block == nullptr)
         return false;
-    Dcb::FillFromKey({{chroma.get(), pixels * 12}});
+    float* const chroma = block.get();
+    float* const smooth = chroma + pixels * 3;
+    ClearBorder(chroma, w, h, 3, 3);
+    Dcb::FillFromKey({{chroma, pixels * 12}});
     const sPixels px{fImageDir.get(), w};
-    sChroma ch{chroma.get(), w};
+    sChroma ch{chroma, w};
 
     for (int32_t r = 1; r <= h - 2; ++r) {
         for (int32_t c = (r & 1) ? 1 : 2; c < w - 1; c += 2) {
@@ -480,11 +515,10 @@ bool CDcbInterpolation::DoColorFull()
             GreenSiteChroma(*this, px, ch, r, c);
     }
     if (fLpChrKenSize > 1) {
-        DcbBuffer<float> smooth = LowpassAB(chroma.get(), fLpChrKenSize, fLpChrKenSize);
-        if (smooth == nullptr)
-            return false;
-        chroma = std::move(smooth);
-        ch.data = chroma.get();
+        const int32_t half = fLpChrKenSize / 2;
+        ClearBorder(smooth, w, h, half, half);
+        Lowpass(*this, chroma, smooth, fLpChrKenSize, fLpChrKenSize);
+        ch.data = smooth;
     }
     if (fDumpLevel > 2)
         DumpChroma(*this, ch);
