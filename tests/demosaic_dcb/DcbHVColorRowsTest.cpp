@@ -29,13 +29,8 @@
 // Named: the test files are built together, beside the other rows' own tables.
 namespace hvcolorrows {
 
-struct sImage {
-    const char* name;
-    // A sample (q 0..2) or code (q 3) of pixel (r, c) from the generator.
-    std::function<uint16_t(std::mt19937&, int32_t r, int32_t c, int q)> value;
-};
-
-uint16_t Code(std::mt19937& rng) { return uint16_t(rng() & 1); }
+using dcbtest::RandomCode;
+using dcbtest::sRowImage;
 
 // Thin lines every `period` columns (vertical) or rows on a coloured ground, codes along
 // them with a few flipped: line pixels of level near `level` (a few a step off, some far
@@ -56,60 +51,43 @@ uint16_t Lines(std::mt19937& rng, int32_t r, int32_t c, int q, bool vertical, in
     return uint16_t(std::clamp(v, 0, 65535));
 }
 
-const std::vector<sImage>& Images()
+const std::vector<sRowImage>& Images()
 {
-    static const std::vector<sImage> images = {
-        {"random", [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? Code(rng) : uint16_t(rng()); }},
-        {"flat", [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? Code(rng) : uint16_t(1234); }},
-        // Chroma equal to its sides' or a rounding step beside them: the betweenness tests tie.
-        {"almost flat",
-         [](std::mt19937& rng, int32_t, int32_t, int q) {
-             return q == 3 ? Code(rng) : uint16_t(20000 + (rng() % 8 == 0 ? 1 : 0));
-         }},
-        // Blocks of one colour each (R, G, B apart): a pixel's chroma equals its sides' means
-        // only as far as five or three equal values summed and divided come back to the value,
-        // so that a mean a rounding step off turns the betweenness test.
-        {"colour blocks",
-         [](std::mt19937& rng, int32_t r, int32_t c, int q) {
-             if (q == 3)
-                 return Code(rng);
-             const uint32_t block = (uint32_t(r / 6) * 7919u + uint32_t(c / 7) * 104729u + 12345u) * 2654435761u;
-             return uint16_t(1 + (block >> (5 * q)) % 60000);
-         }},
-        {"extremes",
-         [](std::mt19937& rng, int32_t, int32_t, int q) {
-             static constexpr uint16_t kEnds[5] = {0, 1, 2, 65534, 65535};
-             return q == 3 ? Code(rng) : kEnds[rng() % 5];
-         }},
-        {"near white",
-         [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? Code(rng) : uint16_t(65535 - rng() % 4); }},
-        {"near black",
-         [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? Code(rng) : uint16_t(rng() % 4); }},
-        {"ramps",
-         [](std::mt19937& rng, int32_t r, int32_t c, int q) {
-             if (q == 3)
-                 return uint16_t(rng() % 3 == 0);
-             return uint16_t(1000 + 700 * c + (q == 1 ? 300 * r : 90 * r) + rng() % 8);
-         }},
-        // Clean lines: corrected, their far-off pixels filled in between corrected ones.
-        {"vertical lines",
-         [](std::mt19937& rng, int32_t r, int32_t c, int q) { return Lines(rng, r, c, q, true, 5, 12000, 0); }},
-        {"horizontal lines",
-         [](std::mt19937& rng, int32_t r, int32_t c, int q) { return Lines(rng, r, c, q, false, 6, 12000, 0); }},
-        // Lines whose correction lies about the luminance, spread and new-colour limits, so
-        // that one rounding step in a mean, spread or ratio turns the decision.
-        {"noisy vertical lines",
-         [](std::mt19937& rng, int32_t r, int32_t c, int q) { return Lines(rng, r, c, q, true, 4, 11600, 40); }},
-        {"noisy horizontal lines",
-         [](std::mt19937& rng, int32_t r, int32_t c, int q) { return Lines(rng, r, c, q, false, 5, 9000, 60); }},
-        // Dark lines on a bright ground and random codes: both directions in one row.
-        {"mixed lines",
-         [](std::mt19937& rng, int32_t r, int32_t c, int q) {
-             if (q == 3)
-                 return uint16_t(rng() % 3 == 0 ? 0 : 1);
-             return Lines(rng, r, c, q, (r / 7 + c / 9) % 2 == 0, 4, 600, 3);
-         }},
-    };
+    static const std::vector<sRowImage> images = [] {
+        std::vector<sRowImage> kinds = dcbtest::CommonRowImages();
+        const sRowImage own[] = {
+            // Blocks of one colour each (R, G, B apart): a pixel's chroma equals its sides' means
+            // only as far as five or three equal values summed and divided come back to the value,
+            // so that a mean a rounding step off turns the betweenness test.
+            {"colour blocks",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) {
+                 if (q == 3)
+                     return RandomCode(rng);
+                 const uint32_t block = (uint32_t(r / 6) * 7919u + uint32_t(c / 7) * 104729u + 12345u) * 2654435761u;
+                 return uint16_t(1 + (block >> (5 * q)) % 60000);
+             }},
+            // Clean lines: corrected, their far-off pixels filled in between corrected ones.
+            {"vertical lines",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) { return Lines(rng, r, c, q, true, 5, 12000, 0); }},
+            {"horizontal lines",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) { return Lines(rng, r, c, q, false, 6, 12000, 0); }},
+            // Lines whose correction lies about the luminance, spread and new-colour limits, so
+            // that one rounding step in a mean, spread or ratio turns the decision.
+            {"noisy vertical lines",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) { return Lines(rng, r, c, q, true, 4, 11600, 40); }},
+            {"noisy horizontal lines",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) { return Lines(rng, r, c, q, false, 5, 9000, 60); }},
+            // Dark lines on a bright ground and random codes: both directions in one row.
+            {"mixed lines",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) {
+                 if (q == 3)
+                     return uint16_t(rng() % 3 == 0 ? 0 : 1);
+                 return Lines(rng, r, c, q, (r / 7 + c / 9) % 2 == 0, 4, 600, 3);
+             }},
+        };
+        kinds.insert(kinds.end(), std::begin(own), std::end(own));
+        return kinds;
+    }();
     return images;
 }
 
@@ -142,7 +120,7 @@ int Logged(const std::string& log, const std::string& what)
     return at == std::string::npos ? 0 : std::stoi(log.substr(at + what.size() + 1));
 }
 
-sOutcome RunFilter(int width, int32_t w, int32_t h, const sImage& image, const sSettings& set, unsigned seed)
+sOutcome RunFilter(int width, int32_t w, int32_t h, const sRowImage& image, const sSettings& set, unsigned seed)
 {
     Dcb::LimitCandidateVectorWidth(width);
     std::vector<std::pair<std::string, double>> keys;
@@ -195,7 +173,7 @@ TEST(DcbHVColorRows, VectorRowsGiveThePlainBits)
     // How often the plain runs correct, fill in and turn down for each reason.
     std::map<std::string, int> reached;
     for (const auto& [w, h] : sizes) {
-        for (const sImage& image : Images()) {
+        for (const sRowImage& image : Images()) {
             for (const sSettings& set : kSettings) {
                 const unsigned seed = unsigned(w * 131 + h);
                 const sOutcome plain = RunFilter(0, w, h, image, set, seed);

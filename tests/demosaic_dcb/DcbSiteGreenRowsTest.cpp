@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,79 +23,51 @@
 // Named: the test files are built together, beside the light rows' own tables.
 namespace sitegreenrows {
 
-struct sImage {
-    const char* name;
-    // A sample (q 0..2) or code (q 3) of pixel (r, c) from the generator.
-    std::function<uint16_t(std::mt19937&, int32_t r, int32_t c, int q)> value;
-};
+using dcbtest::RandomCode;
+using dcbtest::sRowImage;
 
-uint16_t Code(std::mt19937& rng) { return uint16_t(rng() & 1); }
-
-const std::vector<sImage>& Images()
+const std::vector<sRowImage>& Images()
 {
-    static const std::vector<sImage> images = {
-        {"random", [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? Code(rng) : uint16_t(rng()); }},
-        // Equal greens and colours: the ratios are all one, every estimate ties its limits.
-        {"flat", [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? Code(rng) : uint16_t(1234); }},
-        // Almost flat: the ratios and estimates come out at whole values or a rounding step
-        // beside them, so that results truncate differently if any operation is rounded
-        // otherwise or taken in another order.
-        {"almost flat",
-         [](std::mt19937& rng, int32_t, int32_t, int q) {
-             return q == 3 ? Code(rng) : uint16_t(20000 + (rng() % 8 == 0 ? 1 : 0));
-         }},
-        // Blocks of equal greens G and equal site colours X, the other colours of green
-        // pixels lower: every ratio of the refinement is G / X rounded, its green G or a
-        // rounding step below (and then G - 1), which the overshoot limit keeps, since
-        // both colours peak at the site.
-        {"ratio blocks",
-         [](std::mt19937& rng, int32_t r, int32_t c, int q) {
-             if (q == 3)
-                 return Code(rng);
-             const uint32_t block = uint32_t(r / 8) * 7919u + uint32_t(c / 8) * 104729u + 12345u;
-             const uint32_t mixed = block * 2654435761u;
-             const uint16_t green = uint16_t(2 + mixed % 65000), colour = uint16_t(2 + (mixed >> 13) % 65000);
-             const bool site = ((r ^ c) & 1) == 0;
-             return q == 1 ? green : site ? colour : uint16_t(colour / 2);
-         }},
-        // Equal greens but a few green pixels raised by up to 23: a site that sees them only
-        // five pixels away has four equal estimates of unequal weights, whose weighted mean
-        // is the estimate or a rounding step below; the sites' own lower greens let G - 1
-        // through the limit.
-        {"far bumps",
-         [](std::mt19937& rng, int32_t r, int32_t c, int q) {
-             if (q == 3)
-                 return Code(rng);
-             const bool site = ((r ^ c) & 1) == 0;
-             if (q != 1)
-                 return uint16_t(30000);
-             return site ? uint16_t(19995) : uint16_t(rng() % 6 == 0 ? 20000 + rng() % 24 : 20000);
-         }},
-        // Sites of 0, 1 and 2 (no ratio, the smallest one), colours of 0 beside them (the
-        // one-sided ratios fall back), sums about the clamps.
-        {"extremes",
-         [](std::mt19937& rng, int32_t, int32_t, int q) {
-             static constexpr uint16_t kEnds[5] = {0, 1, 2, 65534, 65535};
-             return q == 3 ? Code(rng) : kEnds[rng() % 5];
-         }},
-        {"near white",
-         [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? Code(rng) : uint16_t(65535 - rng() % 4); }},
-        {"near black",
-         [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? Code(rng) : uint16_t(rng() % 4); }},
-        // Ramps across and down with a little noise: neighbours' signs along a direction agree.
-        {"ramps",
-         [](std::mt19937& rng, int32_t r, int32_t c, int q) {
-             if (q == 3)
-                 return uint16_t(rng() % 3 == 0);
-             return uint16_t(1000 + 700 * c + (q == 1 ? 300 * r : 90 * r) + rng() % 8);
-         }},
-        // Codes the passes never write themselves still vote (and only 1 counts as vertical).
-        {"codes",
-         [](std::mt19937& rng, int32_t, int32_t, int q) {
-             static constexpr uint16_t kCodes[4] = {0, 1, 2, 65535};
-             return q == 3 ? kCodes[rng() % 4] : uint16_t(rng());
-         }},
-    };
+    static const std::vector<sRowImage> images = [] {
+        std::vector<sRowImage> kinds = dcbtest::CommonRowImages();
+        const sRowImage own[] = {
+            // Blocks of equal greens G and equal site colours X, the other colours of green
+            // pixels lower: every ratio of the refinement is G / X rounded, its green G or a
+            // rounding step below (and then G - 1), which the overshoot limit keeps, since
+            // both colours peak at the site.
+            {"ratio blocks",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) {
+                 if (q == 3)
+                     return RandomCode(rng);
+                 const uint32_t block = uint32_t(r / 8) * 7919u + uint32_t(c / 8) * 104729u + 12345u;
+                 const uint32_t mixed = block * 2654435761u;
+                 const uint16_t green = uint16_t(2 + mixed % 65000), colour = uint16_t(2 + (mixed >> 13) % 65000);
+                 const bool site = ((r ^ c) & 1) == 0;
+                 return q == 1 ? green : site ? colour : uint16_t(colour / 2);
+             }},
+            // Equal greens but a few green pixels raised by up to 23: a site that sees them only
+            // five pixels away has four equal estimates of unequal weights, whose weighted mean
+            // is the estimate or a rounding step below; the sites' own lower greens let G - 1
+            // through the limit.
+            {"far bumps",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) {
+                 if (q == 3)
+                     return RandomCode(rng);
+                 const bool site = ((r ^ c) & 1) == 0;
+                 if (q != 1)
+                     return uint16_t(30000);
+                 return site ? uint16_t(19995) : uint16_t(rng() % 6 == 0 ? 20000 + rng() % 24 : 20000);
+             }},
+            // Codes the passes never write themselves still vote (and only 1 counts as vertical).
+            {"codes",
+             [](std::mt19937& rng, int32_t, int32_t, int q) {
+                 static constexpr uint16_t kCodes[4] = {0, 1, 2, 65535};
+                 return q == 3 ? kCodes[rng() % 4] : uint16_t(rng());
+             }},
+        };
+        kinds.insert(kinds.end(), std::begin(own), std::end(own));
+        return kinds;
+    }();
     return images;
 }
 
@@ -131,7 +104,7 @@ struct sOutcome {
     std::string log;
 };
 
-sOutcome RunPass(int width, int32_t w, int32_t h, const sImage& image, const sPass& pass, unsigned seed)
+sOutcome RunPass(int width, int32_t w, int32_t h, const sRowImage& image, const sPass& pass, unsigned seed)
 {
     Dcb::LimitCandidateVectorWidth(width);
     auto d = dcbtest::MakeDcb(w, h);
@@ -167,7 +140,7 @@ TEST(DcbSiteGreenRows, VectorRowsGiveThePlainBits)
         sizes.push_back(size);
     int logged = 0;
     for (const auto& [w, h] : sizes) {
-        for (const sImage& image : Images()) {
+        for (const sRowImage& image : Images()) {
             for (const sPass& pass : Passes()) {
                 const unsigned seed = unsigned(w * 131 + h);
                 const sOutcome plain = RunPass(0, w, h, image, pass, seed);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,51 @@ inline void BuildPlainCandidates(CDcbInterpolation& dcb)
     dcb.InterpolateColorVer(dcb.fImVer.get());
     dcb.CopyBayerSamples(dcb.fImHor.get());
     dcb.CopyBayerSamples(dcb.fImVer.get());
+}
+
+/// A kind of work image for the vector-row tests: a sample (q 0..2) or direction code (q 3) of
+/// pixel (r, c) from the generator.
+struct sRowImage {
+    const char* name;
+    std::function<uint16_t(std::mt19937&, int32_t r, int32_t c, int q)> value;
+};
+
+/// A direction code of 0 or 1.
+inline uint16_t RandomCode(std::mt19937& rng) { return uint16_t(rng() & 1); }
+
+/// The kinds every vector-row test runs, before its own: random, flat, almost flat (whole
+/// values or a rounding step beside them, so that results truncate otherwise if an operation
+/// is rounded otherwise or taken in another order), the ends of the range, near white, near
+/// black, and ramps across and down with a little noise (neighbours' signs along a direction
+/// agree).
+inline std::vector<sRowImage> CommonRowImages()
+{
+    return {
+        {"random",
+         [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? RandomCode(rng) : uint16_t(rng()); }},
+        {"flat", [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? RandomCode(rng) : uint16_t(1234); }},
+        {"almost flat",
+         [](std::mt19937& rng, int32_t, int32_t, int q) {
+             return q == 3 ? RandomCode(rng) : uint16_t(20000 + (rng() % 8 == 0 ? 1 : 0));
+         }},
+        {"extremes",
+         [](std::mt19937& rng, int32_t, int32_t, int q) {
+             static constexpr uint16_t kEnds[5] = {0, 1, 2, 65534, 65535};
+             return q == 3 ? RandomCode(rng) : kEnds[rng() % 5];
+         }},
+        {"near white",
+         [](std::mt19937& rng, int32_t, int32_t, int q) {
+             return q == 3 ? RandomCode(rng) : uint16_t(65535 - rng() % 4);
+         }},
+        {"near black",
+         [](std::mt19937& rng, int32_t, int32_t, int q) { return q == 3 ? RandomCode(rng) : uint16_t(rng() % 4); }},
+        {"ramps",
+         [](std::mt19937& rng, int32_t r, int32_t c, int q) {
+             if (q == 3)
+                 return uint16_t(rng() % 3 == 0);
+             return uint16_t(1000 + 700 * c + (q == 1 ? 300 * r : 90 * r) + rng() % 8);
+         }},
+    };
 }
 
 }  // namespace dcbtest
