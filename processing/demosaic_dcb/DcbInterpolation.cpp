@@ -18,7 +18,9 @@ namespace {
 // kept for the next request of the same size, oldest first. A run of tiles asks for the same
 // few sizes tile after tile (its work images, maps and pass blocks), so that a kept block saves
 // the page faults of a fresh one; the kept blocks stay between objects, at most kKeptBlocks of
-// them and kKeptBytes in all, until ReleaseKeptBlocks. Constant-initialised, so that blocks
+// them and kKeptBytes in all, until ReleaseKeptBlocks. A block larger than all of them (a
+// whole image's) becomes the one spare instead, kept only while an object exists, until a
+// request of another such size or the last object's end. Constant-initialised, so that blocks
 // freed while the program ends still find them.
 struct sLargeBlock {
     void* data = nullptr;
@@ -29,11 +31,13 @@ constexpr int kKeptBlocks = 24;
 constexpr uint64_t kKeptBytes = uint64_t(32) << 20;
 // Below this a block comes and goes through the allocator alone.
 constexpr uint64_t kKeptThreshold = uint64_t(1) << 20;
-std::mutex gBlocksMutex;  // guards gTracked, gKept, gKeptCount and gKeptTotal
+std::mutex gBlocksMutex;  // guards gTracked, gKept, gKeptCount, gKeptTotal, gSpare and gObjects
 sLargeBlock gTracked[kTrackedBlocks];
 sLargeBlock gKept[kKeptBlocks];
 int gKeptCount = 0;
 uint64_t gKeptTotal = 0;
+sLargeBlock gSpare;
+int gObjects = 0;  // objects alive; the spare is kept only while there are some
 
 void Track(void* data, uint64_t bytes)
 {
@@ -117,6 +121,10 @@ CDcbInterpolation::CDcbInterpolation(int32_t bayerWidth, int32_t bayerHeight, ui
       fGreenOnly(greenOnly), fColorNoiseIndex(colorNoiseIndex), fMode(mode), fFbddLevel(fbddLevel),
       fGains{gainRed, gainGreen, gainBlue}, fGainScale(gainScale)
 {
+    {
+        std::lock_guard<std::mutex> lock(gBlocksMutex);
+        ++gObjects;
+    }
     // The noise level comes from the capture: anything that is not a usable number counts as
     // the floor of 16, and a level beyond the 16-bit range is held there.
     if (std::isnan(noiseLevel) || noiseLevel < 16)
@@ -127,7 +135,16 @@ CDcbInterpolation::CDcbInterpolation(int32_t bayerWidth, int32_t bayerHeight, ui
     AllocateWorkBuffers();
 }
 
-CDcbInterpolation::~CDcbInterpolation() = default;
+CDcbInterpolation::~CDcbInterpolation()
+{
+    void* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gBlocksMutex);
+        if (--gObjects == 0)
+            spare = std::exchange(gSpare, sLargeBlock{}).data;
+    }
+    std::free(spare);
+}
 
 void sDcbFree::operator()(void* p) const { CDcbInterpolation::ReleaseBuffer(p); }
 
@@ -144,8 +161,12 @@ void CDcbInterpolation::ReleaseBuffer(void* p)
             if (block.data != p)
                 continue;
             const sLargeBlock given = std::exchange(block, sLargeBlock{});
-            if (given.bytes > kKeptBytes)
+            if (given.bytes > kKeptBytes) {
+                // The spare kept before is freed instead.
+                if (gObjects > 0)
+                    p = std::exchange(gSpare, given).data;
                 break;
+            }
             // The oldest kept blocks go first.
             int oldest = 0;
             while (gKeptCount - oldest >= kKeptBlocks || gKeptTotal + given.bytes > kKeptBytes) {
@@ -169,13 +190,14 @@ void CDcbInterpolation::ReleaseBuffer(void* p)
 
 void CDcbInterpolation::ReleaseKeptBlocks()
 {
-    sLargeBlock kept[kKeptBlocks];
+    sLargeBlock kept[kKeptBlocks + 1];
     {
         std::lock_guard<std::mutex> lock(gBlocksMutex);
         std::copy(gKept, gKept + kKeptBlocks, kept);
         std::fill(gKept, gKept + kKeptBlocks, sLargeBlock{});
         gKeptCount = 0;
         gKeptTotal = 0;
+        kept[kKeptBlocks] = std::exchange(gSpare, sLargeBlock{});
     }
     for (const sLargeBlock& block : kept)
         std::free(block.data);
@@ -186,6 +208,8 @@ void CDcbInterpolation::FillKeptBlocks(uint8_t value)
     std::lock_guard<std::mutex> lock(gBlocksMutex);
     for (int i = 0; i < gKeptCount; ++i)
         std::memset(gKept[i].data, value, size_t(gKept[i].bytes));
+    if (gSpare.data != nullptr)
+        std::memset(gSpare.data, value, size_t(gSpare.bytes));
 }
 
 double CDcbInterpolation::GetSensorAlpha(int mode, int sensorType)
@@ -374,7 +398,19 @@ void* CDcbInterpolation::AllocateZeroed(uint64_t count, size_t size, const char*
     const uint64_t bytes = count * size;
     const bool large = count != 0 && bytes / count == size && bytes >= kKeptThreshold;
     if (large) {
-        if (void* kept = TakeKept(bytes)) {
+        void* kept = TakeKept(bytes);
+        if (kept == nullptr && bytes > kKeptBytes) {
+            sLargeBlock spare;
+            {
+                std::lock_guard<std::mutex> lock(gBlocksMutex);
+                spare = std::exchange(gSpare, sLargeBlock{});
+            }
+            if (spare.bytes == bytes)
+                kept = spare.data;
+            else
+                std::free(spare.data);
+        }
+        if (kept != nullptr) {
             if (cleared)
                 std::memset(kept, 0, size_t(bytes));
             Track(kept, bytes);

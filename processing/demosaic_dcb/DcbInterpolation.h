@@ -403,8 +403,10 @@ public:
     /// beyond the object's end, for the next request of its exact size, which then only clears
     /// it (or, uncleared, takes it as it is) instead of paying for fresh pages: at most 24
     /// blocks and 32 MiB in all (about one tile's work), the oldest freed first to make room.
+    /// A larger block (a whole image's) is kept alone, and only while an object exists: a
+    /// request of another size above 32 MiB, or the last object's end, frees it.
     static void ReleaseBuffer(void* p);
-    /// Frees every kept block (see ReleaseBuffer), e.g. once a whole image is done.
+    /// Frees every kept block and the spare (see ReleaseBuffer), e.g. once a whole image is done.
     static void ReleaseKeptBlocks();
     /// Sets every byte of the kept blocks to value, so that a test sees what a pass that takes
     /// a block uncleared makes of stale contents.

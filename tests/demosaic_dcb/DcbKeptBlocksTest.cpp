@@ -1,12 +1,13 @@
 // The large blocks the DCB object gives back are kept process-wide for the next request of
 // their size, beyond the object's end: each size gets its own block back, the oldest go first
-// when the count or the bytes run out, ReleaseKeptBlocks frees them all; and a whole run on
-// kept blocks full of stale bytes, or after a run on another image, gives the result of a run
-// on fresh memory, bit for bit.
+// when the count or the bytes run out, a whole image's block is kept alone while an object
+// lives, ReleaseKeptBlocks frees them all; and a whole run on kept blocks full of stale bytes,
+// or after a run on another image, gives the result of a run on fresh memory, bit for bit.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 
 #include "demosaic_dcb/DcbScene.h"
+#include "demosaic_dcb/DcbTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,25 @@ TEST(DcbKeptBlocks, OldestGoFirstAndAllGoOnRelease)
             EXPECT_EQ(Found(c.bytes + uint64_t(i) * 4096), 0) << c.name << " released " << i;
         CDcbInterpolation::ReleaseKeptBlocks();
     }
+}
+
+// A block above 32 MiB (a whole image's map) is the one spare: handed out again for its size
+// while an object lives, freed by a request of another such size and by the last object's end.
+TEST(DcbKeptBlocks, AWholeImageBlockIsKeptWhileAnObjectLives)
+{
+    CDcbInterpolation::ReleaseKeptBlocks();
+    {
+        const auto dcb = dcbtest::MakeDcb(24, 24);
+        GiveBack(40 * kMiB, 0x61);
+        EXPECT_EQ(Found(40 * kMiB), 0x61);
+        GiveBack(40 * kMiB, 0x62);
+        EXPECT_EQ(Found(48 * kMiB), 0) << "another size";
+        EXPECT_EQ(Found(40 * kMiB), 0) << "freed by the request of another size";
+        GiveBack(48 * kMiB, 0x63);
+        EXPECT_EQ(Found(48 * kMiB), 0x63);
+    }
+    EXPECT_EQ(Found(48 * kMiB), 0) << "freed by the last object's end";
+    CDcbInterpolation::ReleaseKeptBlocks();
 }
 
 // A run that finds the blocks of an earlier one (whose sizes it asks for again) filled with
