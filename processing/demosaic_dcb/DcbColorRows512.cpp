@@ -174,15 +174,18 @@ LG_DCB512 int32_t Dcb::ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, 
         // Up, left, right, down.
         const __m512i four[4] = {Pixels(s, -int64_t(w)), Pixels(s, -1), Pixels(s, 1), Pixels(s, w)};
         __m512d d[4];
+        __m512d ratioH[4], ratioV[4];
         __m512d sumW = zero, sumH = zero, sumV = zero, addH = zero, addV = zero;
         for (int k = 0; k < 4; ++k) {
             const __m512d gn = Channel(four[k], 1);
             const __m512d xh = Channel(four[k], hc);
             const __m512d xv = Channel(four[k], vc);
             const __m512d weight = weights.Weight(gn, d[k]);
+            ratioH[k] = Ratio(xh, gn, m);
+            ratioV[k] = Ratio(xv, gn, m);
             sumW = _mm512_add_pd(sumW, weight);
-            sumH = _mm512_add_pd(sumH, _mm512_mul_pd(weight, Ratio(xh, gn, m)));
-            sumV = _mm512_add_pd(sumV, _mm512_mul_pd(weight, Ratio(xv, gn, m)));
+            sumH = _mm512_add_pd(sumH, _mm512_mul_pd(weight, ratioH[k]));
+            sumV = _mm512_add_pd(sumV, _mm512_mul_pd(weight, ratioV[k]));
             addH = _mm512_add_pd(addH, _mm512_mul_pd(weight, _mm512_sub_pd(xh, gn)));
             addV = _mm512_add_pd(addV, _mm512_mul_pd(weight, _mm512_sub_pd(xv, gn)));
         }
@@ -194,15 +197,15 @@ LG_DCB512 int32_t Dcb::ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, 
         __m512d valueV = Blend(_mm512_add_pd(g, _mm512_div_pd(addV, norm)), qV, g, m, vc == 0);
         // Along the smoother direction (vertical: the colour vc of the neighbours up and down,
         // else hc of those left and right) the value stays between the two neighbours'
-        // estimates, ordered by their own samples.
+        // estimates, ordered by their own samples; their ratios are those of the sums above.
         const __mmask8 vertical =
             _mm512_cmp_pd_mask(_mm512_add_pd(d[1], d[2]), _mm512_add_pd(d[0], d[3]), _CMP_GT_OQ);
         const __m512i first = _mm512_mask_mov_epi64(four[1], vertical, four[0]);
         const __m512i second = _mm512_mask_mov_epi64(four[2], vertical, four[3]);
         const __m512d x1 = _mm512_mask_mov_pd(Channel(first, hc), vertical, Channel(first, vc));
         const __m512d x2 = _mm512_mask_mov_pd(Channel(second, hc), vertical, Channel(second, vc));
-        const __m512d e1 = ClampTruncateLanes(FromRatio(Ratio(x1, Channel(first, 1), m), g, m));
-        const __m512d e2 = ClampTruncateLanes(FromRatio(Ratio(x2, Channel(second, 1), m), g, m));
+        const __m512d e1 = ClampTruncateLanes(FromRatio(_mm512_mask_mov_pd(ratioH[1], vertical, ratioV[0]), g, m));
+        const __m512d e2 = ClampTruncateLanes(FromRatio(_mm512_mask_mov_pd(ratioH[2], vertical, ratioV[3]), g, m));
         const __mmask8 firstLower = _mm512_cmp_pd_mask(x1, x2, _CMP_LE_OQ);
         const __m512d lower = _mm512_mask_mov_pd(e2, firstLower, e1);
         const __m512d upper = _mm512_mask_mov_pd(e1, firstLower, e2);
