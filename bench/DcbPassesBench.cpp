@@ -10,11 +10,12 @@
 // maps get the block the last one left (CDcbInterpolation::ReleaseBuffer).
 //
 // Each decider (site member and green twin as the main pass runs them) and each heavier pass
-// (refinement, the two colour passes, the noise-reducing green and chroma steps) runs beside LibRaw
-// developing the same mosaic with its DCB (user_qual 4). LibRaw's interpolation step alone is
-// timed between its progress callbacks (the whole development is reported beside it). Wanted:
-// each below 1/10 of LibRaw's DCB step. LibRaw runs its OpenMP regions on one thread:
-// the program starts itself again with OMP_NUM_THREADS=1 when that is not set.
+// (refinement, the three colour passes, DoColor also in its plain code, the noise-reducing green
+// and chroma steps) runs beside LibRaw developing the same mosaic with its DCB (user_qual 4).
+// LibRaw's interpolation step alone is timed between its progress callbacks (the whole
+// development is reported beside it). Wanted: each below 1/10 of LibRaw's DCB step. LibRaw
+// runs its OpenMP regions on one thread: the program starts itself again with
+// OMP_NUM_THREADS=1 when that is not set.
 //
 // On a shared machine, run with --benchmark_repetitions=3 and take the ratio of the medians.
 
@@ -23,6 +24,7 @@
 
 #include "core/foundation/MemoryBuffers.h"
 #include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
@@ -256,6 +258,14 @@ const std::vector<sHeavyPass>& HeavyPasses()
         {"DoHVColorFilter", [](CDcbInterpolation& d) { d.DoHVColorFilter(); }},
         {"FbddGreen", [](CDcbInterpolation& d) { d.FbddGreen(); }},
         {"FbddChromaCorrection", [](CDcbInterpolation& d) { d.FbddChromaCorrection(LchPlane()); }},
+        {"DoColor", [](CDcbInterpolation& d) { d.DoColor(); }},
+        // The plain code of the same pass, the peer of its vector rows in the same run.
+        {"DoColor plain",
+         [](CDcbInterpolation& d) {
+             Dcb::LimitCandidateVectorWidth(0);
+             d.DoColor();
+             Dcb::LimitCandidateVectorWidth(512);
+         }},
     };
     return passes;
 }
@@ -274,7 +284,7 @@ void BM_HeavyPass(benchmark::State& state)
     Restore(l);
     state.counters["MP/s"] = benchmark::Counter(double(kPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_HeavyPass)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HeavyPass)->DenseRange(0, int(HeavyPasses().size()) - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // LibRaw's progress callbacks: it reports no callback of its own for the interpolation, so
 // the step runs from the end of the pre-interpolation (iteration 1) to the next callback (the
@@ -372,5 +382,8 @@ int main(int argc, char** argv)
         reporter.PrintRatio("BM_HeavyPass/" + std::to_string(i) + "/real_time", "BM_LibRawDcb/iterations:2/manual_time",
                             (std::string(heavy[i].name) + ": below 0.1 wanted").c_str());
     }
+    reporter.PrintRatio("BM_HeavyPass/" + std::to_string(heavy.size() - 2) + "/real_time",
+                        "BM_HeavyPass/" + std::to_string(heavy.size() - 1) + "/real_time",
+                        "DoColor's rows against its plain code");
     return 0;
 }

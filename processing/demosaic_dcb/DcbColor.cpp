@@ -108,11 +108,22 @@ void CDcbInterpolation::DoColor()
         // The neighbours of the first sweep in the order the confidence count takes them.
         const int64_t order[8] = {U + L, U + R, D + L, D + R, U, L, R, D};
         const int confidence = std::clamp(fMultColConf, 0, 8);
+        // The default blend goes in vector rows where the processor has them: the same bits.
+        const bool rows512 = variant == 7 && Dcb::CandidateVectorWidth() >= 512;
+        const Dcb::sColorSettings set{s.m, s.compare, fMatchDesat};
+        // The sites of a row from column first: first, first + 2, .. w - 2.
+        auto sites = [w](int32_t first) { return w - 2 >= first ? (w - 2 - first) / 2 + 1 : 0; };
 
         // Sweep 1: the opposite colour x of each red and blue site.
         for (int32_t r = 1; r <= h - 2; ++r) {
             const int own = ColorAt(r, r);
             const int x = 2 - own;
+            if (rows512) {
+                const int32_t first = own == 0 ? 2 : 1;
+                desaturated +=
+                    Dcb::ColorSitesRow512(image, w, int64_t(r) * w + first, sites(first), x, confidence, set);
+                continue;
+            }
             for (int32_t c = own == 0 ? 2 : 1; c <= w - 2; c += 2) {
                 s.p = int64_t(r) * w + c;
                 const double g = s.G(0);
@@ -193,6 +204,11 @@ void CDcbInterpolation::DoColor()
         for (int32_t r = 1; r <= h - 2; ++r) {
             const int hc = ColorAt(r, r);
             const int vc = 2 - hc;
+            if (rows512) {
+                const int32_t first = hc == 0 ? 1 : 2;
+                desaturated += Dcb::ColorGreensRow512(image, w, int64_t(r) * w + first, sites(first), hc, set);
+                continue;
+            }
             for (int32_t c = hc == 0 ? 1 : 2; c <= w - 2; c += 2) {
                 s.p = int64_t(r) * w + c;
                 const double g = s.G(0);

@@ -746,4 +746,20 @@ void BayerGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* ma
 void GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
 void DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
 
+/// The colour pass's default blend (DoColor, variant 7) in AVX-512 rows over fImageDir (4
+/// values a pixel, w pixels a row), one site to a 64-bit lane; only where CandidateVectorWidth
+/// is 512. Its settings: the ratio moderator, the green distance factor and the weight scale.
+struct sColorSettings {
+    double m, compare, matchDesat;
+};
+/// The opposite colour x of the `sites` red or blue sites p, p + 2, .. of one row, from the
+/// first `confidence` (0 .. 8) neighbours in the plain code's order; each site one pixel from
+/// every edge. Returns how many sites' weights summed below 1.
+int32_t ColorSitesRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int x, int confidence,
+                         const sColorSettings& set);
+/// Both colours of the `sites` green sites p, p + 2, .. of one row, hc the colour of their left
+/// and right neighbours; each site one pixel from every edge. Returns how many sites' weights
+/// summed below 1.
+int32_t ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int hc, const sColorSettings& set);
+
 }  // namespace Dcb

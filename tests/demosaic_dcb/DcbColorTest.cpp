@@ -1,6 +1,7 @@
 // The colour reconstruction and the green blur of the main pass.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include "demosaic_dcb/DcbTestSupport.h"
 #include "support/TestLog.h"
@@ -8,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 using dcbtest::At;
@@ -231,3 +236,171 @@ TEST(DcbGreenBlur, BlueSitesAndSmallImages)
     small->DoGreenBlur(zero.data(), nullptr);
     EXPECT_EQ(small->fImageDir[5], 77);
 }
+
+// The colour pass's vector rows against the plain code: the work image and the logged count
+// of both, over a table of crop sizes (rows of one site up to several vectors, every length of
+// the masked last vector, rows of both colours), of images (random, flat, almost flat, the
+// ends of the range, near white and saturated, near black, ramps, greens of 0 beside colours,
+// greens a step apart) and of settings (every neighbour count, weights whose sums stay below 1,
+// no moderator, distances of infinity and not a number, variants that keep the plain code).
+namespace colorrows {
+
+using dcbtest::RandomCode;
+using dcbtest::sRowImage;
+
+const std::vector<sRowImage>& Images()
+{
+    static const std::vector<sRowImage> images = [] {
+        std::vector<sRowImage> kinds = dcbtest::CommonRowImages();
+        const sRowImage own[] = {
+            {"saturated",
+             [](std::mt19937& rng, int32_t, int32_t, int q) {
+                 return q == 3 ? RandomCode(rng) : uint16_t(rng() % 5 == 0 ? 65534 : 65535);
+             }},
+            // Greens of 0 (the divisor 1) beside green pixels of 0 .. 2 and any colour: ratios
+            // of colour over the moderator alone, weights of exactly 1 and just below.
+            {"zero greens",
+             [](std::mt19937& rng, int32_t, int32_t, int q) {
+                 if (q == 3)
+                     return RandomCode(rng);
+                 return q == 1 ? uint16_t(rng() % 4 == 0 ? rng() % 3 : 0) : uint16_t(rng() % 3 == 0 ? 0 : rng());
+             }},
+            // Equal greens but a few a step off and colours far apart: weights a rounding step
+            // below the matching one, blends whose estimates truncate either side of a whole value.
+            {"green steps",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) {
+                 if (q == 3)
+                     return RandomCode(rng);
+                 if (q == 1)
+                     return uint16_t(rng() % 4 == 0 ? 7001 : 7000);
+                 return uint16_t(((r * 7 + c * 13 + q * 5) % 9) * 7000 + 1);
+             }},
+        };
+        kinds.insert(kinds.end(), std::begin(own), std::end(own));
+        return kinds;
+    }();
+    return images;
+}
+
+struct sSettings {
+    const char* name;
+    int variant, confidence;
+    int32_t moderator;
+    double compare, matchDesat;
+};
+
+constexpr sSettings kSettings[] = {
+    {"default", 7, 4, 16, 0.5, 128},
+    {"no neighbour", 7, 0, 16, 0.5, 128},
+    {"one neighbour", 7, 1, 16, 0.5, 128},
+    {"five neighbours", 7, 5, 16, 0.5, 128},
+    {"every neighbour", 7, 8, 16, 0.5, 128},
+    {"light weights", 7, 4, 50, 0.5, 0.3},
+    {"no moderator", 7, 6, 0, 3, 1.5},
+    // Distances of infinity, or not a number between equal greens: every weight 0.
+    {"infinite distances", 7, 4, 16, std::numeric_limits<double>::infinity(), 128},
+    {"basic variant", 0, 4, 16, 0.5, 128},
+    {"ratio variant", 5, 4, 16, 0.5, 128},
+};
+
+struct sOutcome {
+    std::vector<uint16_t> image;
+    std::string log;
+};
+
+sOutcome RunColor(int width, bool noSimd, int32_t w, int32_t h, const sRowImage& image, const sSettings& set,
+                  unsigned seed)
+{
+    Dcb::LimitCandidateVectorWidth(width);
+    std::vector<std::pair<std::string, double>> keys;
+    if (noSimd)
+        keys.push_back({"nosimd", 1});
+    dcbtest::CScopedKeys scoped(keys);
+    auto d = MakeDcb(w, h);
+    std::mt19937 rng(seed);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c)
+            for (int q = 0; q < 4; ++q)
+                At(*d, r, c, q) = image.value(rng, r, c, q);
+    d->fMultColorAfter = set.variant;
+    d->fMultColConf = set.confidence;
+    d->fMaxMultColor4moderator = set.moderator;
+    d->fCompareDiffFactor = set.compare;
+    d->fMatchDesat = set.matchDesat;
+    d->fLogLevel = 2;
+    gDebugManager->ClearLogLines();
+    d->DoColor();
+    sOutcome out{ImageCopy(*d), lgtest::LogText()};
+    Dcb::LimitCandidateVectorWidth(512);
+    return out;
+}
+
+TEST(DcbColorRows, VectorRowsGiveThePlainBits)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    // Widths 3 .. 38 give rows of 0 .. 18 sites of both colours in both sweeps (every tail of
+    // the last vector of eight, one to three vectors), heights of an odd and even number of
+    // rows; the others rows of many vectors and crops of a single row of sites.
+    std::vector<std::pair<int32_t, int32_t>> sizes;
+    for (int32_t w = 3; w <= 38; ++w)
+        sizes.push_back({w, 5 + w % 4});
+    for (const auto& size : {std::pair<int32_t, int32_t>{40, 3}, {41, 4}, {133, 9}, {262, 6}})
+        sizes.push_back(size);
+    int desaturated = 0;
+    for (const auto& [w, h] : sizes) {
+        for (const sRowImage& image : Images()) {
+            for (const sSettings& set : kSettings) {
+                const unsigned seed = unsigned(w * 131 + h);
+                const sOutcome plain = RunColor(0, false, w, h, image, set, seed);
+                const sOutcome vector = RunColor(512, false, w, h, image, set, seed);
+                const std::string where =
+                    std::string(image.name) + " " + set.name + " " + std::to_string(w) + "x" + std::to_string(h);
+                EXPECT_TRUE(plain.image == vector.image) << where;
+                EXPECT_EQ(plain.log, vector.log) << where;
+                desaturated += plain.log.find("matchDesatCount=0 ") == std::string::npos ? 1 : 0;
+            }
+        }
+    }
+    // Sites whose weights sum below 1 are counted in many cases, so that the counts compared
+    // are not all 0.
+    EXPECT_GT(desaturated, 100);
+}
+
+// "nosimd" turns the rows off: the plain bits and counts where the processor has them.
+TEST(DcbColorRows, NoSimdKeyRunsThePlainCode)
+{
+    const sRowImage& image = Images()[0];
+    for (const sSettings& set : {kSettings[0], kSettings[5]}) {
+        const sOutcome plain = RunColor(0, false, 37, 9, image, set, 5);
+        const sOutcome noSimd = RunColor(512, true, 37, 9, image, set, 5);
+        EXPECT_TRUE(plain.image == noSimd.image) << set.name;
+        EXPECT_EQ(plain.log, noSimd.log) << set.name;
+    }
+}
+
+// The default blend changes the colours of these images at all, so that equal images above
+// are not two untouched copies: most sites and green sites get new colours.
+TEST(DcbColorRows, BlendRewritesTheColours)
+{
+    for (const sRowImage& image : Images()) {
+        const std::string name = image.name;
+        if (name != "random" && name != "ramps" && name != "zero greens" && name != "green steps")
+            continue;
+        auto d = MakeDcb(40, 12);
+        std::mt19937 rng(3);
+        for (int32_t r = 0; r < 12; ++r)
+            for (int32_t c = 0; c < 40; ++c)
+                for (int q = 0; q < 4; ++q)
+                    At(*d, r, c, q) = image.value(rng, r, c, q);
+        const std::vector<uint16_t> before = ImageCopy(*d);
+        d->DoColor();
+        const std::vector<uint16_t> after = ImageCopy(*d);
+        int changed = 0;
+        for (size_t i = 0; i < after.size(); ++i)
+            changed += after[i] != before[i] ? 1 : 0;
+        EXPECT_GT(changed, 100) << image.name;
+    }
+}
+
+}  // namespace colorrows

@@ -49,3 +49,23 @@ TEST(DcbTiles, EightThreadsEqualOne)
         blank += one[p * 3] == 0 && one[p * 3 + 1] == 0 && one[p * 3 + 2] == 0 ? 1 : 0;
     EXPECT_EQ(blank, 0);
 }
+
+// Tiles large enough for their work images and pass blocks to be kept: threads that take and
+// give back kept blocks at once, the second time over blocks the first left full of another
+// tile's values, still give the single thread's result on fresh memory.
+TEST(DcbTiles, KeptBlocksSharedByThreads)
+{
+    const dcbscene::CScene scene(640, 512);
+    const std::vector<dcbscene::sTile> tiles = dcbscene::CutTiles(scene.Width(), scene.Height(), 320, 256);
+    ASSERT_EQ(tiles.size(), 4u);
+    CDcbInterpolation::ReleaseKeptBlocks();
+    int failures = 0;
+    const std::vector<uint16_t> one = DemosaicTiles(scene, tiles, 1, failures);
+    EXPECT_EQ(failures, 0);
+    for (int run = 0; run < 2; ++run) {
+        const std::vector<uint16_t> four = DemosaicTiles(scene, tiles, 4, failures);
+        EXPECT_EQ(failures, 0);
+        EXPECT_TRUE(one == four) << run;
+    }
+    CDcbInterpolation::ReleaseKeptBlocks();
+}

@@ -1,0 +1,222 @@
+// The rows of the colour pass's default blend (DoColor, variant 7) in AVX-512: the opposite
+// colour of the red and blue sites, then both colours of the green sites. Eight sites of a
+// row go together, each in a 64-bit lane: a site's neighbour is the even lanes of two masked
+// loads of sixteen pixels, so that the last lanes read nothing beyond the last site's
+// neighbours. Every double operation is the plain code's, in its order, and this file is
+// compiled without contraction, so that no product and sum are merged; the minima, maxima and
+// the clamp to a sample are written so that they pick what the plain code picks for every
+// operand, a value that is not a number included. No read of either sweep meets a value the
+// same sweep writes (the sites read only sites of the other colour and green pixels, the green
+// sites only red and blue sites), so the order of the sites within a row does not matter.
+// Callers reach this file only through Dcb::CandidateVectorWidth.
+
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+#include "processing/demosaic_dcb/DcbLanes512.h"
+
+#define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
+
+namespace {
+
+// The even lanes of sixteen pixels that hold the first `sites` of four sites.
+inline __mmask8 SiteLanes(int32_t sites)
+{
+    return sites >= 4 ? __mmask8(0x55) : sites <= 0 ? __mmask8(0) : __mmask8(0x55u & ((1u << (2 * sites)) - 1));
+}
+
+// The sites of one vector: at the first one's samples, ma and mb the sites of each half of
+// its sixteen pixels.
+struct sSites {
+    uint16_t* at;
+    __mmask8 ma, mb;
+};
+
+// The eight sites' neighbours `offset` pixels from them, one pixel (four samples) a lane.
+LG_DCB512 inline __m512i Pixels(const sSites& s, int64_t offset)
+{
+    const __m512i a = _mm512_maskz_loadu_epi64(s.ma, s.at + offset * 4);
+    const __m512i b = _mm512_maskz_loadu_epi64(s.mb, s.at + offset * 4 + 32);
+    return _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
+}
+
+// Sample q (0 red, 1 green, 2 blue) of each lane's pixel.
+LG_DCB512 inline __m512d Channel(__m512i pixels, int q)
+{
+    const __m512i sample = _mm512_and_si512(_mm512_srl_epi64(pixels, _mm_cvtsi32_si128(16 * q)),
+                                            _mm512_set1_epi64(0xFFFF));
+    return _mm512_cvtepi64_pd(sample);
+}
+
+// Dcb::ClampTruncate: v > 0 ? v : 0 (max picks its second operand unless the first is
+// greater, which a value that is not a number never is), then below 65535 or 65535, then
+// truncated toward zero.
+LG_DCB512 inline __m512d ClampTruncateLanes(__m512d v)
+{
+    const __m512d positive = _mm512_max_pd(v, _mm512_setzero_pd());
+    return _mm512_roundscale_pd(_mm512_min_pd(positive, _mm512_set1_pd(65535)), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+// The lanes' pixels with sample q replaced by the clamped and truncated v.
+LG_DCB512 inline __m512i WithSample(__m512i pixels, int q, __m512d v)
+{
+    const __m128i shift = _mm_cvtsi32_si128(16 * q);
+    const __m512i kept = _mm512_andnot_si512(_mm512_sll_epi64(_mm512_set1_epi64(0xFFFF), shift), pixels);
+    return _mm512_or_si512(kept, _mm512_sll_epi64(_mm512_cvttpd_epi64(ClampTruncateLanes(v)), shift));
+}
+
+// Stores the lanes' pixels back to the sites' places (the even pixels from s.at).
+LG_DCB512 inline void StoreSites(const sSites& s, __m512i pixels)
+{
+    const __m512i high = _mm512_shuffle_i64x2(pixels, pixels, _MM_SHUFFLE(3, 2, 3, 2));
+    _mm512_mask_storeu_epi64(s.at, s.ma, _mm512_maskz_expand_epi64(0x55, pixels));
+    _mm512_mask_storeu_epi64(s.at + 32, s.mb, _mm512_maskz_expand_epi64(0x55, high));
+}
+
+// The weight of a neighbour of green gn: matchDesat x max(0, 1 - d)^8 with the green distance
+// d = |g - gn| x compare / divisor (into d as well).
+struct sWeights {
+    __m512d g, divisor, compare, matchDesat;
+
+    LG_DCB512 __m512d Weight(__m512d gn, __m512d& d) const
+    {
+        d = _mm512_div_pd(_mm512_mul_pd(_mm512_abs_pd(_mm512_sub_pd(g, gn)), compare), divisor);
+        const __m512d t = _mm512_max_pd(_mm512_sub_pd(_mm512_set1_pd(1), d), _mm512_setzero_pd());
+        const __m512d t2 = _mm512_mul_pd(t, t);
+        const __m512d t4 = _mm512_mul_pd(t2, t2);
+        return _mm512_mul_pd(matchDesat, _mm512_mul_pd(t4, t4));
+    }
+};
+
+LG_DCB512 inline sWeights Weights(__m512d g, const Dcb::sColorSettings& set)
+{
+    const __m512d one = _mm512_set1_pd(1);
+    // A green of 0 divides by 1.
+    const __m512d divisor = _mm512_mask_mov_pd(g, _mm512_cmp_pd_mask(g, _mm512_setzero_pd(), _CMP_EQ_OQ), one);
+    return {g, divisor, _mm512_set1_pd(set.compare), _mm512_set1_pd(set.matchDesat)};
+}
+
+// (x + m) / (gn + m).
+LG_DCB512 inline __m512d Ratio(__m512d x, __m512d gn, __m512d m)
+{
+    return _mm512_div_pd(_mm512_add_pd(x, m), _mm512_add_pd(gn, m));
+}
+
+// q (g + m) - m.
+LG_DCB512 inline __m512d FromRatio(__m512d q, __m512d g, __m512d m)
+{
+    return _mm512_sub_pd(_mm512_mul_pd(q, _mm512_add_pd(g, m)), m);
+}
+
+// (1 - blend) additive + blend FromRatio(q, g), blend min(1, 0.5 / q^2) for red (min picks
+// its second operand unless the first is less, as std::min(1.0, t) picks 1 unless t is), else
+// 0.5.
+LG_DCB512 inline __m512d Blend(__m512d additive, __m512d q, __m512d g, __m512d m, bool red)
+{
+    const __m512d one = _mm512_set1_pd(1);
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m512d blend = red ? _mm512_min_pd(_mm512_div_pd(half, _mm512_mul_pd(q, q)), one) : half;
+    return _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(one, blend), additive), _mm512_mul_pd(blend, FromRatio(q, g, m)));
+}
+
+}  // namespace
+
+LG_DCB512 int32_t Dcb::ColorSitesRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int x, int confidence,
+                                        const sColorSettings& set)
+{
+    const __m512d one = _mm512_set1_pd(1);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d m = _mm512_set1_pd(set.m);
+    // The neighbours in the order the confidence count takes them.
+    const int64_t order[8] = {-int64_t(w) - 1, -int64_t(w) + 1, int64_t(w) - 1, int64_t(w) + 1, -int64_t(w), -1, 1,
+                              int64_t(w)};
+    int32_t desaturated = 0;
+    for (int32_t i = 0; i < sites; i += 8) {
+        const int32_t count = std::min(8, sites - i);
+        const sSites s{image + (p + 2 * int64_t(i)) * 4, SiteLanes(count), SiteLanes(count - 4)};
+        const __m512i centre = Pixels(s, 0);
+        const sWeights weights = Weights(Channel(centre, 1), set);
+        const __m512d g = weights.g;
+        __m512d sumW = zero, sumWR = zero, sumWE = zero;
+        for (int k = 0; k < confidence; ++k) {
+            const __m512i neighbour = Pixels(s, order[k]);
+            const __m512d gn = Channel(neighbour, 1);
+            const __m512d xn = Channel(neighbour, x);
+            __m512d d;
+            const __m512d weight = weights.Weight(gn, d);
+            sumW = _mm512_add_pd(sumW, weight);
+            sumWR = _mm512_add_pd(sumWR, _mm512_mul_pd(weight, Ratio(xn, gn, m)));
+            sumWE = _mm512_add_pd(sumWE, _mm512_mul_pd(weight, _mm512_sub_pd(xn, gn)));
+        }
+        // max(sumW, 1) picks sumW unless 1 is greater, as std::max(sumW, 1.0) does.
+        const __m512d norm = _mm512_max_pd(one, sumW);
+        const __m512d q = _mm512_add_pd(_mm512_max_pd(_mm512_sub_pd(one, sumW), zero), _mm512_div_pd(sumWR, norm));
+        const __m512d additive = _mm512_add_pd(g, _mm512_div_pd(sumWE, norm));
+        const __m512d value = Blend(additive, q, g, m, x == 0);
+        desaturated += __builtin_popcount(_mm512_cmp_pd_mask(sumW, one, _CMP_LT_OQ) & FirstLanes8(count));
+        StoreSites(s, WithSample(centre, x, value));
+    }
+    return desaturated;
+}
+
+LG_DCB512 int32_t Dcb::ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int hc,
+                                         const sColorSettings& set)
+{
+    const int vc = 2 - hc;
+    const __m512d one = _mm512_set1_pd(1);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d m = _mm512_set1_pd(set.m);
+    int32_t desaturated = 0;
+    for (int32_t i = 0; i < sites; i += 8) {
+        const int32_t count = std::min(8, sites - i);
+        const sSites s{image + (p + 2 * int64_t(i)) * 4, SiteLanes(count), SiteLanes(count - 4)};
+        const __m512i centre = Pixels(s, 0);
+        const sWeights weights = Weights(Channel(centre, 1), set);
+        const __m512d g = weights.g;
+        // Up, left, right, down.
+        const __m512i four[4] = {Pixels(s, -int64_t(w)), Pixels(s, -1), Pixels(s, 1), Pixels(s, w)};
+        __m512d d[4];
+        __m512d ratioH[4], ratioV[4];
+        __m512d sumW = zero, sumH = zero, sumV = zero, addH = zero, addV = zero;
+        for (int k = 0; k < 4; ++k) {
+            const __m512d gn = Channel(four[k], 1);
+            const __m512d xh = Channel(four[k], hc);
+            const __m512d xv = Channel(four[k], vc);
+            const __m512d weight = weights.Weight(gn, d[k]);
+            ratioH[k] = Ratio(xh, gn, m);
+            ratioV[k] = Ratio(xv, gn, m);
+            sumW = _mm512_add_pd(sumW, weight);
+            sumH = _mm512_add_pd(sumH, _mm512_mul_pd(weight, ratioH[k]));
+            sumV = _mm512_add_pd(sumV, _mm512_mul_pd(weight, ratioV[k]));
+            addH = _mm512_add_pd(addH, _mm512_mul_pd(weight, _mm512_sub_pd(xh, gn)));
+            addV = _mm512_add_pd(addV, _mm512_mul_pd(weight, _mm512_sub_pd(xv, gn)));
+        }
+        const __m512d norm = _mm512_max_pd(one, sumW);
+        const __m512d rest = _mm512_max_pd(_mm512_sub_pd(one, sumW), zero);
+        const __m512d qH = _mm512_add_pd(_mm512_div_pd(sumH, norm), rest);
+        const __m512d qV = _mm512_add_pd(_mm512_div_pd(sumV, norm), rest);
+        __m512d valueH = Blend(_mm512_add_pd(g, _mm512_div_pd(addH, norm)), qH, g, m, hc == 0);
+        __m512d valueV = Blend(_mm512_add_pd(g, _mm512_div_pd(addV, norm)), qV, g, m, vc == 0);
+        // Along the smoother direction (vertical: the colour vc of the neighbours up and down,
+        // else hc of those left and right) the value stays between the two neighbours'
+        // estimates, ordered by their own samples; their ratios are those of the sums above.
+        const __mmask8 vertical =
+            _mm512_cmp_pd_mask(_mm512_add_pd(d[1], d[2]), _mm512_add_pd(d[0], d[3]), _CMP_GT_OQ);
+        const __m512i first = _mm512_mask_mov_epi64(four[1], vertical, four[0]);
+        const __m512i second = _mm512_mask_mov_epi64(four[2], vertical, four[3]);
+        const __m512d x1 = _mm512_mask_mov_pd(Channel(first, hc), vertical, Channel(first, vc));
+        const __m512d x2 = _mm512_mask_mov_pd(Channel(second, hc), vertical, Channel(second, vc));
+        const __m512d e1 = ClampTruncateLanes(FromRatio(_mm512_mask_mov_pd(ratioH[1], vertical, ratioV[0]), g, m));
+        const __m512d e2 = ClampTruncateLanes(FromRatio(_mm512_mask_mov_pd(ratioH[2], vertical, ratioV[3]), g, m));
+        const __mmask8 firstLower = _mm512_cmp_pd_mask(x1, x2, _CMP_LE_OQ);
+        const __m512d lower = _mm512_mask_mov_pd(e2, firstLower, e1);
+        const __m512d upper = _mm512_mask_mov_pd(e1, firstLower, e2);
+        // std::max(lower, std::min(upper, v)): min picks upper unless v is less, max picks
+        // lower unless the minimum is greater.
+        const __m512d along = _mm512_mask_mov_pd(valueH, vertical, valueV);
+        const __m512d held = _mm512_max_pd(_mm512_min_pd(along, upper), lower);
+        valueH = _mm512_mask_mov_pd(valueH, __mmask8(~vertical), held);
+        valueV = _mm512_mask_mov_pd(valueV, vertical, held);
+        desaturated += __builtin_popcount(_mm512_cmp_pd_mask(sumW, one, _CMP_LT_OQ) & FirstLanes8(count));
+        StoreSites(s, WithSample(WithSample(centre, hc, valueH), vc, valueV));
+    }
+    return desaturated;
+}
