@@ -27,8 +27,10 @@ struct sLargeBlock {
     uint64_t bytes = 0;
 };
 constexpr int kTrackedBlocks = 256;  // the blocks in use of several objects on several threads
-constexpr int kKeptBlocks = 24;
-constexpr uint64_t kKeptBytes = uint64_t(32) << 20;
+constexpr int kKeptBlocks = 6;
+// Small enough that eight threads' tiles with their kept blocks stay well within the memory of
+// a whole-image demosaic; larger caps bought little more time and much more peak memory.
+constexpr uint64_t kKeptBytes = uint64_t(8) << 20;
 // Below this a block comes and goes through the allocator alone.
 constexpr uint64_t kKeptThreshold = uint64_t(1) << 20;
 std::mutex gBlocksMutex;  // guards gTracked, gKept, gKeptCount, gKeptTotal, gSpare and gObjects

@@ -401,10 +401,10 @@ public:
     }
     /// Gives a block from AllocateBuffer back. A block of 1 MiB or more is kept, process-wide and
     /// beyond the object's end, for the next request of its exact size, which then only clears
-    /// it (or, uncleared, takes it as it is) instead of paying for fresh pages: at most 24
-    /// blocks and 32 MiB in all (about one tile's work), the oldest freed first to make room.
-    /// A larger block (a whole image's) is kept alone, and only while an object exists: a
-    /// request of another size above 32 MiB, or the last object's end, frees it.
+    /// it (or, uncleared, takes it as it is) instead of paying for fresh pages: at most 6
+    /// blocks and 8 MiB in all, the oldest freed first to make room.
+    /// A larger block is kept alone, and only while an object exists: a
+    /// request of another size above 8 MiB, or the last object's end, frees it.
     static void ReleaseBuffer(void* p);
     /// Frees every kept block and the spare (see ReleaseBuffer), e.g. once a whole image is done.
     static void ReleaseKeptBlocks();

@@ -81,12 +81,12 @@ TEST(DcbKeptBlocks, OldestGoFirstAndAllGoOnRelease)
         int firstKept;   // the first block still kept after all were given back
     };
     static constexpr sCase kCases[] = {
-        {"24 blocks", 24, kMiB, 0},
-        {"one block too many", 25, kMiB, 1},
-        {"three too many", 27, kMiB, 3},
-        {"32 MiB", 3, 10 * kMiB, 0},
-        {"over 32 MiB", 3, 11 * kMiB, 1},
-        {"one block over 32 MiB", 1, 33 * kMiB, 1},
+        {"6 blocks", 6, kMiB, 0},
+        {"one block too many", 7, kMiB, 1},
+        {"three too many", 9, kMiB, 3},
+        {"8 MiB", 3, 5 * kMiB / 2, 0},
+        {"over 8 MiB", 3, 3 * kMiB, 1},
+        {"one block over 8 MiB", 1, 9 * kMiB, 1},
     };
     for (const sCase& c : kCases) {
         CDcbInterpolation::ReleaseKeptBlocks();
@@ -104,8 +104,8 @@ TEST(DcbKeptBlocks, OldestGoFirstAndAllGoOnRelease)
     }
 }
 
-// A block above 32 MiB (a whole image's map) is the one spare: handed out again for its size
-// while an object lives, freed by a request of another such size and by the last object's end.
+// A block above 8 MiB (a whole image's map or a large tile's) is the one spare: handed out again
+// for its size while an object lives, freed by a request of another such size and by the last object's end.
 TEST(DcbKeptBlocks, AWholeImageBlockIsKeptWhileAnObjectLives)
 {
     CDcbInterpolation::ReleaseKeptBlocks();
