@@ -20,7 +20,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include "core/foundation/Avx512Intrinsics.h"
+#include "processing/demosaic_dcb/DcbLanes512.h"
 #endif
 
 namespace {
@@ -203,76 +203,6 @@ inline void PixelQuantities(const double* x, const double* next, double* q, size
     }
 }
 
-#if defined(__x86_64__)
-#define LG_GRAD512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) inline
-
-using V = __m512d;
-
-LG_GRAD512 V Load(const double* p) { return _mm512_loadu_pd(p); }
-LG_GRAD512 V Set(double x) { return _mm512_set1_pd(x); }
-
-// x / n; a quarter as a product, which is exact and rounds alike.
-LG_GRAD512 V Divide(V x, double n) { return n == 4 ? _mm512_mul_pd(x, Set(0.25)) : _mm512_div_pd(x, Set(n)); }
-
-// Dcb::StdDev, lane by lane.
-LG_GRAD512 V StdDev8(double n, V sum, V squares)
-{
-    const V mean = Divide(sum, n);
-    const V var = _mm512_sub_pd(Divide(squares, n), _mm512_mul_pd(mean, mean));
-    const __mmask8 negative = _mm512_cmp_pd_mask(var, _mm512_setzero_pd(), _CMP_LT_OQ);
-    return _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(var), _mm512_setzero_pd());
-}
-
-// The costs of direction d of the eight sites c, c + 2, .. (colour k) of the current row.
-// sums + add - out, element by element, eight at a time (n a multiple of 8).
-LG_GRAD512 void Slide512(double* sums, const double* add, const double* out, size_t n)
-{
-    for (size_t i = 0; i < n; i += 8) {
-        const __m512d o = _mm512_loadu_pd(out + i);
-        _mm512_storeu_pd(sums + i, _mm512_sub_pd(_mm512_add_pd(_mm512_loadu_pd(sums + i), _mm512_loadu_pd(add + i)), o));
-    }
-}
-
-// The statistics of the lines whose sums a row holds (n entries a quantity), per colour i:
-// the spread and mean of the four differences and the mean and spread of the five samples, at
-// stats[(s * 3 + i) * n] for s = 0 .. 3. Each line is shared by the windows of several sites.
-LG_GRAD512 void LineStats512(const double* sums, double* stats, size_t n)
-{
-    for (int i = 0; i < 3; ++i) {
-        const double* x = sums + (kX + i) * n;
-        const double* xx = sums + (kXX + i) * n;
-        const double* step = sums + (kStep + i) * n;
-        const double* stepSq = sums + (kStepSq + i) * n;
-        for (size_t j = 0; j < n; j += 8) {
-            const V s = Load(step + j);
-            const V v = Load(x + j);
-            _mm512_storeu_pd(stats + (0 * 3 + i) * n + j, StdDev8(4, s, Load(stepSq + j)));
-            _mm512_storeu_pd(stats + (1 * 3 + i) * n + j, Divide(s, 4));
-            _mm512_storeu_pd(stats + (2 * 3 + i) * n + j, Divide(v, 5));
-            _mm512_storeu_pd(stats + (3 * 3 + i) * n + j, StdDev8(5, v, Load(xx + j)));
-        }
-    }
-}
-
-// Whether n floats are all integers of at most 2^20 in magnitude.
-LG_GRAD512 bool SmallIntegers512(const float* v, uint64_t n)
-{
-    const __m512 limit = _mm512_set1_ps(1048576.0f);
-    __mmask16 bad = 0;
-    uint64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 x = _mm512_loadu_ps(v + i);
-        const __m512 whole = _mm512_roundscale_ps(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        // Not a number fails both tests.
-        bad = __mmask16(bad | _mm512_cmp_ps_mask(x, whole, _CMP_NEQ_UQ) |
-                        _mm512_cmp_ps_mask(_mm512_abs_ps(x), limit, _CMP_NLE_UQ));
-    }
-    for (; i < n; ++i)
-        bad = __mmask16(bad | !(std::fabs(v[i]) <= 1048576.0f && v[i] == std::trunc(v[i])));
-    return bad == 0;
-}
-#endif
-
 // The window sums of a strip of columns first .. last - 1, kept row by row while the sweep
 // goes down the strip: for the rows r - 1 .. r + 1 each column's horizontal line sums, and per
 // column the sums over the rows r - 2 .. r + 2 (r - 2 .. r + 1 for the differences). Each new
@@ -286,13 +216,9 @@ public:
     static constexpr size_t kHalf = (kMaxColumns / 2 + 16 + 3) / 4 * 4;
     static constexpr size_t kPlane = 2 * kHalf;
     static constexpr size_t kRow = kPlane * kQuantities;
-    static_assert(kPlane % 8 == 0, "rows are read eight entries at a time");
-    // The line statistics of a row (vector code only): 4 kinds x 3 colours.
-    static constexpr size_t kStatsRow = kPlane * 12;
 
     CGradientRows(CDcbInterpolation& dcb, const float* hor, const float* ver)
-        : fDcb(dcb), fCand{hor, ver}, fSamples(size_t(kMaxColumns) * 9), fPixel(kRow),
-          fBuffer(size_t(kBlocks) * kRow), fStats(fWide ? 4 * kStatsRow : 0)
+        : fDcb(dcb), fCand{hor, ver}, fSamples(size_t(kMaxColumns) * 9), fPixel(kRow), fBuffer(size_t(kBlocks) * kRow)
     {
     }
 
@@ -316,10 +242,6 @@ public:
         for (int32_t rr = 1; rr <= 3; ++rr)
             FillHorizontal(rr);
         fRow = 2;
-#if defined(__x86_64__)
-        if (fWide)
-            LineStats512(Columns(), ColumnStats(), kPlane);
-#endif
     }
 
     // Moves the sums down to row r = the current row + 1.
@@ -332,18 +254,6 @@ public:
         const double* add4 = Vertical(r + 1);
         const double* out = Vertical(r - 3);
         double* sums = Columns();
-        constexpr size_t kSteps = kStep * kPlane;
-        constexpr size_t kAfterSteps = kDiff * kPlane;
-#if defined(__x86_64__)
-        if (fWide) {
-            Slide512(sums, add5, out, kSteps);
-            Slide512(sums + kSteps, add4 + kSteps, out + kSteps, kAfterSteps - kSteps);
-            Slide512(sums + kAfterSteps, add5 + kAfterSteps, out + kAfterSteps, kRow - kAfterSteps);
-            LineStats512(sums, ColumnStats(), kPlane);
-            FillHorizontal(r + 1);
-            return;
-        }
-#endif
         for (size_t i = 0; i < kRow; ++i)
             sums[i] = sums[i] + (IsStep(i) ? add4 : add5)[i] - out[i];
         FillHorizontal(r + 1);
@@ -355,14 +265,6 @@ public:
     {
         const int32_t local = c - fFirst;
         return d == 0 ? Horizontal(fRow - 1 + l) + Index(local) : Columns() + Index(local - 1 + l);
-    }
-
-    // The statistics of direction d's line l for the site at column c of the current row, kind
-    // s of colour i at [(s * 3 + i) * kPlane] (vector code only).
-    const double* Stats(int d, int l, int32_t c) const
-    {
-        const int32_t local = c - fFirst;
-        return d == 0 ? RowStats(fRow - 1 + l) + Index(local) : ColumnStats() + Index(local - 1 + l);
     }
 
     // The window sums of the site at column c of the current row (colour k).
@@ -413,10 +315,6 @@ private:
     double* Vertical(int32_t rr) { return Block(3 + rr % 6); }
     double* Columns() { return Block(9); }
     const double* Columns() const { return Block(9); }
-    double* RowStats(int32_t rr) { return fStats.data() + size_t(rr % 3) * kStatsRow; }
-    const double* RowStats(int32_t rr) const { return fStats.data() + size_t(rr % 3) * kStatsRow; }
-    double* ColumnStats() { return fStats.data() + 3 * kStatsRow; }
-    const double* ColumnStats() const { return fStats.data() + 3 * kStatsRow; }
 
     // Row rr of the vertical direction: the pixels' quantities, the differences down the
     // column (none below the last row, whose differences no window uses). Rows come in
@@ -468,19 +366,13 @@ private:
                 outO[m] = steps ? fourO : fourO + o[m + 1];
             }
         }
-    #if defined(__x86_64__)
-        if (fWide)
-            LineStats512(out, RowStats(rr), kPlane);
-#endif
     }
 
     CDcbInterpolation& fDcb;
     const float* fCand[2];
-    bool fWide = Dcb::CandidateVectorWidth() >= 512;
     std::vector<double> fSamples;
     std::vector<double> fPixel;
     std::vector<double> fBuffer;
-    std::vector<double> fStats;
     int32_t fFirst = 0;
     int32_t fColumns = 0;
     int32_t fRow = 2;
@@ -488,11 +380,360 @@ private:
 };
 
 #if defined(__x86_64__)
+#define LG_GRAD512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) inline
 
-// Eight sites' costs of one direction at a time in AVX-512: every operation is the scalar
-// DirectionCost's, in its order (quotients and square roots round the same way in both),
-// and this file is compiled without contraction, so that the costs, means and ridge tests
-// are bit for bit the scalar ones.
+using V = __m512d;
+
+LG_GRAD512 V Load(const double* p) { return _mm512_loadu_pd(p); }
+LG_GRAD512 V Set(double x) { return _mm512_set1_pd(x); }
+LG_GRAD512 void Store(double* p, V x) { _mm512_storeu_pd(p, x); }
+
+constexpr double kFifth = 1.0 / 5;
+constexpr double kFifteenth = 1.0 / 15;
+
+// x / b, lane by lane, rounded as the division rounds it, for b = 5 or 15 and x an integer
+// below 2^47 in magnitude (every sum divided here is one). q = x * RN(1/b) is within two units
+// in the last place of x / b, so that the remainder x - b q is exact in a fused operation, and
+// q + remainder * RN(1/b), rounded once, differs from x / b by far less than a unit times
+// 2^-50; x / b, an integer plus a multiple of 1 / b, lies at least a tenth of a unit (5) or a
+// thirtieth (15) from every halfway point between doubles, so that it rounds to the same
+// double as x / b. A zero keeps its sign, as in the division. Two fused operations and a
+// product cost far less than a division.
+LG_GRAD512 V IntegerQuotient(V x, double b, double inverse)
+{
+    const V q = _mm512_mul_pd(x, Set(inverse));
+    const V rounded = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, Set(b), x), Set(inverse), q);
+    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_EQ_OQ), rounded, x);
+}
+
+// Dcb::StdDev from the mean and the mean of the squares, lane by lane.
+LG_GRAD512 V Spread(V mean, V meanOfSquares)
+{
+    const V var = _mm512_sub_pd(meanOfSquares, _mm512_mul_pd(mean, mean));
+    const __mmask8 negative = _mm512_cmp_pd_mask(var, _mm512_setzero_pd(), _CMP_LT_OQ);
+    return _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(var), _mm512_setzero_pd());
+}
+
+// Whether n floats are all integers of at most 2^20 in magnitude.
+LG_GRAD512 bool SmallIntegers512(const float* v, uint64_t n)
+{
+    const __m512 limit = _mm512_set1_ps(1048576.0f);
+    __mmask16 bad = 0;
+    uint64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 x = _mm512_loadu_ps(v + i);
+        const __m512 whole = _mm512_roundscale_ps(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        // Not a number fails both tests.
+        bad = __mmask16(bad | _mm512_cmp_ps_mask(x, whole, _CMP_NEQ_UQ) |
+                        _mm512_cmp_ps_mask(_mm512_abs_ps(x), limit, _CMP_NLE_UQ));
+    }
+    for (; i < n; ++i)
+        bad = __mmask16(bad | !(std::fabs(v[i]) <= 1048576.0f && v[i] == std::trunc(v[i])));
+    return bad == 0;
+}
+
+// The samples R, G, B of the columns first .. last - 1 (first even) of row rr, as RowSamples
+// takes them: colour q at x[q * 2 half], column first + 2m at [m] and first + 2m + 1 at
+// [half + m]. Sixteen columns at a time, lane j < 8 of a colour holding column 2j of them and
+// lane j >= 8 column 2(j - 8) + 1; column i's candidate colour q is the float 3i + q of the 48
+// loaded, picked from the first 32 by one permutation and from the last 16 by a second, and
+// its own sample is its pixel's 16 bits at 16 * its colour. Columns past last get 0.
+LG_GRAD512 void FillSamples512(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first,
+                               int32_t last, double* x, size_t half)
+{
+    const int64_t w = dcb.fDirWidth;
+    const uint16_t* image = dcb.fImageDir.get() + int64_t(rr) * w * 4;
+    const float* row = cand + int64_t(rr) * w * 3;
+    const int cfa[2] = {CDcbInterpolation::ColorAt(rr, first), CDcbInterpolation::ColorAt(rr, first + 1)};
+    alignas(64) int32_t low[3][16];
+    alignas(64) int32_t high[3][16];
+    for (int q = 0; q < 3; ++q) {
+        for (int j = 0; j < 16; ++j) {
+            const int i = j < 8 ? 2 * j : 2 * (j - 8) + 1;
+            const int at = 3 * i + q;
+            low[q][j] = at & 31;
+            high[q][j] = at < 32 ? j : 16 + (at - 32);
+        }
+    }
+    const __m512i evenPixels = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i oddPixels = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+    const __m512i sample = _mm512_set1_epi64(0xffff);
+    for (int32_t c = first; c < last; c += 16) {
+        const int32_t n = std::min(last - c, 16);
+        const uint64_t floats = (uint64_t(1) << (3 * n)) - 1;  // of the 48
+        __m512 v[3];
+        for (int i = 0; i < 3; ++i)
+            v[i] = _mm512_maskz_loadu_ps(__mmask16(floats >> (16 * i)), row + int64_t(c) * 3 + 16 * i);
+        __m512i pixels[2];
+        for (int h = 0; h < 2; ++h)
+            pixels[h] = _mm512_maskz_loadu_epi64(Dcb::FirstLanes8(n - 8 * h), image + int64_t(c + 8 * h) * 4);
+        const V own[2] = {
+            _mm512_cvtepi64_pd(_mm512_and_si512(
+                _mm512_srlv_epi64(_mm512_permutex2var_epi64(pixels[0], evenPixels, pixels[1]), _mm512_set1_epi64(16 * cfa[0])),
+                sample)),
+            _mm512_cvtepi64_pd(_mm512_and_si512(
+                _mm512_srlv_epi64(_mm512_permutex2var_epi64(pixels[0], oddPixels, pixels[1]), _mm512_set1_epi64(16 * cfa[1])),
+                sample))};
+        const size_t m = size_t(c - first) / 2;
+        for (int q = 0; q < 3; ++q) {
+            const __m512 firstPart = _mm512_permutex2var_ps(v[0], _mm512_load_si512(low[q]), v[1]);
+            const __m512 picked = _mm512_permutex2var_ps(firstPart, _mm512_load_si512(high[q]), v[2]);
+            double* plane = x + size_t(q) * 2 * half + m;
+            Store(plane, cfa[0] == q ? own[0] : _mm512_cvtps_pd(_mm512_castps512_ps256(picked)));
+            Store(plane + half, cfa[1] == q ? own[1] : _mm512_cvtps_pd(_mm512_extractf32x8_ps(picked, 1)));
+        }
+    }
+}
+
+// Asks for the candidates and pixels of columns first .. last - 1 of row rr, which a strip
+// reads a few rows later: its rows lie a whole image row apart, which the processor's own
+// prefetching does not foresee.
+LG_GRAD512 void PrefetchRow(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first, int32_t last)
+{
+    if (rr >= dcb.fDirHeight)
+        return;
+    const int64_t at = int64_t(rr) * dcb.fDirWidth + first;
+    const char* row = reinterpret_cast<const char*>(cand + at * 3);
+    for (int64_t b = 0; b < int64_t(last - first) * 12; b += 64)
+        _mm_prefetch(row + b, _MM_HINT_T0);
+    const char* image = reinterpret_cast<const char*>(dcb.fImageDir.get() + at * 4);
+    for (int64_t b = 0; b < int64_t(last - first) * 8; b += 64)
+        _mm_prefetch(image + b, _MM_HINT_T0);
+}
+
+// What a strip keeps of its lines, in AVX-512, for the rows r - 1 .. r + 1 (their windows'
+// horizontal lines, one per column) and for the columns (their five rows r - 2 .. r + 2):
+// per colour the sum of the five samples, and the statistics the costs take of it and of the
+// four successive differences, with the sums of the squared colour differences. Every sum is
+// an integer, so that the sums may be formed in any order: the difference sum of a line is
+// its first sample less its last, the colour-difference sums are differences of the colour
+// sums, and the column sums of the other quantities run down the strip, taking each new row
+// in and the row that left out. Only the samples of the rows (six rows down the columns,
+// one row along) are kept besides. The layout is CGradientRows': even columns before odd ones.
+class CGradientRows512 {
+public:
+    static constexpr size_t kHalf = CGradientRows::kHalf;
+    static constexpr size_t kPlane = CGradientRows::kPlane;
+    // What a line holds, per colour R, G, B (the colour pairs G - R, G - B, R - B for the
+    // squared differences), each kind kPlane doubles: the spread and mean of the four
+    // differences, the mean and spread of the five samples, their sum.
+    enum eKind { kSd4 = 0, kMeanStep = 3, kMean5 = 6, kSd5 = 9, kSum = 12, kDiffSq = 15, kKinds = 18 };
+    static constexpr size_t kLines = kPlane * kKinds;
+    static constexpr size_t kSampleRow = kPlane * 3;
+
+    CGradientRows512(const CDcbInterpolation& dcb, const float* hor, const float* ver)
+        : fDcb(dcb), fCand{hor, ver}, fBuffer(kSize)
+    {
+    }
+
+    // Starts the strip at row 2: the horizontal lines of rows 1 .. 3, the columns of rows 0 .. 4.
+    LG_GRAD512 void Start(int32_t first, int32_t last)
+    {
+        fFirst = first;
+        fLast = last;
+        const int32_t n = last - first;
+        fEvenEnd = size_t((n + 1) / 2 + 7) / 8 * 8;
+        fOddEnd = kHalf + size_t(n / 2 + 7) / 8 * 8;
+        for (int32_t rr = 0; rr <= 4; ++rr)
+            FillSamples512(fDcb, fCand[1], rr, fFirst, fLast, Samples(rr), kHalf);
+        double* columns = ColumnLines();
+        for (size_t j = 0; j < kPlane; j = Following(j)) {
+            V x[5][3];
+            for (int rr = 0; rr < 5; ++rr) {
+                for (int i = 0; i < 3; ++i)
+                    x[rr][i] = Load(Samples(rr) + i * kPlane + j);
+            }
+            for (int i = 0; i < 3; ++i) {
+                V sum = x[0][i];
+                V squares = _mm512_mul_pd(x[0][i], x[0][i]);
+                V stepSq = _mm512_setzero_pd();
+                for (int rr = 1; rr < 5; ++rr) {
+                    sum = _mm512_add_pd(sum, x[rr][i]);
+                    squares = _mm512_add_pd(squares, _mm512_mul_pd(x[rr][i], x[rr][i]));
+                    const V step = _mm512_sub_pd(x[rr - 1][i], x[rr][i]);
+                    stepSq = _mm512_add_pd(stepSq, _mm512_mul_pd(step, step));
+                }
+                Store(ColumnSquares() + i * kPlane + j, squares);
+                Store(ColumnStepSquares() + i * kPlane + j, stepSq);
+                LineStats(columns, j, i, _mm512_sub_pd(x[0][i], x[4][i]), stepSq, sum, squares);
+            }
+            for (int pair = 0; pair < 3; ++pair) {
+                V sum = _mm512_setzero_pd();
+                for (int rr = 0; rr < 5; ++rr) {
+                    const V diff = PairDifference(x[rr], pair);
+                    sum = _mm512_add_pd(sum, _mm512_mul_pd(diff, diff));
+                }
+                Store(columns + (kDiffSq + pair) * kPlane + j, sum);
+            }
+        }
+        for (int32_t rr = 1; rr <= 3; ++rr)
+            FillHorizontal(rr);
+        fRow = 2;
+    }
+
+    // Moves the lines down to row r = the current row + 1: the columns take row r + 2 in and
+    // give row r - 3 up (the differences: row r + 1's in, row r - 3's out), row r + 1's
+    // horizontal lines come in.
+    LG_GRAD512 void Next()
+    {
+        const int32_t r = ++fRow;
+        PrefetchRow(fDcb, fCand[1], r + 2 + kAhead, fFirst, fLast);
+        PrefetchRow(fDcb, fCand[0], r + 1 + kAhead, fFirst, fLast);
+        FillSamples512(fDcb, fCand[1], r + 2, fFirst, fLast, Samples(r + 2), kHalf);
+        const double* in = Samples(r + 2);
+        const double* inStep = Samples(r + 1);
+        const double* out = Samples(r - 3);
+        const double* outStep = Samples(r - 2);
+        double* columns = ColumnLines();
+        for (size_t j = 0; j < kPlane; j = Following(j)) {
+            V a[3];
+            V o[3];
+            for (int i = 0; i < 3; ++i) {
+                const size_t at = i * kPlane + j;
+                a[i] = Load(in + at);
+                o[i] = Load(out + at);
+                const V after = Load(outStep + at);
+                const V stepIn = _mm512_sub_pd(Load(inStep + at), a[i]);
+                const V stepOut = _mm512_sub_pd(o[i], after);
+                const V sum = _mm512_sub_pd(_mm512_add_pd(Load(columns + (kSum + i) * kPlane + j), a[i]), o[i]);
+                const V squares = _mm512_sub_pd(_mm512_add_pd(Load(ColumnSquares() + at), _mm512_mul_pd(a[i], a[i])),
+                                                _mm512_mul_pd(o[i], o[i]));
+                const V stepSq = _mm512_sub_pd(_mm512_add_pd(Load(ColumnStepSquares() + at), _mm512_mul_pd(stepIn, stepIn)),
+                                               _mm512_mul_pd(stepOut, stepOut));
+                Store(ColumnSquares() + at, squares);
+                Store(ColumnStepSquares() + at, stepSq);
+                // The differences of the rows r - 2 .. r + 1 add up to row r - 2 less row r + 2.
+                LineStats(columns, j, i, _mm512_sub_pd(after, a[i]), stepSq, sum, squares);
+            }
+            for (int pair = 0; pair < 3; ++pair) {
+                double* sums = columns + (kDiffSq + pair) * kPlane + j;
+                const V da = PairDifference(a, pair);
+                const V dout = PairDifference(o, pair);
+                Store(sums, _mm512_sub_pd(_mm512_add_pd(Load(sums), _mm512_mul_pd(da, da)), _mm512_mul_pd(dout, dout)));
+            }
+        }
+        FillHorizontal(r + 1);
+    }
+
+    // Direction d's line l of the site at column c of the current row: kind s of colour i at
+    // [(s + i) * kPlane].
+    const double* Line(int d, int l, int32_t c) const
+    {
+        const int32_t local = c - fFirst;
+        return d == 0 ? RowLines(fRow - 1 + l) + CGradientRows::Index(local)
+                      : ColumnLines() + CGradientRows::Index(local - 1 + l);
+    }
+
+private:
+    // The blocks: three rows of horizontal lines, the column lines, the columns' sums of
+    // squares and of squared differences (three colours each), six sample rows down the
+    // strip (the rows r - 3 .. r + 2, eight slots) and one along it.
+    static constexpr int32_t kAhead = 4;  // rows between a row's prefetch and its use
+    static constexpr size_t kColumnLines = 3 * kLines;
+    static constexpr size_t kColumnSquares = kColumnLines + kLines;
+    static constexpr size_t kColumnStepSquares = kColumnSquares + 3 * kPlane;
+    static constexpr size_t kSamples = kColumnStepSquares + 3 * kPlane;
+    static constexpr size_t kRowSamples = kSamples + 8 * kSampleRow;
+    static constexpr size_t kSize = kRowSamples + kSampleRow;
+
+    double* RowLines(int32_t rr) { return fBuffer.data() + size_t(rr % 3) * kLines; }
+    const double* RowLines(int32_t rr) const { return fBuffer.data() + size_t(rr % 3) * kLines; }
+    double* ColumnLines() { return fBuffer.data() + kColumnLines; }
+    const double* ColumnLines() const { return fBuffer.data() + kColumnLines; }
+    double* ColumnSquares() { return fBuffer.data() + kColumnSquares; }
+    double* ColumnStepSquares() { return fBuffer.data() + kColumnStepSquares; }
+    double* Samples(int32_t rr) { return fBuffer.data() + kSamples + size_t(rr & 7) * kSampleRow; }
+
+    // The column entry eight after j, skipping the unused ends of the halves.
+    size_t Following(size_t j) const
+    {
+        j += 8;
+        if (j < kHalf)
+            return j < fEvenEnd ? j : kHalf;
+        return j < fOddEnd ? j : kPlane;
+    }
+
+    // G - R, G - B or R - B of the colours x.
+    LG_GRAD512 static V PairDifference(const V (&x)[3], int pair)
+    {
+        return pair == 0 ? _mm512_sub_pd(x[1], x[0]) : pair == 1 ? _mm512_sub_pd(x[1], x[2]) : _mm512_sub_pd(x[0], x[2]);
+    }
+
+    // The statistics of eight lines of colour i from their sums (the line statistics of
+    // DirectionCost: spread and mean of the differences, mean and spread of the samples).
+    LG_GRAD512 static void LineStats(double* lines, size_t j, int i, V stepSum, V stepSq, V sum, V squares)
+    {
+        // A quarter as a product, which is exact and rounds as the division does.
+        const V meanStep = _mm512_mul_pd(stepSum, Set(0.25));
+        Store(lines + (kSd4 + i) * kPlane + j, Spread(meanStep, _mm512_mul_pd(stepSq, Set(0.25))));
+        Store(lines + (kMeanStep + i) * kPlane + j, meanStep);
+        const V mean = IntegerQuotient(sum, 5, kFifth);
+        Store(lines + (kMean5 + i) * kPlane + j, mean);
+        Store(lines + (kSd5 + i) * kPlane + j, Spread(mean, IntegerQuotient(squares, 5, kFifth)));
+        Store(lines + (kSum + i) * kPlane + j, sum);
+    }
+
+    // Row rr's horizontal lines: for each column the five samples from column - 2 on and
+    // their four differences (columns 2 .. n - 3; windows reach no others).
+    LG_GRAD512 void FillHorizontal(int32_t rr)
+    {
+        double* x = fBuffer.data() + kRowSamples;
+        FillSamples512(fDcb, fCand[0], rr, fFirst, fLast, x, kHalf);
+        double* lines = RowLines(rr);
+        const int32_t pairs = (fLast - fFirst - 3) / 2;  // columns 2m and 2m + 1, 1 <= m <= pairs
+        for (size_t m = 1; m <= size_t(pairs); m += 8) {
+            for (size_t parity = 0; parity < 2; ++parity) {
+                // The five columns of the lines at 2m + parity: from the even (e) and odd (o)
+                // halves, e[m - 1] o[m - 1] e[m] o[m] e[m + 1] or o[m - 1] e[m] o[m] e[m + 1] o[m + 1].
+                size_t at[5];
+                for (size_t t = 0; t < 5; ++t) {
+                    const size_t column = parity + t;  // from 2(m - 1)
+                    at[t] = (column & 1) * kHalf + m - 1 + column / 2;
+                }
+                const size_t j = parity * kHalf + m;
+                V v[5][3];
+                for (int t = 0; t < 5; ++t) {
+                    for (int i = 0; i < 3; ++i)
+                        v[t][i] = Load(x + i * kPlane + at[t]);
+                }
+                for (int i = 0; i < 3; ++i) {
+                    V sum = v[0][i];
+                    V squares = _mm512_mul_pd(v[0][i], v[0][i]);
+                    V stepSq = _mm512_setzero_pd();
+                    for (int t = 1; t < 5; ++t) {
+                        sum = _mm512_add_pd(sum, v[t][i]);
+                        squares = _mm512_add_pd(squares, _mm512_mul_pd(v[t][i], v[t][i]));
+                        const V step = _mm512_sub_pd(v[t - 1][i], v[t][i]);
+                        stepSq = _mm512_add_pd(stepSq, _mm512_mul_pd(step, step));
+                    }
+                    LineStats(lines, j, i, _mm512_sub_pd(v[0][i], v[4][i]), stepSq, sum, squares);
+                }
+                for (int pair = 0; pair < 3; ++pair) {
+                    V sum = _mm512_setzero_pd();
+                    for (int t = 0; t < 5; ++t) {
+                        const V diff = PairDifference(v[t], pair);
+                        sum = _mm512_add_pd(sum, _mm512_mul_pd(diff, diff));
+                    }
+                    Store(lines + (kDiffSq + pair) * kPlane + j, sum);
+                }
+            }
+        }
+    }
+
+    const CDcbInterpolation& fDcb;
+    const float* fCand[2];
+    std::vector<double> fBuffer;
+    int32_t fFirst = 0;
+    int32_t fLast = 0;
+    int32_t fRow = 2;
+    size_t fEvenEnd = kHalf;  // the column entries in use, in whole vectors: [0, fEvenEnd), [kHalf, fOddEnd)
+    size_t fOddEnd = kPlane;
+};
+
+// Eight sites' costs of one direction at a time in AVX-512: every operation that is not an
+// exact sum is the scalar DirectionCost's, in its order (quotients and square roots round the
+// same way in both), and this file is compiled without contraction, so that the costs, means
+// and ridge tests are bit for bit the scalar ones.
 
 struct alignas(64) sLaneCosts {
     double cost[8];
@@ -501,47 +742,45 @@ struct alignas(64) sLaneCosts {
     uint8_t ridge;  // bit i: site i
 };
 
-LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows& rows, int d, int32_t c, int k,
+LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows512& rows, int d, int32_t c, int k,
                                 sLaneCosts& out)
 {
-    constexpr size_t kPlane = CGradientRows::kPlane;
-    const size_t planes[3] = {size_t(k), 1, size_t(2 - k)};
+    using R = CGradientRows512;
+    constexpr size_t kPlane = R::kPlane;
+    const size_t colours[3] = {size_t(k), 1, size_t(2 - k)};
     const double* line[3];
-    const double* stats[3];
-    for (int l = 0; l < 3; ++l) {
+    for (int l = 0; l < 3; ++l)
         line[l] = rows.Line(d, l, c);
-        stats[l] = rows.Stats(d, l, c);
-    }
     V sumSG[3];
     V lineMean[3][3];
     V lineSd[3][3];
+    V sums[3];  // per plane, over the window
     for (int p = 0; p < 3; ++p) {
-        const size_t i = planes[p];
+        const size_t i = colours[p];
         sumSG[p] = _mm512_setzero_pd();
         V sumMG = _mm512_setzero_pd();
         for (int l = 0; l < 3; ++l) {
-            sumSG[p] = _mm512_add_pd(sumSG[p], Load(stats[l] + (0 * 3 + i) * kPlane));
-            sumMG = _mm512_add_pd(sumMG, Load(stats[l] + (1 * 3 + i) * kPlane));
-            lineMean[p][l] = Load(stats[l] + (2 * 3 + i) * kPlane);
-            lineSd[p][l] = Load(stats[l] + (3 * 3 + i) * kPlane);
+            sumSG[p] = _mm512_add_pd(sumSG[p], Load(line[l] + kPlane * (R::kSd4 + i)));
+            sumMG = _mm512_add_pd(sumMG, Load(line[l] + kPlane * (R::kMeanStep + i)));
+            lineMean[p][l] = Load(line[l] + kPlane * (R::kMean5 + i));
+            lineSd[p][l] = Load(line[l] + kPlane * (R::kSd5 + i));
         }
         _mm512_store_pd(out.sumMG[p], sumMG);
+        const size_t sum = kPlane * (R::kSum + i);
+        sums[p] = _mm512_add_pd(_mm512_add_pd(Load(line[0] + sum), Load(line[1] + sum)), Load(line[2] + sum));
     }
-    // G - k, k - o, G - o from G - R, G - B, R - B.
-    const size_t diff[3] = {k == 0 ? 0u : 1u, 2, k == 0 ? 1u : 0u};
+    // G - k, k - o, G - o, and the pairs G - R, G - B, R - B that square them.
+    const V diff[3] = {_mm512_sub_pd(sums[1], sums[0]), _mm512_sub_pd(sums[0], sums[2]), _mm512_sub_pd(sums[1], sums[2])};
+    const size_t pair[3] = {k == 0 ? 0u : 1u, 2, k == 0 ? 1u : 0u};
     V sd[3];
     for (int i = 0; i < 3; ++i) {
-        const size_t j = diff[i];
-        V sum = _mm512_add_pd(_mm512_add_pd(Load(line[0] + (kDiff + j) * kPlane), Load(line[1] + (kDiff + j) * kPlane)),
-                              Load(line[2] + (kDiff + j) * kPlane));
-        if (i == 1 && k != 0)
-            sum = -sum;
-        const V squares = _mm512_add_pd(
-            _mm512_add_pd(Load(line[0] + (kDiffSq + j) * kPlane), Load(line[1] + (kDiffSq + j) * kPlane)),
-            Load(line[2] + (kDiffSq + j) * kPlane));
-        sd[i] = StdDev8(15, sum, squares);
+        const size_t kind = R::kDiffSq + pair[i];
+        const V squares = _mm512_add_pd(_mm512_add_pd(Load(line[0] + kind * kPlane), Load(line[1] + kind * kPlane)),
+                                        Load(line[2] + kind * kPlane));
+        const V mean = IntegerQuotient(diff[i], 15, kFifteenth);
+        sd[i] = Spread(mean, IntegerQuotient(squares, 15, kFifteenth));
         if (i == 1)
-            _mm512_store_pd(out.meanKO, _mm512_div_pd(sum, Set(15)));
+            _mm512_store_pd(out.meanKO, mean);
     }
     // std::min(sumSG[0], sumSG[2]): the second where it is below the first.
     const V least = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(sumSG[2], sumSG[0], _CMP_LT_OQ), sumSG[0], sumSG[2]);
@@ -566,6 +805,15 @@ LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows& rows,
     out.ridge = ridge;
 }
 
+// Both directions' costs of eight sites; bit i of the result: site i's horizontal cost is
+// below its vertical one (the decision where no ridge terms count).
+LG_GRAD512 uint8_t SiteCosts8(double alphaStkGroup, const CGradientRows512& rows, int32_t c, int k, sLaneCosts (&costs)[2])
+{
+    for (int d = 0; d < 2; ++d)
+        DirectionCosts8(alphaStkGroup, rows, d, c, k, costs[d]);
+    return uint8_t(_mm512_cmp_pd_mask(_mm512_load_pd(costs[1].cost), _mm512_load_pd(costs[0].cost), _CMP_GT_OQ));
+}
+
 #endif
 
 // Whether every candidate value is an integer small enough for the row sums to be exact.
@@ -587,27 +835,22 @@ bool IntegerCandidates(const CDcbInterpolation& dcb, const float* hor, const flo
     return bad == 0;
 }
 
-void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites)
+// A site's window, sampled only when the ridge terms need it.
+auto WindowOf(const CDcbInterpolation& dcb, const float* hor, const float* ver, int32_t r, int32_t c, int k,
+              Dcb::sWindow& w)
 {
-    if (dcb.fDirHeight < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
-        return;
-    if (!Dcb::DeciderRowsInUse() || !IntegerCandidates(dcb, hor, ver)) {
-        Dcb::DecisionSweep(dcb, hor, ver, greenSites,
-                           [&](int32_t r, int32_t c, int k, int) { return DecideGradSite(dcb, hor, ver, r, c, k); });
-        return;
-    }
-    const auto window = [&](int32_t r, int32_t c, int k, Dcb::sWindow& w) {
-        return [&dcb, hor, ver, r, c, k, &w](int d) -> const Dcb::sWindow& {
-            Dcb::SampleWindow(dcb, d == 0 ? hor : ver, r, c, k, d == 0, w);
-            return w;
-        };
+    return [&dcb, hor, ver, r, c, k, &w](int d) -> const Dcb::sWindow& {
+        Dcb::SampleWindow(dcb, d == 0 ? hor : ver, r, c, k, d == 0, w);
+        return w;
     };
-#if defined(__x86_64__)
-    const bool wide = Dcb::CandidateVectorWidth() >= 512;
-#endif
-    // Strips of columns, each carrying the two columns on either side that its windows reach;
-    // no decision reads what another writes, so the order of the sites does not matter.
-    CGradientRows rows(dcb, hor, ver);
+}
+
+// The sweep over strips of columns, each carrying the two columns on either side that its
+// windows reach; no decision reads what another writes, so the order of the sites does not
+// matter. decideRow(r, c, c1, k) decides the row's sites c, c + 2, .. below c1.
+template <class Rows, class DecideRow>
+void SweepStrips(CDcbInterpolation& dcb, bool greenSites, Rows& rows, DecideRow decideRow)
+{
     const int32_t w = dcb.fDirWidth;
     const int32_t h = dcb.fDirHeight;
     for (int32_t c0 = 0; c0 < w - 2; c0 += Dcb::kDeciderStrip) {
@@ -616,16 +859,30 @@ void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, bool gre
         for (int32_t r = 2; r <= h - 3; ++r) {
             if (r > 2)
                 rows.Next();
-            const int k = CDcbInterpolation::ColorAt(r, r);
             int32_t c = Dcb::FirstSweptColumn(r, greenSites);
             c += c < c0 ? (c0 - c + 1) / 2 * 2 : 0;
+            decideRow(r, c, c1, CDcbInterpolation::ColorAt(r, r));
+        }
+    }
+}
+
 #if defined(__x86_64__)
-            for (; wide && c < c1; c += 16) {
-                const int n = int(std::min<int32_t>(8, (c1 - c + 1) / 2));
-                sLaneCosts costs[2];
-                for (int d = 0; d < 2; ++d)
-                    DirectionCosts8(dcb.fAlphaStkGroup, rows, d, c, k, costs[d]);
-                for (int i = 0; i < n; ++i) {
+void DecideByRows512(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites)
+{
+    CGradientRows512 rows(dcb, hor, ver);
+    const bool ratios = dcb.fImGradRatio != nullptr;
+    SweepStrips(dcb, greenSites, rows, [&](int32_t r, int32_t c, int32_t c1, int k) {
+        for (; c < c1; c += 16) {
+            const int n = int(std::min<int32_t>(8, (c1 - c + 1) / 2));
+            sLaneCosts costs[2];
+            const uint8_t horizontal = SiteCosts8(dcb.fAlphaStkGroup, rows, c, k, costs);
+            // Sites whose both directions show a ridge, or all where the ratios are wanted,
+            // are concluded one by one.
+            const uint8_t one = ratios ? uint8_t(0xff) : uint8_t(costs[0].ridge & costs[1].ridge);
+            for (int i = 0; i < n; ++i) {
+                const int32_t site = c + 2 * i;
+                bool decision = (horizontal >> i) & 1;
+                if ((one >> i) & 1) {
                     sGradientCost g[2];
                     for (int d = 0; d < 2; ++d) {
                         g[d].cost = costs[d].cost[i];
@@ -635,20 +892,40 @@ void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, bool gre
                         g[d].meanKO = costs[d].meanKO[i];
                     }
                     Dcb::sWindow win;
-                    const int32_t site = c + 2 * i;
-                    Dcb::WriteDecision(dcb, hor, ver, greenSites, r, site,
-                                       Conclude(dcb, g[0], g[1], r, site, window(r, site, k, win)));
+                    decision = Conclude(dcb, g[0], g[1], r, site, WindowOf(dcb, hor, ver, r, site, k, win));
                 }
-            }
-#endif
-            for (; c < c1; c += 2) {
-                sWindowSums sums[2];
-                rows.Sums(c, k, sums);
-                Dcb::sWindow win;
-                Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c, DecideFromSums(dcb, sums, r, c, window(r, c, k, win)));
+                Dcb::WriteDecision(dcb, hor, ver, greenSites, r, site, decision);
             }
         }
+    });
+}
+#endif
+
+void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites)
+{
+    if (dcb.fDirHeight < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
+        return;
+    if (!Dcb::DeciderRowsInUse() || !IntegerCandidates(dcb, hor, ver)) {
+        Dcb::DecisionSweep(dcb, hor, ver, greenSites,
+                           [&](int32_t r, int32_t c, int k, int) { return DecideGradSite(dcb, hor, ver, r, c, k); });
+        return;
     }
+#if defined(__x86_64__)
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        DecideByRows512(dcb, hor, ver, greenSites);
+        return;
+    }
+#endif
+    CGradientRows rows(dcb, hor, ver);
+    SweepStrips(dcb, greenSites, rows, [&](int32_t r, int32_t c, int32_t c1, int k) {
+        for (; c < c1; c += 2) {
+            sWindowSums sums[2];
+            rows.Sums(c, k, sums);
+            Dcb::sWindow win;
+            Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c,
+                               DecideFromSums(dcb, sums, r, c, WindowOf(dcb, hor, ver, r, c, k, win)));
+        }
+    });
 }
 
 }  // namespace
