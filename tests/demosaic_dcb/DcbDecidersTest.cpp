@@ -440,10 +440,12 @@ TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySite)
 // vector rows decide the sites without ridge terms in their lanes): strips cut at both
 // column parities, odd sizes, and a scene whose two windows hold the same values at every
 // site (all three colours of a pixel alike along anti-diagonals, candidates equal), so that
-// every cost ties and a sum taken otherwise in one direction shows.
+// every cost ties and a sum taken otherwise in one direction shows, and candidates beyond the
+// sample range on both sides (still whole numbers, which the winner's stored colours clamp).
 TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySiteOnRowImages)
 {
     std::vector<dcbtest::sRowImage> kinds = dcbtest::CommonRowImages();
+    kinds.push_back({"beyond the range", kinds[0].value});
     kinds.push_back({"saturated", [](std::mt19937& rng, int32_t, int32_t, int q) {
                          return q == 3 ? dcbtest::RandomCode(rng) : uint16_t(65535);
                      }});
@@ -462,6 +464,8 @@ TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySiteOnRowImages)
     } const paths[] = {{false, 0}, {true, 0}, {true, 512}};
     for (const dcbtest::sRowImage& kind : kinds) {
         const bool tied = std::string(kind.name) == "tied";
+        const float scale = std::string(kind.name) == "beyond the range" ? 16.0f : 1.0f;
+        const float offset = scale == 1.0f ? 0.0f : -500000.0f;
         for (const auto& size : sizes) {
             for (const auto& setting : settings) {
                 for (const bool withRatios : {false, true}) {
@@ -478,8 +482,10 @@ TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySiteOnRowImages)
                                 for (int q = 0; q < 4; ++q)
                                     dcbtest::At(*dcb, r, c, q) = kind.value(rng, r, c, q);
                                 for (int q = 0; q < 3; ++q) {
-                                    dcb->fImHor[p * 3 + q] = float(tied ? dcbtest::At(*dcb, r, c, q) : kind.value(rng, r, c, q));
-                                    dcb->fImVer[p * 3 + q] = float(tied ? dcbtest::At(*dcb, r, c, q) : kind.value(rng, r, c, q));
+                                    for (float* cand : {dcb->fImHor.get(), dcb->fImVer.get()}) {
+                                        const uint16_t v = tied ? dcbtest::At(*dcb, r, c, q) : kind.value(rng, r, c, q);
+                                        cand[p * 3 + q] = float(v) * scale + offset;
+                                    }
                                 }
                             }
                         }
