@@ -682,40 +682,41 @@ private:
         double* lines = RowLines(rr);
         const int32_t pairs = (fLast - fFirst - 3) / 2;  // columns 2m and 2m + 1, 1 <= m <= pairs
         for (size_t m = 1; m <= size_t(pairs); m += 8) {
-            for (size_t parity = 0; parity < 2; ++parity) {
-                // The five columns of the lines at 2m + parity: from the even (e) and odd (o)
-                // halves, e[m - 1] o[m - 1] e[m] o[m] e[m + 1] or o[m - 1] e[m] o[m] e[m + 1] o[m + 1].
-                size_t at[5];
-                for (size_t t = 0; t < 5; ++t) {
-                    const size_t column = parity + t;  // from 2(m - 1)
-                    at[t] = (column & 1) * kHalf + m - 1 + column / 2;
-                }
-                const size_t j = parity * kHalf + m;
-                V v[5][3];
+            // The six columns from 2(m - 1): the lines of column 2m take the first five, those
+            // of 2m + 1 the last five, so that the middle four's sums serve both.
+            V v[6][3];
+            for (size_t t = 0; t < 6; ++t) {
+                for (int i = 0; i < 3; ++i)
+                    v[t][i] = Load(x + i * kPlane + (t & 1) * kHalf + m - 1 + t / 2);
+            }
+            const size_t even = m;
+            const size_t odd = kHalf + m;
+            for (int i = 0; i < 3; ++i) {
+                V squares[6];
+                V steps[5];
+                for (int t = 0; t < 6; ++t)
+                    squares[t] = _mm512_mul_pd(v[t][i], v[t][i]);
                 for (int t = 0; t < 5; ++t) {
-                    for (int i = 0; i < 3; ++i)
-                        v[t][i] = Load(x + i * kPlane + at[t]);
+                    const V step = _mm512_sub_pd(v[t][i], v[t + 1][i]);
+                    steps[t] = _mm512_mul_pd(step, step);
                 }
-                for (int i = 0; i < 3; ++i) {
-                    V sum = v[0][i];
-                    V squares = _mm512_mul_pd(v[0][i], v[0][i]);
-                    V stepSq = _mm512_setzero_pd();
-                    for (int t = 1; t < 5; ++t) {
-                        sum = _mm512_add_pd(sum, v[t][i]);
-                        squares = _mm512_add_pd(squares, _mm512_mul_pd(v[t][i], v[t][i]));
-                        const V step = _mm512_sub_pd(v[t - 1][i], v[t][i]);
-                        stepSq = _mm512_add_pd(stepSq, _mm512_mul_pd(step, step));
-                    }
-                    LineStats(lines, j, i, _mm512_sub_pd(v[0][i], v[4][i]), stepSq, sum, squares);
+                const V sum = _mm512_add_pd(_mm512_add_pd(v[1][i], v[2][i]), _mm512_add_pd(v[3][i], v[4][i]));
+                const V square = _mm512_add_pd(_mm512_add_pd(squares[1], squares[2]), _mm512_add_pd(squares[3], squares[4]));
+                const V stepSq = _mm512_add_pd(_mm512_add_pd(steps[1], steps[2]), steps[3]);
+                LineStats(lines, even, i, _mm512_sub_pd(v[0][i], v[4][i]), _mm512_add_pd(stepSq, steps[0]),
+                          _mm512_add_pd(sum, v[0][i]), _mm512_add_pd(square, squares[0]));
+                LineStats(lines, odd, i, _mm512_sub_pd(v[1][i], v[5][i]), _mm512_add_pd(stepSq, steps[4]),
+                          _mm512_add_pd(sum, v[5][i]), _mm512_add_pd(square, squares[5]));
+            }
+            for (int pair = 0; pair < 3; ++pair) {
+                V squares[6];
+                for (int t = 0; t < 6; ++t) {
+                    const V diff = PairDifference(v[t], pair);
+                    squares[t] = _mm512_mul_pd(diff, diff);
                 }
-                for (int pair = 0; pair < 3; ++pair) {
-                    V sum = _mm512_setzero_pd();
-                    for (int t = 0; t < 5; ++t) {
-                        const V diff = PairDifference(v[t], pair);
-                        sum = _mm512_add_pd(sum, _mm512_mul_pd(diff, diff));
-                    }
-                    Store(lines + (kDiffSq + pair) * kPlane + j, sum);
-                }
+                const V middle = _mm512_add_pd(_mm512_add_pd(squares[1], squares[2]), _mm512_add_pd(squares[3], squares[4]));
+                Store(lines + (kDiffSq + pair) * kPlane + even, _mm512_add_pd(middle, squares[0]));
+                Store(lines + (kDiffSq + pair) * kPlane + odd, _mm512_add_pd(middle, squares[5]));
             }
         }
     }
