@@ -6,8 +6,10 @@
 // Every value a window holds is a 16-bit sample or an integer-valued candidate, so that its
 // sums are exact in any order: the sums come from rows kept for both directions (each row's
 // horizontal window sums, and per column the sums over five rows), not from each window
-// anew. Candidates that are not such integers (only debug fills make them) are decided site
-// by site, in the order of the window, as the rows could not reproduce those sums.
+// anew. Where candidates are not such integers (only debug fills make them), the sites are
+// decided site by site, in the order of the window, as the rows could not reproduce those
+// sums: the whole image in scalar code, each strip of columns that reads one in vector code
+// (which checks the values as it reads them).
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -414,31 +416,14 @@ LG_GRAD512 V Spread(V mean, V meanOfSquares)
     return _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(var), _mm512_setzero_pd());
 }
 
-// Whether n floats are all integers of at most 2^20 in magnitude.
-LG_GRAD512 bool SmallIntegers512(const float* v, uint64_t n)
-{
-    const __m512 limit = _mm512_set1_ps(1048576.0f);
-    __mmask16 bad = 0;
-    uint64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 x = _mm512_loadu_ps(v + i);
-        const __m512 whole = _mm512_roundscale_ps(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        // Not a number fails both tests.
-        bad = __mmask16(bad | _mm512_cmp_ps_mask(x, whole, _CMP_NEQ_UQ) |
-                        _mm512_cmp_ps_mask(_mm512_abs_ps(x), limit, _CMP_NLE_UQ));
-    }
-    for (; i < n; ++i)
-        bad = __mmask16(bad | !(std::fabs(v[i]) <= 1048576.0f && v[i] == std::trunc(v[i])));
-    return bad == 0;
-}
-
 // The samples R, G, B of the columns first .. last - 1 (first even) of row rr, as RowSamples
 // takes them: colour q at x[q * 2 half], column first + 2m at [m] and first + 2m + 1 at
 // [half + m]. Sixteen columns at a time, lane j < 8 of a colour holding column 2j of them and
 // lane j >= 8 column 2(j - 8) + 1; column i's candidate colour q is the float 3i + q of the 48
 // loaded, picked from the first 32 by one permutation and from the last 16 by a second, and
-// its own sample is its pixel's 16 bits at 16 * its colour. Columns past last get 0.
-LG_GRAD512 void FillSamples512(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first,
+// its own sample is its pixel's 16 bits at 16 * its colour. Columns past last get 0. Returns
+// whether every candidate value read is an integer of at most 2^20 in magnitude.
+LG_GRAD512 bool FillSamples512(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first,
                                int32_t last, double* x, size_t half)
 {
     const int64_t w = dcb.fDirWidth;
@@ -458,12 +443,20 @@ LG_GRAD512 void FillSamples512(const CDcbInterpolation& dcb, const float* cand, 
     const __m512i evenPixels = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
     const __m512i oddPixels = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
     const __m512i sample = _mm512_set1_epi64(0xffff);
+    const __m512 limit = _mm512_set1_ps(1048576.0f);
+    __mmask16 bad = 0;
     for (int32_t c = first; c < last; c += 16) {
         const int32_t n = std::min(last - c, 16);
         const uint64_t floats = (uint64_t(1) << (3 * n)) - 1;  // of the 48
         __m512 v[3];
         for (int i = 0; i < 3; ++i)
             v[i] = _mm512_maskz_loadu_ps(__mmask16(floats >> (16 * i)), row + int64_t(c) * 3 + 16 * i);
+        for (int i = 0; i < 3; ++i) {
+            // Not a number fails both tests.
+            const __m512 whole = _mm512_roundscale_ps(v[i], _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            bad = __mmask16(bad | _mm512_cmp_ps_mask(v[i], whole, _CMP_NEQ_UQ) |
+                            _mm512_cmp_ps_mask(_mm512_abs_ps(v[i]), limit, _CMP_NLE_UQ));
+        }
         __m512i pixels[2];
         for (int h = 0; h < 2; ++h)
             pixels[h] = _mm512_maskz_loadu_epi64(Dcb::FirstLanes8(n - 8 * h), image + int64_t(c + 8 * h) * 4);
@@ -483,6 +476,7 @@ LG_GRAD512 void FillSamples512(const CDcbInterpolation& dcb, const float* cand, 
             Store(plane + half, cfa[1] == q ? own[1] : _mm512_cvtps_pd(_mm512_extractf32x8_ps(picked, 1)));
         }
     }
+    return bad == 0;
 }
 
 // Asks for the candidates and pixels of columns first .. last - 1 of row rr, which a strip
@@ -531,11 +525,12 @@ public:
     {
         fFirst = first;
         fLast = last;
+        fExact = true;
         const int32_t n = last - first;
         fEvenEnd = size_t((n + 1) / 2 + 7) / 8 * 8;
         fOddEnd = kHalf + size_t(n / 2 + 7) / 8 * 8;
         for (int32_t rr = 0; rr <= 4; ++rr)
-            FillSamples512(fDcb, fCand[1], rr, fFirst, fLast, Samples(rr), kHalf);
+            fExact &= FillSamples512(fDcb, fCand[1], rr, fFirst, fLast, Samples(rr), kHalf);
         double* columns = ColumnLines();
         for (size_t j = 0; j < kPlane; j = Following(j)) {
             V x[5][3];
@@ -579,7 +574,7 @@ public:
         const int32_t r = ++fRow;
         PrefetchRow(fDcb, fCand[1], r + 2 + kAhead, fFirst, fLast);
         PrefetchRow(fDcb, fCand[0], r + 1 + kAhead, fFirst, fLast);
-        FillSamples512(fDcb, fCand[1], r + 2, fFirst, fLast, Samples(r + 2), kHalf);
+        fExact &= FillSamples512(fDcb, fCand[1], r + 2, fFirst, fLast, Samples(r + 2), kHalf);
         const double* in = Samples(r + 2);
         const double* inStep = Samples(r + 1);
         const double* out = Samples(r - 3);
@@ -614,6 +609,10 @@ public:
         }
         FillHorizontal(r + 1);
     }
+
+    // Whether every candidate the strip has read so far is an integer small enough for its
+    // sums to be exact; if not, its sites must be decided site by site.
+    bool Exact() const { return fExact; }
 
     // Direction d's line l of the site at column c of the current row: kind s of colour i at
     // [(s + i) * kPlane].
@@ -678,7 +677,7 @@ private:
     LG_GRAD512 void FillHorizontal(int32_t rr)
     {
         double* x = fBuffer.data() + kRowSamples;
-        FillSamples512(fDcb, fCand[0], rr, fFirst, fLast, x, kHalf);
+        fExact &= FillSamples512(fDcb, fCand[0], rr, fFirst, fLast, x, kHalf);
         double* lines = RowLines(rr);
         const int32_t pairs = (fLast - fFirst - 3) / 2;  // columns 2m and 2m + 1, 1 <= m <= pairs
         for (size_t m = 1; m <= size_t(pairs); m += 8) {
@@ -727,6 +726,7 @@ private:
     int32_t fFirst = 0;
     int32_t fLast = 0;
     int32_t fRow = 2;
+    bool fExact = true;
     size_t fEvenEnd = kHalf;  // the column entries in use, in whole vectors: [0, fEvenEnd), [kHalf, fOddEnd)
     size_t fOddEnd = kPlane;
 };
@@ -856,10 +856,6 @@ LG_GRAD512 void WriteDecisions8(CDcbInterpolation& dcb, const float* hor, const 
 bool IntegerCandidates(const CDcbInterpolation& dcb, const float* hor, const float* ver)
 {
     const uint64_t n = dcb.PixelCount() * 3;
-#if defined(__x86_64__)
-    if (Dcb::CandidateVectorWidth() >= 512)
-        return SmallIntegers512(hor, n) && SmallIntegers512(ver, n);
-#endif
     int bad = 0;
     for (const float* cand : {hor, ver}) {
         for (uint64_t i = 0; i < n; ++i) {
@@ -883,9 +879,10 @@ auto WindowOf(const CDcbInterpolation& dcb, const float* hor, const float* ver, 
 
 // The sweep over strips of columns, each carrying the two columns on either side that its
 // windows reach; no decision reads what another writes, so the order of the sites does not
-// matter. decideRow(r, c, c1, k) decides the row's sites c, c + 2, .. below c1.
-template <class Rows, class DecideRow>
-void SweepStrips(CDcbInterpolation& dcb, bool greenSites, Rows& rows, DecideRow decideRow)
+// matter. decideRow(r, c, c1, k) decides the row's sites c, c + 2, .. below c1; endStrip(c0,
+// c1) follows each strip of sites c0 .. c1 - 1.
+template <class Rows, class DecideRow, class EndStrip>
+void SweepStrips(CDcbInterpolation& dcb, bool greenSites, Rows& rows, DecideRow decideRow, EndStrip endStrip)
 {
     const int32_t w = dcb.fDirWidth;
     const int32_t h = dcb.fDirHeight;
@@ -899,6 +896,7 @@ void SweepStrips(CDcbInterpolation& dcb, bool greenSites, Rows& rows, DecideRow 
             c += c < c0 ? (c0 - c + 1) / 2 * 2 : 0;
             decideRow(r, c, c1, CDcbInterpolation::ColorAt(r, r));
         }
+        endStrip(c0, c1);
     }
 }
 
@@ -935,6 +933,17 @@ void DecideByRows512(CDcbInterpolation& dcb, const float* hor, const float* ver,
             }
             WriteDecisions8(dcb, hor, ver, greenSites, r, c, decisions, lanes);
         }
+    }, [&](int32_t c0, int32_t c1) {
+        if (rows.Exact())
+            return;
+        // Sums of other values could differ in their last bits from the windows' own.
+        for (int32_t r = 2; r <= dcb.fDirHeight - 3; ++r) {
+            const int k = CDcbInterpolation::ColorAt(r, r);
+            int32_t c = Dcb::FirstSweptColumn(r, greenSites);
+            c += c < c0 ? (c0 - c + 1) / 2 * 2 : 0;
+            for (; c < c1; c += 2)
+                Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c, DecideGradSite(dcb, hor, ver, r, c, k));
+        }
     });
 }
 #endif
@@ -943,17 +952,17 @@ void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, bool gre
 {
     if (dcb.fDirHeight < 5 || dcb.fImageDir == nullptr || hor == nullptr || ver == nullptr)
         return;
+#if defined(__x86_64__)
+    if (Dcb::DeciderRowsInUse() && Dcb::CandidateVectorWidth() >= 512) {
+        DecideByRows512(dcb, hor, ver, greenSites);
+        return;
+    }
+#endif
     if (!Dcb::DeciderRowsInUse() || !IntegerCandidates(dcb, hor, ver)) {
         Dcb::DecisionSweep(dcb, hor, ver, greenSites,
                            [&](int32_t r, int32_t c, int k, int) { return DecideGradSite(dcb, hor, ver, r, c, k); });
         return;
     }
-#if defined(__x86_64__)
-    if (Dcb::CandidateVectorWidth() >= 512) {
-        DecideByRows512(dcb, hor, ver, greenSites);
-        return;
-    }
-#endif
     CGradientRows rows(dcb, hor, ver);
     SweepStrips(dcb, greenSites, rows, [&](int32_t r, int32_t c, int32_t c1, int k) {
         for (; c < c1; c += 2) {
@@ -963,7 +972,7 @@ void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, bool gre
             Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c,
                                DecideFromSums(dcb, sums, r, c, WindowOf(dcb, hor, ver, r, c, k, win)));
         }
-    });
+    }, [](int32_t, int32_t) {});
 }
 
 }  // namespace

@@ -440,12 +440,14 @@ TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySite)
 // vector rows decide the sites without ridge terms in their lanes): strips cut at both
 // column parities, odd sizes, and a scene whose two windows hold the same values at every
 // site (all three colours of a pixel alike along anti-diagonals, candidates equal), so that
-// every cost ties and a sum taken otherwise in one direction shows, and candidates beyond the
-// sample range on both sides (still whole numbers, which the winner's stored colours clamp).
+// every cost ties and a sum taken otherwise in one direction shows, candidates beyond the
+// sample range on both sides (still whole numbers, which the winner's stored colours clamp),
+// and a single value too large for exact sums, which sends its strip site by site.
 TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySiteOnRowImages)
 {
     std::vector<dcbtest::sRowImage> kinds = dcbtest::CommonRowImages();
     kinds.push_back({"beyond the range", kinds[0].value});
+    kinds.push_back({"one too large", kinds[0].value});
     kinds.push_back({"saturated", [](std::mt19937& rng, int32_t, int32_t, int q) {
                          return q == 3 ? dcbtest::RandomCode(rng) : uint16_t(65535);
                      }});
@@ -489,6 +491,11 @@ TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySiteOnRowImages)
                                 }
                             }
                         }
+                        // One value whose square the sums down a column cannot hold beside the
+                        // others', so that the sums could not take it out again: in the second strip
+                        // of the wide image (in the only one of the others).
+                        if (std::string(kind.name) == "one too large")
+                            dcb->fImVer[dcbtest::Px(*dcb, 2, std::min(300, size.w - 3)) * 3 + 2] = 1e15f;
                         dcb->fAlphaStkGroup = setting.alphaStkGroup;
                         dcb->fCDiffSdXAlpha = setting.sdXAlpha;
                         dcb->fCDiffMnSumAlpha = setting.mnSumAlpha;
