@@ -109,16 +109,51 @@ sGradientCost DirectionCost(const CDcbInterpolation& dcb, const sWindowSums& s)
     return g;
 }
 
-// The drift terms, counted where both directions show a ridge.
-double RidgeTerms(const CDcbInterpolation& dcb, const sGradientCost& g, const Dcb::sWindow& w)
+// What the drift takes of Dcb::ComputeLineQuantities, the mean changes of a / N and b / N
+// from the outer lines to the centre one summed as Dcb::AbsMeans does, each operation as
+// there, without the spreads it does not use.
+double LineChanges(const Dcb::sWindow& w)
+{
+    double normA[3][5];
+    double normB[3][5];
+    for (int l = 0; l < 3; ++l) {
+        double sums[3] = {0, 0, 0};
+        for (int j = 0; j < 5; ++j) {
+            for (int p = 0; p < 3; ++p)
+                sums[p] += w.v[l][j][p];
+        }
+        const double n = (sums[0] / 5 + sums[1] / 5 + sums[2] / 5 + 1) / 3;
+        for (int j = 0; j < 5; ++j) {
+            const double* v = w.v[l][j];
+            normA[l][j] = (v[0] - v[2]) / n;
+            normB[l][j] = (v[1] - v[0]) / n;
+        }
+    }
+    double minusA = 0, plusA = 0, minusB = 0, plusB = 0;
+    for (int j = 0; j < 5; ++j) {
+        minusA += normA[1][j] - normA[0][j];
+        plusA += normA[1][j] - normA[2][j];
+        minusB += normB[1][j] - normB[0][j];
+        plusB += normB[1][j] - normB[2][j];
+    }
+    return (std::fabs(minusA / 5) + std::fabs(plusA / 5)) + (std::fabs(minusB / 5) + std::fabs(plusB / 5));
+}
+
+// The drift terms, counted where both directions show a ridge. The rows take the line
+// changes from LineChanges (lean), the site-by-site form from the shared line quantities.
+double RidgeTerms(const CDcbInterpolation& dcb, const sGradientCost& g, const Dcb::sWindow& w, bool lean)
 {
     double e1 = 0;
     double e2 = 0;
     if (dcb.fCDiffSdXAlpha > 0) {
-        Dcb::sLineQuantities q;
-        Dcb::ComputeLineQuantities(w, q);
-        const double changes =
-            Dcb::AbsMeans(q.minusA, q.plusA) + Dcb::AbsMeans(q.minusB, q.plusB);
+        double changes;
+        if (lean) {
+            changes = LineChanges(w);
+        } else {
+            Dcb::sLineQuantities q;
+            Dcb::ComputeLineQuantities(w, q);
+            changes = Dcb::AbsMeans(q.minusA, q.plusA) + Dcb::AbsMeans(q.minusB, q.plusB);
+        }
         e1 = dcb.fCDiffSdXAlpha * std::fabs(g.meanKO) / 65536 + dcb.fCDiffMnSumAlpha * changes / 262144;
     }
     if (dcb.fAlphaGrad > 0)
@@ -127,16 +162,16 @@ double RidgeTerms(const CDcbInterpolation& dcb, const sGradientCost& g, const Dc
 }
 
 // The decision from both directions' costs; window(d) samples direction d's window when the
-// ridge terms need it.
+// ridge terms need it (lean: see RidgeTerms).
 template <class Window>
 bool Conclude(CDcbInterpolation& dcb, const sGradientCost& h, const sGradientCost& v, int32_t r, int32_t c,
-              Window window)
+              Window window, bool lean = false)
 {
     double costH = h.cost;
     double costV = v.cost;
     if (h.ridge && v.ridge) {
-        costH += RidgeTerms(dcb, h, window(0));
-        costV += RidgeTerms(dcb, v, window(1));
+        costH += RidgeTerms(dcb, h, window(0), lean);
+        costV += RidgeTerms(dcb, v, window(1), lean);
     }
     if (float* ratio = dcb.fImGradRatio.get()) {
         float* out = ratio + (int64_t(r) * dcb.fDirWidth + c) * 3;
@@ -149,9 +184,10 @@ bool Conclude(CDcbInterpolation& dcb, const sGradientCost& h, const sGradientCos
 }
 
 template <class Window>
-bool DecideFromSums(CDcbInterpolation& dcb, const sWindowSums sums[2], int32_t r, int32_t c, Window window)
+bool DecideFromSums(CDcbInterpolation& dcb, const sWindowSums sums[2], int32_t r, int32_t c, Window window,
+                    bool lean = false)
 {
-    return Conclude(dcb, DirectionCost(dcb, sums[0]), DirectionCost(dcb, sums[1]), r, c, window);
+    return Conclude(dcb, DirectionCost(dcb, sums[0]), DirectionCost(dcb, sums[1]), r, c, window, lean);
 }
 
 bool DecideGradSite(CDcbInterpolation& dcb, const float* hor, const float* ver, int32_t r, int32_t c, int k)
@@ -927,7 +963,7 @@ void DecideByRows512(CDcbInterpolation& dcb, const float* hor, const float* ver,
                         g[d].meanKO = costs[d].meanKO[i];
                     }
                     Dcb::sWindow win;
-                    const bool won = Conclude(dcb, g[0], g[1], r, site, WindowOf(dcb, hor, ver, r, site, k, win));
+                    const bool won = Conclude(dcb, g[0], g[1], r, site, WindowOf(dcb, hor, ver, r, site, k, win), true);
                     decisions = uint8_t((decisions & ~(1u << i)) | (unsigned(won) << i));
                 }
             }
@@ -970,7 +1006,7 @@ void Decide(CDcbInterpolation& dcb, const float* hor, const float* ver, bool gre
             rows.Sums(c, k, sums);
             Dcb::sWindow win;
             Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c,
-                               DecideFromSums(dcb, sums, r, c, WindowOf(dcb, hor, ver, r, c, k, win)));
+                               DecideFromSums(dcb, sums, r, c, WindowOf(dcb, hor, ver, r, c, k, win), true));
         }
     }, [](int32_t, int32_t) {});
 }
