@@ -842,9 +842,9 @@ LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows512& ro
     out.ridge = ridge;
 }
 
-// Both directions' costs of eight sites; bit i of the result: site i's horizontal cost is
+// Both directions' costs of eight sites (costs[d]); bit i of the result: site i's horizontal cost is
 // below its vertical one (the decision where no ridge terms count).
-LG_GRAD512 uint8_t SiteCosts8(double alphaStkGroup, const CGradientRows512& rows, int32_t c, int k, sLaneCosts (&costs)[2])
+LG_GRAD512 uint8_t SiteCosts8(double alphaStkGroup, const CGradientRows512& rows, int32_t c, int k, sLaneCosts* costs)
 {
     for (int d = 0; d < 2; ++d)
         DirectionCosts8(alphaStkGroup, rows, d, c, k, costs[d]);
@@ -941,26 +941,33 @@ void DecideByRows512(CDcbInterpolation& dcb, const float* hor, const float* ver,
 {
     CGradientRows512 rows(dcb, hor, ver);
     const bool ratios = dcb.fImGradRatio != nullptr;
+    // A row's costs first, all groups of eight sites, then its conclusions: the long chains of
+    // quotients and square roots of one group then overlap with the next group's.
+    constexpr int kGroups = (Dcb::kDeciderStrip + 15) / 16 + 1;
+    std::vector<sLaneCosts> costs(size_t(kGroups) * 2);
+    uint8_t horizontal[kGroups];
     SweepStrips(dcb, greenSites, rows, [&](int32_t r, int32_t c, int32_t c1, int k) {
-        for (; c < c1; c += 16) {
+        int groups = 0;
+        for (int32_t site = c; site < c1; site += 16, ++groups)
+            horizontal[groups] = SiteCosts8(dcb.fAlphaStkGroup, rows, site, k, &costs[size_t(groups) * 2]);
+        for (int group = 0; group < groups; ++group, c += 16) {
+            const sLaneCosts* cost = &costs[size_t(group) * 2];
             const int n = int(std::min<int32_t>(8, (c1 - c + 1) / 2));
-            sLaneCosts costs[2];
-            const uint8_t horizontal = SiteCosts8(dcb.fAlphaStkGroup, rows, c, k, costs);
             // Sites whose both directions show a ridge, or all where the ratios are wanted,
             // are concluded one by one.
             const __mmask8 lanes = Dcb::FirstLanes8(n);
-            const uint8_t one = uint8_t((ratios ? 0xff : costs[0].ridge & costs[1].ridge) & lanes);
-            uint8_t decisions = horizontal;
+            const uint8_t one = uint8_t((ratios ? 0xff : cost[0].ridge & cost[1].ridge) & lanes);
+            uint8_t decisions = horizontal[group];
             for (int i = 0; one != 0 && i < n; ++i) {
                 const int32_t site = c + 2 * i;
                 if ((one >> i) & 1) {
                     sGradientCost g[2];
                     for (int d = 0; d < 2; ++d) {
-                        g[d].cost = costs[d].cost[i];
+                        g[d].cost = cost[d].cost[i];
                         for (int p = 0; p < 3; ++p)
-                            g[d].sumMG[p] = costs[d].sumMG[p][i];
-                        g[d].ridge = (costs[d].ridge >> i) & 1;
-                        g[d].meanKO = costs[d].meanKO[i];
+                            g[d].sumMG[p] = cost[d].sumMG[p][i];
+                        g[d].ridge = (cost[d].ridge >> i) & 1;
+                        g[d].meanKO = cost[d].meanKO[i];
                     }
                     Dcb::sWindow win;
                     const bool won = Conclude(dcb, g[0], g[1], r, site, WindowOf(dcb, hor, ver, r, site, k, win), true);
