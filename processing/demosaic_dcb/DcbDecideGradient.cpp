@@ -444,13 +444,15 @@ LG_GRAD512 V IntegerQuotient(V x, double b, double inverse)
     return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_EQ_OQ), rounded, x);
 }
 
-// Dcb::StdDev from the mean and the mean of the squares, lane by lane.
-LG_GRAD512 V Spread(V mean, V meanOfSquares)
+// Dcb::StdDev from its variance, lane by lane.
+LG_GRAD512 V SpreadOf(V var)
 {
-    const V var = _mm512_sub_pd(meanOfSquares, _mm512_mul_pd(mean, mean));
     const __mmask8 negative = _mm512_cmp_pd_mask(var, _mm512_setzero_pd(), _CMP_LT_OQ);
     return _mm512_mask_blend_pd(negative, _mm512_sqrt_pd(var), _mm512_setzero_pd());
 }
+
+// Dcb::StdDev from the mean and the mean of the squares, lane by lane.
+LG_GRAD512 V Spread(V mean, V meanOfSquares) { return SpreadOf(_mm512_sub_pd(meanOfSquares, _mm512_mul_pd(mean, mean))); }
 
 // The samples R, G, B of the columns first .. last - 1 (first even) of row rr, as RowSamples
 // takes them: colour q at x[q * 2 half], column first + 2m at [m] and first + 2m + 1 at
@@ -546,8 +548,9 @@ public:
     static constexpr size_t kPlane = CGradientRows::kPlane;
     // What a line holds, per colour R, G, B (the colour pairs G - R, G - B, R - B for the
     // squared differences), each kind kPlane doubles: the spread and mean of the four
-    // differences, the mean and spread of the five samples, their sum.
-    enum eKind { kSd4 = 0, kMeanStep = 3, kMean5 = 6, kSd5 = 9, kSum = 12, kDiffSq = 15, kKinds = 18 };
+    // differences, the mean and variance of the five samples (the spread is taken only where
+    // a ridge may be), their sum.
+    enum eKind { kSd4 = 0, kMeanStep = 3, kMean5 = 6, kVar5 = 9, kSum = 12, kDiffSq = 15, kKinds = 18 };
     static constexpr size_t kLines = kPlane * kKinds;
     static constexpr size_t kSampleRow = kPlane * 3;
 
@@ -704,7 +707,8 @@ private:
         Store(lines + (kMeanStep + i) * kPlane + j, meanStep);
         const V mean = IntegerQuotient(sum, 5, kFifth);
         Store(lines + (kMean5 + i) * kPlane + j, mean);
-        Store(lines + (kSd5 + i) * kPlane + j, Spread(mean, IntegerQuotient(squares, 5, kFifth)));
+        Store(lines + (kVar5 + i) * kPlane + j,
+              _mm512_sub_pd(IntegerQuotient(squares, 5, kFifth), _mm512_mul_pd(mean, mean)));
         Store(lines + (kSum + i) * kPlane + j, sum);
     }
 
@@ -779,6 +783,41 @@ struct alignas(64) sLaneCosts {
     uint8_t ridge;  // bit i: site i
 };
 
+// The lanes where DirectionCost's ridge test could hold, without the square roots of the
+// line spreads: a plane's centre line stands out only where both its mean differences have
+// one sign and the smaller exceeds t = alpha / 3 (s0 + s1 + s2), and the spreads' sum is at
+// least the root of the variances' sum, so that t is at least alpha / 3 times that root, less
+// a few roundings. A lane whose smaller difference squared falls below (alpha / 3)^2 times
+// the variances' sum (less 1e-12 of it, far more than those roundings) is no ridge. With
+// alpha below 0 (or not a number) every lane may be one.
+LG_GRAD512 uint8_t RidgeCandidates(double alphaStkGroup, const V (&lineMean)[3][3], const V (&lineVar)[3][3])
+{
+    const double a = alphaStkGroup / 3;
+    if (!(a >= 0))
+        return 0xff;
+    const V zero = _mm512_setzero_pd();
+    __mmask8 possible = 0;
+    for (int p = 0; p < 3; ++p) {
+        const V dMinus = _mm512_sub_pd(lineMean[p][0], lineMean[p][1]);
+        const V dPlus = _mm512_sub_pd(lineMean[p][2], lineMean[p][1]);
+        const __mmask8 oneSign =
+            __mmask8((_mm512_cmp_pd_mask(dMinus, zero, _CMP_LT_OQ) & _mm512_cmp_pd_mask(dPlus, zero, _CMP_LT_OQ)) |
+                     (_mm512_cmp_pd_mask(dMinus, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(dPlus, zero, _CMP_GT_OQ)));
+        const V smaller = _mm512_min_pd(_mm512_abs_pd(dMinus), _mm512_abs_pd(dPlus));
+        V vars = zero;
+        for (int l = 0; l < 3; ++l) {
+            // Dcb::StdDev takes a negative variance as 0; one that is not a number stays one
+            // and keeps the lane.
+            const V var = lineVar[p][l];
+            vars = _mm512_add_pd(vars, _mm512_mask_blend_pd(_mm512_cmp_pd_mask(var, zero, _CMP_LT_OQ), var, zero));
+        }
+        const V bound = _mm512_mul_pd(Set(a * a * (1 - 1e-12)), vars);
+        const __mmask8 tooSmall = _mm512_cmp_pd_mask(_mm512_mul_pd(smaller, smaller), bound, _CMP_LT_OQ);
+        possible = __mmask8(possible | (oneSign & ~tooSmall));
+    }
+    return possible;
+}
+
 LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows512& rows, int d, int32_t c, int k,
                                 sLaneCosts& out)
 {
@@ -790,7 +829,7 @@ LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows512& ro
         line[l] = rows.Line(d, l, c);
     V sumSG[3];
     V lineMean[3][3];
-    V lineSd[3][3];
+    V lineVar[3][3];
     V sums[3];  // per plane, over the window
     for (int p = 0; p < 3; ++p) {
         const size_t i = colours[p];
@@ -800,7 +839,7 @@ LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows512& ro
             sumSG[p] = _mm512_add_pd(sumSG[p], Load(line[l] + kPlane * (R::kSd4 + i)));
             sumMG = _mm512_add_pd(sumMG, Load(line[l] + kPlane * (R::kMeanStep + i)));
             lineMean[p][l] = Load(line[l] + kPlane * (R::kMean5 + i));
-            lineSd[p][l] = Load(line[l] + kPlane * (R::kSd5 + i));
+            lineVar[p][l] = Load(line[l] + kPlane * (R::kVar5 + i));
         }
         _mm512_store_pd(out.sumMG[p], sumMG);
         const size_t sum = kPlane * (R::kSum + i);
@@ -826,12 +865,30 @@ LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows512& ro
         cost = _mm512_add_pd(cost, sd[i]);
     _mm512_store_pd(out.cost, _mm512_div_pd(cost, Set(kCostScale)));
 
+    out.ridge = RidgeCandidates(alphaStkGroup, lineMean, lineVar);
+}
+
+// The exact ridge test of DirectionCost for direction d of the eight sites, with the
+// spreads of the lines' samples.
+LG_GRAD512 uint8_t Ridges8(double alphaStkGroup, const CGradientRows512& rows, int d, int32_t c, int k)
+{
+    using R = CGradientRows512;
+    constexpr size_t kPlane = R::kPlane;
+    const size_t colours[3] = {size_t(k), 1, size_t(2 - k)};
+    const double* line[3];
+    for (int l = 0; l < 3; ++l)
+        line[l] = rows.Line(d, l, c);
     __mmask8 ridge = 0;
     for (int p = 0; p < 3; ++p) {
-        const V dMinus = _mm512_sub_pd(lineMean[p][0], lineMean[p][1]);
-        const V dPlus = _mm512_sub_pd(lineMean[p][2], lineMean[p][1]);
-        const V t = _mm512_mul_pd(Set(alphaStkGroup / 3),
-                                  _mm512_add_pd(_mm512_add_pd(lineSd[p][0], lineSd[p][1]), lineSd[p][2]));
+        V lineMean[3];
+        V lineSd[3];
+        for (int l = 0; l < 3; ++l) {
+            lineMean[l] = Load(line[l] + kPlane * (R::kMean5 + colours[p]));
+            lineSd[l] = SpreadOf(Load(line[l] + kPlane * (R::kVar5 + colours[p])));
+        }
+        const V dMinus = _mm512_sub_pd(lineMean[0], lineMean[1]);
+        const V dPlus = _mm512_sub_pd(lineMean[2], lineMean[1]);
+        const V t = _mm512_mul_pd(Set(alphaStkGroup / 3), _mm512_add_pd(_mm512_add_pd(lineSd[0], lineSd[1]), lineSd[2]));
         const V minusT = -t;
         const __mmask8 below = _mm512_cmp_pd_mask(dMinus, minusT, _CMP_LT_OQ) &
                                _mm512_cmp_pd_mask(dPlus, minusT, _CMP_LT_OQ);
@@ -839,7 +896,7 @@ LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows512& ro
             _mm512_cmp_pd_mask(dMinus, t, _CMP_GT_OQ) & _mm512_cmp_pd_mask(dPlus, t, _CMP_GT_OQ);
         ridge = __mmask8(ridge | below | above);
     }
-    out.ridge = ridge;
+    return ridge;
 }
 
 // Both directions' costs of eight sites (costs[d]); bit i of the result: site i's horizontal cost is
@@ -848,6 +905,14 @@ LG_GRAD512 uint8_t SiteCosts8(double alphaStkGroup, const CGradientRows512& rows
 {
     for (int d = 0; d < 2; ++d)
         DirectionCosts8(alphaStkGroup, rows, d, c, k, costs[d]);
+    // The ridge flags count only where both directions have one: the exact tests run only
+    // where some site may have both, else no site has.
+    if ((costs[0].ridge & costs[1].ridge) != 0) {
+        for (int d = 0; d < 2; ++d)
+            costs[d].ridge = Ridges8(alphaStkGroup, rows, d, c, k);
+    } else {
+        costs[0].ridge = costs[1].ridge = 0;
+    }
     return uint8_t(_mm512_cmp_pd_mask(_mm512_load_pd(costs[1].cost), _mm512_load_pd(costs[0].cost), _CMP_GT_OQ));
 }
 
