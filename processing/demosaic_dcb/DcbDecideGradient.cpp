@@ -906,13 +906,11 @@ LG_GRAD512 uint8_t SiteCosts8(double alphaStkGroup, const CGradientRows512& rows
     for (int d = 0; d < 2; ++d)
         DirectionCosts8(alphaStkGroup, rows, d, c, k, costs[d]);
     // The ridge flags count only where both directions have one: the exact tests run only
-    // where some site may have both, else no site has.
-    if ((costs[0].ridge & costs[1].ridge) != 0) {
-        for (int d = 0; d < 2; ++d)
-            costs[d].ridge = Ridges8(alphaStkGroup, rows, d, c, k);
-    } else {
-        costs[0].ridge = costs[1].ridge = 0;
-    }
+    // where some site may have both (the vertical one only where the horizontal one found
+    // some), else no site has.
+    const uint8_t vertical = costs[1].ridge;
+    costs[0].ridge = (costs[0].ridge & vertical) != 0 ? Ridges8(alphaStkGroup, rows, 0, c, k) : 0;
+    costs[1].ridge = (costs[0].ridge & vertical) != 0 ? Ridges8(alphaStkGroup, rows, 1, c, k) : 0;
     return uint8_t(_mm512_cmp_pd_mask(_mm512_load_pd(costs[1].cost), _mm512_load_pd(costs[0].cost), _CMP_GT_OQ));
 }
 
