@@ -454,6 +454,30 @@ LG_GRAD512 V SpreadOf(V var)
 // Dcb::StdDev from the mean and the mean of the squares, lane by lane.
 LG_GRAD512 V Spread(V mean, V meanOfSquares) { return SpreadOf(_mm512_sub_pd(meanOfSquares, _mm512_mul_pd(mean, mean))); }
 
+// The permutations of FillSamples512: lane j of colour q picks float 3i + q of the 48 of
+// sixteen columns, i = 2j for j < 8 and 2(j - 8) + 1 after, first from the first 32 floats
+// (low), then keeping it or taking it from the last 16 (high).
+struct alignas(64) sSamplePicks {
+    int32_t low[3][16];
+    int32_t high[3][16];
+};
+
+constexpr sSamplePicks MakeSamplePicks()
+{
+    sSamplePicks picks{};
+    for (int q = 0; q < 3; ++q) {
+        for (int j = 0; j < 16; ++j) {
+            const int i = j < 8 ? 2 * j : 2 * (j - 8) + 1;
+            const int at = 3 * i + q;
+            picks.low[q][j] = at & 31;
+            picks.high[q][j] = at < 32 ? j : 16 + (at - 32);
+        }
+    }
+    return picks;
+}
+
+constexpr sSamplePicks kSamplePicks = MakeSamplePicks();
+
 // The samples R, G, B of the columns first .. last - 1 (first even) of row rr, as RowSamples
 // takes them: colour q at x[q * 2 half], column first + 2m at [m] and first + 2m + 1 at
 // [half + m]. Sixteen columns at a time, lane j < 8 of a colour holding column 2j of them and
@@ -468,16 +492,7 @@ LG_GRAD512 bool FillSamples512(const CDcbInterpolation& dcb, const float* cand, 
     const uint16_t* image = dcb.fImageDir.get() + int64_t(rr) * w * 4;
     const float* row = cand + int64_t(rr) * w * 3;
     const int cfa[2] = {CDcbInterpolation::ColorAt(rr, first), CDcbInterpolation::ColorAt(rr, first + 1)};
-    alignas(64) int32_t low[3][16];
-    alignas(64) int32_t high[3][16];
-    for (int q = 0; q < 3; ++q) {
-        for (int j = 0; j < 16; ++j) {
-            const int i = j < 8 ? 2 * j : 2 * (j - 8) + 1;
-            const int at = 3 * i + q;
-            low[q][j] = at & 31;
-            high[q][j] = at < 32 ? j : 16 + (at - 32);
-        }
-    }
+    const sSamplePicks& picks = kSamplePicks;
     const __m512i evenPixels = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
     const __m512i oddPixels = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
     const __m512i sample = _mm512_set1_epi64(0xffff);
@@ -507,8 +522,8 @@ LG_GRAD512 bool FillSamples512(const CDcbInterpolation& dcb, const float* cand, 
                 sample))};
         const size_t m = size_t(c - first) / 2;
         for (int q = 0; q < 3; ++q) {
-            const __m512 firstPart = _mm512_permutex2var_ps(v[0], _mm512_load_si512(low[q]), v[1]);
-            const __m512 picked = _mm512_permutex2var_ps(firstPart, _mm512_load_si512(high[q]), v[2]);
+            const __m512 firstPart = _mm512_permutex2var_ps(v[0], _mm512_load_si512(picks.low[q]), v[1]);
+            const __m512 picked = _mm512_permutex2var_ps(firstPart, _mm512_load_si512(picks.high[q]), v[2]);
             double* plane = x + size_t(q) * 2 * half + m;
             Store(plane, cfa[0] == q ? own[0] : _mm512_cvtps_pd(_mm512_castps512_ps256(picked)));
             Store(plane + half, cfa[1] == q ? own[1] : _mm512_cvtps_pd(_mm512_extractf32x8_ps(picked, 1)));
@@ -619,6 +634,8 @@ public:
         const double* out = Samples(r - 3);
         const double* outStep = Samples(r - 2);
         double* columns = ColumnLines();
+        double* columnSquares = ColumnSquares();
+        double* columnStepSquares = ColumnStepSquares();
         for (size_t j = 0; j < kPlane; j = Following(j)) {
             V a[3];
             V o[3];
@@ -630,12 +647,12 @@ public:
                 const V stepIn = _mm512_sub_pd(Load(inStep + at), a[i]);
                 const V stepOut = _mm512_sub_pd(o[i], after);
                 const V sum = _mm512_sub_pd(_mm512_add_pd(Load(columns + (kSum + i) * kPlane + j), a[i]), o[i]);
-                const V squares = _mm512_sub_pd(_mm512_add_pd(Load(ColumnSquares() + at), _mm512_mul_pd(a[i], a[i])),
+                const V squares = _mm512_sub_pd(_mm512_add_pd(Load(columnSquares + at), _mm512_mul_pd(a[i], a[i])),
                                                 _mm512_mul_pd(o[i], o[i]));
-                const V stepSq = _mm512_sub_pd(_mm512_add_pd(Load(ColumnStepSquares() + at), _mm512_mul_pd(stepIn, stepIn)),
+                const V stepSq = _mm512_sub_pd(_mm512_add_pd(Load(columnStepSquares + at), _mm512_mul_pd(stepIn, stepIn)),
                                                _mm512_mul_pd(stepOut, stepOut));
-                Store(ColumnSquares() + at, squares);
-                Store(ColumnStepSquares() + at, stepSq);
+                Store(columnSquares + at, squares);
+                Store(columnStepSquares + at, stepSq);
                 // The differences of the rows r - 2 .. r + 1 add up to row r - 2 less row r + 2.
                 LineStats(columns, j, i, _mm512_sub_pd(after, a[i]), stepSq, sum, squares);
             }
