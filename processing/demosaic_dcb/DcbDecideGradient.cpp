@@ -802,11 +802,12 @@ struct alignas(64) sLaneCosts {
 
 // The lanes where DirectionCost's ridge test could hold, without the square roots of the
 // line spreads: a plane's centre line stands out only where both its mean differences have
-// one sign and the smaller exceeds t = alpha / 3 (s0 + s1 + s2), and the spreads' sum is at
-// least the root of the variances' sum, so that t is at least alpha / 3 times that root, less
-// a few roundings. A lane whose smaller difference squared falls below (alpha / 3)^2 times
-// the variances' sum (less 1e-12 of it, far more than those roundings) is no ridge. With
-// alpha below 0 (or not a number) every lane may be one.
+// one sign and the smaller exceeds t = alpha / 3 (s0 + s1 + s2). As s_i s_j is at least the
+// smaller of the variances v_i, v_j, (s0 + s1 + s2)^2 is at least w = v0 + v1 + v2 + 2 (the
+// three pairs' smaller variances), so that t is at least alpha / 3 times the root of w, less
+// a few roundings. A lane whose smaller difference squared falls below (alpha / 3)^2 w (less
+// 1e-12 of it, far more than those roundings) is no ridge. With alpha below 0 (or not a
+// number) every lane may be one.
 LG_GRAD512 uint8_t RidgeCandidates(double alphaStkGroup, const V (&lineMean)[3][3], const V (&lineVar)[3][3])
 {
     const double a = alphaStkGroup / 3;
@@ -821,14 +822,17 @@ LG_GRAD512 uint8_t RidgeCandidates(double alphaStkGroup, const V (&lineMean)[3][
             __mmask8((_mm512_cmp_pd_mask(dMinus, zero, _CMP_LT_OQ) & _mm512_cmp_pd_mask(dPlus, zero, _CMP_LT_OQ)) |
                      (_mm512_cmp_pd_mask(dMinus, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(dPlus, zero, _CMP_GT_OQ)));
         const V smaller = _mm512_min_pd(_mm512_abs_pd(dMinus), _mm512_abs_pd(dPlus));
-        V vars = zero;
+        V v[3];
         for (int l = 0; l < 3; ++l) {
             // Dcb::StdDev takes a negative variance as 0; one that is not a number stays one
-            // and keeps the lane.
+            // (in the sum) and keeps the lane.
             const V var = lineVar[p][l];
-            vars = _mm512_add_pd(vars, _mm512_mask_blend_pd(_mm512_cmp_pd_mask(var, zero, _CMP_LT_OQ), var, zero));
+            v[l] = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(var, zero, _CMP_LT_OQ), var, zero);
         }
-        const V bound = _mm512_mul_pd(Set(a * a * (1 - 1e-12)), vars);
+        const V vars = _mm512_add_pd(_mm512_add_pd(v[0], v[1]), v[2]);
+        const V pairs = _mm512_add_pd(_mm512_add_pd(_mm512_min_pd(v[0], v[1]), _mm512_min_pd(v[0], v[2])),
+                                      _mm512_min_pd(v[1], v[2]));
+        const V bound = _mm512_mul_pd(Set(a * a * (1 - 1e-12)), _mm512_add_pd(vars, _mm512_mul_pd(Set(2), pairs)));
         const __mmask8 tooSmall = _mm512_cmp_pd_mask(_mm512_mul_pd(smaller, smaller), bound, _CMP_LT_OQ);
         possible = __mmask8(possible | (oneSign & ~tooSmall));
     }
