@@ -435,6 +435,109 @@ TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySite)
     }
 }
 
+// The same comparison over the work images of the vector-row tests, written straight into the
+// samples and both candidates, with and without the gradient ratio image (without it the
+// vector rows decide the sites without ridge terms in their lanes): strips cut at both
+// column parities, odd sizes, and a scene whose two windows hold the same values at every
+// site (all three colours of a pixel alike along anti-diagonals, candidates equal), so that
+// every cost ties and a sum taken otherwise in one direction shows, candidates beyond the
+// sample range on both sides (still whole numbers, which the winner's stored colours clamp),
+// and a single value too large for exact sums, which sends its strip site by site.
+TEST(DcbDeciders, GradientDeciderRowSumsMatchSiteBySiteOnRowImages)
+{
+    std::vector<dcbtest::sRowImage> kinds = dcbtest::CommonRowImages();
+    kinds.push_back({"beyond the range", kinds[0].value});
+    kinds.push_back({"one too large", kinds[0].value});
+    kinds.push_back({"saturated", [](std::mt19937& rng, int32_t, int32_t, int q) {
+                         return q == 3 ? dcbtest::RandomCode(rng) : uint16_t(65535);
+                     }});
+    kinds.push_back({"tied", [](std::mt19937&, int32_t r, int32_t c, int q) {
+                         return q == 3 ? uint16_t(0) : uint16_t(500 + 37 * ((r + c) % 11) + 7 * ((r + c) % 3) * q);
+                     }});
+    struct {
+        int32_t w, h;
+    } const sizes[] = {{37, 19}, {517, 9}, {6, 5}};
+    struct {
+        double alphaStkGroup, sdXAlpha, mnSumAlpha, alphaGrad;
+    } const settings[] = {{2.0, 0.05, 0, 0.01}, {0.25, 1000, 300, 50}};
+    struct {
+        bool rows;
+        int width;
+    } const paths[] = {{false, 0}, {true, 0}, {true, 512}};
+    for (const dcbtest::sRowImage& kind : kinds) {
+        const bool tied = std::string(kind.name) == "tied";
+        const float scale = std::string(kind.name) == "beyond the range" ? 16.0f : 1.0f;
+        const float offset = scale == 1.0f ? 0.0f : -500000.0f;
+        for (const auto& size : sizes) {
+            for (const auto& setting : settings) {
+                for (const bool withRatios : {false, true}) {
+                    std::vector<uint16_t> images[3];
+                    std::vector<float> ratios[3];
+                    for (int path = 0; path < 3; ++path) {
+                        Dcb::UseDeciderRows(paths[path].rows);
+                        Dcb::LimitCandidateVectorWidth(paths[path].width);
+                        auto dcb = MakeDcb(size.w, size.h);
+                        std::mt19937 rng(uint32_t(size.w * 7 + size.h));
+                        for (int32_t r = 0; r < size.h; ++r) {
+                            for (int32_t c = 0; c < size.w; ++c) {
+                                const int64_t p = dcbtest::Px(*dcb, r, c);
+                                for (int q = 0; q < 4; ++q)
+                                    dcbtest::At(*dcb, r, c, q) = kind.value(rng, r, c, q);
+                                for (int q = 0; q < 3; ++q) {
+                                    for (float* cand : {dcb->fImHor.get(), dcb->fImVer.get()}) {
+                                        const uint16_t v = tied ? dcbtest::At(*dcb, r, c, q) : kind.value(rng, r, c, q);
+                                        cand[p * 3 + q] = float(v) * scale + offset;
+                                    }
+                                }
+                            }
+                        }
+                        // One value whose square the sums down a column cannot hold beside the
+                        // others', so that the sums could not take it out again: in the second strip
+                        // of the wide image (in the only one of the others).
+                        if (std::string(kind.name) == "one too large")
+                            dcb->fImVer[dcbtest::Px(*dcb, 2, std::min(300, size.w - 3)) * 3 + 2] = 1e15f;
+                        dcb->fAlphaStkGroup = setting.alphaStkGroup;
+                        dcb->fCDiffSdXAlpha = setting.sdXAlpha;
+                        dcb->fCDiffMnSumAlpha = setting.mnSumAlpha;
+                        dcb->fAlphaGrad = setting.alphaGrad;
+                        if (withRatios) {
+                            dcb->fImGradRatio = CDcbInterpolation::AllocateBuffer<float>(dcb->PixelCount(), 3, "ratios");
+                            ASSERT_NE(dcb->fImGradRatio, nullptr);
+                        }
+                        dcb->DecideGradCDiff(dcb->fImHor.get(), dcb->fImVer.get());
+                        dcb->DecideGradCDiffAtGr(dcb->fImHor.get(), dcb->fImVer.get());
+                        images[path] = dcbtest::ImageCopy(*dcb);
+                        if (withRatios)
+                            ratios[path].assign(dcb->fImGradRatio.get(), dcb->fImGradRatio.get() + dcb->PixelCount() * 3);
+                    }
+                    Dcb::UseDeciderRows(true);
+                    Dcb::LimitCandidateVectorWidth(512);
+                    for (int path = 1; path < 3; ++path) {
+                        const std::string where = std::string(kind.name) + " " + std::to_string(size.w) + "x" +
+                                                  std::to_string(size.h) + " alpha " +
+                                                  std::to_string(setting.alphaStkGroup) + " ratios " +
+                                                  std::to_string(int(withRatios)) + " path " + std::to_string(path);
+                        EXPECT_EQ(images[0], images[path]) << where;
+                        ASSERT_EQ(ratios[0].size(), ratios[path].size()) << where;
+                        if (withRatios) {
+                            EXPECT_EQ(0, std::memcmp(ratios[0].data(), ratios[path].data(), ratios[0].size() * sizeof(float)))
+                                << where;
+                        }
+                    }
+                    if (tied && size.w > 6) {
+                        // Equal costs leave every site (both passes: from column 2 on even rows, 3 on odd
+                        // ones) to the vertical candidate.
+                        for (int32_t r = 2; r <= size.h - 3; ++r) {
+                            for (int32_t c = 2 + (r & 1); c < size.w - 2; ++c)
+                                ASSERT_EQ(images[2][size_t(r * size.w + c) * 4 + 3], 1) << "tied at " << r << "," << c;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The spread test computes the four colour-difference spreads at once where the processor has
 // the vector code; with and without it, every map pass that runs the test leaves the same
 // words: random words and candidates (integers, fractions, and lines flat in both directions,
