@@ -14,30 +14,15 @@
 
 namespace {
 
-// The large blocks AllocateZeroed handed out (those it can track), and those given back and
-// kept for the next request of the same size, oldest first. A run of tiles asks for the same
-// few sizes tile after tile (its work images, maps and pass blocks), so that a kept block saves
-// the page faults of a fresh one; the kept blocks stay between objects, at most kKeptBlocks of
-// them and kKeptBytes in all, until ReleaseKeptBlocks. A block larger than all of them (a
-// whole image's) becomes the one spare instead, kept only while an object exists, until a
-// request of another such size or the last object's end. Constant-initialised, so that blocks
-// freed while the program ends still find them.
+// The large blocks AllocateZeroed handed out (those it can track) and the one kept for reuse.
+// Constant-initialised, so that blocks freed while the program ends still find them.
 struct sLargeBlock {
     void* data = nullptr;
     uint64_t bytes = 0;
 };
-constexpr int kTrackedBlocks = 256;  // the blocks in use of several objects on several threads
-constexpr int kKeptBlocks = 6;
-// Small enough that eight threads' tiles with their kept blocks stay well within the memory of
-// a whole-image demosaic; larger caps bought little more time and much more peak memory.
-constexpr uint64_t kKeptBytes = uint64_t(8) << 20;
-// Below this a block comes and goes through the allocator alone.
-constexpr uint64_t kKeptThreshold = uint64_t(1) << 20;
-std::mutex gBlocksMutex;  // guards gTracked, gKept, gKeptCount, gKeptTotal, gSpare and gObjects
+constexpr int kTrackedBlocks = 64;
+std::mutex gBlocksMutex;  // guards gTracked, gSpare and gObjects
 sLargeBlock gTracked[kTrackedBlocks];
-sLargeBlock gKept[kKeptBlocks];
-int gKeptCount = 0;
-uint64_t gKeptTotal = 0;
 sLargeBlock gSpare;
 int gObjects = 0;  // objects alive; the spare is kept only while there are some
 
@@ -50,23 +35,6 @@ void Track(void* data, uint64_t bytes)
             return;
         }
     }
-}
-
-// The kept block of exactly `bytes` given back last, taken out of the kept ones; null when
-// there is none.
-void* TakeKept(uint64_t bytes)
-{
-    std::lock_guard<std::mutex> lock(gBlocksMutex);
-    for (int i = gKeptCount - 1; i >= 0; --i) {
-        if (gKept[i].bytes != bytes)
-            continue;
-        void* data = gKept[i].data;
-        std::copy(gKept + i + 1, gKept + gKeptCount, gKept + i);
-        gKept[--gKeptCount] = sLargeBlock{};
-        gKeptTotal -= bytes;
-        return data;
-    }
-    return nullptr;
 }
 
 using Dcb::TruncateToInt;
@@ -154,64 +122,19 @@ void CDcbInterpolation::ReleaseBuffer(void* p)
 {
     if (p == nullptr)
         return;
-    // The blocks that make room for this one are freed outside the lock.
-    void* freed[kKeptBlocks + 1] = {};
-    int count = 0;
     {
         std::lock_guard<std::mutex> lock(gBlocksMutex);
         for (sLargeBlock& block : gTracked) {
             if (block.data != p)
                 continue;
             const sLargeBlock given = std::exchange(block, sLargeBlock{});
-            if (given.bytes > kKeptBytes) {
-                // The spare kept before is freed instead.
-                if (gObjects > 0)
-                    p = std::exchange(gSpare, given).data;
-                break;
-            }
-            // The oldest kept blocks go first.
-            int oldest = 0;
-            while (gKeptCount - oldest >= kKeptBlocks || gKeptTotal + given.bytes > kKeptBytes) {
-                freed[count++] = gKept[oldest].data;
-                gKeptTotal -= gKept[oldest].bytes;
-                ++oldest;
-            }
-            std::copy(gKept + oldest, gKept + gKeptCount, gKept);
-            gKeptCount -= oldest;
-            std::fill(gKept + gKeptCount, gKept + kKeptBlocks, sLargeBlock{});
-            gKept[gKeptCount++] = given;
-            gKeptTotal += given.bytes;
-            p = nullptr;
+            // The block kept before is freed instead.
+            if (gObjects > 0)
+                p = std::exchange(gSpare, given).data;
             break;
         }
     }
     std::free(p);
-    for (int i = 0; i < count; ++i)
-        std::free(freed[i]);
-}
-
-void CDcbInterpolation::ReleaseKeptBlocks()
-{
-    sLargeBlock kept[kKeptBlocks + 1];
-    {
-        std::lock_guard<std::mutex> lock(gBlocksMutex);
-        std::copy(gKept, gKept + kKeptBlocks, kept);
-        std::fill(gKept, gKept + kKeptBlocks, sLargeBlock{});
-        gKeptCount = 0;
-        gKeptTotal = 0;
-        kept[kKeptBlocks] = std::exchange(gSpare, sLargeBlock{});
-    }
-    for (const sLargeBlock& block : kept)
-        std::free(block.data);
-}
-
-void CDcbInterpolation::FillKeptBlocks(uint8_t value)
-{
-    std::lock_guard<std::mutex> lock(gBlocksMutex);
-    for (int i = 0; i < gKeptCount; ++i)
-        std::memset(gKept[i].data, value, size_t(gKept[i].bytes));
-    if (gSpare.data != nullptr)
-        std::memset(gSpare.data, value, size_t(gSpare.bytes));
 }
 
 double CDcbInterpolation::GetSensorAlpha(int mode, int sensorType)
@@ -398,26 +321,19 @@ void CDcbInterpolation::LogAllocationFailure(const char* what, uint64_t bytes)
 void* CDcbInterpolation::AllocateZeroed(uint64_t count, size_t size, const char* what, bool cleared)
 {
     const uint64_t bytes = count * size;
-    const bool large = count != 0 && bytes / count == size && bytes >= kKeptThreshold;
-    if (large) {
-        void* kept = TakeKept(bytes);
-        if (kept == nullptr && bytes > kKeptBytes) {
-            sLargeBlock spare;
-            {
-                std::lock_guard<std::mutex> lock(gBlocksMutex);
-                spare = std::exchange(gSpare, sLargeBlock{});
-            }
-            if (spare.bytes == bytes)
-                kept = spare.data;
-            else
-                std::free(spare.data);
+    if (count != 0 && bytes / count == size && bytes >= CLargeBuffer::kMappedThreshold) {
+        sLargeBlock spare;
+        {
+            std::lock_guard<std::mutex> lock(gBlocksMutex);
+            spare = std::exchange(gSpare, sLargeBlock{});
         }
-        if (kept != nullptr) {
+        if (spare.bytes == bytes) {
             if (cleared)
-                std::memset(kept, 0, size_t(bytes));
-            Track(kept, bytes);
-            return kept;
+                std::memset(spare.data, 0, size_t(bytes));
+            Track(spare.data, bytes);
+            return spare.data;
         }
+        std::free(spare.data);
     }
     void* p = std::calloc(size_t(count), size);
     if (p == nullptr) {
@@ -426,10 +342,10 @@ void* CDcbInterpolation::AllocateZeroed(uint64_t count, size_t size, const char*
     }
     // A block this large is mostly mapped fresh by calloc, which leaves its zero pages
     // untouched, so the advice reaches them before their first touch.
-    if (large && bytes >= CLargeBuffer::kMappedThreshold)
-        AdviseHugePages(p, size_t(bytes));
-    if (large)
-        Track(p, bytes);
+    if (count * size >= CLargeBuffer::kMappedThreshold) {
+        AdviseHugePages(p, size_t(count * size));
+        Track(p, count * size);
+    }
     return p;
 }
 

@@ -399,18 +399,11 @@ public:
     {
         return DcbBuffer<T>(static_cast<T*>(AllocateZeroed(pixels * perPixel, sizeof(T), what, false)));
     }
-    /// Gives a block from AllocateBuffer back. A block of 1 MiB or more is kept, process-wide and
-    /// beyond the object's end, for the next request of its exact size, which then only clears
-    /// it (or, uncleared, takes it as it is) instead of paying for fresh pages: at most 6
-    /// blocks and 8 MiB in all, the oldest freed first to make room.
-    /// A larger block is kept alone, and only while an object exists: a
-    /// request of another size above 8 MiB, or the last object's end, frees it.
+    /// Gives a block from AllocateBuffer back. While any object exists, the last large block
+    /// given back is kept (one, process-wide) for the next request of its exact size, which
+    /// then only clears it instead of paying for fresh pages; a request of another large size,
+    /// or the last object's end, frees it. So no more memory is held than was in use before.
     static void ReleaseBuffer(void* p);
-    /// Frees every kept block and the spare (see ReleaseBuffer), e.g. once a whole image is done.
-    static void ReleaseKeptBlocks();
-    /// Sets every byte of the kept blocks to value, so that a test sees what a pass that takes
-    /// a block uncleared makes of stale contents.
-    static void FillKeptBlocks(uint8_t value);
     /// fDirWidth x fDirHeight pixels, in 64 bits.
     uint64_t PixelCount() const { return uint64_t(uint32_t(fDirWidth)) * uint64_t(uint32_t(fDirHeight)); }
 

@@ -65,10 +65,8 @@ std::vector<uint16_t> ColourFullImage(const sBlockCase& k, bool kept)
     d->fLpChrKenSize = k.kernel;
     d->fChromaMinMax = k.minMax;
     const uint64_t pixels = d->PixelCount();
-    // The fresh run starts with no block kept (an earlier case may have left one of the size
-    // the pass asks for) and keeps only a block one float a pixel larger than it asks for.
-    if (!kept)
-        CDcbInterpolation::ReleaseKeptBlocks();
+    // A released block becomes the one kept, and a request of another size frees it: the
+    // fresh run follows a block one float a pixel larger than the pass asks for.
     DcbBuffer<float> block = CDcbInterpolation::AllocateUncleared<float>(pixels, kept ? 6 : 7, "test block");
     EXPECT_NE(block, nullptr);
     if (kept)

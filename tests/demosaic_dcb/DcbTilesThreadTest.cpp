@@ -50,15 +50,14 @@ TEST(DcbTiles, EightThreadsEqualOne)
     EXPECT_EQ(blank, 0);
 }
 
-// Tiles large enough for their work images and pass blocks to be kept: threads that take and
-// give back kept blocks at once, the second time over blocks the first left full of another
-// tile's values, still give the single thread's result on fresh memory.
+// Tiles large enough for their pass blocks to be kept: threads that take and give back the kept
+// block at once, the second time over blocks the first left full of another tile's values,
+// still give the single thread's result.
 TEST(DcbTiles, KeptBlocksSharedByThreads)
 {
     const dcbscene::CScene scene(640, 512);
     const std::vector<dcbscene::sTile> tiles = dcbscene::CutTiles(scene.Width(), scene.Height(), 320, 256);
     ASSERT_EQ(tiles.size(), 4u);
-    CDcbInterpolation::ReleaseKeptBlocks();
     int failures = 0;
     const std::vector<uint16_t> one = DemosaicTiles(scene, tiles, 1, failures);
     EXPECT_EQ(failures, 0);
@@ -67,5 +66,4 @@ TEST(DcbTiles, KeptBlocksSharedByThreads)
         EXPECT_EQ(failures, 0);
         EXPECT_TRUE(one == four) << run;
     }
-    CDcbInterpolation::ReleaseKeptBlocks();
 }
