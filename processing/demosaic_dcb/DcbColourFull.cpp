@@ -463,6 +463,44 @@ void ClearBorder(float* data, int32_t w, int32_t h, int32_t colMargin, int32_t r
     }
 }
 
+// The general write-back of rows and columns 3 .. size - 4 in AVX-512 rows. A row's pixels
+// read only their own values and the neighbours' chroma of the rows about them, so each row
+// is written in place once the neighbours' chroma of the row below it is made; that of each
+// row is made before the row is written, three rows kept. False when the rows cannot be
+// allocated.
+bool WriteBackRows512(CDcbInterpolation& dcb, const sChroma& ch)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    if (w < 7 || h < 7)
+        return true;
+    DcbBuffer<double> rows = CDcbInterpolation::AllocateBuffer<double>(uint64_t(w) * 3, 2, "DoColorFull() chroma rows");
+    if (rows == nullptr)
+        return false;
+    uint16_t* image = dcb.fImageDir.get();
+    auto plane = [&](int32_t rr, int p) { return rows.get() + (int64_t(rr % 3) * 2 + p) * w; };
+    auto make = [&](int32_t rr) {
+        Dcb::ChromaRow512(image + int64_t(rr) * w * 4, w, dcb.fChromaRelative, plane(rr, 0), plane(rr, 1));
+    };
+    const int32_t first = 3;
+    Dcb::sChromaWriteBack set{dcb.fChromaRelative, dcb.fChromaMinMax >= 1, dcb.fChromaFiltNoSat, dcb.fForceBayRB,
+                              dcb.fChromaFiltConstLum, 0, 0};
+    make(first - 1);
+    make(first);
+    for (int32_t r = first; r <= h - 4; ++r) {
+        make(r + 1);
+        set.firstSite = CDcbInterpolation::ColorAt(r, first);
+        set.secondSite = CDcbInterpolation::ColorAt(r, first + 1);
+        Dcb::sChromaWriteBackRow row{image + (int64_t(r) * w + first) * 4, ch.data + (int64_t(r) * w + first) * 3, {}};
+        for (int k = 0; k < 3; ++k) {
+            for (int p = 0; p < 2; ++p)
+                row.around[k][p] = plane(r - 1 + k, p) + first;
+        }
+        Dcb::ChromaWriteBackRow512(row, w - 2 * first, set);
+    }
+    return true;
+}
+
 }  // namespace
 
 DcbBuffer<float> CDcbInterpolation::LowpassAB(const float* buffer, int32_t a, int32_t b)
@@ -523,6 +561,14 @@ bool CDcbInterpolation::DoColorFull()
     if (fDumpLevel > 2)
         DumpChroma(*this, ch);
 
+    const bool general = fUseChromaFilt != 1 && fUseChromaFilt != 2 && fUseChromaFilt != 4;
+    if (general && fChromaMinMax != 1 && Dcb::CandidateVectorWidth() >= 512) {
+        if (!WriteBackRows512(*this, ch))
+            return false;
+        if (fLogLevel > 1)
+            DebugTrace("DoColorFull() ChromaMinMax=%d ForceBayRB=%d", int(fChromaMinMax), int(fForceBayRB));
+        return true;
+    }
     DcbBuffer<uint16_t> snapshot = AllocateBuffer<uint16_t>(uint64_t(w) * 3, 4, "DoColorFull() image rows");
     if (snapshot == nullptr)
         return false;

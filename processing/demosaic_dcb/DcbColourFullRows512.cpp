@@ -1,0 +1,152 @@
+// The full chroma pass's general write-back in AVX-512, one pixel to a 64-bit lane: a pixel of
+// the work image (4 values) is one 64-bit element, its chroma three floats taken apart from a
+// row's run of them, the neighbours' chroma two planes of doubles. The estimates are the scalar
+// code's double operations in the same order, its selects written as compares that take the
+// same operand where one is not a number, and this file is compiled without contraction, so
+// that no product and sum are merged: the same bits. Callers reach this file only through
+// Dcb::CandidateVectorWidth.
+
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+#include "processing/demosaic_dcb/DcbLanes512.h"
+
+#include <algorithm>
+
+#define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
+
+namespace {
+
+LG_DCB512 inline __m512d Channel(__m512i pixel, int q)
+{
+    return _mm512_cvtepi64_pd(
+        _mm512_and_si512(_mm512_srl_epi64(pixel, _mm_cvtsi32_si128(16 * q)), _mm512_set1_epi64(0xFFFF)));
+}
+
+// a if the compare holds, else b.
+LG_DCB512 inline __m512d Select(__mmask8 take, __m512d a, __m512d b) { return _mm512_mask_mov_pd(b, take, a); }
+
+// Dcb::ClampTruncate: below 0 (or not a number) 0, above 65535 65535, else the integer part.
+LG_DCB512 inline __m512d ClampTruncate8(__m512d v)
+{
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d top = _mm512_set1_pd(65535);
+    const __m512d positive = Select(_mm512_cmp_pd_mask(v, zero, _CMP_GT_OQ), v, zero);
+    const __m512d limited = Select(_mm512_cmp_pd_mask(positive, top, _CMP_LT_OQ), positive, top);
+    return _mm512_roundscale_pd(limited, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+LG_DCB512 inline __m512i Sample8(__m512d v) { return _mm512_cvttpd_epi64(ClampTruncate8(v)); }
+
+// std::max(1.0, v): v only where 1 < v.
+LG_DCB512 inline __m512d AtLeastOne(__m512d v)
+{
+    const __m512d one = _mm512_set1_pd(1);
+    return Select(_mm512_cmp_pd_mask(one, v, _CMP_LT_OQ), v, one);
+}
+
+// The three planes of eight pixels of a chroma row (3 floats a pixel), the last lanes masked.
+LG_DCB512 inline void ChromaPlanes(const float* from, int32_t lanes, __m512d (&planes)[3])
+{
+    const __m512 lo = _mm512_maskz_loadu_ps(Dcb::FirstLanes16(3 * lanes), from);
+    const __m512 hi = _mm512_maskz_loadu_ps(__mmask16(Dcb::FirstLanes8(3 * lanes - 16)), from + 16);
+    for (int j = 0; j < 3; ++j) {
+        // Element 3 i + j of the 24, the upper 8 from hi (indices 16 and up).
+        const __m256i index = _mm256_setr_epi32(j, 3 + j, 6 + j, 9 + j, 12 + j, 15 + j, 18 + j, 21 + j);
+        const __m512 all = _mm512_permutex2var_ps(lo, _mm512_castsi256_si512(index), hi);
+        planes[j] = _mm512_cvtps_pd(_mm512_castps512_ps256(all));
+    }
+}
+
+}  // namespace
+
+LG_DCB512 void Dcb::ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue)
+{
+    for (int32_t i = 0; i < n; i += 8) {
+        const __mmask8 m = Dcb::FirstLanes8(n - i);
+        const __m512i k = _mm512_maskz_loadu_epi64(m, pixels + int64_t(i) * 4);
+        const __m512d k0 = Channel(k, 0);
+        const __m512d k1 = Channel(k, 1);
+        const __m512d k2 = Channel(k, 2);
+        const __m512d l = relative ? AtLeastOne(_mm512_add_pd(_mm512_add_pd(k0, k1), k2)) : _mm512_set1_pd(1);
+        _mm512_mask_storeu_pd(red + i, m, _mm512_div_pd(_mm512_sub_pd(k0, k1), l));
+        _mm512_mask_storeu_pd(blue + i, m, _mm512_div_pd(_mm512_sub_pd(k2, k1), l));
+    }
+}
+
+LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set)
+{
+    const __m512d one = _mm512_set1_pd(1);
+    // The lanes whose site colour is red (kept with forceBayRB for red) and blue.
+    const __mmask8 redSites = set.firstSite == 0 ? __mmask8(0x55) : set.secondSite == 0 ? __mmask8(0xAA) : 0;
+    const __mmask8 blueSites = set.firstSite == 2 ? __mmask8(0x55) : set.secondSite == 2 ? __mmask8(0xAA) : 0;
+    for (int32_t i = 0; i < n; i += 8) {
+        const int32_t lanes = std::min(8, n - i);
+        const __mmask8 m = Dcb::FirstLanes8(lanes);
+        uint16_t* at = row.pixels + int64_t(i) * 4;
+        const __m512i pixel = _mm512_maskz_loadu_epi64(m, at);
+        const __m512d s[3] = {Channel(pixel, 0), Channel(pixel, 1), Channel(pixel, 2)};
+        __m512d chroma[3];
+        ChromaPlanes(row.chroma + int64_t(i) * 3, lanes, chroma);
+        const __m512d d = set.relative ? AtLeastOne(chroma[2]) : one;
+        __m512d e[2];
+        for (int plane = 0; plane < 2; ++plane) {
+            const __m512d sq = s[plane == 0 ? 0 : 2];
+            const __m512d own = _mm512_div_pd(_mm512_sub_pd(sq, s[1]), d);
+            __m512d estimate = ClampTruncate8(_mm512_add_pd(_mm512_mul_pd(chroma[plane], d), s[1]));
+            __m512d lo = own;
+            __m512d hi = own;
+            if (set.range) {
+                lo = _mm512_set1_pd(1e300);
+                hi = _mm512_set1_pd(-1e300);
+                for (int dr = 0; dr < 3; ++dr) {
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        if (dr == 1 && dc == 0)
+                            continue;
+                        const __m512d v = _mm512_maskz_loadu_pd(m, row.around[dr][plane] + i + dc);
+                        // std::min(lo, v) and std::max(hi, v): v only where it is below or above.
+                        lo = _mm512_min_pd(v, lo);
+                        hi = _mm512_max_pd(v, hi);
+                    }
+                }
+            }
+            if (set.noSat) {
+                const __m512d p = _mm512_div_pd(_mm512_sub_pd(estimate, s[1]), d);
+                const __mmask8 inside =
+                    _mm512_cmp_pd_mask(p, lo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(p, hi, _CMP_LE_OQ);
+                const __mmask8 outside = __mmask8(
+                    ~inside | _mm512_cmp_pd_mask(_mm512_abs_pd(p), _mm512_abs_pd(own), _CMP_GT_OQ));
+                if (outside != 0) {
+                    const __mmask8 below = outside & _mm512_cmp_pd_mask(p, lo, _CMP_LT_OQ);
+                    const __mmask8 above = outside & __mmask8(~below) & _mm512_cmp_pd_mask(p, hi, _CMP_GT_OQ);
+                    // A limit that is the pixel's own chroma gives its own value back exactly.
+                    const __m512d atLo = Select(_mm512_cmp_pd_mask(lo, own, _CMP_EQ_OQ), sq,
+                                                _mm512_add_pd(_mm512_mul_pd(lo, d), s[1]));
+                    const __m512d atHi = Select(_mm512_cmp_pd_mask(hi, own, _CMP_EQ_OQ), sq,
+                                                _mm512_add_pd(_mm512_mul_pd(hi, d), s[1]));
+                    estimate = Select(below, atLo, Select(above, atHi, estimate));
+                    const __m512d back = _mm512_div_pd(_mm512_sub_pd(estimate, s[1]), d);
+                    const __mmask8 over =
+                        outside & _mm512_cmp_pd_mask(_mm512_abs_pd(back), _mm512_abs_pd(own), _CMP_GT_OQ);
+                    estimate = Select(over, sq, estimate);
+                }
+            }
+            if (set.forceBayRB)
+                estimate = Select(plane == 0 ? redSites : blueSites, sq, estimate);
+            e[plane] = estimate;
+        }
+        __m512i green = Sample8(s[1]);
+        __m512i red = Sample8(e[0]);
+        __m512i blue = Sample8(e[1]);
+        if (set.constLum) {
+            const __m512d factor =
+                _mm512_div_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s[0], s[1]), s[2]), one),
+                              _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s[1], e[0]), e[1]), one));
+            red = Sample8(_mm512_mul_pd(e[0], factor));
+            green = Sample8(_mm512_mul_pd(s[1], factor));
+            blue = Sample8(_mm512_mul_pd(e[1], factor));
+        }
+        const __m512i code = _mm512_and_si512(pixel, _mm512_set1_epi64(int64_t(0xFFFF) << 48));
+        const __m512i out = _mm512_or_si512(
+            _mm512_or_si512(red, _mm512_slli_epi64(green, 16)), _mm512_or_si512(_mm512_slli_epi64(blue, 32), code));
+        _mm512_mask_storeu_epi64(at, m, out);
+    }
+}
