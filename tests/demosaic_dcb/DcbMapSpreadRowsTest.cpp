@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -151,7 +152,7 @@ TEST(DcbMapSpreadRows, MapTestRowsGiveThePixelSweepsCodes)
 // The spreads of listed pixels against each pixel's plain form, to the bit: every list length up
 // to several vectors (the masked last vector), pixels in any order and repeated, lines through
 // whole values, fractions a rounding step apart, flat lines (a variance that rounds below 0)
-// and the ends of the range.
+// and the ends of the range, candidates of every magnitude.
 TEST(DcbMapSpreadRows, ListedSpreadsGiveEachPixelsBits)
 {
     if (Dcb::CandidateVectorWidth() < 512)
@@ -169,9 +170,16 @@ TEST(DcbMapSpreadRows, ListedSpreadsGiveEachPixelsBits)
                 for (float* cand : {d->fImHor.get(), d->fImVer.get()}) {
                     for (int q = 0; q < 3; ++q) {
                         const float own = dcbtest::At(*d, r, c, q);
-                        const unsigned pick = rng() % 4;
+                        // Whole values, thirds, a rounding step off, random levels, and
+                        // fractions from 2^-20 to 2^36 (quotients and square roots of every
+                        // rounding).
+                        const unsigned pick = rng() % 5;
                         cand[dcbtest::Px(*d, r, c) * 3 + q] =
-                            pick == 0 ? own : pick == 1 ? own + 1.0f / 3 : pick == 2 ? own * 0.999f : float(rng() % 65536);
+                            pick == 0   ? own
+                            : pick == 1 ? own + 1.0f / 3
+                            : pick == 2 ? own * 0.999f
+                            : pick == 3 ? float(rng() % 65536)
+                                        : std::ldexp(float(rng() % 65536) + 0.37f, int(rng() % 57) - 20);
                     }
                 }
             }
