@@ -404,40 +404,50 @@ void Lowpass(const CDcbInterpolation& dcb, const float* buffer, float* out, int3
     auto in = [&](int32_t r, int32_t c, int q) { return double(buffer[(int64_t(r) * w + c) * 3 + q]); };
     double sumWeight = 0;
     int64_t filtered = 0;
-    for (int32_t r = hb; r <= h - hb - 1; ++r) {
-        for (int32_t c = ha; c <= w - ha - 1; ++c) {
-            double s0 = 0;
-            double s1 = 0;
-            for (int32_t dr = -hb; dr <= hb; ++dr) {
-                for (int32_t dc = -ha; dc <= ha; ++dc) {
-                    s0 += in(r + dr, c + dc, 0);
-                    s1 += in(r + dr, c + dc, 1);
-                }
-            }
-            float* o = out + (int64_t(r) * w + c) * 3;
-            o[2] = float(in(r, c, 2));
-            if (dcb.fLumGradWeightAlpha > 0) {
-                // The luminance detail of the centre; a neighbour outside the image counts as
-                // the centre itself.
-                const double centre = in(r, c, 2);
-                double lum = 0;
-                for (int dr = -1; dr <= 1; ++dr) {
-                    for (int dc = -1; dc <= 1; ++dc) {
-                        const int32_t rr = r + dr, cc = c + dc;
-                        if ((dr != 0 || dc != 0) && rr >= 0 && rr < h && cc >= 0 && cc < w)
-                            lum += centre - in(rr, cc, 2);
+    // The rows in AVX-512 take the plain means; the weights by luminance detail stay here.
+    if (!(dcb.fLumGradWeightAlpha > 0) && Dcb::CandidateVectorWidth() >= 512) {
+        const int32_t n = w - 2 * ha;
+        for (int32_t r = hb; n > 0 && r <= h - hb - 1; ++r) {
+            const int64_t first = (int64_t(r) * w + ha) * 3;
+            Dcb::BoxLowpassRow512(buffer + first, out + first, w, n, ha, hb, count);
+            filtered += n;
+        }
+    } else {
+        for (int32_t r = hb; r <= h - hb - 1; ++r) {
+            for (int32_t c = ha; c <= w - ha - 1; ++c) {
+                double s0 = 0;
+                double s1 = 0;
+                for (int32_t dr = -hb; dr <= hb; ++dr) {
+                    for (int32_t dc = -ha; dc <= ha; ++dc) {
+                        s0 += in(r + dr, c + dc, 0);
+                        s1 += in(r + dr, c + dc, 1);
                     }
                 }
-                double weight = std::min(1.0, std::max(0.0, std::fabs(lum) / 65535));
-                weight = std::clamp(std::sqrt(std::sqrt(weight)) * dcb.fLumGradWeightAlpha, 0.0, 1.0);
-                o[0] = float(in(r, c, 0) * (1 - weight) + s0 / count * weight);
-                o[1] = float(in(r, c, 1) * (1 - weight) + s1 / count * weight);
-                sumWeight += weight;
-            } else {
-                o[0] = float(s0 / count);
-                o[1] = float(s1 / count);
+                float* o = out + (int64_t(r) * w + c) * 3;
+                o[2] = float(in(r, c, 2));
+                if (dcb.fLumGradWeightAlpha > 0) {
+                    // The luminance detail of the centre; a neighbour outside the image counts as
+                    // the centre itself.
+                    const double centre = in(r, c, 2);
+                    double lum = 0;
+                    for (int dr = -1; dr <= 1; ++dr) {
+                        for (int dc = -1; dc <= 1; ++dc) {
+                            const int32_t rr = r + dr, cc = c + dc;
+                            if ((dr != 0 || dc != 0) && rr >= 0 && rr < h && cc >= 0 && cc < w)
+                                lum += centre - in(rr, cc, 2);
+                        }
+                    }
+                    double weight = std::min(1.0, std::max(0.0, std::fabs(lum) / 65535));
+                    weight = std::clamp(std::sqrt(std::sqrt(weight)) * dcb.fLumGradWeightAlpha, 0.0, 1.0);
+                    o[0] = float(in(r, c, 0) * (1 - weight) + s0 / count * weight);
+                    o[1] = float(in(r, c, 1) * (1 - weight) + s1 / count * weight);
+                    sumWeight += weight;
+                } else {
+                    o[0] = float(s0 / count);
+                    o[1] = float(s1 / count);
+                }
+                ++filtered;
             }
-            ++filtered;
         }
     }
     if (dcb.fLogLevel > 2) {

@@ -150,3 +150,42 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
         _mm512_mask_storeu_epi64(at, m, out);
     }
 }
+
+namespace {
+
+// Eight pixels' three floats each from three planes of eight, into a row's run of them, the
+// last lanes masked.
+LG_DCB512 inline void StorePixels(float* to, int32_t lanes, __m256 a, __m256 b, __m256 c)
+{
+    const __m512 ab = _mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1);
+    const __m512 cc = _mm512_castps256_ps512(c);
+    // Element k of the run is plane k % 3 of pixel k / 3: a at i, b at 8 + i, c at 16 + i.
+    const __m512i lo = _mm512_setr_epi32(0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5);
+    const __m512i hi = _mm512_setr_epi32(13, 21, 6, 14, 22, 7, 15, 23, 0, 0, 0, 0, 0, 0, 0, 0);
+    _mm512_mask_storeu_ps(to, Dcb::FirstLanes16(3 * lanes), _mm512_permutex2var_ps(ab, lo, cc));
+    _mm512_mask_storeu_ps(to + 16, __mmask16(Dcb::FirstLanes8(3 * lanes - 16)), _mm512_permutex2var_ps(ab, hi, cc));
+}
+
+}  // namespace
+
+LG_DCB512 void Dcb::BoxLowpassRow512(const float* in, float* out, int32_t w, int32_t n, int32_t ha, int32_t hb,
+                                     double count)
+{
+    const __m512d divisor = _mm512_set1_pd(count);
+    for (int32_t i = 0; i < n; i += 8) {
+        const int32_t lanes = std::min(8, n - i);
+        __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+        for (int32_t dr = -hb; dr <= hb; ++dr) {
+            for (int32_t dc = -ha; dc <= ha; ++dc) {
+                __m512d planes[3];
+                ChromaPlanes(in + (int64_t(dr) * w + i + dc) * 3, lanes, planes);
+                sum[0] = _mm512_add_pd(sum[0], planes[0]);
+                sum[1] = _mm512_add_pd(sum[1], planes[1]);
+            }
+        }
+        __m512d centre[3];
+        ChromaPlanes(in + int64_t(i) * 3, lanes, centre);
+        StorePixels(out + int64_t(i) * 3, lanes, _mm512_cvtpd_ps(_mm512_div_pd(sum[0], divisor)),
+                    _mm512_cvtpd_ps(_mm512_div_pd(sum[1], divisor)), _mm512_cvtpd_ps(centre[2]));
+    }
+}

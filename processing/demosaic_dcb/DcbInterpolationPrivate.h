@@ -784,5 +784,9 @@ struct sChromaWriteBack {
     int firstSite, secondSite;
 };
 void ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set);
+/// The box low-pass of n pixels of a row of 3 floats a pixel (w pixels a row) from in into out
+/// (both at the row's first pixel): the first two planes' means over 2 ha + 1 columns by 2 hb + 1
+/// rows (count values, summed row by row from 0), the third plane copied.
+void BoxLowpassRow512(const float* in, float* out, int32_t w, int32_t n, int32_t ha, int32_t hb, double count);
 
 }  // namespace Dcb

@@ -3,7 +3,7 @@
 // sizes (rows of one pixel up to several vectors, every length of the masked last vector),
 // images and settings of the general filter (relative or absolute chroma, the neighbours'
 // range or not, saturation allowed, the sites' own colours kept, constant luminance, the
-// chroma low-pass).
+// chroma low-pass); and the low-pass rows against the plain sums.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <string>
@@ -31,6 +33,7 @@ struct sSettings {
     int minMax;
     bool noSat, forceBayRB, constLum;
     int kernel;  // the chroma low-pass size
+    double lumAlpha = 0;  // its weights by luminance detail
 };
 
 constexpr sSettings kSettings[] = {
@@ -44,6 +47,7 @@ constexpr sSettings kSettings[] = {
     {"filter 0, absolute, all on", 0, false, 3, true, true, true, 1},
     {"no low-pass", 3, true, 2, true, false, false, 1},
     {"wide low-pass", 3, true, 2, true, false, false, 5},
+    {"low-pass weighed by luminance detail", 3, true, 2, true, false, false, 3, 0.5},
 };
 
 const std::vector<sRowImage>& Images()
@@ -102,6 +106,7 @@ std::vector<uint16_t> RunColourFull(int path, int32_t w, int32_t h, const sRowIm
     d->fForceBayRB = set.forceBayRB;
     d->fChromaFiltConstLum = set.constLum;
     d->fLpChrKenSize = set.kernel;
+    d->fLumGradWeightAlpha = set.lumAlpha;
     if (before != nullptr)
         *before = dcbtest::ImageCopy(*d);
     EXPECT_TRUE(d->DoColorFull());
@@ -138,6 +143,45 @@ TEST(DcbColourFullRows, VectorRowsGiveThePlainBits)
         }
     }
     EXPECT_GT(changed, 10000);
+}
+
+// LowpassAB's rows against its plain sums, to the bit: windows square and not, even sizes (taken
+// as the next odd one down), none at all, wider than the crop; planes of whole values, fractions
+// values of every magnitude and sign, and large values that cancel beside small ones.
+TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    const std::pair<int32_t, int32_t> windows[] = {{3, 3}, {5, 3}, {1, 5}, {7, 7}, {0, 0}, {2, 4}, {31, 3}};
+    const std::pair<int32_t, int32_t> sizes[] = {{5, 5}, {13, 9}, {24, 7}, {70, 12}};
+    for (const auto& [w, h] : sizes) {
+        for (const auto& [a, b] : windows) {
+            for (int kind = 0; kind < 4; ++kind) {
+                auto d = dcbtest::MakeDcb(w, h);
+                std::mt19937 rng(unsigned(w * 7 + a * 3 + b + kind));
+                std::vector<float> plane(size_t(d->PixelCount()) * 3);
+                for (float& v : plane) {
+                    // Kind 3 mixes large values of both signs with small ones: what a sum keeps
+                    // of the small ones depends on the order it is taken in.
+                    static constexpr float kMixed[4] = {1.0e12f, -1.0e12f, 0.37f, -1.9f};
+                    v = kind == 0   ? float(rng() % 65536)
+                        : kind == 1 ? float(rng() % 65536) / 7.0f
+                        : kind == 2 ? std::ldexp(float(int(rng() % 2001) - 1000) + 0.3f, int(rng() % 40) - 20)
+                                    : kMixed[rng() % 4];
+                }
+                std::vector<float> results[2];
+                for (int path = 0; path < 2; ++path) {
+                    Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
+                    DcbBuffer<float> out = d->LowpassAB(plane.data(), a, b);
+                    ASSERT_NE(out, nullptr);
+                    results[path].assign(out.get(), out.get() + d->PixelCount() * 3);
+                }
+                Dcb::LimitCandidateVectorWidth(512);
+                EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)))
+                    << w << "x" << h << " window " << a << "x" << b << " kind " << kind;
+            }
+        }
+    }
 }
 
 }  // namespace colourfullrows
