@@ -559,7 +559,15 @@ bool CDcbInterpolation::DoColorFull()
             MissingSiteChroma(*this, px, ch, r, c);
     }
     for (int32_t r = 3; r <= h - 4; ++r) {
-        for (int32_t c = (r & 1) ? 4 : 3; c < w - 3; c += 2)
+        const int32_t first = (r & 1) ? 4 : 3;
+        if (Dcb::CandidateVectorWidth() >= 512) {
+            // A green site reads only red and blue sites' chroma: the sites of a row in any order.
+            const int32_t sites = (w - 3 - first + 1) / 2;
+            if (sites > 0)
+                Dcb::GreenSiteChromaRow512(fImageDir.get(), chroma, w, r, first, sites, fChromaRelative);
+            continue;
+        }
+        for (int32_t c = first; c < w - 3; c += 2)
             GreenSiteChroma(*this, px, ch, r, c);
     }
     if (fLpChrKenSize > 1) {

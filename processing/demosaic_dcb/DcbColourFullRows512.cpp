@@ -189,3 +189,99 @@ LG_DCB512 void Dcb::BoxLowpassRow512(const float* in, float* out, int32_t w, int
                     _mm512_cvtpd_ps(_mm512_div_pd(sum[1], divisor)), _mm512_cvtpd_ps(centre[2]));
     }
 }
+
+namespace {
+
+// The smoothness weight 1 / (1 + |k - o| + |k - b| + |o - b|), added in that order.
+LG_DCB512 inline __m512d Smoothness(__m512d k, __m512d o, __m512d b)
+{
+    const __m512d sum = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_set1_pd(1), _mm512_abs_pd(_mm512_sub_pd(k, o))),
+                      _mm512_abs_pd(_mm512_sub_pd(k, b))),
+        _mm512_abs_pd(_mm512_sub_pd(o, b)));
+    return _mm512_div_pd(_mm512_set1_pd(1), sum);
+}
+
+// The direction codes of the lanes' pixels, and one chroma value of each.
+LG_DCB512 inline __m512d GatherCode(__mmask8 m, __m512i index, const long long* base)
+{
+    return _mm512_cvtepi64_pd(
+        _mm512_srli_epi64(_mm512_mask_i64gather_epi64(_mm512_setzero_si512(), m, index, base, 8), 48));
+}
+
+LG_DCB512 inline __m512d GatherChroma(__mmask8 m, __m512i index, const float* base)
+{
+    return _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), m, index, base, 4));
+}
+
+}  // namespace
+
+LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first,
+                                          int32_t sites, bool relative)
+{
+    const auto* words = reinterpret_cast<const long long*>(image);
+    // Site i is column first + 2 i: 2 i pixels, 6 i floats on.
+    const __m512i pixelStep = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i floatStep = _mm512_setr_epi64(0, 6, 12, 18, 24, 30, 36, 42);
+    const __m512d one = _mm512_set1_pd(1);
+    for (int32_t i = 0; i < sites; i += 8) {
+        const __mmask8 m = Dcb::FirstLanes8(sites - i);
+        const int64_t p = int64_t(r) * w + first + 2 * int64_t(i);
+        // N, E, W, S.
+        const __m512d l[4] = {GatherCode(m, pixelStep, words + p - w),
+                              _mm512_sub_pd(one, GatherCode(m, pixelStep, words + p + 1)),
+                              _mm512_sub_pd(one, GatherCode(m, pixelStep, words + p - 1)),
+                              GatherCode(m, pixelStep, words + p + w)};
+        const __mmask8 weighed =
+            _mm512_cmp_pd_mask(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(l[0], l[1]), l[2]), l[3]),
+                               _mm512_set1_pd(0.1), _CMP_GT_OQ);
+        __m256 out[2];
+        for (int plane = 0; plane < 2; ++plane) {
+            const float* at = chroma + p * 3 + plane;
+            const int64_t row = int64_t(w) * 3;
+            const __m512d up = GatherChroma(m, floatStep, at - row), down = GatherChroma(m, floatStep, at + row);
+            const __m512d left = GatherChroma(m, floatStep, at - 3), right = GatherChroma(m, floatStep, at + 3);
+            const __m512d up3 = GatherChroma(m, floatStep, at - 3 * row);
+            const __m512d down3 = GatherChroma(m, floatStep, at + 3 * row);
+            const __m512d left3 = GatherChroma(m, floatStep, at - 9), right3 = GatherChroma(m, floatStep, at + 9);
+            const __m512d f[4] = {Smoothness(up, down, up3), Smoothness(right, left, right3),
+                                  Smoothness(left, right, left3), Smoothness(down, up, down3)};
+            const __m512d near = _mm512_set1_pd(0.875);
+            const __m512d far = _mm512_set1_pd(0.125);
+            const __m512d g[4] = {_mm512_add_pd(_mm512_mul_pd(near, up), _mm512_mul_pd(far, up3)),
+                                  _mm512_add_pd(_mm512_mul_pd(near, right), _mm512_mul_pd(far, right3)),
+                                  _mm512_add_pd(_mm512_mul_pd(near, left), _mm512_mul_pd(far, left3)),
+                                  _mm512_add_pd(_mm512_mul_pd(near, down), _mm512_mul_pd(far, down3))};
+            __m512d num = _mm512_setzero_pd();
+            __m512d den = _mm512_setzero_pd();
+            for (int k = 0; k < 4; ++k) {
+                const __m512d weight = _mm512_mask_mul_pd(f[k], weighed, f[k], l[k]);
+                num = _mm512_add_pd(num, _mm512_mul_pd(g[k], weight));
+                den = _mm512_add_pd(den, weight);
+            }
+            out[plane] = _mm512_cvtpd_ps(_mm512_div_pd(num, den));
+            _mm512_mask_i64scatter_ps(chroma + p * 3 + plane, m, floatStep, out[plane], 4);
+        }
+        const __m512i pixel = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), m, pixelStep, words + p, 8);
+        __m256 n;
+        if (relative) {
+            // max(1, R + G + B): a whole number a float holds exactly.
+            const __m512i mask = _mm512_set1_epi64(0xFFFF);
+            const __m512i sum = _mm512_add_epi64(
+                _mm512_add_epi64(_mm512_and_si512(pixel, mask), _mm512_and_si512(_mm512_srli_epi64(pixel, 16), mask)),
+                _mm512_and_si512(_mm512_srli_epi64(pixel, 32), mask));
+            n = _mm512_cvtepi64_ps(_mm512_max_epi64(sum, _mm512_set1_epi64(1)));
+        } else {
+            // C_R + C_B + 3 G, as the stored floats, within 0 .. 3 x 65535 (std::clamp: a value
+            // that is not a number passes).
+            const __m512d green = Channel(pixel, 1);
+            const __m512d v = _mm512_add_pd(_mm512_add_pd(_mm512_cvtps_pd(out[0]), _mm512_cvtps_pd(out[1])),
+                                            _mm512_mul_pd(_mm512_set1_pd(3), green));
+            const __m512d zero = _mm512_setzero_pd();
+            const __m512d top = _mm512_set1_pd(196605);
+            const __m512d upper = Select(_mm512_cmp_pd_mask(top, v, _CMP_LT_OQ), top, v);
+            n = _mm512_cvtpd_ps(Select(_mm512_cmp_pd_mask(v, zero, _CMP_LT_OQ), zero, upper));
+        }
+        _mm512_mask_i64scatter_ps(chroma + p * 3 + 2, m, floatStep, n, 4);
+    }
+}

@@ -186,7 +186,11 @@ bool OtherSmoother(const CDcbInterpolation& dcb, int64_t p, int current, bool bl
         for (int dr = -1; dr <= 1; ++dr)
             for (int dc = -1; dc <= 1; ++dc)
                 votes += image[(p + int64_t(dr) * w + dc) * 4 + 3];
-        const double mean = votes / 9.0;
+        // Codes of 0 and 1 give at most 9 votes: their means from a table (the same
+        // quotients), out of the divider's way.
+        static constexpr double kMeans[10] = {0 / 9.0, 1 / 9.0, 2 / 9.0, 3 / 9.0, 4 / 9.0,
+                                              5 / 9.0, 6 / 9.0, 7 / 9.0, 8 / 9.0, 9 / 9.0};
+        const double mean = votes <= 9 ? kMeans[votes] : votes / 9.0;
         const double agree = current == 1 ? mean : 1 - mean;
         const double a = dcb.fMapGradientAlpha;
         os = (1 - a) * os + a * agree * other.colours;

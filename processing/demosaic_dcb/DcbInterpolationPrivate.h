@@ -788,5 +788,10 @@ void ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChr
 /// (both at the row's first pixel): the first two planes' means over 2 ha + 1 columns by 2 hb + 1
 /// rows (count values, summed row by row from 0), the third plane copied.
 void BoxLowpassRow512(const float* in, float* out, int32_t w, int32_t n, int32_t ha, int32_t hb, double count);
+/// The full chroma pass's chroma at `sites` green sites first, first + 2, .. of row r (each three
+/// pixels from every edge) from the four direct neighbours' and the work image's direction codes
+/// (w pixels a row): both chromas and the normaliser (R + G + B, at least 1, where relative).
+void GreenSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
+                           bool relative);
 
 }  // namespace Dcb

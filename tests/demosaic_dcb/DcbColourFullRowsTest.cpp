@@ -83,8 +83,11 @@ const std::vector<sRowImage>& Images()
 }
 
 // path 0: vector code capped off; 1: turned off by the debug key; 2: the widest.
+// block, unless null: the chroma and low-pass block the pass leaves kept (see ReleaseBuffer),
+// taken before the object's own buffers are released.
 std::vector<uint16_t> RunColourFull(int path, int32_t w, int32_t h, const sRowImage& image, const sSettings& set,
-                                    unsigned seed, std::vector<uint16_t>* before = nullptr)
+                                    unsigned seed, std::vector<uint16_t>* before = nullptr,
+                                    std::vector<float>* block = nullptr)
 {
     Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
     std::vector<std::pair<std::string, double>> keys;
@@ -110,6 +113,12 @@ std::vector<uint16_t> RunColourFull(int path, int32_t w, int32_t h, const sRowIm
     if (before != nullptr)
         *before = dcbtest::ImageCopy(*d);
     EXPECT_TRUE(d->DoColorFull());
+    if (block != nullptr) {
+        DcbBuffer<float> kept = CDcbInterpolation::AllocateUncleared<float>(d->PixelCount(), 6, "test block");
+        EXPECT_NE(kept, nullptr);
+        if (kept != nullptr)
+            block->assign(kept.get(), kept.get() + d->PixelCount() * 6);
+    }
     Dcb::LimitCandidateVectorWidth(512);
     return dcbtest::ImageCopy(*d);
 }
@@ -179,6 +188,39 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
                 Dcb::LimitCandidateVectorWidth(512);
                 EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)))
                     << w << "x" << h << " window " << a << "x" << b << " kind " << kind;
+            }
+        }
+    }
+}
+
+// The chroma the pass leaves in its kept block (the chroma and its low-pass, see ReleaseBuffer),
+// to the bit, with and without the vector rows: crops large enough for the block to be kept,
+// relative and absolute chroma, the common images and random codes.
+TEST(DcbColourFullRows, ChromaBlockGivesThePlainBits)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    const std::pair<int32_t, int32_t> sizes[] = {{421, 419}, {420, 423}};
+    for (const auto& [w, h] : sizes) {
+        for (const sRowImage& image : Images()) {
+            for (const bool relative : {true, false}) {
+                sSettings set = kSettings[0];
+                set.relative = relative;
+                std::vector<float> blocks[2];
+                for (int path = 0; path < 2; ++path)
+                    RunColourFull(path == 0 ? 0 : 2, w, h, image, set, unsigned(w + h), nullptr, &blocks[path]);
+                const std::string where = std::string(image.name) + " " + std::to_string(w) + "x" +
+                                          std::to_string(h) + (relative ? " relative" : " absolute");
+                ASSERT_EQ(blocks[0].size(), size_t(w) * size_t(h) * 6) << where;
+                ASSERT_EQ(blocks[1].size(), blocks[0].size()) << where;
+                EXPECT_EQ(0, std::memcmp(blocks[0].data(), blocks[1].data(), blocks[0].size() * sizeof(float)))
+                    << where;
+                // The block holds the pass's chroma: the normaliser of an inner pixel is at least 1
+                // where relative.
+                const size_t inner = (size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3 + 2;
+                if (relative) {
+                    EXPECT_GE(blocks[0][inner], 1.0f) << where;
+                }
             }
         }
     }
