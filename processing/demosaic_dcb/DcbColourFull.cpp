@@ -555,7 +555,16 @@ bool CDcbInterpolation::DoColorFull()
         }
     }
     for (int32_t r = 3; r <= h - 4; ++r) {
-        for (int32_t c = (r & 1) ? 3 : 4; c < w - 3; c += 2)
+        const int32_t first = (r & 1) ? 3 : 4;
+        if (Dcb::CandidateVectorWidth() >= 512) {
+            // A site reads only the other site colour's measured chroma: a row's sites in any order.
+            const int32_t sites = (w - 3 - first + 1) / 2;
+            if (sites > 0)
+                Dcb::MissingSiteChromaRow512(fImageDir.get(), chroma, w, r, first, sites, ColorAt(r, first),
+                                             fChromaRelative);
+            continue;
+        }
+        for (int32_t c = first; c < w - 3; c += 2)
             MissingSiteChroma(*this, px, ch, r, c);
     }
     for (int32_t r = 3; r <= h - 4; ++r) {

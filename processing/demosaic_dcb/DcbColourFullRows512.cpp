@@ -202,6 +202,16 @@ LG_DCB512 inline __m512d Smoothness(__m512d k, __m512d o, __m512d b)
     return _mm512_div_pd(_mm512_set1_pd(1), sum);
 }
 
+// 1 / (1 + |a - b| + |c - d| + |e - f|), added in that order.
+LG_DCB512 inline __m512d Smoothness3(__m512d a, __m512d b, __m512d c, __m512d d, __m512d e, __m512d f)
+{
+    const __m512d sum = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_set1_pd(1), _mm512_abs_pd(_mm512_sub_pd(a, b))),
+                      _mm512_abs_pd(_mm512_sub_pd(c, d))),
+        _mm512_abs_pd(_mm512_sub_pd(e, f)));
+    return _mm512_div_pd(_mm512_set1_pd(1), sum);
+}
+
 // The direction codes of the lanes' pixels, and one chroma value of each.
 LG_DCB512 inline __m512d GatherCode(__mmask8 m, __m512i index, const long long* base)
 {
@@ -283,5 +293,139 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, float* chroma, 
             n = _mm512_cvtpd_ps(Select(_mm512_cmp_pd_mask(v, zero, _CMP_LT_OQ), zero, upper));
         }
         _mm512_mask_i64scatter_ps(chroma + p * 3 + 2, m, floatStep, n, 4);
+    }
+}
+
+namespace {
+
+// R + G + B of the lanes' pixels, as 64-bit integers.
+LG_DCB512 inline __m512i ColourSum(__m512i pixel)
+{
+    const __m512i mask = _mm512_set1_epi64(0xFFFF);
+    return _mm512_add_epi64(
+        _mm512_add_epi64(_mm512_and_si512(pixel, mask), _mm512_and_si512(_mm512_srli_epi64(pixel, 16), mask)),
+        _mm512_and_si512(_mm512_srli_epi64(pixel, 32), mask));
+}
+
+// x / 3 without the divider: the product with the nearest double to 1/3 and one step on its
+// remainder (exact in a fused multiply-add) give the correctly rounded quotient (Markstein's
+// theorem; the operands here are far from overflow and from the subnormals, and never -0).
+LG_DCB512 inline __m512d Third(__m512d x)
+{
+    const __m512d third = _mm512_set1_pd(1.0 / 3);
+    const __m512d q = _mm512_mul_pd(x, third);
+    return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, _mm512_set1_pd(3), x), third, q);
+}
+
+// The estimate along a diagonal: 1.325 x near - 0.175 x far - 0.075 x (the two beside far).
+LG_DCB512 inline __m512d Diagonal(__m512d near, __m512d far, __m512d sideA, __m512d sideB)
+{
+    const __m512d side = _mm512_set1_pd(0.075);
+    return _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(1.325), near),
+                                                     _mm512_mul_pd(_mm512_set1_pd(0.175), far)),
+                                       _mm512_mul_pd(side, sideA)),
+                         _mm512_mul_pd(side, sideB));
+}
+
+// Samples at the diagonal offsets -3, -1, 1, 3 of a row and a column.
+struct sDiagonals {
+    __m512d v[4][4];
+    LG_DCB512 __m512d operator()(int dr, int dc) const { return v[(dr + 3) / 2][(dc + 3) / 2]; }
+};
+
+}  // namespace
+
+LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first,
+                                            int32_t sites, int own, bool relative)
+{
+    const auto* words = reinterpret_cast<const long long*>(image);
+    const int plane = own == 0 ? 1 : 0;  // the other site colour's chroma
+    const int missing = own == 0 ? 2 : 0;
+    const __m512i pixelStep = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i floatStep = _mm512_setr_epi64(0, 6, 12, 18, 24, 30, 36, 42);
+    const __m512d one = _mm512_set1_pd(1);
+    const __m512i zero = _mm512_setzero_si512();
+    static constexpr int kDiag[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};  // NW, NE, SW, SE
+    for (int32_t i = 0; i < sites; i += 8) {
+        const __mmask8 m = Dcb::FirstLanes8(sites - i);
+        const int64_t p = int64_t(r) * w + first + 2 * int64_t(i);
+        const __m512i centre = _mm512_mask_i64gather_epi64(zero, m, pixelStep, words + p, 8);
+        const __m512i centreSum = ColourSum(centre);
+        const __m512i centreWord = _mm512_srli_epi64(centre, 48);
+        const __mmask8 centreSet = _mm512_test_epi64_mask(centreWord, centreWord);
+        const __m512d below = _mm512_add_pd(_mm512_cvtepi64_pd(centreSum), one);
+        __m512d e[4];
+        __m512i word[4];
+        __m512d sumE = _mm512_setzero_pd();
+        for (int k = 0; k < 4; ++k) {
+            const __m512i pixel =
+                _mm512_mask_i64gather_epi64(zero, m, pixelStep, words + p + int64_t(kDiag[k][0]) * w + kDiag[k][1], 8);
+            word[k] = _mm512_srli_epi64(pixel, 48);
+            const __m512i difference = _mm512_abs_epi64(_mm512_sub_epi64(centreSum, ColourSum(pixel)));
+            e[k] = _mm512_div_pd(_mm512_add_pd(_mm512_cvtepi64_pd(difference), one), below);
+            sumE = _mm512_add_pd(sumE, e[k]);
+        }
+        // Lanes whose five codes are all set or all clear.
+        __m512i wordsSet = _mm512_maskz_mov_epi64(centreSet, _mm512_set1_epi64(1));
+        __m512d l[4];
+        __m512d sumL = _mm512_setzero_pd();
+        for (int k = 0; k < 4; ++k) {
+            wordsSet = _mm512_add_epi64(
+                wordsSet, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(word[k], word[k]), _mm512_set1_epi64(1)));
+            // d where the centre's code is set, 1 - d else.
+            const __m512i factor =
+                _mm512_mask_mov_epi64(_mm512_sub_epi64(_mm512_set1_epi64(1), word[k]), centreSet, word[k]);
+            l[k] = _mm512_mul_pd(Third(_mm512_sub_pd(one, _mm512_div_pd(e[k], sumE))), _mm512_cvtepi64_pd(factor));
+            sumL = _mm512_add_pd(sumL, l[k]);
+        }
+        const __mmask8 uniform = _mm512_cmpeq_epi64_mask(wordsSet, zero) |
+                                 _mm512_cmpeq_epi64_mask(wordsSet, _mm512_set1_epi64(5));
+        // The other colour's chroma at the diagonal offsets -3, -1, 1 and 3 each way.
+        sDiagonals c;
+        for (int dr = -3; dr <= 3; dr += 2) {
+            for (int dc = -3; dc <= 3; dc += 2) {
+                c.v[(dr + 3) / 2][(dc + 3) / 2] =
+                    GatherChroma(m, floatStep, chroma + (p + int64_t(dr) * w + dc) * 3 + plane);
+            }
+        }
+        const __m512d weights[4] = {
+            Smoothness(c(-1, -1), c(1, 1), c(-3, -3)), Smoothness(c(-1, 1), c(1, -1), c(-3, 3)),
+            Smoothness3(c(1, -1), c(-1, 1), c(1, -1), c(3, 3), c(-1, 1), c(3, -3)),
+            Smoothness3(c(1, 1), c(-1, -1), c(1, 1), c(3, -3), c(-1, -1), c(3, 3))};
+        const __m512d g[4] = {Diagonal(c(-1, -1), c(-3, -3), c(-3, -1), c(-1, -3)),
+                              Diagonal(c(-1, 1), c(-3, 3), c(-3, 1), c(-1, 3)),
+                              Diagonal(c(1, -1), c(3, -3), c(3, -1), c(1, -3)),
+                              Diagonal(c(1, 1), c(3, 3), c(3, 1), c(1, 3))};
+        const __mmask8 weighed = _mm512_cmp_pd_mask(sumL, _mm512_set1_pd(0.1), _CMP_GT_OQ);
+        __m512d num = _mm512_setzero_pd();
+        __m512d den = _mm512_setzero_pd();
+        for (int k = 0; k < 4; ++k) {
+            const __m512d weight = _mm512_mask_mul_pd(weights[k], weighed, weights[k], l[k]);
+            num = _mm512_add_pd(num, _mm512_mul_pd(g[k], weight));
+            den = _mm512_add_pd(den, weight);
+        }
+        // std::max(1e-6, den): den only where it is above.
+        const __m512d least = _mm512_set1_pd(1e-6);
+        const __m512d blended = _mm512_div_pd(num, Select(_mm512_cmp_pd_mask(least, den, _CMP_LT_OQ), den, least));
+        const __m512d n = _mm512_cvtepi64_pd(_mm512_max_epi64(centreSum, _mm512_set1_epi64(1)));
+        const __m512d green = Channel(centre, 1);
+        const __m512d measured =
+            _mm512_div_pd(_mm512_sub_pd(Channel(centre, missing), green), relative ? n : one);
+        const __m256 value = _mm512_cvtpd_ps(Select(uniform, measured, blended));
+        _mm512_mask_i64scatter_ps(chroma + p * 3 + plane, m, floatStep, value, 4);
+        __m256 normaliser;
+        if (relative) {
+            normaliser = _mm512_cvtpd_ps(n);
+        } else {
+            const __m512d ownChroma = GatherChroma(m, floatStep, chroma + p * 3 + (1 - plane));
+            const __m512d fresh = _mm512_cvtps_pd(value);
+            const __m512d v = _mm512_add_pd(plane == 0 ? _mm512_add_pd(fresh, ownChroma) : _mm512_add_pd(ownChroma, fresh),
+                                            _mm512_mul_pd(_mm512_set1_pd(3), green));
+            const __m512d top = _mm512_set1_pd(196605);
+            const __m512d upper = Select(_mm512_cmp_pd_mask(top, v, _CMP_LT_OQ), top, v);
+            normaliser = _mm512_cvtpd_ps(Select(_mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_LT_OQ),
+                                                _mm512_setzero_pd(), upper));
+        }
+        _mm512_mask_i64scatter_ps(chroma + p * 3 + 2, m, floatStep, normaliser, 4);
     }
 }

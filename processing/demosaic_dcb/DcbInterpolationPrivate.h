@@ -793,5 +793,9 @@ void BoxLowpassRow512(const float* in, float* out, int32_t w, int32_t n, int32_t
 /// (w pixels a row): both chromas and the normaliser (R + G + B, at least 1, where relative).
 void GreenSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
                            bool relative);
+/// The same at `sites` red or blue sites (colour own) first, first + 2, .. of row r: the other
+/// site colour's chroma from the four diagonal neighbours, and the normaliser.
+void MissingSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
+                             int own, bool relative);
 
 }  // namespace Dcb

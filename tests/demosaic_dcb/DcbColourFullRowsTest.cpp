@@ -195,12 +195,13 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
 
 // The chroma the pass leaves in its kept block (the chroma and its low-pass, see ReleaseBuffer),
 // to the bit, with and without the vector rows: crops large enough for the block to be kept,
-// relative and absolute chroma, the common images and random codes.
+// rows of several runs, relative and absolute chroma, the common images and random codes.
 TEST(DcbColourFullRows, ChromaBlockGivesThePlainBits)
 {
     if (Dcb::CandidateVectorWidth() < 512)
         GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
-    const std::pair<int32_t, int32_t> sizes[] = {{421, 419}, {420, 423}};
+    // Both sides odd and even; rows of more sites than one run of the vector rows takes apart.
+    const std::pair<int32_t, int32_t> sizes[] = {{421, 419}, {420, 423}, {1103, 160}};
     for (const auto& [w, h] : sizes) {
         for (const sRowImage& image : Images()) {
             for (const bool relative : {true, false}) {
