@@ -217,4 +217,93 @@ TEST(DcbMapSpreadRows, ListedSpreadsGiveEachPixelsBits)
     }
 }
 
+// Where the spreads may be estimates: an entry marked exact has the plain form's bits; one marked
+// an estimate decides the spread test as the exact spreads do: without colours the two
+// directions' order, with colours the blended test for either code and every vote of codes 0
+// and 1, with the vote's weight at 0, between and at 1. Lines that tie (flat, repeated pixels)
+// and nearly tie (a rounding step apart) come out exact; both kinds are reached.
+TEST(DcbMapSpreadRows, EstimatedSpreadsDecideAsTheExactOnes)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    const int32_t w = 29;
+    const int32_t h = 11;
+    std::mt19937 rng(43);
+    int marked[2] = {0, 0};  // estimates, exact
+    for (const dcbtest::sRowImage& image : dcbtest::CommonRowImages()) {
+        for (const double alpha : {0.0, 0.3, 1.0}) {
+            auto d = dcbtest::MakeDcb(w, h);
+            d->fMapGradientAlpha = alpha;
+            for (int32_t r = 0; r < h; ++r) {
+                for (int32_t c = 0; c < w; ++c) {
+                    for (int q = 0; q < 4; ++q)
+                        dcbtest::At(*d, r, c, q) = image.value(rng, r, c, q);
+                    for (float* cand : {d->fImHor.get(), d->fImVer.get()}) {
+                        for (int q = 0; q < 3; ++q) {
+                            const float own = dcbtest::At(*d, r, c, q);
+                            const unsigned pick = rng() % 3;
+                            cand[dcbtest::Px(*d, r, c) * 3 + q] =
+                                pick == 0 ? own : pick == 1 ? own * 1.0001f : float(rng() % 65536);
+                        }
+                    }
+                }
+            }
+            std::vector<int64_t> pixels;
+            for (int32_t r = 1; r < h - 1; ++r)
+                for (int32_t c = 1; c < w - 1; ++c)
+                    pixels.push_back(dcbtest::Px(*d, r, c));
+            const int32_t n = int32_t(pixels.size());
+            for (const bool colours : {false, true}) {
+                std::vector<double> values(size_t(n) * 4);
+                std::vector<uint8_t> exact(size_t(n), 7);
+                const Dcb::sMapSpreads out{{values.data(), values.data() + n},
+                                           {values.data() + 2 * n, values.data() + 3 * n}};
+                Dcb::MapLineSpreads512(d->fImageDir.get(), d->fImHor.get(), d->fImVer.get(), w, pixels.data(), n,
+                                       colours, out, exact.data(), alpha);
+                for (int32_t i = 0; i < n; ++i) {
+                    double dif[2], col[2];
+                    for (int dir = 0; dir < 2; ++dir)
+                        Dcb::MapLineSpread(*d, pixels[size_t(i)], dir, colours, dif[dir], col[dir]);
+                    const std::string where = std::string(image.name) + " alpha " + std::to_string(alpha) +
+                                              " entry " + std::to_string(i) + (colours ? " colours" : "");
+                    ASSERT_TRUE(exact[size_t(i)] == 0 || exact[size_t(i)] == 1) << where;
+                    ++marked[exact[size_t(i)]];
+                    if (exact[size_t(i)] == 1) {
+                        for (int dir = 0; dir < 2; ++dir) {
+                            EXPECT_EQ(0, std::memcmp(&dif[dir], &out.differences[dir][i], sizeof(double))) << where;
+                            if (colours) {
+                                EXPECT_EQ(0, std::memcmp(&col[dir], &out.colours[dir][i], sizeof(double))) << where;
+                            }
+                        }
+                        continue;
+                    }
+                    if (!colours) {
+                        EXPECT_EQ(dif[0] > dif[1], out.differences[0][i] > out.differences[1][i]) << where;
+                        EXPECT_EQ(dif[1] > dif[0], out.differences[1][i] > out.differences[0][i]) << where;
+                        continue;
+                    }
+                    // The test as the map pass blends it: cs > os.
+                    auto smoother = [alpha](const double* dd, const double* cc, int current, int votes) {
+                        const double mean = votes / 9.0;
+                        const double agree = current == 1 ? mean : 1 - mean;
+                        const double os = (1 - alpha) * dd[1 - current] + alpha * agree * cc[1 - current];
+                        const double cs = (1 - alpha) * dd[current] + alpha * (1 - agree) * cc[current];
+                        return cs > os;
+                    };
+                    const double estDif[2] = {out.differences[0][i], out.differences[1][i]};
+                    const double estCol[2] = {out.colours[0][i], out.colours[1][i]};
+                    for (int current = 0; current < 2; ++current) {
+                        for (int votes = 0; votes <= 9; ++votes) {
+                            EXPECT_EQ(smoother(dif, col, current, votes), smoother(estDif, estCol, current, votes))
+                                << where << " code " << current << " votes " << votes;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(marked[0], 500);
+    EXPECT_GT(marked[1], 100);
+}
+
 }  // namespace mapspreadrows
