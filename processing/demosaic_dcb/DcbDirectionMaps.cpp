@@ -171,41 +171,32 @@ __attribute__((target("avx2"))) void DifferenceSpreads4(const CDcbInterpolation&
 }
 #endif
 
-// The codes of the 3 x 3 neighbourhood of pixel p, summed.
-int Votes(const CDcbInterpolation& dcb, int64_t p)
-{
-    const int32_t w = dcb.fDirWidth;
-    const uint16_t* image = dcb.fImageDir.get();
-    int votes = 0;
-    for (int dr = -1; dr <= 1; ++dr)
-        for (int dc = -1; dc <= 1; ++dc)
-            votes += image[(p + int64_t(dr) * w + dc) * 4 + 3];
-    return votes;
-}
-
-// The spread test at a green site with its neighbourhood's votes.
-bool BlendedSmoother(const CDcbInterpolation& dcb, int votes, int current, const sLineSpread& cur,
-                     const sLineSpread& other)
-{
-    // Codes of 0 and 1 give at most 9 votes: their means from a table (the same quotients), out
-    // of the divider's way.
-    static constexpr double kMeans[10] = {0 / 9.0, 1 / 9.0, 2 / 9.0, 3 / 9.0, 4 / 9.0,
-                                          5 / 9.0, 6 / 9.0, 7 / 9.0, 8 / 9.0, 9 / 9.0};
-    const double mean = votes >= 0 && votes <= 9 ? kMeans[votes] : votes / 9.0;
-    const double agree = current == 1 ? mean : 1 - mean;
-    const double a = dcb.fMapGradientAlpha;
-    const double os = (1 - a) * other.differences + a * agree * other.colours;
-    const double cs = (1 - a) * cur.differences + a * (1 - agree) * cur.colours;
-    return cs > os;
-}
-
 // The spread test on the two lines' spreads: true when the other direction's line is
 // smoother than the current one's. blend mixes in how the 3 x 3 neighbourhood's codes vote
 // (at green sites, where the spreads of the colours are given too).
 bool OtherSmoother(const CDcbInterpolation& dcb, int64_t p, int current, bool blend, const sLineSpread& cur,
                    const sLineSpread& other)
 {
-    return blend ? BlendedSmoother(dcb, Votes(dcb, p), current, cur, other) : cur.differences > other.differences;
+    double cs = cur.differences;
+    double os = other.differences;
+    if (blend) {
+        const int32_t w = dcb.fDirWidth;
+        const uint16_t* image = dcb.fImageDir.get();
+        int votes = 0;
+        for (int dr = -1; dr <= 1; ++dr)
+            for (int dc = -1; dc <= 1; ++dc)
+                votes += image[(p + int64_t(dr) * w + dc) * 4 + 3];
+        // Codes of 0 and 1 give at most 9 votes: their means from a table (the same
+        // quotients), out of the divider's way.
+        static constexpr double kMeans[10] = {0 / 9.0, 1 / 9.0, 2 / 9.0, 3 / 9.0, 4 / 9.0,
+                                              5 / 9.0, 6 / 9.0, 7 / 9.0, 8 / 9.0, 9 / 9.0};
+        const double mean = votes <= 9 ? kMeans[votes] : votes / 9.0;
+        const double agree = current == 1 ? mean : 1 - mean;
+        const double a = dcb.fMapGradientAlpha;
+        os = (1 - a) * os + a * agree * other.colours;
+        cs = (1 - a) * cs + a * (1 - agree) * cur.colours;
+    }
+    return cs > os;
 }
 
 // The spread test at (r, c): true when the other direction's line is smoother than the
@@ -300,13 +291,8 @@ void MapTestRows512(CDcbInterpolation& dcb, bool bc, bool spreads, int64_t& disa
     std::vector<uint64_t> differ((size_t(n) + 63) / 64);
     std::vector<int64_t> listed[2];
     std::vector<double> values;
-    // Which pixels' spreads are exact; the others' are estimates in the exact ones' order (the
-    // green sites' for votes of codes 0 and 1).
-    std::vector<uint8_t> exact[2];
     Dcb::sMapSpreads out[2]{};
     if (spreads) {
-        exact[0].resize(size_t(n));
-        exact[1].resize(size_t(n));
         values.resize(size_t(n) * 8);
         for (int k = 0; k < 2; ++k) {
             listed[k].resize(size_t(n));
@@ -341,7 +327,7 @@ void MapTestRows512(CDcbInterpolation& dcb, bool bc, bool spreads, int64_t& disa
             }
             for (int k = 0; k < 2; ++k) {
                 Dcb::MapLineSpreads512(image, dcb.fImHor.get(), dcb.fImVer.get(), w, listed[k].data(), count[k],
-                                       k == 1, out[k], exact[k].data(), dcb.fMapGradientAlpha);
+                                       k == 1, out[k]);
             }
         }
         int32_t next[2] = {0, 0};
@@ -356,17 +342,9 @@ void MapTestRows512(CDcbInterpolation& dcb, bool bc, bool spreads, int64_t& disa
                 const int32_t i = next[green]++;
                 settle(r, c, p, candidate, [&] {
                     const Dcb::sMapSpreads& s = out[green];
-                    sLineSpread cur{s.differences[current][i], green ? s.colours[current][i] : 0};
-                    sLineSpread other{s.differences[1 - current][i], green ? s.colours[1 - current][i] : 0};
-                    if (!green)
-                        return cur.differences > other.differences;
-                    const int votes = Votes(dcb, p);
-                    if (!exact[1][size_t(i)] && (votes < 0 || votes > 9)) {
-                        // Codes beyond 0 and 1 take the vote's mean past the estimates' range.
-                        cur = LineSpread(dcb, p, current, true);
-                        other = LineSpread(dcb, p, 1 - current, true);
-                    }
-                    return BlendedSmoother(dcb, votes, current, cur, other);
+                    const sLineSpread cur{s.differences[current][i], green ? s.colours[current][i] : 0};
+                    const sLineSpread other{s.differences[1 - current][i], green ? s.colours[1 - current][i] : 0};
+                    return OtherSmoother(dcb, p, current, green == 1, cur, other);
                 });
             }
         }

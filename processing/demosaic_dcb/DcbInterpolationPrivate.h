@@ -751,16 +751,13 @@ void DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float*
 /// horizontal, 1 vertical), the spread of the colour differences along the direction's
 /// three-pixel line, its centre from that direction's candidate (3 floats a pixel): sd(G - R)
 /// + sd(G - B); with colours, the colours' spread sd(R) + sd(G) + sd(B) as well. Entry i of
-/// each array belongs to pixels[i]. Where exact is not null (and 0 <= alpha <= 1), a pixel's
-/// spreads may instead be estimates (exact[i] 0, else 1) that are in the same order as the
-/// exact ones: without colours the two directions' differences; with colours the spread test's
-/// blends (alpha the vote's weight) for every vote mean from 0 to 1.
+/// each array belongs to pixels[i].
 struct sMapSpreads {
     double* differences[2];
     double* colours[2];
 };
 void MapLineSpreads512(const uint16_t* image, const float* hor, const float* ver, int32_t w, const int64_t* pixels,
-                       int32_t n, bool colours, const sMapSpreads& out, uint8_t* exact = nullptr, double alpha = 0);
+                       int32_t n, bool colours, const sMapSpreads& out);
 /// The same two spreads of pixel p's line along one direction as the plain map passes take them
 /// (the colours' spread 0 without colours).
 void MapLineSpread(const CDcbInterpolation& dcb, int64_t p, int direction, bool colours, double& differences,
