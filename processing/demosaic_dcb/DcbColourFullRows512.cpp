@@ -1,10 +1,12 @@
-// The full chroma pass's general write-back in AVX-512, one pixel to a 64-bit lane: a pixel of
-// the work image (4 values) is one 64-bit element, its chroma three floats taken apart from a
-// row's run of them, the neighbours' chroma two planes of doubles. The estimates are the scalar
-// code's double operations in the same order, its selects written as compares that take the
-// same operand where one is not a number, and this file is compiled without contraction, so
-// that no product and sum are merged: the same bits. Callers reach this file only through
-// Dcb::CandidateVectorWidth.
+// The full chroma pass's rows in AVX-512: the general write-back and the box low-pass one pixel
+// to a 64-bit lane (a pixel of the work image, 4 values, one 64-bit element; its chroma three
+// floats taken apart from a row's run of them; the neighbours' chroma two planes of doubles),
+// the sites' chroma one site (every second pixel) to a lane, gathered. The values are the
+// scalar code's double operations in the same order (a third of the sites' weights taken with
+// two fused multiply-adds that give the quotient's bits), its selects written as compares that
+// take the same operand where one is not a number, and this file is compiled without
+// contraction, so that no other product and sum are merged: the same bits. Callers reach this
+// file only through Dcb::CandidateVectorWidth.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 #include "processing/demosaic_dcb/DcbLanes512.h"
