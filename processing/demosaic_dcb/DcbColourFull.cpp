@@ -404,40 +404,50 @@ void Lowpass(const CDcbInterpolation& dcb, const float* buffer, float* out, int3
     auto in = [&](int32_t r, int32_t c, int q) { return double(buffer[(int64_t(r) * w + c) * 3 + q]); };
     double sumWeight = 0;
     int64_t filtered = 0;
-    for (int32_t r = hb; r <= h - hb - 1; ++r) {
-        for (int32_t c = ha; c <= w - ha - 1; ++c) {
-            double s0 = 0;
-            double s1 = 0;
-            for (int32_t dr = -hb; dr <= hb; ++dr) {
-                for (int32_t dc = -ha; dc <= ha; ++dc) {
-                    s0 += in(r + dr, c + dc, 0);
-                    s1 += in(r + dr, c + dc, 1);
-                }
-            }
-            float* o = out + (int64_t(r) * w + c) * 3;
-            o[2] = float(in(r, c, 2));
-            if (dcb.fLumGradWeightAlpha > 0) {
-                // The luminance detail of the centre; a neighbour outside the image counts as
-                // the centre itself.
-                const double centre = in(r, c, 2);
-                double lum = 0;
-                for (int dr = -1; dr <= 1; ++dr) {
-                    for (int dc = -1; dc <= 1; ++dc) {
-                        const int32_t rr = r + dr, cc = c + dc;
-                        if ((dr != 0 || dc != 0) && rr >= 0 && rr < h && cc >= 0 && cc < w)
-                            lum += centre - in(rr, cc, 2);
+    // The rows in AVX-512 take the plain means; the weights by luminance detail stay here.
+    if (!(dcb.fLumGradWeightAlpha > 0) && Dcb::CandidateVectorWidth() >= 512) {
+        const int32_t n = w - 2 * ha;
+        for (int32_t r = hb; n > 0 && r <= h - hb - 1; ++r) {
+            const int64_t first = (int64_t(r) * w + ha) * 3;
+            Dcb::BoxLowpassRow512(buffer + first, out + first, w, n, ha, hb, count);
+            filtered += n;
+        }
+    } else {
+        for (int32_t r = hb; r <= h - hb - 1; ++r) {
+            for (int32_t c = ha; c <= w - ha - 1; ++c) {
+                double s0 = 0;
+                double s1 = 0;
+                for (int32_t dr = -hb; dr <= hb; ++dr) {
+                    for (int32_t dc = -ha; dc <= ha; ++dc) {
+                        s0 += in(r + dr, c + dc, 0);
+                        s1 += in(r + dr, c + dc, 1);
                     }
                 }
-                double weight = std::min(1.0, std::max(0.0, std::fabs(lum) / 65535));
-                weight = std::clamp(std::sqrt(std::sqrt(weight)) * dcb.fLumGradWeightAlpha, 0.0, 1.0);
-                o[0] = float(in(r, c, 0) * (1 - weight) + s0 / count * weight);
-                o[1] = float(in(r, c, 1) * (1 - weight) + s1 / count * weight);
-                sumWeight += weight;
-            } else {
-                o[0] = float(s0 / count);
-                o[1] = float(s1 / count);
+                float* o = out + (int64_t(r) * w + c) * 3;
+                o[2] = float(in(r, c, 2));
+                if (dcb.fLumGradWeightAlpha > 0) {
+                    // The luminance detail of the centre; a neighbour outside the image counts as
+                    // the centre itself.
+                    const double centre = in(r, c, 2);
+                    double lum = 0;
+                    for (int dr = -1; dr <= 1; ++dr) {
+                        for (int dc = -1; dc <= 1; ++dc) {
+                            const int32_t rr = r + dr, cc = c + dc;
+                            if ((dr != 0 || dc != 0) && rr >= 0 && rr < h && cc >= 0 && cc < w)
+                                lum += centre - in(rr, cc, 2);
+                        }
+                    }
+                    double weight = std::min(1.0, std::max(0.0, std::fabs(lum) / 65535));
+                    weight = std::clamp(std::sqrt(std::sqrt(weight)) * dcb.fLumGradWeightAlpha, 0.0, 1.0);
+                    o[0] = float(in(r, c, 0) * (1 - weight) + s0 / count * weight);
+                    o[1] = float(in(r, c, 1) * (1 - weight) + s1 / count * weight);
+                    sumWeight += weight;
+                } else {
+                    o[0] = float(s0 / count);
+                    o[1] = float(s1 / count);
+                }
+                ++filtered;
             }
-            ++filtered;
         }
     }
     if (dcb.fLogLevel > 2) {
@@ -461,6 +471,44 @@ void ClearBorder(float* data, int32_t w, int32_t h, int32_t colMargin, int32_t r
         std::memset(row, 0, size_t(lo) * 3 * sizeof(float));
         std::memset(row + int64_t(hi) * 3, 0, size_t(w - hi) * 3 * sizeof(float));
     }
+}
+
+// The general write-back of rows and columns 3 .. size - 4 in AVX-512 rows. A row's pixels
+// read only their own values and the neighbours' chroma of the rows about them, so each row
+// is written in place once the neighbours' chroma of the row below it is made; that of each
+// row is made before the row is written, three rows kept. False when the rows cannot be
+// allocated.
+bool WriteBackRows512(CDcbInterpolation& dcb, const sChroma& ch)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    if (w < 7 || h < 7)
+        return true;
+    DcbBuffer<double> rows = CDcbInterpolation::AllocateBuffer<double>(uint64_t(w) * 3, 2, "DoColorFull() chroma rows");
+    if (rows == nullptr)
+        return false;
+    uint16_t* image = dcb.fImageDir.get();
+    auto plane = [&](int32_t rr, int p) { return rows.get() + (int64_t(rr % 3) * 2 + p) * w; };
+    auto make = [&](int32_t rr) {
+        Dcb::ChromaRow512(image + int64_t(rr) * w * 4, w, dcb.fChromaRelative, plane(rr, 0), plane(rr, 1));
+    };
+    const int32_t first = 3;
+    Dcb::sChromaWriteBack set{dcb.fChromaRelative, dcb.fChromaMinMax >= 1, dcb.fChromaFiltNoSat, dcb.fForceBayRB,
+                              dcb.fChromaFiltConstLum, 0, 0};
+    make(first - 1);
+    make(first);
+    for (int32_t r = first; r <= h - 4; ++r) {
+        make(r + 1);
+        set.firstSite = CDcbInterpolation::ColorAt(r, first);
+        set.secondSite = CDcbInterpolation::ColorAt(r, first + 1);
+        Dcb::sChromaWriteBackRow row{image + (int64_t(r) * w + first) * 4, ch.data + (int64_t(r) * w + first) * 3, {}};
+        for (int k = 0; k < 3; ++k) {
+            for (int p = 0; p < 2; ++p)
+                row.around[k][p] = plane(r - 1 + k, p) + first;
+        }
+        Dcb::ChromaWriteBackRow512(row, w - 2 * first, set);
+    }
+    return true;
 }
 
 }  // namespace
@@ -507,11 +555,28 @@ bool CDcbInterpolation::DoColorFull()
         }
     }
     for (int32_t r = 3; r <= h - 4; ++r) {
-        for (int32_t c = (r & 1) ? 3 : 4; c < w - 3; c += 2)
+        const int32_t first = (r & 1) ? 3 : 4;
+        if (Dcb::CandidateVectorWidth() >= 512) {
+            // A site reads only the other site colour's measured chroma: a row's sites in any order.
+            const int32_t sites = (w - 3 - first + 1) / 2;
+            if (sites > 0)
+                Dcb::MissingSiteChromaRow512(fImageDir.get(), chroma, w, r, first, sites, ColorAt(r, first),
+                                             fChromaRelative);
+            continue;
+        }
+        for (int32_t c = first; c < w - 3; c += 2)
             MissingSiteChroma(*this, px, ch, r, c);
     }
     for (int32_t r = 3; r <= h - 4; ++r) {
-        for (int32_t c = (r & 1) ? 4 : 3; c < w - 3; c += 2)
+        const int32_t first = (r & 1) ? 4 : 3;
+        if (Dcb::CandidateVectorWidth() >= 512) {
+            // A green site reads only red and blue sites' chroma: the sites of a row in any order.
+            const int32_t sites = (w - 3 - first + 1) / 2;
+            if (sites > 0)
+                Dcb::GreenSiteChromaRow512(fImageDir.get(), chroma, w, r, first, sites, fChromaRelative);
+            continue;
+        }
+        for (int32_t c = first; c < w - 3; c += 2)
             GreenSiteChroma(*this, px, ch, r, c);
     }
     if (fLpChrKenSize > 1) {
@@ -523,6 +588,14 @@ bool CDcbInterpolation::DoColorFull()
     if (fDumpLevel > 2)
         DumpChroma(*this, ch);
 
+    const bool general = fUseChromaFilt != 1 && fUseChromaFilt != 2 && fUseChromaFilt != 4;
+    if (general && fChromaMinMax != 1 && Dcb::CandidateVectorWidth() >= 512) {
+        if (!WriteBackRows512(*this, ch))
+            return false;
+        if (fLogLevel > 1)
+            DebugTrace("DoColorFull() ChromaMinMax=%d ForceBayRB=%d", int(fChromaMinMax), int(fForceBayRB));
+        return true;
+    }
     DcbBuffer<uint16_t> snapshot = AllocateBuffer<uint16_t>(uint64_t(w) * 3, 4, "DoColorFull() image rows");
     if (snapshot == nullptr)
         return false;

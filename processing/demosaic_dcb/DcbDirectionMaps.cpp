@@ -171,9 +171,37 @@ __attribute__((target("avx2"))) void DifferenceSpreads4(const CDcbInterpolation&
 }
 #endif
 
-// The spread test: true when the other direction's line is smoother than the current one's.
-// greenBlend mixes in, at green sites, how the 3 x 3 neighbourhood votes. wide: the four
-// difference spreads at once (only where CandidateVectorWidth is 512).
+// The spread test on the two lines' spreads: true when the other direction's line is
+// smoother than the current one's. blend mixes in how the 3 x 3 neighbourhood's codes vote
+// (at green sites, where the spreads of the colours are given too).
+bool OtherSmoother(const CDcbInterpolation& dcb, int64_t p, int current, bool blend, const sLineSpread& cur,
+                   const sLineSpread& other)
+{
+    double cs = cur.differences;
+    double os = other.differences;
+    if (blend) {
+        const int32_t w = dcb.fDirWidth;
+        const uint16_t* image = dcb.fImageDir.get();
+        int votes = 0;
+        for (int dr = -1; dr <= 1; ++dr)
+            for (int dc = -1; dc <= 1; ++dc)
+                votes += image[(p + int64_t(dr) * w + dc) * 4 + 3];
+        // Codes of 0 and 1 give at most 9 votes: their means from a table (the same
+        // quotients), out of the divider's way.
+        static constexpr double kMeans[10] = {0 / 9.0, 1 / 9.0, 2 / 9.0, 3 / 9.0, 4 / 9.0,
+                                              5 / 9.0, 6 / 9.0, 7 / 9.0, 8 / 9.0, 9 / 9.0};
+        const double mean = votes <= 9 ? kMeans[votes] : votes / 9.0;
+        const double agree = current == 1 ? mean : 1 - mean;
+        const double a = dcb.fMapGradientAlpha;
+        os = (1 - a) * os + a * agree * other.colours;
+        cs = (1 - a) * cs + a * (1 - agree) * cur.colours;
+    }
+    return cs > os;
+}
+
+// The spread test at (r, c): true when the other direction's line is smoother than the
+// current one's. greenBlend mixes in, at green sites, how the 3 x 3 neighbourhood votes. wide:
+// the four difference spreads at once (only where CandidateVectorWidth is 512).
 bool OtherLineSmoother(const CDcbInterpolation& dcb, int32_t r, int32_t c, int current, bool greenBlend, bool wide)
 {
     const int32_t w = dcb.fDirWidth;
@@ -188,23 +216,8 @@ bool OtherLineSmoother(const CDcbInterpolation& dcb, int32_t r, int32_t c, int c
 #else
     (void)wide;
 #endif
-    const sLineSpread cur = LineSpread(dcb, p, current, blend);
-    const sLineSpread other = LineSpread(dcb, p, 1 - current, blend);
-    double cs = cur.differences;
-    double os = other.differences;
-    if (blend) {
-        const uint16_t* image = dcb.fImageDir.get();
-        int votes = 0;
-        for (int dr = -1; dr <= 1; ++dr)
-            for (int dc = -1; dc <= 1; ++dc)
-                votes += image[(p + int64_t(dr) * w + dc) * 4 + 3];
-        const double mean = votes / 9.0;
-        const double agree = current == 1 ? mean : 1 - mean;
-        const double a = dcb.fMapGradientAlpha;
-        os = (1 - a) * os + a * agree * other.colours;
-        cs = (1 - a) * cs + a * (1 - agree) * cur.colours;
-    }
-    return cs > os;
+    return OtherSmoother(dcb, p, current, blend, LineSpread(dcb, p, current, blend),
+                         LineSpread(dcb, p, 1 - current, blend));
 }
 
 // The stored statistics: a float x of the planes stands for sign(x) x^2 / 16.
@@ -260,7 +273,93 @@ void MapSweep(CDcbInterpolation& dcb, Visit visit)
     }
 }
 
+// The map test by rows where CandidateVectorWidth is 512. A row's pixels whose candidate
+// differs from their code are known before any of them is settled: the proposals come from
+// greens and the flip from the pixel's own code, which only its own visit changes. Their line
+// spreads read colours and candidates, which the pass never writes, so they are computed for
+// the whole row at once (spreads), its sites and green sites apart, as only the green sites
+// need the colours' spreads. The pixels are then settled in row order, as the plain sweep
+// does, since the green sites' vote reads the codes written before them.
+template <class Settle>
+void MapTestRows512(CDcbInterpolation& dcb, bool bc, bool spreads, int64_t& disagree, Settle& settle)
+{
+    uint16_t* image = dcb.fImageDir.get();
+    const int32_t w = dcb.fDirWidth;
+    const int32_t n = w - 2;
+    if (n <= 0)
+        return;
+    std::vector<uint64_t> differ((size_t(n) + 63) / 64);
+    std::vector<int64_t> listed[2];
+    std::vector<double> values;
+    Dcb::sMapSpreads out[2]{};
+    if (spreads) {
+        values.resize(size_t(n) * 8);
+        for (int k = 0; k < 2; ++k) {
+            listed[k].resize(size_t(n));
+            for (int d = 0; d < 2; ++d) {
+                out[k].differences[d] = values.data() + size_t(k * 4 + d) * size_t(n);
+                out[k].colours[d] = values.data() + size_t(k * 4 + 2 + d) * size_t(n);
+            }
+        }
+    }
+    for (int32_t r = 1; r <= dcb.fDirHeight - 2; ++r) {
+        const int64_t start = int64_t(r) * w + 1;
+        if (bc) {
+            // The flip never equals the code.
+            for (size_t k = 0; k < differ.size(); ++k) {
+                const int32_t left = n - int32_t(k * 64);
+                differ[k] = left >= 64 ? ~uint64_t(0) : (uint64_t(1) << left) - 1;
+            }
+            disagree += n;
+        } else {
+            disagree += Dcb::MapProposals512(image, w, start, n, false, differ.data());
+        }
+        // The green sites of the row are the columns of its parity plus one.
+        const int32_t greenParity = (r + 1) & 1;
+        if (spreads) {
+            int32_t count[2] = {0, 0};
+            for (size_t k = 0; k < differ.size(); ++k) {
+                for (uint64_t bits = differ[k]; bits != 0; bits &= bits - 1) {
+                    const int32_t c = int32_t(k * 64) + __builtin_ctzll(bits) + 1;
+                    const int green = (c & 1) == greenParity ? 1 : 0;
+                    listed[green][size_t(count[green]++)] = start + c - 1;
+                }
+            }
+            for (int k = 0; k < 2; ++k) {
+                Dcb::MapLineSpreads512(image, dcb.fImHor.get(), dcb.fImVer.get(), w, listed[k].data(), count[k],
+                                       k == 1, out[k]);
+            }
+        }
+        int32_t next[2] = {0, 0};
+        for (size_t k = 0; k < differ.size(); ++k) {
+            for (uint64_t bits = differ[k]; bits != 0; bits &= bits - 1) {
+                const int32_t c = int32_t(k * 64) + __builtin_ctzll(bits) + 1;
+                const int64_t p = start + c - 1;
+                const uint16_t word = image[p * 4 + 3];
+                const int current = word != 0 ? 1 : 0;
+                const int candidate = bc || word <= 1 ? 1 - current : Proposal(image, w, p);
+                const int green = (c & 1) == greenParity ? 1 : 0;
+                const int32_t i = next[green]++;
+                settle(r, c, p, candidate, [&] {
+                    const Dcb::sMapSpreads& s = out[green];
+                    const sLineSpread cur{s.differences[current][i], green ? s.colours[current][i] : 0};
+                    const sLineSpread other{s.differences[1 - current][i], green ? s.colours[1 - current][i] : 0};
+                    return OtherSmoother(dcb, p, current, green == 1, cur, other);
+                });
+            }
+        }
+    }
+}
+
 }  // namespace
+
+void Dcb::MapLineSpread(const CDcbInterpolation& dcb, int64_t p, int direction, bool colours, double& differences,
+                        double& colourSpread)
+{
+    const sLineSpread s = LineSpread(dcb, p, direction, colours);
+    differences = s.differences;
+    colourSpread = s.colours;
+}
 
 void CDcbInterpolation::DoMapOrg(int32_t pass)
 {
@@ -290,13 +389,8 @@ void CDcbInterpolation::DoMapTest(int32_t pass, bool fix, int32_t mapCol, bool b
     uint16_t* image = fImageDir.get();
     const bool statistics = fix && fImCorrHor != nullptr && fImCorrVer != nullptr;
     const bool candidates = fImHor != nullptr && fImVer != nullptr;
-    const bool wide = Dcb::CandidateVectorWidth() >= 512;
-    MapSweep(*this, [&](int32_t r, int32_t c, int64_t p, uint16_t word) {
-        const int current = word != 0 ? 1 : 0;
-        const int candidate = bc ? 1 - current : Proposal(image, fDirWidth, p);
-        if (candidate == word)
-            return;
-        ++disagree;
+    // A pixel whose candidate differs from its code; smoother() runs the spread test.
+    auto settle = [&](int32_t r, int32_t c, int64_t p, int candidate, auto&& smoother) {
         if (statistics && FixRow(*this, r, c)) {
             // A candidate the statistics accept is final; one they reject still gets the
             // spread test, or without it is written all the same.
@@ -307,13 +401,25 @@ void CDcbInterpolation::DoMapTest(int32_t pass, bool fix, int32_t mapCol, bool b
             }
             ++kept;
         }
-        if (sd && candidates && !OtherLineSmoother(*this, r, c, current, true, wide)) {
+        if (sd && candidates && !smoother()) {
             ++kept;
             return;
         }
         image[p * 4 + 3] = uint16_t(candidate);
         ++written;
-    });
+    };
+    if (image != nullptr && Dcb::CandidateVectorWidth() >= 512) {
+        MapTestRows512(*this, bc, sd && candidates, disagree, settle);
+    } else {
+        MapSweep(*this, [&](int32_t r, int32_t c, int64_t p, uint16_t word) {
+            const int current = word != 0 ? 1 : 0;
+            const int candidate = bc ? 1 - current : Proposal(image, fDirWidth, p);
+            if (candidate == word)
+                return;
+            ++disagree;
+            settle(r, c, p, candidate, [&] { return OtherLineSmoother(*this, r, c, current, true, false); });
+        });
+    }
     if (fLogLevel > 3 && fix) {
         DebugTrace("DoMapTest(%d) direction disagree=%d (%g pct) with inital direction keep=%d fix=%d Alpha=%g "
                    "Beta=%g mapCol=%d",

@@ -762,4 +762,56 @@ int32_t ColorSitesRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, i
 /// summed below 1.
 int32_t ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int hc, const sColorSettings& set);
 
+/// The map test's line spreads in AVX-512 (only where CandidateVectorWidth is 512): for each of
+/// the n listed pixels (each with its four neighbours inside the image) and each direction (0
+/// horizontal, 1 vertical), the spread of the colour differences along the direction's
+/// three-pixel line, its centre from that direction's candidate (3 floats a pixel): sd(G - R)
+/// + sd(G - B); with colours, the colours' spread sd(R) + sd(G) + sd(B) as well. Entry i of
+/// each array belongs to pixels[i].
+struct sMapSpreads {
+    double* differences[2];
+    double* colours[2];
+};
+void MapLineSpreads512(const uint16_t* image, const float* hor, const float* ver, int32_t w, const int64_t* pixels,
+                       int32_t n, bool colours, const sMapSpreads& out);
+/// The same two spreads of pixel p's line along one direction as the plain map passes take them
+/// (the colours' spread 0 without colours).
+void MapLineSpread(const CDcbInterpolation& dcb, int64_t p, int direction, bool colours, double& differences,
+                   double& colourSpread);
+
+/// The full chroma pass's general write-back in AVX-512 (only where CandidateVectorWidth is
+/// 512). ChromaRow512: the neighbours' chroma of n pixels of the work image (4 values a pixel),
+/// red and blue less green, over max(1, R + G + B) where relative.
+void ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue);
+/// One row of the write-back from the first pixel of `pixels`, with the pass's chroma (3 floats
+/// a pixel) and the neighbours' chroma of the rows above, through and below it (around[row]
+/// [plane], each pointing at the first pixel's column, read one column either side). Reads the
+/// work image's pixels before writing them.
+struct sChromaWriteBackRow {
+    uint16_t* pixels;
+    const float* chroma;
+    const double* around[3][2];
+};
+/// The filter's settings: relative chroma, the neighbours' range (fChromaMinMax 2 and up, never
+/// the eight-sample clamp of 1), no saturation, the sites' own red and blue kept, constant
+/// luminance; the site colours of the row's first pixel and the next.
+struct sChromaWriteBack {
+    bool relative, range, noSat, forceBayRB, constLum;
+    int firstSite, secondSite;
+};
+void ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set);
+/// The box low-pass of n pixels of a row of 3 floats a pixel (w pixels a row) from in into out
+/// (both at the row's first pixel): the first two planes' means over 2 ha + 1 columns by 2 hb + 1
+/// rows (count values, summed row by row from 0), the third plane copied.
+void BoxLowpassRow512(const float* in, float* out, int32_t w, int32_t n, int32_t ha, int32_t hb, double count);
+/// The full chroma pass's chroma at `sites` green sites first, first + 2, .. of row r (each three
+/// pixels from every edge) from the four direct neighbours' and the work image's direction codes
+/// (w pixels a row): both chromas and the normaliser (R + G + B, at least 1, where relative).
+void GreenSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
+                           bool relative);
+/// The same at `sites` red or blue sites (colour own) first, first + 2, .. of row r: the other
+/// site colour's chroma from the four diagonal neighbours, and the normaliser.
+void MissingSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
+                             int own, bool relative);
+
 }  // namespace Dcb

@@ -1,0 +1,433 @@
+// The full chroma pass's rows in AVX-512: the general write-back and the box low-pass one pixel
+// to a 64-bit lane (a pixel of the work image, 4 values, one 64-bit element; its chroma three
+// floats taken apart from a row's run of them; the neighbours' chroma two planes of doubles),
+// the sites' chroma one site (every second pixel) to a lane, gathered. The values are the
+// scalar code's double operations in the same order (a third of the sites' weights taken with
+// two fused multiply-adds that give the quotient's bits), its selects written as compares that
+// take the same operand where one is not a number, and this file is compiled without
+// contraction, so that no other product and sum are merged: the same bits. Callers reach this
+// file only through Dcb::CandidateVectorWidth.
+
+#include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+#include "processing/demosaic_dcb/DcbLanes512.h"
+
+#include <algorithm>
+
+#define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
+
+namespace {
+
+LG_DCB512 inline __m512d Channel(__m512i pixel, int q)
+{
+    return _mm512_cvtepi64_pd(
+        _mm512_and_si512(_mm512_srl_epi64(pixel, _mm_cvtsi32_si128(16 * q)), _mm512_set1_epi64(0xFFFF)));
+}
+
+// a if the compare holds, else b.
+LG_DCB512 inline __m512d Select(__mmask8 take, __m512d a, __m512d b) { return _mm512_mask_mov_pd(b, take, a); }
+
+// Dcb::ClampTruncate: below 0 (or not a number) 0, above 65535 65535, else the integer part.
+LG_DCB512 inline __m512d ClampTruncate8(__m512d v)
+{
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d top = _mm512_set1_pd(65535);
+    const __m512d positive = Select(_mm512_cmp_pd_mask(v, zero, _CMP_GT_OQ), v, zero);
+    const __m512d limited = Select(_mm512_cmp_pd_mask(positive, top, _CMP_LT_OQ), positive, top);
+    return _mm512_roundscale_pd(limited, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+LG_DCB512 inline __m512i Sample8(__m512d v) { return _mm512_cvttpd_epi64(ClampTruncate8(v)); }
+
+// std::max(1.0, v): v only where 1 < v.
+LG_DCB512 inline __m512d AtLeastOne(__m512d v)
+{
+    const __m512d one = _mm512_set1_pd(1);
+    return Select(_mm512_cmp_pd_mask(one, v, _CMP_LT_OQ), v, one);
+}
+
+// The three planes of eight pixels of a chroma row (3 floats a pixel), the last lanes masked.
+LG_DCB512 inline void ChromaPlanes(const float* from, int32_t lanes, __m512d (&planes)[3])
+{
+    const __m512 lo = _mm512_maskz_loadu_ps(Dcb::FirstLanes16(3 * lanes), from);
+    const __m512 hi = _mm512_maskz_loadu_ps(__mmask16(Dcb::FirstLanes8(3 * lanes - 16)), from + 16);
+    for (int j = 0; j < 3; ++j) {
+        // Element 3 i + j of the 24, the upper 8 from hi (indices 16 and up).
+        const __m256i index = _mm256_setr_epi32(j, 3 + j, 6 + j, 9 + j, 12 + j, 15 + j, 18 + j, 21 + j);
+        const __m512 all = _mm512_permutex2var_ps(lo, _mm512_castsi256_si512(index), hi);
+        planes[j] = _mm512_cvtps_pd(_mm512_castps512_ps256(all));
+    }
+}
+
+}  // namespace
+
+LG_DCB512 void Dcb::ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue)
+{
+    for (int32_t i = 0; i < n; i += 8) {
+        const __mmask8 m = Dcb::FirstLanes8(n - i);
+        const __m512i k = _mm512_maskz_loadu_epi64(m, pixels + int64_t(i) * 4);
+        const __m512d k0 = Channel(k, 0);
+        const __m512d k1 = Channel(k, 1);
+        const __m512d k2 = Channel(k, 2);
+        const __m512d l = relative ? AtLeastOne(_mm512_add_pd(_mm512_add_pd(k0, k1), k2)) : _mm512_set1_pd(1);
+        _mm512_mask_storeu_pd(red + i, m, _mm512_div_pd(_mm512_sub_pd(k0, k1), l));
+        _mm512_mask_storeu_pd(blue + i, m, _mm512_div_pd(_mm512_sub_pd(k2, k1), l));
+    }
+}
+
+LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set)
+{
+    const __m512d one = _mm512_set1_pd(1);
+    // The lanes whose site colour is red (kept with forceBayRB for red) and blue.
+    const __mmask8 redSites = set.firstSite == 0 ? __mmask8(0x55) : set.secondSite == 0 ? __mmask8(0xAA) : 0;
+    const __mmask8 blueSites = set.firstSite == 2 ? __mmask8(0x55) : set.secondSite == 2 ? __mmask8(0xAA) : 0;
+    for (int32_t i = 0; i < n; i += 8) {
+        const int32_t lanes = std::min(8, n - i);
+        const __mmask8 m = Dcb::FirstLanes8(lanes);
+        uint16_t* at = row.pixels + int64_t(i) * 4;
+        const __m512i pixel = _mm512_maskz_loadu_epi64(m, at);
+        const __m512d s[3] = {Channel(pixel, 0), Channel(pixel, 1), Channel(pixel, 2)};
+        __m512d chroma[3];
+        ChromaPlanes(row.chroma + int64_t(i) * 3, lanes, chroma);
+        const __m512d d = set.relative ? AtLeastOne(chroma[2]) : one;
+        __m512d e[2];
+        for (int plane = 0; plane < 2; ++plane) {
+            const __m512d sq = s[plane == 0 ? 0 : 2];
+            const __m512d own = _mm512_div_pd(_mm512_sub_pd(sq, s[1]), d);
+            __m512d estimate = ClampTruncate8(_mm512_add_pd(_mm512_mul_pd(chroma[plane], d), s[1]));
+            __m512d lo = own;
+            __m512d hi = own;
+            if (set.range) {
+                lo = _mm512_set1_pd(1e300);
+                hi = _mm512_set1_pd(-1e300);
+                for (int dr = 0; dr < 3; ++dr) {
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        if (dr == 1 && dc == 0)
+                            continue;
+                        const __m512d v = _mm512_maskz_loadu_pd(m, row.around[dr][plane] + i + dc);
+                        // std::min(lo, v) and std::max(hi, v): v only where it is below or above.
+                        lo = _mm512_min_pd(v, lo);
+                        hi = _mm512_max_pd(v, hi);
+                    }
+                }
+            }
+            if (set.noSat) {
+                const __m512d p = _mm512_div_pd(_mm512_sub_pd(estimate, s[1]), d);
+                const __mmask8 inside =
+                    _mm512_cmp_pd_mask(p, lo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(p, hi, _CMP_LE_OQ);
+                const __mmask8 outside = __mmask8(
+                    ~inside | _mm512_cmp_pd_mask(_mm512_abs_pd(p), _mm512_abs_pd(own), _CMP_GT_OQ));
+                if (outside != 0) {
+                    const __mmask8 below = outside & _mm512_cmp_pd_mask(p, lo, _CMP_LT_OQ);
+                    const __mmask8 above = outside & __mmask8(~below) & _mm512_cmp_pd_mask(p, hi, _CMP_GT_OQ);
+                    // A limit that is the pixel's own chroma gives its own value back exactly.
+                    const __m512d atLo = Select(_mm512_cmp_pd_mask(lo, own, _CMP_EQ_OQ), sq,
+                                                _mm512_add_pd(_mm512_mul_pd(lo, d), s[1]));
+                    const __m512d atHi = Select(_mm512_cmp_pd_mask(hi, own, _CMP_EQ_OQ), sq,
+                                                _mm512_add_pd(_mm512_mul_pd(hi, d), s[1]));
+                    estimate = Select(below, atLo, Select(above, atHi, estimate));
+                    const __m512d back = _mm512_div_pd(_mm512_sub_pd(estimate, s[1]), d);
+                    const __mmask8 over =
+                        outside & _mm512_cmp_pd_mask(_mm512_abs_pd(back), _mm512_abs_pd(own), _CMP_GT_OQ);
+                    estimate = Select(over, sq, estimate);
+                }
+            }
+            if (set.forceBayRB)
+                estimate = Select(plane == 0 ? redSites : blueSites, sq, estimate);
+            e[plane] = estimate;
+        }
+        __m512i green = Sample8(s[1]);
+        __m512i red = Sample8(e[0]);
+        __m512i blue = Sample8(e[1]);
+        if (set.constLum) {
+            const __m512d factor =
+                _mm512_div_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s[0], s[1]), s[2]), one),
+                              _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s[1], e[0]), e[1]), one));
+            red = Sample8(_mm512_mul_pd(e[0], factor));
+            green = Sample8(_mm512_mul_pd(s[1], factor));
+            blue = Sample8(_mm512_mul_pd(e[1], factor));
+        }
+        const __m512i code = _mm512_and_si512(pixel, _mm512_set1_epi64(int64_t(0xFFFF) << 48));
+        const __m512i out = _mm512_or_si512(
+            _mm512_or_si512(red, _mm512_slli_epi64(green, 16)), _mm512_or_si512(_mm512_slli_epi64(blue, 32), code));
+        _mm512_mask_storeu_epi64(at, m, out);
+    }
+}
+
+namespace {
+
+// Eight pixels' three floats each from three planes of eight, into a row's run of them, the
+// last lanes masked.
+LG_DCB512 inline void StorePixels(float* to, int32_t lanes, __m256 a, __m256 b, __m256 c)
+{
+    const __m512 ab = _mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1);
+    const __m512 cc = _mm512_castps256_ps512(c);
+    // Element k of the run is plane k % 3 of pixel k / 3: a at i, b at 8 + i, c at 16 + i.
+    const __m512i lo = _mm512_setr_epi32(0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5);
+    const __m512i hi = _mm512_setr_epi32(13, 21, 6, 14, 22, 7, 15, 23, 0, 0, 0, 0, 0, 0, 0, 0);
+    _mm512_mask_storeu_ps(to, Dcb::FirstLanes16(3 * lanes), _mm512_permutex2var_ps(ab, lo, cc));
+    _mm512_mask_storeu_ps(to + 16, __mmask16(Dcb::FirstLanes8(3 * lanes - 16)), _mm512_permutex2var_ps(ab, hi, cc));
+}
+
+}  // namespace
+
+LG_DCB512 void Dcb::BoxLowpassRow512(const float* in, float* out, int32_t w, int32_t n, int32_t ha, int32_t hb,
+                                     double count)
+{
+    const __m512d divisor = _mm512_set1_pd(count);
+    for (int32_t i = 0; i < n; i += 8) {
+        const int32_t lanes = std::min(8, n - i);
+        __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+        for (int32_t dr = -hb; dr <= hb; ++dr) {
+            for (int32_t dc = -ha; dc <= ha; ++dc) {
+                __m512d planes[3];
+                ChromaPlanes(in + (int64_t(dr) * w + i + dc) * 3, lanes, planes);
+                sum[0] = _mm512_add_pd(sum[0], planes[0]);
+                sum[1] = _mm512_add_pd(sum[1], planes[1]);
+            }
+        }
+        __m512d centre[3];
+        ChromaPlanes(in + int64_t(i) * 3, lanes, centre);
+        StorePixels(out + int64_t(i) * 3, lanes, _mm512_cvtpd_ps(_mm512_div_pd(sum[0], divisor)),
+                    _mm512_cvtpd_ps(_mm512_div_pd(sum[1], divisor)), _mm512_cvtpd_ps(centre[2]));
+    }
+}
+
+namespace {
+
+// The smoothness weight 1 / (1 + |k - o| + |k - b| + |o - b|), added in that order.
+LG_DCB512 inline __m512d Smoothness(__m512d k, __m512d o, __m512d b)
+{
+    const __m512d sum = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_set1_pd(1), _mm512_abs_pd(_mm512_sub_pd(k, o))),
+                      _mm512_abs_pd(_mm512_sub_pd(k, b))),
+        _mm512_abs_pd(_mm512_sub_pd(o, b)));
+    return _mm512_div_pd(_mm512_set1_pd(1), sum);
+}
+
+// 1 / (1 + |a - b| + |c - d| + |e - f|), added in that order.
+LG_DCB512 inline __m512d Smoothness3(__m512d a, __m512d b, __m512d c, __m512d d, __m512d e, __m512d f)
+{
+    const __m512d sum = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_set1_pd(1), _mm512_abs_pd(_mm512_sub_pd(a, b))),
+                      _mm512_abs_pd(_mm512_sub_pd(c, d))),
+        _mm512_abs_pd(_mm512_sub_pd(e, f)));
+    return _mm512_div_pd(_mm512_set1_pd(1), sum);
+}
+
+// The direction codes of the lanes' pixels, and one chroma value of each.
+LG_DCB512 inline __m512d GatherCode(__mmask8 m, __m512i index, const long long* base)
+{
+    return _mm512_cvtepi64_pd(
+        _mm512_srli_epi64(_mm512_mask_i64gather_epi64(_mm512_setzero_si512(), m, index, base, 8), 48));
+}
+
+LG_DCB512 inline __m512d GatherChroma(__mmask8 m, __m512i index, const float* base)
+{
+    return _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), m, index, base, 4));
+}
+
+}  // namespace
+
+LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first,
+                                          int32_t sites, bool relative)
+{
+    const auto* words = reinterpret_cast<const long long*>(image);
+    // Site i is column first + 2 i: 2 i pixels, 6 i floats on.
+    const __m512i pixelStep = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i floatStep = _mm512_setr_epi64(0, 6, 12, 18, 24, 30, 36, 42);
+    const __m512d one = _mm512_set1_pd(1);
+    for (int32_t i = 0; i < sites; i += 8) {
+        const __mmask8 m = Dcb::FirstLanes8(sites - i);
+        const int64_t p = int64_t(r) * w + first + 2 * int64_t(i);
+        // N, E, W, S.
+        const __m512d l[4] = {GatherCode(m, pixelStep, words + p - w),
+                              _mm512_sub_pd(one, GatherCode(m, pixelStep, words + p + 1)),
+                              _mm512_sub_pd(one, GatherCode(m, pixelStep, words + p - 1)),
+                              GatherCode(m, pixelStep, words + p + w)};
+        const __mmask8 weighed =
+            _mm512_cmp_pd_mask(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(l[0], l[1]), l[2]), l[3]),
+                               _mm512_set1_pd(0.1), _CMP_GT_OQ);
+        __m256 out[2];
+        for (int plane = 0; plane < 2; ++plane) {
+            const float* at = chroma + p * 3 + plane;
+            const int64_t row = int64_t(w) * 3;
+            const __m512d up = GatherChroma(m, floatStep, at - row), down = GatherChroma(m, floatStep, at + row);
+            const __m512d left = GatherChroma(m, floatStep, at - 3), right = GatherChroma(m, floatStep, at + 3);
+            const __m512d up3 = GatherChroma(m, floatStep, at - 3 * row);
+            const __m512d down3 = GatherChroma(m, floatStep, at + 3 * row);
+            const __m512d left3 = GatherChroma(m, floatStep, at - 9), right3 = GatherChroma(m, floatStep, at + 9);
+            const __m512d f[4] = {Smoothness(up, down, up3), Smoothness(right, left, right3),
+                                  Smoothness(left, right, left3), Smoothness(down, up, down3)};
+            const __m512d near = _mm512_set1_pd(0.875);
+            const __m512d far = _mm512_set1_pd(0.125);
+            const __m512d g[4] = {_mm512_add_pd(_mm512_mul_pd(near, up), _mm512_mul_pd(far, up3)),
+                                  _mm512_add_pd(_mm512_mul_pd(near, right), _mm512_mul_pd(far, right3)),
+                                  _mm512_add_pd(_mm512_mul_pd(near, left), _mm512_mul_pd(far, left3)),
+                                  _mm512_add_pd(_mm512_mul_pd(near, down), _mm512_mul_pd(far, down3))};
+            __m512d num = _mm512_setzero_pd();
+            __m512d den = _mm512_setzero_pd();
+            for (int k = 0; k < 4; ++k) {
+                const __m512d weight = _mm512_mask_mul_pd(f[k], weighed, f[k], l[k]);
+                num = _mm512_add_pd(num, _mm512_mul_pd(g[k], weight));
+                den = _mm512_add_pd(den, weight);
+            }
+            out[plane] = _mm512_cvtpd_ps(_mm512_div_pd(num, den));
+            _mm512_mask_i64scatter_ps(chroma + p * 3 + plane, m, floatStep, out[plane], 4);
+        }
+        const __m512i pixel = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), m, pixelStep, words + p, 8);
+        __m256 n;
+        if (relative) {
+            // max(1, R + G + B): a whole number a float holds exactly.
+            const __m512i mask = _mm512_set1_epi64(0xFFFF);
+            const __m512i sum = _mm512_add_epi64(
+                _mm512_add_epi64(_mm512_and_si512(pixel, mask), _mm512_and_si512(_mm512_srli_epi64(pixel, 16), mask)),
+                _mm512_and_si512(_mm512_srli_epi64(pixel, 32), mask));
+            n = _mm512_cvtepi64_ps(_mm512_max_epi64(sum, _mm512_set1_epi64(1)));
+        } else {
+            // C_R + C_B + 3 G, as the stored floats, within 0 .. 3 x 65535 (std::clamp: a value
+            // that is not a number passes).
+            const __m512d green = Channel(pixel, 1);
+            const __m512d v = _mm512_add_pd(_mm512_add_pd(_mm512_cvtps_pd(out[0]), _mm512_cvtps_pd(out[1])),
+                                            _mm512_mul_pd(_mm512_set1_pd(3), green));
+            const __m512d zero = _mm512_setzero_pd();
+            const __m512d top = _mm512_set1_pd(196605);
+            const __m512d upper = Select(_mm512_cmp_pd_mask(top, v, _CMP_LT_OQ), top, v);
+            n = _mm512_cvtpd_ps(Select(_mm512_cmp_pd_mask(v, zero, _CMP_LT_OQ), zero, upper));
+        }
+        _mm512_mask_i64scatter_ps(chroma + p * 3 + 2, m, floatStep, n, 4);
+    }
+}
+
+namespace {
+
+// R + G + B of the lanes' pixels, as 64-bit integers.
+LG_DCB512 inline __m512i ColourSum(__m512i pixel)
+{
+    const __m512i mask = _mm512_set1_epi64(0xFFFF);
+    return _mm512_add_epi64(
+        _mm512_add_epi64(_mm512_and_si512(pixel, mask), _mm512_and_si512(_mm512_srli_epi64(pixel, 16), mask)),
+        _mm512_and_si512(_mm512_srli_epi64(pixel, 32), mask));
+}
+
+// x / 3 without the divider: the product with the nearest double to 1/3 and one step on its
+// remainder (exact in a fused multiply-add) give the correctly rounded quotient (Markstein's
+// theorem; the operands here are far from overflow and from the subnormals, and never -0).
+LG_DCB512 inline __m512d Third(__m512d x)
+{
+    const __m512d third = _mm512_set1_pd(1.0 / 3);
+    const __m512d q = _mm512_mul_pd(x, third);
+    return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, _mm512_set1_pd(3), x), third, q);
+}
+
+// The estimate along a diagonal: 1.325 x near - 0.175 x far - 0.075 x (the two beside far).
+LG_DCB512 inline __m512d Diagonal(__m512d near, __m512d far, __m512d sideA, __m512d sideB)
+{
+    const __m512d side = _mm512_set1_pd(0.075);
+    return _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(1.325), near),
+                                                     _mm512_mul_pd(_mm512_set1_pd(0.175), far)),
+                                       _mm512_mul_pd(side, sideA)),
+                         _mm512_mul_pd(side, sideB));
+}
+
+// Samples at the diagonal offsets -3, -1, 1, 3 of a row and a column.
+struct sDiagonals {
+    __m512d v[4][4];
+    LG_DCB512 __m512d operator()(int dr, int dc) const { return v[(dr + 3) / 2][(dc + 3) / 2]; }
+};
+
+}  // namespace
+
+LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first,
+                                            int32_t sites, int own, bool relative)
+{
+    const auto* words = reinterpret_cast<const long long*>(image);
+    const int plane = own == 0 ? 1 : 0;  // the other site colour's chroma
+    const int missing = own == 0 ? 2 : 0;
+    const __m512i pixelStep = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i floatStep = _mm512_setr_epi64(0, 6, 12, 18, 24, 30, 36, 42);
+    const __m512d one = _mm512_set1_pd(1);
+    const __m512i zero = _mm512_setzero_si512();
+    static constexpr int kDiag[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};  // NW, NE, SW, SE
+    for (int32_t i = 0; i < sites; i += 8) {
+        const __mmask8 m = Dcb::FirstLanes8(sites - i);
+        const int64_t p = int64_t(r) * w + first + 2 * int64_t(i);
+        const __m512i centre = _mm512_mask_i64gather_epi64(zero, m, pixelStep, words + p, 8);
+        const __m512i centreSum = ColourSum(centre);
+        const __m512i centreWord = _mm512_srli_epi64(centre, 48);
+        const __mmask8 centreSet = _mm512_test_epi64_mask(centreWord, centreWord);
+        const __m512d below = _mm512_add_pd(_mm512_cvtepi64_pd(centreSum), one);
+        __m512d e[4];
+        __m512i word[4];
+        __m512d sumE = _mm512_setzero_pd();
+        for (int k = 0; k < 4; ++k) {
+            const __m512i pixel =
+                _mm512_mask_i64gather_epi64(zero, m, pixelStep, words + p + int64_t(kDiag[k][0]) * w + kDiag[k][1], 8);
+            word[k] = _mm512_srli_epi64(pixel, 48);
+            const __m512i difference = _mm512_abs_epi64(_mm512_sub_epi64(centreSum, ColourSum(pixel)));
+            e[k] = _mm512_div_pd(_mm512_add_pd(_mm512_cvtepi64_pd(difference), one), below);
+            sumE = _mm512_add_pd(sumE, e[k]);
+        }
+        // Lanes whose five codes are all set or all clear.
+        __m512i wordsSet = _mm512_maskz_mov_epi64(centreSet, _mm512_set1_epi64(1));
+        __m512d l[4];
+        __m512d sumL = _mm512_setzero_pd();
+        for (int k = 0; k < 4; ++k) {
+            wordsSet = _mm512_add_epi64(
+                wordsSet, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(word[k], word[k]), _mm512_set1_epi64(1)));
+            // d where the centre's code is set, 1 - d else.
+            const __m512i factor =
+                _mm512_mask_mov_epi64(_mm512_sub_epi64(_mm512_set1_epi64(1), word[k]), centreSet, word[k]);
+            l[k] = _mm512_mul_pd(Third(_mm512_sub_pd(one, _mm512_div_pd(e[k], sumE))), _mm512_cvtepi64_pd(factor));
+            sumL = _mm512_add_pd(sumL, l[k]);
+        }
+        const __mmask8 uniform = _mm512_cmpeq_epi64_mask(wordsSet, zero) |
+                                 _mm512_cmpeq_epi64_mask(wordsSet, _mm512_set1_epi64(5));
+        // The other colour's chroma at the diagonal offsets -3, -1, 1 and 3 each way.
+        sDiagonals c;
+        for (int dr = -3; dr <= 3; dr += 2) {
+            for (int dc = -3; dc <= 3; dc += 2) {
+                c.v[(dr + 3) / 2][(dc + 3) / 2] =
+                    GatherChroma(m, floatStep, chroma + (p + int64_t(dr) * w + dc) * 3 + plane);
+            }
+        }
+        const __m512d weights[4] = {
+            Smoothness(c(-1, -1), c(1, 1), c(-3, -3)), Smoothness(c(-1, 1), c(1, -1), c(-3, 3)),
+            Smoothness3(c(1, -1), c(-1, 1), c(1, -1), c(3, 3), c(-1, 1), c(3, -3)),
+            Smoothness3(c(1, 1), c(-1, -1), c(1, 1), c(3, -3), c(-1, -1), c(3, 3))};
+        const __m512d g[4] = {Diagonal(c(-1, -1), c(-3, -3), c(-3, -1), c(-1, -3)),
+                              Diagonal(c(-1, 1), c(-3, 3), c(-3, 1), c(-1, 3)),
+                              Diagonal(c(1, -1), c(3, -3), c(3, -1), c(1, -3)),
+                              Diagonal(c(1, 1), c(3, 3), c(3, 1), c(1, 3))};
+        const __mmask8 weighed = _mm512_cmp_pd_mask(sumL, _mm512_set1_pd(0.1), _CMP_GT_OQ);
+        __m512d num = _mm512_setzero_pd();
+        __m512d den = _mm512_setzero_pd();
+        for (int k = 0; k < 4; ++k) {
+            const __m512d weight = _mm512_mask_mul_pd(weights[k], weighed, weights[k], l[k]);
+            num = _mm512_add_pd(num, _mm512_mul_pd(g[k], weight));
+            den = _mm512_add_pd(den, weight);
+        }
+        // std::max(1e-6, den): den only where it is above.
+        const __m512d least = _mm512_set1_pd(1e-6);
+        const __m512d blended = _mm512_div_pd(num, Select(_mm512_cmp_pd_mask(least, den, _CMP_LT_OQ), den, least));
+        const __m512d n = _mm512_cvtepi64_pd(_mm512_max_epi64(centreSum, _mm512_set1_epi64(1)));
+        const __m512d green = Channel(centre, 1);
+        const __m512d measured =
+            _mm512_div_pd(_mm512_sub_pd(Channel(centre, missing), green), relative ? n : one);
+        const __m256 value = _mm512_cvtpd_ps(Select(uniform, measured, blended));
+        _mm512_mask_i64scatter_ps(chroma + p * 3 + plane, m, floatStep, value, 4);
+        __m256 normaliser;
+        if (relative) {
+            normaliser = _mm512_cvtpd_ps(n);
+        } else {
+            const __m512d ownChroma = GatherChroma(m, floatStep, chroma + p * 3 + (1 - plane));
+            const __m512d fresh = _mm512_cvtps_pd(value);
+            const __m512d v = _mm512_add_pd(plane == 0 ? _mm512_add_pd(fresh, ownChroma) : _mm512_add_pd(ownChroma, fresh),
+                                            _mm512_mul_pd(_mm512_set1_pd(3), green));
+            const __m512d top = _mm512_set1_pd(196605);
+            const __m512d upper = Select(_mm512_cmp_pd_mask(top, v, _CMP_LT_OQ), top, v);
+            normaliser = _mm512_cvtpd_ps(Select(_mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_LT_OQ),
+                                                _mm512_setzero_pd(), upper));
+        }
+        _mm512_mask_i64scatter_ps(chroma + p * 3 + 2, m, floatStep, normaliser, 4);
+    }
+}
