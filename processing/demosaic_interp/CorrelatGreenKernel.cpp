@@ -26,6 +26,7 @@ using correlat::sOfs;
 using correlat::kDiagonal;
 using correlat::kDiagonalShift;
 using correlat::kDiagonalSide;
+using correlat::kReference;
 
 namespace {
 
@@ -45,13 +46,6 @@ sWindow WindowOf(const uint16_t* site, ptrdiff_t bw)
     }
     return w;
 }
-
-// The two colour samples perpendicular to each family-A line.
-constexpr sOfs kReference[14][2] = {
-    {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{0, -2}, {0, 2}}, {{-2, 0}, {2, 0}}, {{-2, 0}, {2, 0}},
-    {{0, -2}, {0, 2}},  {{-2, -2}, {2, 2}}, {{-2, 2}, {2, -2}}, {{-2, 2}, {2, -2}}, {{-2, -2}, {2, 2}},
-    {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{-2, 0}, {2, 0}}, {{0, -2}, {0, 2}},
-};
 
 using correlat::sMeasure;
 
@@ -203,16 +197,10 @@ double BlendWeight(double c1, double c2, double limit)
 // Colour penalties of a family from its scale factors: every line when the family is
 // textured and its factors spread widely, and the lines of the extreme factors whenever the
 // factors straddle 1.
-// The first lines of the smallest and largest factor come from the lanes when lanes is given.
-void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double penaltyFactor, bool familyC,
-                   const correlat::sLaneMeasures* lanes, int lane)
+void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double penaltyFactor, bool familyC)
 {
     int iMin = 0, iMax = 0;
-    if (lanes != nullptr) {
-        iMin = lanes->fMinLine[lane];
-        iMax = lanes->fMaxLine[lane];
-    }
-    for (int k = 1; k < n && lanes == nullptr; ++k) {
+    for (int k = 1; k < n; ++k) {
         if (m[k].f < m[iMin].f)
             iMin = k;
         if (m[k].f > m[iMax].f)
@@ -235,6 +223,70 @@ void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double pe
     if (fmin < 1 && fmax > 1) {
         pen[iMin] += 1 - fmin;
         pen[iMax] += 1 - 1.0 / fmax;
+    }
+}
+
+// The costs of family A's lines from their measures and the largest cv among them.
+void FamilyACosts(const sWindow& w, const sMeasure* a, double cvMaxA, const double* T, double* cost)
+{
+    double pen[14] = {};
+    double fmin = a[0].f, fmax = a[0].f;
+    for (int i = 1; i < 14; ++i) {
+        fmin = std::min(fmin, a[i].f);
+        fmax = std::max(fmax, a[i].f);
+    }
+    const bool spread = cvMaxA > T[21] && fmin > 0.001 && fmin < T[23] && fmax > T[24] && fmax / fmin > T[25];
+    ColourPenalty(a, 14, pen, spread, T[26], false);
+    // The site over the colour samples two steps away that the lines' references take,
+    // by (dy / 2 + 1) x 3 + dx / 2 + 1: each quotient once.
+    const double s = w(0, 0);
+    double siteOverRef[9] = {};
+    for (int k = 0; k < 9; ++k) {
+        if (k == 4)
+            continue;
+        const double ref = w((k / 3 - 1) * 2, (k % 3 - 1) * 2);
+        siteOverRef[k] = ref > 0 ? s / ref : 0;
+    }
+    for (int i = 0; i < 14; ++i) {
+        const sMeasure& l = a[i];
+        double cst = l.cv + T[18] * l.mismatch + l.partnerCv + pen[i];
+        if (l.cv >= T[2] || (l.cv >= T[4] && l.partnerCvs[0] >= T[4] && l.partnerCvs[1] >= T[4]))
+            cst += 10;
+        bool refs = true;
+        for (const sOfs o : kReference[i]) {
+            const double q = siteOverRef[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1];
+            refs = refs && q > T[12] && q < T[13];
+        }
+        bool partners = refs;
+        for (int p = 0; p < 2 && partners; ++p) {
+            const double d = std::fabs(l.mean - l.partnerMean[p]);
+            partners = d / l.mean < T[10] || d * T[9] < l.sd;
+        }
+        if (cvMaxA < T[3] || partners)
+            cst += 10;
+        cost[i] = cst;
+    }
+}
+
+// The costs of family C's lines from their measures.
+void FamilyCCosts(const sMeasure* c, const double* T, double* cost)
+{
+    double cvMaxC = 0;
+    for (int i = 0; i < 16; ++i)
+        cvMaxC = std::max(cvMaxC, c[i].cv);
+    double fmin = c[0].f, fmax = c[0].f;
+    for (int i = 1; i < 16; ++i) {
+        fmin = std::min(fmin, c[i].f);
+        fmax = std::max(fmax, c[i].f);
+    }
+    const bool spread = cvMaxC > T[22] && fmin < 0.9 && fmin > 0.001 && fmax / fmin > 1.5 && fmax > T[24];
+    double pen[16] = {};
+    ColourPenalty(c, 16, pen, spread, T[26], true);
+    for (int i = 0; i < 16; ++i) {
+        double cst = c[i].cv + T[18] * c[i].mismatch + c[i].partnerCv + pen[i];
+        if (c[i].cv >= T[5])
+            cst *= 10;
+        cost[i] = cst;
     }
 }
 
@@ -584,14 +636,11 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     };
     if (lane >= 0) {
         if (!lanes->haveAB) {
-            correlat::MeasureFamilyABLanes(lanes->first, bw, one, T[27], T[16], T[17], lanes->a, lanes->b);
+            correlat::MeasureFamilyABLanes(lanes->first, bw, one, T[27], T[16], T[17], T, lanes->a, lanes->b);
             lanes->haveAB = true;
         }
-        for (int i = 0; i < 14; ++i) {
-            lanes->a.Get(i, lane, 2, a[i]);
-            lineValid[i] = lanes->a.valid[i][lane];
-            validA = lineValid[i] && validA;
-        }
+        // Only the two cheapest lines are read whole, once the costs have chosen them.
+        validA = lanes->a.allValid[lane];
     } else {
         [&]<size_t... I>(std::index_sequence<I...>) {
             (measure(std::integral_constant<size_t, I>()), ...);
@@ -624,48 +673,20 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         validC = validC && so > one && sx > one;
     }
     {
-        double pen[14] = {};
-        double fmin = a[0].f, fmax = a[0].f;
-        if (lane >= 0) {
-            fmin = lanes->a.fMin[lane];
-            fmax = lanes->a.fMax[lane];
-        }
-        for (int i = 1; i < 14 && lane < 0; ++i) {
-            fmin = std::min(fmin, a[i].f);
-            fmax = std::max(fmax, a[i].f);
-        }
-        const bool spread = cvMaxA > T[21] && fmin > 0.001 && fmin < T[23] && fmax > T[24] && fmax / fmin > T[25];
-        ColourPenalty(a, 14, pen, spread, T[26], false, lane >= 0 ? &lanes->a : nullptr, lane);
-        // The site over the colour samples two steps away that the lines' references take,
-        // by (dy / 2 + 1) x 3 + dx / 2 + 1: each quotient once.
-        double siteOverRef[9] = {};
-        for (int k = 0; k < 9; ++k) {
-            if (k == 4)
-                continue;
-            const double ref = w((k / 3 - 1) * 2, (k % 3 - 1) * 2);
-            siteOverRef[k] = ref > 0 ? s / ref : 0;
-        }
         double cost[14];
-        for (int i = 0; i < 14; ++i) {
-            sMeasure& l = a[i];
-            double cst = l.cv + T[18] * l.mismatch + l.partnerCv + pen[i];
-            if (l.cv >= T[2] || (l.cv >= T[4] && l.partnerCvs[0] >= T[4] && l.partnerCvs[1] >= T[4]))
-                cst += 10;
-            bool refs = true;
-            for (const sOfs o : kReference[i]) {
-                const double q = siteOverRef[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1];
-                refs = refs && q > T[12] && q < T[13];
-            }
-            bool partners = refs;
-            for (int p = 0; p < 2 && partners; ++p) {
-                const double d = std::fabs(l.mean - l.partnerMean[p]);
-                partners = d / l.mean < T[10] || d * T[9] < l.sd;
-            }
-            if (cvMaxA < T[3] || partners)
-                cst += 10;
-            l.cost = cost[i] = cst;
+        if (lane >= 0) {
+            for (int i = 0; i < 14; ++i)
+                cost[i] = lanes->a.cost[i][lane];
+        } else {
+            FamilyACosts(w, a, cvMaxA, T, cost);
         }
         TwoCheapest(cost, 14, A1, A2);
+        if (lane >= 0) {
+            lanes->a.Get(A1, lane, 2, a[A1]);
+            lanes->a.Get(A2, lane, 2, a[A2]);
+        }
+        a[A1].cost = cost[A1];
+        a[A2].cost = cost[A2];
         costA = cost[A1];
         double wa = BlendWeight(cost[A1], cost[A2], T[6]);
         if ((A1 == 0 && A2 == 1) || (A1 == 1 && A2 == 0)) {
@@ -748,42 +769,25 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     if (!validC || flat || !(localContrast > T[44]))
         return fallback();
     {
-        double cvMaxC = 0;
+        double cost[16];
         if (lane >= 0) {
             if (!lanes->haveC) {
-                correlat::MeasureFamilyCLanes(lanes->first, bw, one, T[27], lanes->c);
+                correlat::MeasureFamilyCLanes(lanes->first, bw, one, T[27], T, lanes->c);
                 lanes->haveC = true;
             }
             for (int i = 0; i < 16; ++i)
-                lanes->c.Get(i, lane, 2, c[i]);
+                cost[i] = lanes->c.cost[i][lane];
         } else {
             [&]<size_t... I>(std::index_sequence<I...>) {
                 (MeasureLine(w, kFamilyC[I], one, T[27], c[I]), ...);
             }(std::make_index_sequence<16>());
-        }
-        double fmin = c[0].f, fmax = c[0].f;
-        if (lane >= 0) {
-            cvMaxC = lanes->c.cvMax[lane];
-            fmin = lanes->c.fMin[lane];
-            fmax = lanes->c.fMax[lane];
-        }
-        for (int i = 0; i < 16 && lane < 0; ++i)
-            cvMaxC = std::max(cvMaxC, c[i].cv);
-        for (int i = 1; i < 16 && lane < 0; ++i) {
-            fmin = std::min(fmin, c[i].f);
-            fmax = std::max(fmax, c[i].f);
-        }
-        const bool spread = cvMaxC > T[22] && fmin < 0.9 && fmin > 0.001 && fmax / fmin > 1.5 && fmax > T[24];
-        double pen[16] = {};
-        ColourPenalty(c, 16, pen, spread, T[26], true, lane >= 0 ? &lanes->c : nullptr, lane);
-        double cost[16];
-        for (int i = 0; i < 16; ++i) {
-            double cst = c[i].cv + T[18] * c[i].mismatch + c[i].partnerCv + pen[i];
-            if (c[i].cv >= T[5])
-                cst *= 10;
-            c[i].cost = cost[i] = cst;
+            FamilyCCosts(c, T, cost);
         }
         TwoCheapest(cost, 16, C1, C2);
+        if (lane >= 0) {
+            lanes->c.Get(C1, lane, 2, c[C1]);
+            lanes->c.Get(C2, lane, 2, c[C2]);
+        }
         costC = cost[C1];
         const double wc = cost[C2] < 0 ? cost[C1] / (cost[C1] + cost[C2]) : 0.0;
         estC = (1 - wc) * c[C1].estimate + wc * c[C2].estimate;
@@ -796,9 +800,11 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
 
     // 10. Final choice.
     enum { kA = 0, kB = 1, kC = 2, kNone = 3 };
+    // The lanes hold the lines that the costs did not choose.
+    const auto cvOfA = [&](int i) { return lane >= 0 ? lanes->a.cv[i][lane] : a[i].cv; };
     int iLow = 0;
     for (int i = 1; i < 14; ++i)
-        if (a[i].cv < a[iLow].cv)
+        if (cvOfA(i) < cvOfA(iLow))
             iLow = i;
     const double costs[4] = {costA, costB, costC, 10};
     int lo = 0, hi = 0;
@@ -809,7 +815,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             hi = k;
     }
     const double ests[3] = {estA, estB, estC};
-    int cand = a[iLow].cv <= T[1] * std::min(cvB[0], cvB[1]) ? lo : kB;
+    int cand = cvOfA(iLow) <= T[1] * std::min(cvB[0], cvB[1]) ? lo : kB;
     if (cand == kC && !(estC >= 0 && costC < T[8] * costA && costC < T[8] * costB))
         cand = costA < costB ? kA : kB;
     if (cand != kNone && ests[cand] < 0) {
@@ -867,4 +873,17 @@ void correlat::MeasureFamilyLines(const uint16_t* site, ptrdiff_t bw, bool famil
     const sWindow w = WindowOf(site, bw);
     for (int i = 0; i < (familyC ? 16 : 14); ++i)
         valid[i] = MeasureLine(w, familyC ? kFamilyC[i] : kFamilyA[i], one, offsetFactor, out[i]);
+}
+
+void correlat::FamilyCosts(const uint16_t* site, ptrdiff_t bw, bool familyC, const sMeasure* m, const double* tuning,
+                           double* cost)
+{
+    if (familyC) {
+        FamilyCCosts(m, tuning, cost);
+        return;
+    }
+    double cvMax = 0;
+    for (int i = 0; i < 14; ++i)
+        cvMax = std::max(cvMax, m[i].cv);
+    FamilyACosts(WindowOf(site, bw), m, cvMax, tuning, cost);
 }

@@ -176,6 +176,88 @@ inline void FamilyExtremes(sLaneMeasures& out)
     }
 }
 
+inline M AtLeast(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+
+// FamilyCosts of the lines of family A or C for the eight lanes, from their measures in out
+// (with FamilyExtremes taken): the colour penalties, then each line's cost in the kernel's
+// order of additions. Every comparison is the plain one on the same operands, so that a
+// quotient that is not a number decides as it does there.
+template <bool familyC>
+inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& out)
+{
+    constexpr int lines = familyC ? 16 : 14;
+    const V cvMax = _mm512_loadu_pd(out.cvMax), fMin = _mm512_loadu_pd(out.fMin), fMax = _mm512_loadu_pd(out.fMax);
+    const V one = Set(1.0), ten = Set(10.0), zero = Set(0.0), penaltyFactor = Set(T[26]);
+    const V ratio = Div(fMax, fMin);
+    M spread;
+    if constexpr (!familyC)
+        spread = M(Greater(cvMax, Set(T[21])) & Greater(fMin, Set(0.001)) & Less(fMin, Set(T[23])) &
+                   Greater(fMax, Set(T[24])) & Greater(ratio, Set(T[25])));
+    else
+        spread = M(Greater(cvMax, Set(T[22])) & Less(fMin, Set(0.9)) & Greater(fMin, Set(0.001)) &
+                   Greater(ratio, Set(1.5)) & Greater(fMax, Set(T[24])));
+    const M straddle = M(Less(fMin, one) & Greater(fMax, one));
+    const V minPenalty = Sub(one, fMin), maxPenalty = Sub(one, Div(one, fMax));
+    const __m512i minLine = _mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out.fMinLine)));
+    const __m512i maxLine = _mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out.fMaxLine)));
+    V siteOverRef[9];
+    if constexpr (!familyC) {
+        const V s = w(0, 0);
+        for (int k = 0; k < 9; ++k) {
+            const V ref = w((k / 3 - 1) * 2, (k % 3 - 1) * 2);
+            siteOverRef[k] = k == 4 ? zero : Select(Greater(ref, zero), Div(s, ref), zero);
+        }
+    }
+    const M flatFamily = Less(cvMax, Set(T[3]));
+    for (int i = 0; i < lines; ++i) {
+        const V f = _mm512_loadu_pd(out.f[i]), cv = _mm512_loadu_pd(out.cv[i]);
+        V pen = zero;
+        // The quotients are taken only when a lane needs them: few families are spread.
+        if (spread != 0) {
+            V add;
+            if constexpr (!familyC) {
+                // std::min(f, 1 / f)
+                const V r = Div(one, f);
+                add = Mul(penaltyFactor, Sub(one, Select(Less(r, f), r, f)));
+            } else {
+                const V above = Mul(penaltyFactor, Sub(one, Div(one, f)));
+                const V below = Mul(penaltyFactor, Sub(one, f));
+                const V tiny = Mul(penaltyFactor, Set(0.999));
+                add = Select(AtLeast(f, one), above, Select(Greater(f, Set(0.001)), below, tiny));
+            }
+            pen = Select(spread, Add(pen, add), pen);
+        }
+        const __m512i line = _mm512_set1_epi64(i);
+        const M isMin = M(straddle & _mm512_cmpeq_epi64_mask(minLine, line));
+        const M isMax = M(straddle & _mm512_cmpeq_epi64_mask(maxLine, line));
+        pen = Select(isMin, Add(pen, minPenalty), pen);
+        pen = Select(isMax, Add(pen, maxPenalty), pen);
+        const V mismatch = _mm512_loadu_pd(out.mismatch[i]), partnerCv = _mm512_loadu_pd(out.partnerCv[i]);
+        V cost = Add(Add(Add(cv, Mul(Set(T[18]), mismatch)), partnerCv), pen);
+        if constexpr (!familyC) {
+            const V pcv0 = _mm512_loadu_pd(out.partnerCvs[i][0]), pcv1 = _mm512_loadu_pd(out.partnerCvs[i][1]);
+            const V t4 = Set(T[4]);
+            const M rough = M(AtLeast(cv, Set(T[2])) | (AtLeast(cv, t4) & AtLeast(pcv0, t4) & AtLeast(pcv1, t4)));
+            cost = Select(rough, Add(cost, ten), cost);
+            M partners = M(0xFF);
+            // The quotients by (dy / 2 + 1) x 3 + dx / 2 + 1 of the reference samples.
+            for (const correlat::sOfs o : correlat::kReference[i]) {
+                const V q = siteOverRef[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1];
+                partners = M(partners & Greater(q, Set(T[12])) & Less(q, Set(T[13])));
+            }
+            const V mean = _mm512_loadu_pd(out.mean[i]), sd = _mm512_loadu_pd(out.sd[i]);
+            for (int p = 0; p < 2 && partners != 0; ++p) {
+                const V d = _mm512_abs_pd(Sub(mean, _mm512_loadu_pd(out.partnerMean[i][p])));
+                partners = M(partners & (Less(Div(d, mean), Set(T[10])) | Less(Mul(d, Set(T[9])), sd)));
+            }
+            cost = Select(M(flatFamily | partners), Add(cost, ten), cost);
+        } else {
+            cost = Select(AtLeast(cv, Set(T[5])), Mul(cost, ten), cost);
+        }
+        Store(out.cost[i], cost);
+    }
+}
+
 // MeasureLine of line i of family A or C for the eight lanes, into line i of out.
 template <bool familyC, int i>
 inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasures& out)
@@ -251,6 +333,18 @@ inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasur
     for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
         out.bestPartner[i][j] = int8_t((second >> j) & 1);
         out.valid[i][j] = ((valid >> j) & 1) != 0;
+    }
+}
+
+// Whether every line's groups are valid, lane by lane.
+template <int lines>
+inline void AllValid(sLaneMeasures& out)
+{
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+        bool all = true;
+        for (int i = 0; i < lines; ++i)
+            all = all && out.valid[i][j];
+        out.allValid[j] = all;
     }
 }
 
@@ -514,7 +608,8 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
 }
 
 void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
-                                    double pullDown, double pullUp, sLaneMeasures& a, sLaneMeasures& b)
+                                    double pullDown, double pullUp, const double* tuning, sLaneMeasures& a,
+                                    sLaneMeasures& b)
 {
     sLaneWindow w;
     LoadWindow(site, bw, w);
@@ -523,6 +618,8 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
         (MeasureLine<false, int(I)>(w, o, factor, a), ...);
     }(std::make_index_sequence<14>());
     FamilyExtremes<14>(a);
+    FamilyCosts<false>(w, tuning, a);
+    AllValid<14>(a);
     // Family C's groups, summed from 0 in order as its measures sum them.
     M validC = M(0xFF);
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -545,7 +642,7 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
 }
 
 void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
-                                   sLaneMeasures& out)
+                                   const double* tuning, sLaneMeasures& out)
 {
     sLaneWindow w;
     LoadWindow(site, bw, w);
@@ -554,6 +651,8 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
         (MeasureLine<true, int(I)>(w, o, factor, out), ...);
     }(std::make_index_sequence<16>());
     FamilyExtremes<16>(out);
+    FamilyCosts<true>(w, tuning, out);
+    AllValid<16>(out);
 }
 
 void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv)

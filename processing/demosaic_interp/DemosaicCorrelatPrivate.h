@@ -108,6 +108,14 @@ inline constexpr sLine kFamilyC[16] = {
     {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {2, 1}}, {kAnti[0], kAnti[1]}, true},
 };
 
+// The two colour samples perpendicular to each family-A line, whose quotients with the site
+// tell whether the line runs along an edge of the colour.
+inline constexpr sOfs kReference[14][2] = {
+    {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{0, -2}, {0, 2}}, {{-2, 0}, {2, 0}}, {{-2, 0}, {2, 0}},
+    {{0, -2}, {0, 2}},  {{-2, -2}, {2, 2}}, {{-2, 2}, {2, -2}}, {{-2, 2}, {2, -2}}, {{-2, -2}, {2, 2}},
+    {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{-2, 0}, {2, 0}}, {{0, -2}, {0, 2}},
+};
+
 // The diagonals of family B: three C and two X samples, and their four partners of greens.
 inline constexpr sOfs kDiagonal[2][5] = {{{0, 0}, {-2, -2}, {2, 2}, {-1, -1}, {1, 1}},
                                          {{0, 0}, {-2, 2}, {2, -2}, {-1, 1}, {1, -1}}};
@@ -188,6 +196,11 @@ struct sLaneMeasures {
     // Family A only: whether the groups of every family-C line sum to more than `one` (the
     // green kernel's validC, which it needs before family C is measured).
     bool validC[kLanes];
+    // Families A and C: whether the groups of every line of the family are valid.
+    bool allValid[kLanes];
+    // Families A and C: the lines' costs as the green kernel takes them (FamilyCosts), so that
+    // the kernel reads only the costs and the two cheapest lines.
+    double cost[16][kLanes];
 
     /// Line i of lane j as the kernel's record (the fields its measure writes).
     void Get(int i, int j, int partners, sMeasure& m) const
@@ -243,12 +256,14 @@ struct sGreenLanes {
 void LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v);
 /// The constant-ratio records' ratio sets, in the kernel's order, and the local contrast.
 void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
-/// Family A's 14 line measures (MeasureLine), with whether every family-C line's groups are
-/// valid, and family B's two diagonals.
+/// Family A's 14 line measures (MeasureLine) and their costs, with whether every family-C
+/// line's groups are valid, and family B's two diagonals. tuning: the kernel's 45 values (the
+/// costs' thresholds and weights).
 void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
-                          double pullUp, sLaneMeasures& a, sLaneMeasures& b);
-/// Family C's 16 line measures.
-void MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, sLaneMeasures& out);
+                          double pullUp, const double* tuning, sLaneMeasures& a, sLaneMeasures& b);
+/// Family C's 16 line measures and their costs.
+void MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, const double* tuning,
+                         sLaneMeasures& out);
 /// The constant-ratio test of a green site's deciding colour kernel: its twelve ratio sets
 /// (mean and deviation) and their RatioCv, set j in lane j. greens and colours hold each set's
 /// three greens and three colour samples (lanes 12 to 15 are ignored); a green of at most 0.1
@@ -278,6 +293,12 @@ void MeasureDiagonals(const uint16_t* site, ptrdiff_t bw, double one, double off
 /// groups are valid.
 void MeasureFamilyLines(const uint16_t* site, ptrdiff_t bw, bool familyC, double one, double offsetFactor,
                         sMeasure* out, bool* valid);
+/// The costs of family A's 14 lines (familyC false) or family C's 16, measured at site (m), as
+/// the green kernel weighs them: smoothness, mismatch with the best partner, the partner's
+/// smoothness and the colour penalties, plus 10 for each rule a line breaks (family C: times
+/// 10).
+void FamilyCosts(const uint16_t* site, ptrdiff_t bw, bool familyC, const sMeasure* m, const double* tuning,
+                 double* cost);
 
 /// Coefficient of variation of a set of ratios: sd / mean above a mean of 0.001, else
 /// 1000 x sd when sd is at least 0.001 and 1 otherwise.

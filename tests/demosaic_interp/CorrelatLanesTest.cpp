@@ -121,17 +121,43 @@ protected:
     }
 };
 
+// The kernel's tuning, and the same with the thresholds of the line costs' rules moved so
+// that every rule fires often: spread families (colour penalties on every line), references
+// and partners that always agree, rough lines.
+std::vector<double> Tuning(int variant)
+{
+    uint16_t bayer[4] = {}, rgb[12] = {};
+    const double gains[3] = {1, 1, 1};
+    const CDemosaicCorrelat cdm(2, 2, bayer, CXRect(0, 0, 2, 2), 0, 1.0, 10, 0, 0, 0, gains, rgb, 0, 0xffff, nullptr,
+                                false, nullptr);
+    std::vector<double> t(cdm.fTuning, cdm.fTuning + CDemosaicCorrelat::kTuningCount);
+    if (variant == 1) {
+        t[21] = t[22] = 0;    // spread above any largest cv
+        t[23] = 1e9;          // and any smallest factor
+        t[24] = 0;
+        t[25] = 0;
+        t[12] = 0;            // every reference agrees
+        t[13] = 1e9;
+        t[10] = 1e9;          // and every partner
+        t[2] = t[4] = 0.05;   // rough lines
+        t[5] = 0.05;
+    }
+    return t;
+}
+
 // Every group start of a 40 x 30 mosaic of each scene: each lane against the plain parts at
-// its site. The offset factor and pulls are the kernel's defaults and two others.
+// its site. The offset factor and pulls are the kernel's defaults and two others, the costs'
+// tuning the kernel's and one where their rules fire often.
 TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
 {
     constexpr int32_t kW = 40, kH = 30;
-    const double params[][4] = {{1, 0.8, 0.25, 0.5}, {1, 0.3, 0.9, 0.1}, {3, 1.0, 0.0, 1.0}};
+    const double params[][5] = {{1, 0.8, 0.25, 0.5, 0}, {1, 0.3, 0.9, 0.1, 1}, {3, 1.0, 0.0, 1.0, 1}};
     uint32_t seed = 7;
     for (const sScene& sc : kScenes)
         for (const auto& prm : params) {
             const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
             const double one = prm[0], factor = prm[1], down = prm[2], up = prm[3];
+            const std::vector<double> tuning = Tuning(int(prm[4]));
             int compared = 0;
             for (int32_t y = 5; y < kH - 5; ++y)
                 // Lane loads reach 20 columns right of the group's first site.
@@ -142,8 +168,9 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                     auto lanesC = std::make_unique<sLaneMeasures>();
                     correlat::sLaneRatioSets sets;
                     correlat::RatioSetLanes(site, kW, sets);
-                    correlat::MeasureFamilyABLanes(site, kW, one, factor, down, up, *lanesA, *lanesB);
-                    correlat::MeasureFamilyCLanes(site, kW, one, factor, *lanesC);
+                    correlat::MeasureFamilyABLanes(site, kW, one, factor, down, up, tuning.data(), *lanesA,
+                                                   *lanesB);
+                    correlat::MeasureFamilyCLanes(site, kW, one, factor, tuning.data(), *lanesC);
                     for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
                         const std::string at = std::string(sc.name) + " one " + std::to_string(one) + " site " +
                                                std::to_string(x + 2 * j) + "," + std::to_string(y);
@@ -168,12 +195,20 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                             bool valid[16];
                             correlat::MeasureFamilyLines(s, kW, familyC, one, factor, plain, valid);
                             const sLaneMeasures& l = familyC ? *lanesC : *lanesA;
-                            for (int i = 0; i < (familyC ? 16 : 14); ++i) {
+                            const int lines = familyC ? 16 : 14;
+                            double cost[16];
+                            correlat::FamilyCosts(s, kW, familyC, plain, tuning.data(), cost);
+                            for (int i = 0; i < lines; ++i) {
                                 l.Get(i, j, 2, lane);
                                 ASSERT_EQ(Differs(lane, plain[i], 2), "")
                                     << at << (familyC ? " family C" : " family A") << " line " << i;
                                 ASSERT_EQ(l.valid[i][j], valid[i]) << at << " line " << i;
+                                ASSERT_TRUE(Same(l.cost[i][j], cost[i]))
+                                    << at << (familyC ? " family C" : " family A") << " line " << i << " cost "
+                                    << l.cost[i][j] << " plain " << cost[i];
                             }
+                            ASSERT_EQ(l.allValid[j], std::all_of(valid, valid + lines, [](bool v) { return v; }))
+                                << at;
                             // The family's largest cv and extreme f, as the kernel takes them.
                             double cvMax = 0, fMin = plain[0].f, fMax = plain[0].f;
                             int minLine = 0, maxLine = 0;
