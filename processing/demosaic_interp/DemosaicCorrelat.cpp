@@ -234,6 +234,9 @@ bool CDemosaicCorrelat::Neutralize()
     uint16_t* base = fBayer->fBuffer.pUS;
     const size_t w = size_t(fBayerWidth);
     auto gainRow = [&](uint16_t* row, double even, double odd) {
+        // A gain of 1 keeps every 16-bit sample as it is.
+        if (even == 1.0 && odd == 1.0)
+            return;
         for (size_t x = 0; x + 1 < w; x += 2) {
             row[x] = ToSample(row[x] * even);
             row[x + 1] = ToSample(row[x + 1] * odd);
@@ -511,7 +514,8 @@ bool CDemosaicCorrelat::GreenPass()
 
 void CDemosaicCorrelat::FinishOutput()
 {
-    if (fRGB == nullptr || fRGB->fBuffer.pV == nullptr)
+    // A scale of 1 keeps every 16-bit sample as it is.
+    if (fRGB == nullptr || fRGB->fBuffer.pV == nullptr || fScale == 1.0)
         return;
     for (int32_t y = 0; y < fOutHeight; ++y) {
         uint16_t* row = reinterpret_cast<uint16_t*>(fRGB->GetRow(y));
