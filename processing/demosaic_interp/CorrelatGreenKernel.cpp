@@ -378,12 +378,21 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         return ToSample(E >= 0 ? E : Em);
     };
 
-    sWindow w;
-    if (fGreenLanes != nullptr)
-        correlat::LoadWindowLanes(site, bw, w.v);
-    else
-        w = WindowOf(site, bw);
-    const double crossMean = (w(-1, 0) + w(0, -1) + w(0, 1) + w(1, 0)) * 0.25;
+    // The window, read when first needed: in the green pass's vector group the lanes take the
+    // measures from the Bayer buffer themselves, and only the shortcut's final test and the
+    // fallback read it.
+    sWindow windowStore;
+    bool windowRead = false;
+    auto window = [&]() {
+        if (windowRead)
+            return;
+        if (fGreenLanes != nullptr)
+            correlat::LoadWindowLanes(site, bw, windowStore.v);
+        else
+            windowStore = WindowOf(site, bw);
+        windowRead = true;
+    };
+    const sWindow& w = windowStore;
 
     bool validA = false, validB = false, validC = false;
     sMeasure a[14], c[16];
@@ -396,6 +405,8 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     // The fallback: the mean of the cross greens, or the site times a local ratio where the
     // rings around the site say the site is neither a peak nor a valley.
     auto fallback = [&]() {
+        window();
+        const double crossMean = (w(-1, 0) + w(0, -1) + w(0, 1) + w(1, 0)) * 0.25;
         const double E32 = crossMean;
         bool take33 = false;
         double E33 = s;
@@ -504,6 +515,8 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     // families' measures of eight sites at once: the same values as the plain code below.
     correlat::sGreenLanes* const lanes = fGreenLanes;
     const int lane = GreenLane(lanes, site);
+    if (lane < 0)
+        window();
 
     // 5. Constant-ratio shortcut.
     {
@@ -513,7 +526,6 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         // and +1 of a horizontal one.
         static constexpr bool kVertical[6] = {true, false, true, false, false, true};
         sRatioSet sets[12];
-        double gv[6][4];
         int bestSet = 0;
         // The horizontal records through the site (1) and left of it (3) are those right of
         // (4) and through the site two columns left: taken from there when it was measured.
@@ -524,8 +536,6 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             lanes->haveSets = true;
         }
         for (int k = 0; k < 6; ++k) {
-            for (int j = 0; j < 4; ++j)
-                gv[k][j] = w(kG[k][j].dy, kG[k][j].dx);
             if (lane >= 0) {
                 for (const int i : {2 * k, 2 * k + 1})
                     sets[i] = {lanes->sets.mean[i][lane], lanes->sets.sd[i][lane], lanes->sets.cv[i][lane]};
@@ -556,8 +566,9 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         if (!(sb.cv > T[38])) {
             const int rec = bestSet / 2, from = bestSet & 1;
             double t[3], ru[3], rv[3], u[3], v[3];
+            window();
             for (int j = 0; j < 3; ++j) {
-                t[j] = gv[rec][j + from];
+                t[j] = w(kG[rec][j + from].dy, kG[rec][j + from].dx);
                 const sOfs cj = kC[rec][j];
                 if (kVertical[rec]) {
                     u[j] = w(cj.dy, cj.dx - 1);
