@@ -647,7 +647,12 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     };
     if (lane >= 0) {
         if (!lanes->haveAB) {
-            correlat::MeasureFamilyABLanes(lanes->first, bw, one, T[27], T[16], T[17], T, lanes->a, lanes->b);
+            // Lines 1 and 11 come from the group 16 columns left when a holds its lines.
+            constexpr ptrdiff_t kGroupStep = 2 * correlat::sLaneMeasures::kLanes;
+            const bool afterLeft = lanes->firstOfA != nullptr && lanes->firstOfA + kGroupStep == lanes->first;
+            correlat::MeasureFamilyABLanes(lanes->first, bw, one, T[27], T[16], T[17], T, afterLeft, lanes->a,
+                                           lanes->b);
+            lanes->firstOfA = lanes->first;
             lanes->haveAB = true;
         }
         // Only the two cheapest lines are read whole, once the costs have chosen them.

@@ -336,6 +336,60 @@ inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasur
     }
 }
 
+// Lines 1 and 11 of family A (horizontal, through the site) are, sample for sample, lines 4
+// and 12 of the site two columns left with their first two own-colour samples swapped, which
+// changes no sum, no extreme and no choice: every measure but the estimate (the site times f).
+// Lane j's lines 1 and 11 are lane j - 1's lines 4 and 12, and lane 0's are lane 7's of the
+// group 16 columns left.
+struct sLaneEnd {
+    double f, cv, mean, sd, mismatch, partnerCv, partnerMean[2], partnerCvs[2];
+    int8_t bestPartner;
+    bool valid;
+};
+
+inline sLaneEnd LaneEnd(const sLaneMeasures& m, int i)
+{
+    constexpr int j = sLaneMeasures::kLanes - 1;
+    return {m.f[i][j],
+            m.cv[i][j],
+            m.mean[i][j],
+            m.sd[i][j],
+            m.mismatch[i][j],
+            m.partnerCv[i][j],
+            {m.partnerMean[i][0][j], m.partnerMean[i][1][j]},
+            {m.partnerCvs[i][0][j], m.partnerCvs[i][1][j]},
+            m.bestPartner[i][j],
+            m.valid[i][j]};
+}
+
+// Line `to` of m from line `from` one lane down, lane 0 from end; the estimate the site's
+// sample times f.
+inline void ShiftedLine(sLaneMeasures& m, int from, const sLaneEnd& end, V site, int to)
+{
+    auto shift = [](const double* in, double first, double* out) {
+        const V v = _mm512_loadu_pd(in);
+        Store(out, _mm512_castsi512_pd(
+                       _mm512_alignr_epi64(_mm512_castpd_si512(v), _mm512_castpd_si512(Set(first)), 7)));
+    };
+    shift(m.f[from], end.f, m.f[to]);
+    shift(m.cv[from], end.cv, m.cv[to]);
+    shift(m.mean[from], end.mean, m.mean[to]);
+    shift(m.sd[from], end.sd, m.sd[to]);
+    shift(m.mismatch[from], end.mismatch, m.mismatch[to]);
+    shift(m.partnerCv[from], end.partnerCv, m.partnerCv[to]);
+    for (int p = 0; p < 2; ++p) {
+        shift(m.partnerMean[from][p], end.partnerMean[p], m.partnerMean[to][p]);
+        shift(m.partnerCvs[from][p], end.partnerCvs[p], m.partnerCvs[to][p]);
+    }
+    Store(m.estimate[to], Mul(site, _mm512_loadu_pd(m.f[to])));
+    for (int j = sLaneMeasures::kLanes - 1; j > 0; --j) {
+        m.bestPartner[to][j] = m.bestPartner[from][j - 1];
+        m.valid[to][j] = m.valid[from][j - 1];
+    }
+    m.bestPartner[to][0] = end.bestPartner;
+    m.valid[to][0] = end.valid;
+}
+
 // Whether every line's groups are valid, lane by lane.
 template <int lines>
 inline void AllValid(sLaneMeasures& out)
@@ -608,15 +662,28 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
 }
 
 void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
-                                    double pullDown, double pullUp, const double* tuning, sLaneMeasures& a,
-                                    sLaneMeasures& b)
+                                    double pullDown, double pullUp, const double* tuning, bool afterLeft,
+                                    sLaneMeasures& a, sLaneMeasures& b)
 {
     sLaneWindow w;
     LoadWindow(site, bw, w);
     const V o = Set(one), factor = Set(offsetFactor);
+    sLaneEnd leftEnd[2] = {};
+    if (afterLeft) {
+        leftEnd[0] = LaneEnd(a, 4);
+        leftEnd[1] = LaneEnd(a, 12);
+    }
     [&]<size_t... I>(std::index_sequence<I...>) {
-        (MeasureLine<false, int(I)>(w, o, factor, a), ...);
+        auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
+            if (!afterLeft || (i != 1 && i != 11))
+                MeasureLine<false, int(i)>(w, o, factor, a);
+        };
+        (line(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<14>());
+    if (afterLeft) {
+        ShiftedLine(a, 4, leftEnd[0], w(0, 0), 1);
+        ShiftedLine(a, 12, leftEnd[1], w(0, 0), 11);
+    }
     FamilyExtremes<14>(a);
     FamilyCosts<false>(w, tuning, a);
     AllValid<14>(a);

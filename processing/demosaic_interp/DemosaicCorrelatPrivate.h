@@ -236,6 +236,7 @@ struct sLaneRatioSets {
 /// does not change.
 struct sGreenLanes {
     const uint16_t* first = nullptr;  // the site of lane 0; null: no group
+    const uint16_t* firstOfA = nullptr;  // the site of lane 0 of the group whose family A a holds
     // The last site a group may start at: the loads of its lanes read up to five rows below
     // and 20 columns right of it, which must stay inside the Bayer buffer.
     const uint16_t* lastFirst = nullptr;
@@ -258,9 +259,10 @@ void LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v);
 void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
 /// Family A's 14 line measures (MeasureLine) and their costs, with whether every family-C
 /// line's groups are valid, and family B's two diagonals. tuning: the kernel's 45 values (the
-/// costs' thresholds and weights).
+/// costs' thresholds and weights). afterLeft: a holds family A of the group 16 columns left
+/// (site - 16) with the same arguments, whose lines 4 and 12 give lines 1 and 11 here.
 void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
-                          double pullUp, const double* tuning, sLaneMeasures& a, sLaneMeasures& b);
+                          double pullUp, const double* tuning, bool afterLeft, sLaneMeasures& a, sLaneMeasures& b);
 /// Family C's 16 line measures and their costs.
 void MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, const double* tuning,
                          sLaneMeasures& out);

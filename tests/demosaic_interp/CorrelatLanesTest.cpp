@@ -168,8 +168,8 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                     auto lanesC = std::make_unique<sLaneMeasures>();
                     correlat::sLaneRatioSets sets;
                     correlat::RatioSetLanes(site, kW, sets);
-                    correlat::MeasureFamilyABLanes(site, kW, one, factor, down, up, tuning.data(), *lanesA,
-                                                   *lanesB);
+                    correlat::MeasureFamilyABLanes(site, kW, one, factor, down, up, tuning.data(), false,
+                                                   *lanesA, *lanesB);
                     correlat::MeasureFamilyCLanes(site, kW, one, factor, tuning.data(), *lanesC);
                     for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
                         const std::string at = std::string(sc.name) + " one " + std::to_string(one) + " site " +
@@ -245,6 +245,49 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                     }
                 }
             EXPECT_GT(compared, 1000) << sc.name;
+        }
+}
+
+// A group measured after the group 16 columns left, which hands it lines 1 and 11, against
+// the same group measured afresh: every field of family A, sample for sample.
+TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
+{
+    constexpr int32_t kW = 64, kH = 16;
+    const std::vector<double> tuning[2] = {Tuning(0), Tuning(1)};
+    uint32_t seed = 70;
+    for (const sScene& sc : kScenes)
+        for (int t = 0; t < 2; ++t) {
+            const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
+            for (int32_t y = 5; y < kH - 5; ++y)
+                for (int32_t x = 5 + 16; x + 20 < kW; ++x) {
+                    const uint16_t* site = &m[size_t(y) * kW + x];
+                    auto fresh = std::make_unique<sLaneMeasures>(), chained = std::make_unique<sLaneMeasures>();
+                    auto b = std::make_unique<sLaneMeasures>();
+                    correlat::MeasureFamilyABLanes(site, kW, 1, 0.8, 0.25, 0.5, tuning[t].data(), false, *fresh, *b);
+                    correlat::MeasureFamilyABLanes(site - 16, kW, 1, 0.8, 0.25, 0.5, tuning[t].data(), false, *chained,
+                                                   *b);
+                    correlat::MeasureFamilyABLanes(site, kW, 1, 0.8, 0.25, 0.5, tuning[t].data(), true, *chained, *b);
+                    const std::string at = std::string(sc.name) + " site " + std::to_string(x) + "," +
+                                           std::to_string(y) + " tuning " + std::to_string(t);
+                    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+                        for (int i = 0; i < 14; ++i) {
+                            sMeasure f, c;
+                            fresh->Get(i, j, 2, f);
+                            chained->Get(i, j, 2, c);
+                            ASSERT_EQ(Differs(c, f, 2), "") << at << " lane " << j << " line " << i;
+                            ASSERT_EQ(chained->valid[i][j], fresh->valid[i][j]) << at << " lane " << j << " line " << i;
+                            ASSERT_TRUE(Same(chained->cost[i][j], fresh->cost[i][j]))
+                                << at << " lane " << j << " line " << i;
+                        }
+                        ASSERT_TRUE(Same(chained->cvMax[j], fresh->cvMax[j])) << at << " lane " << j;
+                        ASSERT_TRUE(Same(chained->fMin[j], fresh->fMin[j])) << at << " lane " << j;
+                        ASSERT_TRUE(Same(chained->fMax[j], fresh->fMax[j])) << at << " lane " << j;
+                        ASSERT_EQ(chained->fMinLine[j], fresh->fMinLine[j]) << at << " lane " << j;
+                        ASSERT_EQ(chained->fMaxLine[j], fresh->fMaxLine[j]) << at << " lane " << j;
+                        ASSERT_EQ(chained->allValid[j], fresh->allValid[j]) << at << " lane " << j;
+                        ASSERT_EQ(chained->validC[j], fresh->validC[j]) << at << " lane " << j;
+                    }
+                }
         }
 }
 
