@@ -367,17 +367,15 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
 
     // Constant-ratio test.
     {
-        double g[6][3], cv[6][4], l[6][4], r[6][4];
+        double g[6][3], cv[6][4];
         correlat::sMeanSd sets[12];
         double setCv[12];
         int best = 0;
         // One body per direction with its table entry known when compiled, so that every
-        // tap's source and offset fold.
+        // tap's source and offset fold. The flank greens are read only for the best set.
         auto direction = [&]<size_t d>(std::integral_constant<size_t, d>) {
             site.Gather(kRatioDirs[d].g, g[d]);
             site.Gather(kRatioDirs[d].c, cv[d]);
-            site.Gather(kRatioDirs[d].l, l[d]);
-            site.Gather(kRatioDirs[d].r, r[d]);
             if (!fColourLanes)
                 DirectionSets(g[d], cv[d], sets + 2 * d, setCv + 2 * d);
         };
@@ -405,11 +403,14 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
         const double q = setCv[best];
         if (!(q > T[38])) {
             const int d = best / 2, from = best & 1;
+            double l[4], r[4];
+            site.Gather(kRatioDirs[d].l, l);
+            site.Gather(kRatioDirs[d].r, r);
             double S[3], U[3], V[3], X[3], Y[3];
             for (int k = 0; k < 3; ++k) {
                 S[k] = g[d][k];
-                U[k] = l[d][k + from];
-                V[k] = r[d][k + from];
+                U[k] = l[k + from];
+                V[k] = r[k + from];
                 X[k] = U[k] <= 0.5 ? S[k] : S[k] / U[k];
                 Y[k] = V[k] <= 0.5 ? S[k] : S[k] / V[k];
             }
