@@ -396,7 +396,10 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
 
     bool validA = false, validB = false, validC = false;
     sMeasure a[14], c[16];
-    sMeasure b[2] = {kFreshMeasure, kFreshMeasure};
+    // Family B's diagonals: kFreshMeasure where the plain code measures them; the lanes' Get
+    // writes every field but the cost, which starts at kFreshMeasure's. Neither clears the
+    // whole records at every site.
+    sMeasure b[2];
     bool flat = false;
     double costA = 10, costB = 10, costC = 10;
     double estA = -1, estB = -1, estC = -1, estX = -1;
@@ -724,12 +727,14 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     {
         bool groupsValid = true;
         for (int d = 0; d < 2 && lane >= 0; ++d) {
+            b[d].cost = kFreshMeasure.cost;
             lanes->b.Get(d, lane, 4, b[d]);
             cvB[d] = b[d].cv;
             greenB[d] = lanes->b.green[d][lane];
             groupsValid = groupsValid && lanes->b.valid[d][lane];
         }
         for (int d = 0; d < 2 && lane < 0; ++d) {
+            b[d] = kFreshMeasure;
             groupsValid = MeasureDiagonal(w, d, one, T[27], T[16], T[17], b[d], greenB[d]) && groupsValid;
             cvB[d] = b[d].cv;
         }
