@@ -468,39 +468,45 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             double floorValue = std::min({innerMin, centre, 0.5 * (extrap + mi - si - so)});
             if (floorValue <= T[42])
                 floorValue = T[43];
-            // Ridge: the same centre value, counted as far as the rings agree in shape and
-            // limited to fMaxRidgeContrib deviations of the inner ring.
-            const correlat::sMeanSd is = MeanSd(inner, 8), os = MeanSd(outer8, 8);
-            const double vi = is.sd * is.sd, vo = os.sd * os.sd;
-            double rho = 0;
-            if (vi < 1e-5 && vo < 1e-5)
-                rho = 1;
-            else if (vi < 1e-5)
-                rho = 0;
-            else if (vo >= 1e-5) {
-                double cov = 0;
-                for (int k = 0; k < 8; ++k)
-                    cov += (inner[k] - is.mean) * (outer8[k] - os.mean);
-                rho = std::clamp(cov / 8.0 / (is.sd * os.sd), -1.0, 1.0);
-            }
-            const double limit = fMaxRidgeContrib * std::max(si, 1.0);
-            const double ridge = mi + std::clamp((mi - mo) / 3.0 * std::max(rho, 0.0), -limit, limit);
-            if (r > 0) {
-                E33 = s * r;
-            } else {
-                const double Cm = c8 / 8.0, Gm = g8 / 8.0;
-                if (Cm > T[43] && Gm > 0) {
-                    const double q1 = Gm / Cm, q2 = E32 / s;
-                    const double a1 = s / Cm, a2 = E32 / Gm;
-                    double q;
-                    if ((a1 > 1 && a2 > 1) || (a1 < 1 && a2 < 1))
-                        q = std::fabs(q1 - 1) < std::fabs(q2 - 1) ? q1 : q2;
-                    else
-                        q = (q1 + q2) * 0.5;
-                    E33 = s * q;
+            // The ridge matters only above the floor, and the ratio estimate only below the
+            // ridge.
+            if (s > floorValue) {
+                // Ridge: the same centre value, counted as far as the rings agree in shape and
+                // limited to fMaxRidgeContrib deviations of the inner ring.
+                const correlat::sMeanSd is = MeanSd(inner, 8), os = MeanSd(outer8, 8);
+                const double vi = is.sd * is.sd, vo = os.sd * os.sd;
+                double rho = 0;
+                if (vi < 1e-5 && vo < 1e-5)
+                    rho = 1;
+                else if (vi < 1e-5)
+                    rho = 0;
+                else if (vo >= 1e-5) {
+                    double cov = 0;
+                    for (int k = 0; k < 8; ++k)
+                        cov += (inner[k] - is.mean) * (outer8[k] - os.mean);
+                    rho = std::clamp(cov / 8.0 / (is.sd * os.sd), -1.0, 1.0);
+                }
+                const double limit = fMaxRidgeContrib * std::max(si, 1.0);
+                const double ridge = mi + std::clamp((mi - mo) / 3.0 * std::max(rho, 0.0), -limit, limit);
+                take33 = ridge > s;
+                if (take33) {
+                    if (r > 0) {
+                        E33 = s * r;
+                    } else {
+                        const double Cm = c8 / 8.0, Gm = g8 / 8.0;
+                        if (Cm > T[43] && Gm > 0) {
+                            const double q1 = Gm / Cm, q2 = E32 / s;
+                            const double a1 = s / Cm, a2 = E32 / Gm;
+                            double q;
+                            if ((a1 > 1 && a2 > 1) || (a1 < 1 && a2 < 1))
+                                q = std::fabs(q1 - 1) < std::fabs(q2 - 1) ? q1 : q2;
+                            else
+                                q = (q1 + q2) * 0.5;
+                            E33 = s * q;
+                        }
+                    }
                 }
             }
-            take33 = ridge > s && s > floorValue;
         }
         if (take33) {
             *code1 = *code2 = kCodeRatio;
