@@ -522,50 +522,98 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
     }
 }
 
-// The candidate scores of ScoreCandidateLanes, eight lines a step.
+// BestSide of both halves of the candidate lines at once (the second side on a tie). Where
+// the order of the scores is clear in every lane of both that holds a line (the last two of
+// the second half hold none), only the better side's score is taken, as BestSide does;
+// otherwise both scores are, and the lanes choose as the plain code does: every lane ends
+// with the same values either way, and the two halves' chains of quotients and square roots
+// run side by side.
+inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, V* score, M* second)
+{
+    constexpr M kLines[2] = {M(0xFF), M(0x3F)};
+    M positive[2], aClear[2], bClear[2];
+    V clearScore[2];
+    bool allClear = true;
+    for (int h = 0; h < 2; ++h) {
+        positive[h] = M(Greater(s0[h], Set(0)) & Greater(s1[h], Set(0)));
+        const V clear = Set(1.0 - 1e-9);
+        const V a = Mul(q0[h], Mul(s1[h], s1[h])), b = Mul(q1[h], Mul(s0[h], s0[h]));
+        aClear[h] = Less(a, Mul(b, clear));
+        bClear[h] = Less(b, Mul(a, clear));
+        clearScore[h] = SideScore<5>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
+        const M clearLines = M(positive[h] & (aClear[h] | bClear[h]) & Less(clearScore[h], Set(1)) & kLines[h]);
+        allClear = allClear && clearLines == kLines[h];
+    }
+    if (allClear) {
+        for (int h = 0; h < 2; ++h) {
+            score[h] = clearScore[h];
+            second[h] = M(~aClear[h]);
+        }
+        return;
+    }
+    for (int h = 0; h < 2; ++h) {
+        const V v0 = SideScore<5>(q0[h], s0[h]), v1 = SideScore<5>(q1[h], s1[h]);
+        const M first = M(positive[h] & aClear[h] & Less(v0, Set(1)));
+        const M secondClear = M(positive[h] & M(~aClear[h]) & bClear[h] & Less(v1, Set(1)));
+        const M plain = M(~Less(v0, v1));  // on a tie the second, as the deciding kernel takes it
+        second[h] = M(M(~first) & (secondClear | plain));
+        score[h] = Select(second[h], v1, v0);
+    }
+}
+
+// The candidate scores of ScoreCandidateLanes, the 16 lanes as two halves of eight lines
+// taken side by side.
 void CandidateScores(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16], double offsetFactor,
                      int* side, double* score, double* sideCv, double* lineCv)
 {
     const V factor = Set(offsetFactor);
+    V c[2][5], a[2][5], b[2][5];
+    V candCv[2], qa[2], qb[2], pa[2], pb[2];
     for (int h = 0; h < 2; ++h) {
         const int at = 8 * h;
-        V c[5], a[5], b[5];
         for (int k = 0; k < 5; ++k) {
-            c[k] = _mm512_loadu_pd(&cand[k][at]);
-            a[k] = _mm512_loadu_pd(&s0[k][at]);
-            b[k] = _mm512_loadu_pd(&s1[k][at]);
+            c[h][k] = _mm512_loadu_pd(&cand[k][at]);
+            a[h][k] = _mm512_loadu_pd(&s0[k][at]);
+            b[h][k] = _mm512_loadu_pd(&s1[k][at]);
         }
+        // The line's own smoothness does not wait for the sides.
+        V mean, sd;
+        candCv[h] = LineCv<5>(c[h], mean, sd);
         // SideParts of both sides: the means summed from 0 in order, over 5.
         V sc = Set(0), sa = Set(0), sb = Set(0);
         for (int k = 0; k < 5; ++k) {
-            sc = Add(sc, c[k]);
-            sa = Add(sa, a[k]);
-            sb = Add(sb, b[k]);
+            sc = Add(sc, c[h][k]);
+            sa = Add(sa, a[h][k]);
+            sb = Add(sb, b[h][k]);
         }
         const V mc = DivBy<5>(sc), ma = DivBy<5>(sa), mb = DivBy<5>(sb);
         const V oa = Mul(Sub(mc, ma), factor), ob = Mul(Sub(mc, mb), factor);
-        V qa = Set(0), qb = Set(0);
+        qa[h] = Set(0);
+        qb[h] = Set(0);
         for (int k = 0; k < 5; ++k) {
-            const V da = Sub(Sub(c[k], oa), a[k]), db = Sub(Sub(c[k], ob), b[k]);
-            qa = Add(qa, Mul(da, da));
-            qb = Add(qb, Mul(db, db));
+            const V da = Sub(Sub(c[h][k], oa), a[h][k]), db = Sub(Sub(c[h][k], ob), b[h][k]);
+            qa[h] = Add(qa[h], Mul(da, da));
+            qb[h] = Add(qb[h], Mul(db, db));
         }
-        const V pa = Add(mc, ma), pb = Add(mc, mb);
-        V best;
-        M second;
-        BestSide<5, true>(qa, pa, qb, pb, best, second);
+        pa[h] = Add(mc, ma);
+        pb[h] = Add(mc, mb);
+    }
+    V best[2];
+    M second[2];
+    BestSidesOfCandidates(qa, pa, qb, pb, best, second);
+    for (int h = 0; h < 2; ++h) {
+        const int at = 8 * h;
         V chosen[5];
         for (int k = 0; k < 5; ++k)
-            chosen[k] = Select(second, b[k], a[k]);
+            chosen[k] = Select(second[h], b[h][k], a[h][k]);
         V mean, sd;
         const V chosenCv = LineCv<5>(chosen, mean, sd);
-        const V candCv = LineCv<5>(c, mean, sd);
         alignas(64) double scores[8], sideCvs[8], lineCvs[8];
-        _mm512_store_pd(scores, best);
+        _mm512_store_pd(scores, best[h]);
         _mm512_store_pd(sideCvs, chosenCv);
-        _mm512_store_pd(lineCvs, candCv);
+        _mm512_store_pd(lineCvs, candCv[h]);
         for (int j = 0; j < 8 && at + j < 14; ++j) {
-            side[at + j] = int((second >> j) & 1);
+            side[at + j] = int((second[h] >> j) & 1);
             score[at + j] = scores[j];
             sideCv[at + j] = sideCvs[j];
             lineCv[at + j] = lineCvs[j];

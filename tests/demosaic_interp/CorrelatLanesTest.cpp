@@ -293,7 +293,8 @@ TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
 
 // The deciding colour kernel's candidate scores: random lines, all-zero lines (scores 0 / 0),
 // sides equal to each other (tied scores) or to the line (score 0), zero sides beside
-// non-zero lines, and full-scale values.
+// non-zero lines, and full-scale values; every fourth round random lines only, whose sides'
+// order is clear in every lane, so that the lanes take only the better side's score.
 TEST_F(CorrelatLanes, CandidateScoresAreThePlainScores)
 {
     enum eKind { kRandom, kZeros, kTiedSides, kSideIsLine, kZeroSide, kFullScale, kKinds };
@@ -302,7 +303,7 @@ TEST_F(CorrelatLanes, CandidateScoresAreThePlainScores)
         double cand[14][5], s0[14][5], s1[14][5];
         alignas(64) double lanes[3][5][16] = {};
         for (int j = 0; j < 14; ++j) {
-            const int kind = int(rng() % kKinds);
+            const int kind = round % 4 == 0 ? int(kRandom) : int(rng() % kKinds);
             for (int k = 0; k < 5; ++k) {
                 auto value = [&]() { return kind == kFullScale ? 65535.0 - rng() % 3 : double(rng() % 5000) * 0.37; };
                 cand[j][k] = kind == kZeros ? 0 : value();
