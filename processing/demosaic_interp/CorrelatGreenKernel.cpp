@@ -47,6 +47,14 @@ sWindow WindowOf(const uint16_t* site, ptrdiff_t bw)
     return w;
 }
 
+// The window from the vector unit's conversions, eleven samples at a time.
+sWindow LoadedWindow(const uint16_t* site, ptrdiff_t bw)
+{
+    sWindow w;
+    correlat::LoadWindowLanes(site, bw, w.v);
+    return w;
+}
+
 using correlat::sMeasure;
 
 // The start of a diagonal of family B, which writes its partner fields only on a match.
@@ -378,21 +386,10 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         return ToSample(E >= 0 ? E : Em);
     };
 
-    // The window, read when first needed: in the green pass's vector group the lanes take the
-    // measures from the Bayer buffer themselves, and only the shortcut's final test and the
-    // fallback read it.
-    sWindow windowStore;
-    bool windowRead = false;
-    auto window = [&]() {
-        if (windowRead)
-            return;
-        if (fGreenLanes != nullptr)
-            correlat::LoadWindowLanes(site, bw, windowStore.v);
-        else
-            windowStore = WindowOf(site, bw);
-        windowRead = true;
-    };
-    const sWindow& w = windowStore;
+    // The window of the plain measures, read only where the lanes do not measure the site; the
+    // shortcut's final test and the fallback read their few samples from the Bayer buffer.
+    sWindow w;
+    const auto at = [site, bw](int dy, int dx) { return double(site[dy * bw + dx]); };
 
     bool validA = false, validB = false, validC = false;
     sMeasure a[14], c[16];
@@ -408,8 +405,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     // The fallback: the mean of the cross greens, or the site times a local ratio where the
     // rings around the site say the site is neither a peak nor a valley.
     auto fallback = [&]() {
-        window();
-        const double crossMean = (w(-1, 0) + w(0, -1) + w(0, 1) + w(1, 0)) * 0.25;
+        const double crossMean = (at(-1, 0) + at(0, -1) + at(0, 1) + at(1, 0)) * 0.25;
         const double E32 = crossMean;
         bool take33 = false;
         double E33 = s;
@@ -419,19 +415,19 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             static constexpr sOfs kInner[8] = {{-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}};
             double g8 = 0, c8 = 0, x4 = 0;
             for (const sOfs o : kOuterG)
-                g8 += w(o.dy, o.dx);
+                g8 += at(o.dy, o.dx);
             for (const sOfs o : kRingC)
-                c8 += w(o.dy, o.dx);
-            x4 = w(-1, -1) + w(-1, 1) + w(1, -1) + w(1, 1);
+                c8 += at(o.dy, o.dx);
+            x4 = at(-1, -1) + at(-1, 1) + at(1, -1) + at(1, 1);
             const double g12 = (g8 + crossMean * 4) / 12.0;
             const double kx = x4 > 0 ? g12 / (x4 * 0.25) : 1.0;
             const double kc = c8 > 0 ? g12 / (c8 / 8.0) : 1.0;
             double inner[8], outer8[8], outer16[16];
             for (int k = 0; k < 8; ++k) {
-                inner[k] = w(kInner[k].dy, kInner[k].dx) * ((k & 1) != 0 ? kx : 1.0);
-                outer8[k] = w(kRingC[k].dy, kRingC[k].dx) * kc;
+                inner[k] = at(kInner[k].dy, kInner[k].dx) * ((k & 1) != 0 ? kx : 1.0);
+                outer8[k] = at(kRingC[k].dy, kRingC[k].dx) * kc;
                 outer16[2 * k] = outer8[k];
-                outer16[2 * k + 1] = w(kOuterG[k].dy, kOuterG[k].dx);
+                outer16[2 * k + 1] = at(kOuterG[k].dy, kOuterG[k].dx);
             }
             // Trimmed statistics: zeros ignored, the largest and smallest value left out.
             auto trimmed = [](const double* v, int n, double& mean, double& sd) {
@@ -525,7 +521,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     correlat::sGreenLanes* const lanes = fGreenLanes;
     const int lane = GreenLane(lanes, site);
     if (lane < 0)
-        window();
+        w = fGreenLanes != nullptr ? LoadedWindow(site, bw) : WindowOf(site, bw);
 
     // 5. Constant-ratio shortcut.
     {
@@ -575,16 +571,15 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         if (!(sb.cv > T[38])) {
             const int rec = bestSet / 2, from = bestSet & 1;
             double t[3], ru[3], rv[3], u[3], v[3];
-            window();
             for (int j = 0; j < 3; ++j) {
-                t[j] = w(kG[rec][j + from].dy, kG[rec][j + from].dx);
+                t[j] = at(kG[rec][j + from].dy, kG[rec][j + from].dx);
                 const sOfs cj = kC[rec][j];
                 if (kVertical[rec]) {
-                    u[j] = w(cj.dy, cj.dx - 1);
-                    v[j] = w(cj.dy, cj.dx + 1);
+                    u[j] = at(cj.dy, cj.dx - 1);
+                    v[j] = at(cj.dy, cj.dx + 1);
                 } else {
-                    u[j] = w(cj.dy - 1, cj.dx);
-                    v[j] = w(cj.dy + 1, cj.dx);
+                    u[j] = at(cj.dy - 1, cj.dx);
+                    v[j] = at(cj.dy + 1, cj.dx);
                 }
                 ru[j] = u[j] <= 0.1 ? t[j] : t[j] / u[j];
                 rv[j] = v[j] <= 0.1 ? t[j] : t[j] / v[j];
