@@ -281,6 +281,15 @@ bool IsFlatCode(int code)
     return code > 13;
 }
 
+// Whether estimate u (0 the first, 1 the second) counts in mix x second + (1 - mix) x first.
+// SideRatioEstimate's estimates are always finite, so a weight of 0 makes the product a zero:
+// leaving the estimate out (as 0) changes at most the sign of a zero result, which the moire
+// rule and the conversion to a sample treat alike.
+bool MixesIn(int u, double mix)
+{
+    return u == 0 ? mix != 1.0 : mix != 0.0;
+}
+
 }  // namespace
 
 uint16_t CDemosaicCorrelat::InterpolateOppositeColour(const uint16_t* s, const uint16_t* pixel, const uint8_t* work,
@@ -535,8 +544,9 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
         const int code = u == 0 ? best : second;
         *(u == 0 ? code0 : code1) = uint8_t(code);
         std::copy_n(cand[code], 5, line);
-        estimate[u] = SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d, table[code].e,
-                                        G, T);
+        estimate[u] = MixesIn(u, mix) ? SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d,
+                                                          table[code].e, G, T)
+                                      : 0.0;
     }
     return MoireRule(mix * estimate[1] + (1 - mix) * estimate[0], M, W);
 }
@@ -559,8 +569,9 @@ uint16_t CDemosaicCorrelat::FollowBlueAtGreen(const uint16_t* s, const uint8_t* 
         const int code = u == 0 ? *code0 : *code1;
         if (IsFlatCode(code))
             return FlatEstimate(code == kCodeRatio ? kCodeRatio : kCodeFlat, site, rowColour, G, M, W, T);
-        estimate[u] = SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d, table[code].e,
-                                        G, T);
+        estimate[u] = MixesIn(u, mix) ? SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d,
+                                                          table[code].e, G, T)
+                                      : 0.0;
     }
     return MoireRule(mix * estimate[1] + (1 - mix) * estimate[0], M, W);
 }

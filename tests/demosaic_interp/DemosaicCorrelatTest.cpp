@@ -602,6 +602,9 @@ TEST(CorrelatGreenSite, FollowingKernelByCode)
     const sCase cases[] = {
         {"row code 1: 2.1998 x G", 1, 1, 1.0, 1000, 1200, 500, r1 * 500},
         {"mix 0.3 of two codes", 1, 3, 0.3, 1000, 1000, 3000, 0.3 * e1 + 0.7 * e0},
+        {"mix 0 of two codes: the first", 1, 3, 0.0, 1000, 1000, 3000, e0},
+        {"mix 1 of two codes: the second", 1, 3, 1.0, 1000, 1000, 3000, e1},
+        {"mix 0 with a flat second code: still the colour mean", 1, 32, 0.0, 1000, 1400, 500, 1200},
         {"ratio code at a colour mean of 20: G", 33, 0, 1.0, 20, 20, 500, 500},
         {"ratio code: G x C / greens", 33, 0, 1.0, 1000, 1400, 500, 1200},
         {"flat code: the colour mean", 32, 5, 1.0, 1000, 1400, 500, 1200},
