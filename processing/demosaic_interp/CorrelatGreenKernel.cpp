@@ -27,6 +27,7 @@ using correlat::kDiagonal;
 using correlat::kDiagonalShift;
 using correlat::kDiagonalSide;
 using correlat::kReference;
+using correlat::TwoCheapest;
 
 namespace {
 
@@ -117,28 +118,6 @@ constexpr sMeasure kFreshMeasure = {1, -1, 0, 0, 0, 1, 0, {}, {}, 0, 10};
     m.bestPartner = best.which;
     m.partnerCv = m.partnerCvs[best.which];
     return valid;
-}
-
-// The two cheapest of n costs (the earliest on ties).
-void TwoCheapest(const double* cost, int n, int& best, int& second)
-{
-    // Selections rather than branches: the costs' order is hard to predict.
-    // Selections rather than branches, the smallest cost so far kept beside its index: the
-    // costs' order is hard to predict.
-    best = 0;
-    double low = cost[0];
-    for (int k = 1; k < n; ++k) {
-        const bool lower = cost[k] < low;
-        best = lower ? k : best;
-        low = lower ? cost[k] : low;
-    }
-    second = best == 0 ? 1 : 0;
-    low = cost[second];
-    for (int k = 0; k < n; ++k) {
-        const bool lower = k != best && cost[k] < low;
-        second = lower ? k : second;
-        low = lower ? cost[k] : low;
-    }
 }
 
 // Family B's diagonal d, of three C and two X samples, and its four partners of greens into l
@@ -540,12 +519,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             correlat::RatioSetLanes(lanes->first, bw, lanes->sets);
             lanes->haveSets = true;
         }
-        for (int k = 0; k < 6; ++k) {
-            if (lane >= 0) {
-                for (const int i : {2 * k, 2 * k + 1})
-                    sets[i] = {lanes->sets.mean[i][lane], lanes->sets.sd[i][lane], lanes->sets.cv[i][lane]};
-                continue;
-            }
+        for (int k = 0; k < 6 && lane < 0; ++k) {
             if (reuse && (k == 1 || k == 3)) {
                 const sRatioSet* from = k == 1 ? cache->right : cache->centre;
                 sets[2 * k] = from[0];
@@ -564,9 +538,16 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             cache->right[0] = sets[8];
             cache->right[1] = sets[9];
         }
-        for (int k = 1; k < 12; ++k)
-            if (sets[k].cv < sets[bestSet].cv)
-                bestSet = k;
+        // The lanes find the best set themselves.
+        if (lane >= 0) {
+            bestSet = lanes->sets.best[lane];
+            sets[bestSet] = {lanes->sets.mean[bestSet][lane], lanes->sets.sd[bestSet][lane],
+                             lanes->sets.cv[bestSet][lane]};
+        } else {
+            for (int k = 1; k < 12; ++k)
+                if (sets[k].cv < sets[bestSet].cv)
+                    bestSet = k;
+        }
         const sRatioSet& sb = sets[bestSet];
         if (!(sb.cv > T[38])) {
             const int rec = bestSet / 2, from = bestSet & 1;
@@ -693,17 +674,20 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         validC = validC && so > one && sx > one;
     }
     {
+        // The lanes choose the two cheapest lines too; the costs that decide below are read
+        // from them.
         double cost[14];
         if (lane >= 0) {
-            for (int i = 0; i < 14; ++i)
+            A1 = lanes->a.cheapest[lane];
+            A2 = lanes->a.nextCheapest[lane];
+            for (const int i : {A1, A2, fDirTable[0], fDirTable[1], fDirTable[2], fDirTable[3], fDirTable[4],
+                                fDirTable[5]})
                 cost[i] = lanes->a.cost[i][lane];
-        } else {
-            FamilyACosts(w, a, cvMaxA, T, cost);
-        }
-        TwoCheapest(cost, 14, A1, A2);
-        if (lane >= 0) {
             lanes->a.Get(A1, lane, 2, a[A1]);
             lanes->a.Get(A2, lane, 2, a[A2]);
+        } else {
+            FamilyACosts(w, a, cvMaxA, T, cost);
+            TwoCheapest(cost, 14, A1, A2);
         }
         a[A1].cost = cost[A1];
         a[A2].cost = cost[A2];
@@ -797,15 +781,17 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
                 correlat::MeasureFamilyCLanes(lanes->first, bw, one, T[27], T, lanes->c);
                 lanes->haveC = true;
             }
-            for (int i = 0; i < 16; ++i)
-                cost[i] = lanes->c.cost[i][lane];
+            C1 = lanes->c.cheapest[lane];
+            C2 = lanes->c.nextCheapest[lane];
+            cost[C1] = lanes->c.cost[C1][lane];
+            cost[C2] = lanes->c.cost[C2][lane];
         } else {
             [&]<size_t... I>(std::index_sequence<I...>) {
                 (MeasureLine(w, kFamilyC[I], one, T[27], c[I]), ...);
             }(std::make_index_sequence<16>());
             FamilyCCosts(c, T, cost);
+            TwoCheapest(cost, 16, C1, C2);
         }
-        TwoCheapest(cost, 16, C1, C2);
         if (lane >= 0) {
             lanes->c.Get(C1, lane, 2, c[C1]);
             lanes->c.Get(C2, lane, 2, c[C2]);
@@ -822,12 +808,17 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
 
     // 10. Final choice.
     enum { kA = 0, kB = 1, kC = 2, kNone = 3 };
-    // The lanes hold the lines that the costs did not choose.
-    const auto cvOfA = [&](int i) { return lane >= 0 ? lanes->a.cv[i][lane] : a[i].cv; };
+    // The first smoothest line of family A: the lanes find it among the lines that the costs
+    // did not choose.
     int iLow = 0;
-    for (int i = 1; i < 14; ++i)
-        if (cvOfA(i) < cvOfA(iLow))
-            iLow = i;
+    if (lane >= 0) {
+        iLow = lanes->a.smoothest[lane];
+    } else {
+        for (int i = 1; i < 14; ++i)
+            if (a[i].cv < a[iLow].cv)
+                iLow = i;
+    }
+    const double cvLow = lane >= 0 ? lanes->a.cv[iLow][lane] : a[iLow].cv;
     const double costs[4] = {costA, costB, costC, 10};
     int lo = 0, hi = 0;
     for (int k = 1; k < 4; ++k) {
@@ -837,7 +828,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             hi = k;
     }
     const double ests[3] = {estA, estB, estC};
-    int cand = cvOfA(iLow) <= T[1] * std::min(cvB[0], cvB[1]) ? lo : kB;
+    int cand = cvLow <= T[1] * std::min(cvB[0], cvB[1]) ? lo : kB;
     if (cand == kC && !(estC >= 0 && costC < T[8] * costA && costC < T[8] * costB))
         cand = costA < costB ? kA : kB;
     if (cand != kNone && ests[cand] < 0) {

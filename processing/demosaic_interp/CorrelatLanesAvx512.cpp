@@ -178,6 +178,47 @@ inline void FamilyExtremes(sLaneMeasures& out)
 
 inline M AtLeast(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
 
+// The eight lanes' small indices as bytes.
+inline void StoreIndices(int8_t* to, __m512i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi8(v));
+}
+
+// The first of the smallest of n values of each lane (v[k][lane], k < n), as the plain loops
+// take it: a later value replaces the smallest only when below it.
+template <int n>
+inline __m512i FirstSmallest(const double (*v)[sLaneMeasures::kLanes])
+{
+    V low = _mm512_loadu_pd(v[0]);
+    __m512i at = _mm512_setzero_si512();
+    for (int k = 1; k < n; ++k) {
+        const V x = _mm512_loadu_pd(v[k]);
+        const M lower = Less(x, low);
+        low = Select(lower, x, low);
+        at = _mm512_mask_mov_epi64(at, lower, _mm512_set1_epi64(k));
+    }
+    return at;
+}
+
+// TwoCheapest of n costs of each lane: the first of the smallest, then the first of the
+// smallest of the others.
+template <int n>
+inline void TwoCheapest(const double (*cost)[sLaneMeasures::kLanes], int8_t* best, int8_t* second)
+{
+    const __m512i first = FirstSmallest<n>(cost);
+    const M firstIsZero = _mm512_cmpeq_epi64_mask(first, _mm512_setzero_si512());
+    __m512i next = _mm512_mask_mov_epi64(_mm512_setzero_si512(), firstIsZero, _mm512_set1_epi64(1));
+    V low = Select(firstIsZero, _mm512_loadu_pd(cost[1]), _mm512_loadu_pd(cost[0]));
+    for (int k = 0; k < n; ++k) {
+        const V x = _mm512_loadu_pd(cost[k]);
+        const M lower = M(_mm512_cmpneq_epi64_mask(first, _mm512_set1_epi64(k)) & Less(x, low));
+        low = Select(lower, x, low);
+        next = _mm512_mask_mov_epi64(next, lower, _mm512_set1_epi64(k));
+    }
+    StoreIndices(best, first);
+    StoreIndices(second, next);
+}
+
 // FamilyCosts of the lines of family A or C for the eight lanes, from their measures in out
 // (with FamilyExtremes taken): the colour penalties, then each line's cost in the kernel's
 // order of additions. Every comparison is the plain one on the same operands, so that a
@@ -256,6 +297,9 @@ inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& ou
         }
         Store(out.cost[i], cost);
     }
+    TwoCheapest<lines>(out.cost, out.cheapest, out.nextCheapest);
+    if constexpr (!familyC)
+        StoreIndices(out.smoothest, FirstSmallest<lines>(out.cv));
 }
 
 // MeasureLine of line i of family A or C for the eight lanes, into line i of out.
@@ -707,6 +751,7 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
         Store(out.cv[2 * k + 1], cv);
     }
     Store(out.contrast, LocalContrast(w));
+    StoreIndices(out.best, FirstSmallest<12>(out.cv));
 }
 
 void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,

@@ -199,8 +199,12 @@ struct sLaneMeasures {
     // Families A and C: whether the groups of every line of the family are valid.
     bool allValid[kLanes];
     // Families A and C: the lines' costs as the green kernel takes them (FamilyCosts), so that
-    // the kernel reads only the costs and the two cheapest lines.
+    // the kernel reads only the costs and the two cheapest lines, and those two (TwoCheapest).
     double cost[16][kLanes];
+    int8_t cheapest[kLanes];
+    int8_t nextCheapest[kLanes];
+    // Family A only: the first line of the smallest cv.
+    int8_t smoothest[kLanes];
 
     /// Line i of lane j as the kernel's record (the fields its measure writes).
     void Get(int i, int j, int partners, sMeasure& m) const
@@ -228,6 +232,8 @@ struct sLaneRatioSets {
     double sd[12][sLaneMeasures::kLanes];
     double cv[12][sLaneMeasures::kLanes];
     double contrast[sLaneMeasures::kLanes];
+    // The first set of the smallest cv.
+    int8_t best[sLaneMeasures::kLanes];
 };
 
 /// The green pass's group of eight sites of a row (first, first + 2, ..., first + 14) whose
@@ -301,6 +307,28 @@ void MeasureFamilyLines(const uint16_t* site, ptrdiff_t bw, bool familyC, double
 /// 10).
 void FamilyCosts(const uint16_t* site, ptrdiff_t bw, bool familyC, const sMeasure* m, const double* tuning,
                  double* cost);
+
+/// The two cheapest of n costs: the first of the smallest, then the first of the smallest of
+/// the others (the earliest on ties).
+inline void TwoCheapest(const double* cost, int n, int& best, int& second)
+{
+    // Selections rather than branches, the smallest cost so far kept beside its index: the
+    // costs' order is hard to predict.
+    best = 0;
+    double low = cost[0];
+    for (int k = 1; k < n; ++k) {
+        const bool lower = cost[k] < low;
+        best = lower ? k : best;
+        low = lower ? cost[k] : low;
+    }
+    second = best == 0 ? 1 : 0;
+    low = cost[second];
+    for (int k = 0; k < n; ++k) {
+        const bool lower = k != best && cost[k] < low;
+        second = lower ? k : second;
+        low = lower ? cost[k] : low;
+    }
+}
 
 /// Coefficient of variation of a set of ratios: sd / mean above a mean of 0.001, else
 /// 1000 x sd when sd is at least 0.001 and 1 otherwise.

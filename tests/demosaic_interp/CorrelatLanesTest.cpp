@@ -185,11 +185,14 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                         double contrast = 0;
                         correlat::RatioSets(s, kW, plainSets, contrast);
                         ASSERT_TRUE(Same(sets.contrast[j], contrast)) << at;
+                        int bestSet = 0;
                         for (int i = 0; i < 12; ++i) {
                             ASSERT_TRUE(Same(sets.mean[i][j], plainSets[i].mean)) << at << " set " << i;
                             ASSERT_TRUE(Same(sets.sd[i][j], plainSets[i].sd)) << at << " set " << i;
                             ASSERT_TRUE(Same(sets.cv[i][j], plainSets[i].cv)) << at << " set " << i;
+                            bestSet = plainSets[i].cv < plainSets[bestSet].cv ? i : bestSet;
                         }
+                        ASSERT_EQ(sets.best[j], bestSet) << at << " best set";
                         for (const bool familyC : {false, true}) {
                             sMeasure plain[16], lane;
                             bool valid[16];
@@ -209,6 +212,16 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                             }
                             ASSERT_EQ(l.allValid[j], std::all_of(valid, valid + lines, [](bool v) { return v; }))
                                 << at;
+                            // The two cheapest lines, and family A's first smoothest.
+                            int cheapest = 0, next = 0, smoothest = 0;
+                            correlat::TwoCheapest(cost, lines, cheapest, next);
+                            ASSERT_EQ(l.cheapest[j], cheapest) << at << " cheapest line";
+                            ASSERT_EQ(l.nextCheapest[j], next) << at << " next cheapest line";
+                            for (int i = 1; i < lines && !familyC; ++i)
+                                smoothest = plain[i].cv < plain[smoothest].cv ? i : smoothest;
+                            if (!familyC) {
+                                ASSERT_EQ(l.smoothest[j], smoothest) << at << " smoothest line";
+                            }
                             // The family's largest cv and extreme f, as the kernel takes them.
                             double cvMax = 0, fMin = plain[0].f, fMax = plain[0].f;
                             int minLine = 0, maxLine = 0;
