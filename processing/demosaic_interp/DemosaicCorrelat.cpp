@@ -7,6 +7,7 @@
 #include "core/image/MosaicImage.h"
 #include "core/image/RGBImage.h"
 #include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
+#include "processing/demosaic_interp/PlaneBlocks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -200,8 +201,12 @@ bool CDemosaicCorrelat::Run()
         MakeMoireData();
     if (!NoGradientPass())
         return false;
-    fWork = std::make_unique<CGenImage>(fBayerWidth, fBayerHeight, 2, 0, CGenImage::kZeroed, nullptr);
-    if (!fWork->IsValid()) {
+    // The work plane comes zero-filled from this thread's kept blocks: taken fresh for every
+    // object, each of its pages would fault when first written. It outlives fWork.
+    const planeblocks::tPlane<uint8_t> workBlock =
+        planeblocks::NewPlane<uint8_t>(size_t(fBayerWidth) * size_t(fBayerHeight) * 2);
+    fWork = std::make_unique<CGenImage>(fBayerWidth, fBayerHeight, 2, 0, CGenImage::kWrap, workBlock.get());
+    if (workBlock == nullptr || !fWork->IsValid()) {
         DebugLog("CDemosaicCorrelat::Run() work plane %d x %d not allocated", fBayerWidth, fBayerHeight);
         fWork.reset();
         return false;
