@@ -838,6 +838,95 @@ void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)
     }
 }
 
+namespace {
+
+// ToSample of each lane: 65535 from 65535 up, the value truncated toward zero above 0, else 0
+// (a value that is not a number among them).
+inline V ToSamples(V v)
+{
+    const V truncated = _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    return Select(AtLeast(v, Set(65535.0)), Set(65535.0), Select(Greater(v, Set(0.0)), truncated, Set(0.0)));
+}
+
+inline V Max(V a, V b) { return _mm512_max_pd(a, b); }
+inline V Min(V a, V b) { return _mm512_min_pd(a, b); }
+
+// Eight lanes' values of the three elements of eight output pixels two sites apart.
+inline void StorePixels(uint16_t* out, V e0, V e1, V e2)
+{
+    alignas(32) int32_t v[3][8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), _mm512_cvttpd_epi32(e0));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v[1]), _mm512_cvttpd_epi32(e1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v[2]), _mm512_cvttpd_epi32(e2));
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+        out[6 * j] = uint16_t(v[0][j]);
+        out[6 * j + 1] = uint16_t(v[1][j]);
+        out[6 * j + 2] = uint16_t(v[2][j]);
+    }
+}
+
+}  // namespace
+
+void correlat::NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out, bool redRow, bool greenFirst,
+                               double flat)
+{
+    const V T = Set(flat), eps = Set(correlat::kEps), zero = Set(0.0);
+    // The red or blue sites: the site's own colour, and where the same colour, the greens
+    // and the opposite colour around it are all flat, the greens' and the diagonals' means.
+    {
+        const uint16_t* s = site + (greenFirst ? 1 : 0);
+        uint16_t* P = out + (greenFirst ? 3 : 0);
+        const V c = Sites(s), u2 = Sites(s - 2 * bw), d2 = Sites(s + 2 * bw), l2 = Sites(s - 2), r2 = Sites(s + 2);
+        const V U = Sites(s - bw), D = Sites(s + bw), L = Sites(s - 1), R = Sites(s + 1);
+        const V ul = Sites(s - bw - 1), ur = Sites(s - bw + 1), dl = Sites(s + bw - 1), dr = Sites(s + bw + 1);
+        // The samples are whole numbers: their sums are exact, and so are their extremes in
+        // any order.
+        const V m1 = Div(Add(Add(Add(Add(c, u2), d2), l2), r2), Set(5.0));
+        const V r1 = Sub(Max(Max(Max(Max(c, u2), d2), l2), r2), Min(Min(Min(Min(c, u2), d2), l2), r2));
+        const V cross = Add(Add(Add(U, D), L), R);
+        const V m2 = Mul(cross, Set(0.25));
+        const V rg2 = Sub(Max(Max(Max(U, D), L), R), Min(Min(Min(U, D), L), R));
+        const V green = ToSamples(m2);
+        const V Dm = Mul(Add(Add(Add(ul, ur), dl), dr), Set(0.25));
+        const V rg = Sub(Max(Max(Max(ul, ur), dl), dr), Min(Min(Min(ul, ur), dl), dr));
+        const V ratio = Select(Greater(Dm, Set(1.0)), Div(rg, Dm), rg);
+        const V diag = ToSamples(Dm);
+        const M done = M(Greater(T, Div(r1, Add(m1, eps))) & Greater(T, Div(rg2, Add(m2, eps))) &
+                         _mm512_cmp_pd_mask(green, zero, _CMP_NEQ_UQ) & Greater(T, ratio) &
+                         _mm512_cmp_pd_mask(diag, zero, _CMP_NEQ_UQ));
+        const V g = Select(done, green, zero), x = Select(done, diag, zero);
+        // Red rows hold red sites (the opposite colour blue in element 2), blue rows blue ones.
+        if (redRow)
+            StorePixels(P, c, g, x);
+        else
+            StorePixels(P, x, g, c);
+    }
+    // The green sites: the site's green, and where the diagonals, the row and the column are
+    // all flat, the row's and the column's means.
+    {
+        const uint16_t* s = site + (greenFirst ? 0 : 1);
+        uint16_t* P = out + (greenFirst ? 0 : 3);
+        const V c = Sites(s), l = Sites(s - 1), r = Sites(s + 1), u = Sites(s - bw), d = Sites(s + bw);
+        const V ul = Sites(s - bw - 1), ur = Sites(s - bw + 1), dl = Sites(s + bw - 1), dr = Sites(s + bw + 1);
+        const V mean = Div(Add(Add(Add(Add(c, ul), ur), dl), dr), Set(5.0));
+        const V range = Sub(Max(Max(Max(Max(c, ul), ur), dl), dr), Min(Min(Min(Min(c, ul), ur), dl), dr));
+        const V two = Set(2.0), half = Set(0.5);
+        const V lr = Add(l, r), ud = Add(u, d);
+        const V h = ToSamples(Mul(lr, half)), v = ToSamples(Mul(ud, half));
+        const M le = M(_mm512_cmp_pd_mask(Div(range, Add(mean, eps)), T, _CMP_LE_OQ) &
+                       _mm512_cmp_pd_mask(Div(Mul(_mm512_abs_pd(Sub(l, r)), two), Add(lr, eps)), T, _CMP_LE_OQ) &
+                       _mm512_cmp_pd_mask(Div(Mul(_mm512_abs_pd(Sub(u, d)), two), Add(ud, eps)), T, _CMP_LE_OQ));
+        const M done = M(le & _mm512_cmp_pd_mask(h, zero, _CMP_NEQ_UQ) & _mm512_cmp_pd_mask(v, zero, _CMP_NEQ_UQ));
+        const V hv = Select(done, h, zero), vv = Select(done, v, zero);
+        // The row's mean goes to the colour of the row (red on red rows), the column's to the
+        // other.
+        if (redRow)
+            StorePixels(P, hv, c, vv);
+        else
+            StorePixels(P, vv, c, hv);
+    }
+}
+
 void correlat::ScoreCandidateLanes(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16],
                                    double offsetFactor, int* side, double* score, double* sideCv, double* lineCv)
 {

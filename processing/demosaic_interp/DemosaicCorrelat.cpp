@@ -327,12 +327,24 @@ bool CDemosaicCorrelat::NoGradientPass()
     const ptrdiff_t w = fBayerWidth;
     uint16_t* bayer = fBayer->fBuffer.pUS;
     uint16_t* out = fRGB->fBuffer.pUS;
+    // Inside the zones, rows take 16 sites a step in vector lanes where the processor has
+    // AVX-512 and vector code is allowed, the same tests and values as the sites one by one.
+    const bool lanes = ProcessorHasAvx512() && VectorCodeAllowed();
     for (int32_t y = first; y < rowEnd; ++y) {
         if (cStart < cEnd) {
             const bool zt = y < first + 6, zb = y >= rowEnd - 5;
             const bool redRow = (y & 1) == 0;
             uint16_t* rowOut = out + (size_t(y - fBayerTop) * size_t(fOutWidth)) * 3;
+            // The steps cover whole sites between the left zone and the right one.
+            const int32_t laneFirst = cStart + 6, laneEnd = cEnd - 5;
             for (int32_t x = cStart; x < cEnd; ++x) {
+                if (lanes && !zt && !zb && x == laneFirst) {
+                    for (; x + 16 <= laneEnd; x += 16)
+                        correlat::NoGradientLanes(bayer + size_t(y) * size_t(w) + size_t(x), w,
+                                                  rowOut + size_t(x - fBayerLeft) * 3, redRow, ((x ^ y) & 1) != 0, T);
+                    if (x >= cEnd)
+                        break;
+                }
                 const bool zl = x < cStart + 6, zr = x >= cEnd - 5;
                 const bool zone = zt || zb || zl || zr;
                 const uint16_t* s = bayer + size_t(y) * size_t(w) + size_t(x);

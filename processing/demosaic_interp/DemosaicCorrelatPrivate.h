@@ -281,6 +281,13 @@ void RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMea
 /// samples (set 2d + h over the colours from the h-th on).
 void RatioSetsOfDirections(const double (*g)[3], const double (*c)[4], sMeanSd* sets, double* setCv);
 
+/// The flat-area pass at 16 sites of a row inside its zones, x .. x + 15 (site: the Bayer
+/// sample of x, out: its output pixel): each site the plain pass's tests and values, in lanes
+/// of eight sites of a colour. redRow: the row holds red; greenFirst: x is a green site; flat:
+/// the pass's limit. Reads up to two rows and 18 columns from the site, as the plain pass does
+/// for the last of them.
+void NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out, bool redRow, bool greenFirst, double flat);
+
 /// The scores of a green site's 14 candidate lines (the deciding colour kernel), lane j for
 /// line j: cand, s0 and s1 hold the lines and their two side lines sample by sample (lanes 14
 /// and 15 are ignored). For each line: the side that follows it better (0 or 1), that side's

@@ -376,6 +376,71 @@ TEST_F(CorrelatLanes, ColourRatioSetsAreThePlainSets)
     }
 }
 
+// The flat-area pass with the lanes and without, on gentle slopes with noise around its limit
+// (so that each test passes at some sites and fails at others), some with noisier blue (flat
+// red sites whose diagonals are not), on the lanes test's scenes and on areas inside the
+// buffer and against its edges: the same output.
+TEST_F(CorrelatLanes, FlatPassMatchesThePlainPass)
+{
+    struct sCase {
+        const char* name;
+        int32_t noise;                  // 0: the scene; else the noise's span on a level of 3000
+        int32_t blueNoise;              // more noise on blue
+        eScene scene;
+        int32_t w, h, left, top, outW, outH;
+    };
+    const sCase cases[] = {
+        {"gentle, little noise", 60, 0, eScene::kNoise, 90, 40, 0, 0, 90, 40},
+        {"gentle, noise at the limit", 250, 0, eScene::kNoise, 77, 37, 0, 0, 77, 37},
+        {"gentle, much noise", 600, 0, eScene::kNoise, 64, 36, 0, 0, 64, 36},
+        {"gentle, blue noisier", 60, 500, eScene::kNoise, 90, 40, 0, 0, 90, 40},
+        {"gentle, inner area", 250, 0, eScene::kNoise, 100, 50, 9, 7, 70, 30},
+        {"gentle, area past the edges", 250, 0, eScene::kNoise, 80, 44, 13, 11, 90, 60},
+        {"saturated", 0, 0, eScene::kSaturated, 70, 30, 0, 0, 70, 30},
+        {"all zeros", 0, 0, eScene::kZeros, 70, 30, 0, 0, 70, 30},
+        {"zeros with spots", 0, 0, eScene::kZerosWithSpots, 70, 30, 0, 0, 70, 30},
+        {"values around one", 0, 0, eScene::kAtOne, 70, 30, 0, 0, 70, 30},
+        {"full-range noise", 0, 0, eScene::kNoise, 70, 30, 0, 0, 70, 30},
+    };
+    uint32_t seed = 90;
+    for (const sCase& c : cases) {
+        std::vector<uint16_t> mosaic = Mosaic(c.scene, c.w, c.h, ++seed);
+        if (c.noise > 0) {
+            std::mt19937 rng(seed);
+            for (int32_t y = 0; y < c.h; ++y)
+                for (int32_t x = 0; x < c.w; ++x) {
+                    const bool blue = (x & 1) != 0 && (y & 1) != 0;
+                    const double share = ((x ^ y) & 1) != 0 ? 1.0 : (y & 1) == 0 ? 0.6 : 0.45;
+                    const int32_t extra = blue && c.blueNoise > 0 ? int32_t(rng() % c.blueNoise) : 0;
+                    mosaic[size_t(y) * c.w + x] =
+                        uint16_t((3000 + 8 * x + 5 * y + int32_t(rng() % c.noise) + extra) * share);
+                }
+        }
+        std::vector<uint16_t> rgb[2];
+        for (const bool vector : {true, false}) {
+            std::unique_ptr<lgtest::ScopedKeys> keys;
+            if (!vector)
+                keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{
+                    {"nosimd", 1}});
+            std::vector<uint16_t> bayer = mosaic;
+            rgb[vector].assign(size_t(c.outW) * c.outH * 3, 0);
+            const double gains[3] = {1, 1, 1};
+            CDemosaicCorrelat cdm(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0, 0,
+                                  gains, rgb[vector].data(), 0, 0xffff, nullptr, false, nullptr);
+            ASSERT_TRUE(cdm.Neutralize() && cdm.NoGradientPass()) << c.name;
+        }
+        EXPECT_EQ(rgb[1], rgb[0]) << c.name;
+        if (c.noise == 250) {
+            // Near the limit some sites are completed and some are left open.
+            size_t open = 0, done = 0;
+            for (size_t k = 0; k < rgb[1].size(); k += 3)
+                (rgb[1][k] != 0 && rgb[1][k + 1] != 0 && rgb[1][k + 2] != 0 ? done : open) += 1;
+            EXPECT_GT(done, rgb[1].size() / 30) << c.name;
+            EXPECT_GT(open, rgb[1].size() / 30) << c.name;
+        }
+    }
+}
+
 struct sRunCase {
     const char* name;
     eScene scene;
