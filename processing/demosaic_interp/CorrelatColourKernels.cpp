@@ -281,6 +281,15 @@ bool IsFlatCode(int code)
     return code > 13;
 }
 
+// Whether estimate u (0 the first, 1 the second) counts in mix x second + (1 - mix) x first.
+// SideRatioEstimate's estimates are always finite, so a weight of 0 makes the product a zero:
+// leaving the estimate out (as 0) changes at most the sign of a zero result, which the moire
+// rule and the conversion to a sample treat alike.
+bool MixesIn(int u, double mix)
+{
+    return u == 0 ? mix != 1.0 : mix != 0.0;
+}
+
 }  // namespace
 
 uint16_t CDemosaicCorrelat::InterpolateOppositeColour(const uint16_t* s, const uint16_t* pixel, const uint8_t* work,
@@ -367,17 +376,15 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
 
     // Constant-ratio test.
     {
-        double g[6][3], cv[6][4], l[6][4], r[6][4];
+        double g[6][3], cv[6][4];
         correlat::sMeanSd sets[12];
         double setCv[12];
         int best = 0;
         // One body per direction with its table entry known when compiled, so that every
-        // tap's source and offset fold.
+        // tap's source and offset fold. The flank greens are read only for the best set.
         auto direction = [&]<size_t d>(std::integral_constant<size_t, d>) {
             site.Gather(kRatioDirs[d].g, g[d]);
             site.Gather(kRatioDirs[d].c, cv[d]);
-            site.Gather(kRatioDirs[d].l, l[d]);
-            site.Gather(kRatioDirs[d].r, r[d]);
             if (!fColourLanes)
                 DirectionSets(g[d], cv[d], sets + 2 * d, setCv + 2 * d);
         };
@@ -405,11 +412,14 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
         const double q = setCv[best];
         if (!(q > T[38])) {
             const int d = best / 2, from = best & 1;
+            double l[4], r[4];
+            site.Gather(kRatioDirs[d].l, l);
+            site.Gather(kRatioDirs[d].r, r);
             double S[3], U[3], V[3], X[3], Y[3];
             for (int k = 0; k < 3; ++k) {
                 S[k] = g[d][k];
-                U[k] = l[d][k + from];
-                V[k] = r[d][k + from];
+                U[k] = l[k + from];
+                V[k] = r[k + from];
                 X[k] = U[k] <= 0.5 ? S[k] : S[k] / U[k];
                 Y[k] = V[k] <= 0.5 ? S[k] : S[k] / V[k];
             }
@@ -534,8 +544,9 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
         const int code = u == 0 ? best : second;
         *(u == 0 ? code0 : code1) = uint8_t(code);
         std::copy_n(cand[code], 5, line);
-        estimate[u] = SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d, table[code].e,
-                                        G, T);
+        estimate[u] = MixesIn(u, mix) ? SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d,
+                                                          table[code].e, G, T)
+                                      : 0.0;
     }
     return MoireRule(mix * estimate[1] + (1 - mix) * estimate[0], M, W);
 }
@@ -558,8 +569,9 @@ uint16_t CDemosaicCorrelat::FollowBlueAtGreen(const uint16_t* s, const uint8_t* 
         const int code = u == 0 ? *code0 : *code1;
         if (IsFlatCode(code))
             return FlatEstimate(code == kCodeRatio ? kCodeRatio : kCodeFlat, site, rowColour, G, M, W, T);
-        estimate[u] = SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d, table[code].e,
-                                        G, T);
+        estimate[u] = MixesIn(u, mix) ? SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d,
+                                                          table[code].e, G, T)
+                                      : 0.0;
     }
     return MoireRule(mix * estimate[1] + (1 - mix) * estimate[0], M, W);
 }

@@ -26,6 +26,8 @@ using correlat::sOfs;
 using correlat::kDiagonal;
 using correlat::kDiagonalShift;
 using correlat::kDiagonalSide;
+using correlat::kReference;
+using correlat::TwoCheapest;
 
 namespace {
 
@@ -46,12 +48,13 @@ sWindow WindowOf(const uint16_t* site, ptrdiff_t bw)
     return w;
 }
 
-// The two colour samples perpendicular to each family-A line.
-constexpr sOfs kReference[14][2] = {
-    {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{0, -2}, {0, 2}}, {{-2, 0}, {2, 0}}, {{-2, 0}, {2, 0}},
-    {{0, -2}, {0, 2}},  {{-2, -2}, {2, 2}}, {{-2, 2}, {2, -2}}, {{-2, 2}, {2, -2}}, {{-2, -2}, {2, 2}},
-    {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{-2, 0}, {2, 0}}, {{0, -2}, {0, 2}},
-};
+// The window from the vector unit's conversions, eleven samples at a time.
+sWindow LoadedWindow(const uint16_t* site, ptrdiff_t bw)
+{
+    sWindow w;
+    correlat::LoadWindowLanes(site, bw, w.v);
+    return w;
+}
 
 using correlat::sMeasure;
 
@@ -115,28 +118,6 @@ constexpr sMeasure kFreshMeasure = {1, -1, 0, 0, 0, 1, 0, {}, {}, 0, 10};
     m.bestPartner = best.which;
     m.partnerCv = m.partnerCvs[best.which];
     return valid;
-}
-
-// The two cheapest of n costs (the earliest on ties).
-void TwoCheapest(const double* cost, int n, int& best, int& second)
-{
-    // Selections rather than branches: the costs' order is hard to predict.
-    // Selections rather than branches, the smallest cost so far kept beside its index: the
-    // costs' order is hard to predict.
-    best = 0;
-    double low = cost[0];
-    for (int k = 1; k < n; ++k) {
-        const bool lower = cost[k] < low;
-        best = lower ? k : best;
-        low = lower ? cost[k] : low;
-    }
-    second = best == 0 ? 1 : 0;
-    low = cost[second];
-    for (int k = 0; k < n; ++k) {
-        const bool lower = k != best && cost[k] < low;
-        second = lower ? k : second;
-        low = lower ? cost[k] : low;
-    }
 }
 
 // Family B's diagonal d, of three C and two X samples, and its four partners of greens into l
@@ -203,16 +184,10 @@ double BlendWeight(double c1, double c2, double limit)
 // Colour penalties of a family from its scale factors: every line when the family is
 // textured and its factors spread widely, and the lines of the extreme factors whenever the
 // factors straddle 1.
-// The first lines of the smallest and largest factor come from the lanes when lanes is given.
-void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double penaltyFactor, bool familyC,
-                   const correlat::sLaneMeasures* lanes, int lane)
+void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double penaltyFactor, bool familyC)
 {
     int iMin = 0, iMax = 0;
-    if (lanes != nullptr) {
-        iMin = lanes->fMinLine[lane];
-        iMax = lanes->fMaxLine[lane];
-    }
-    for (int k = 1; k < n && lanes == nullptr; ++k) {
+    for (int k = 1; k < n; ++k) {
         if (m[k].f < m[iMin].f)
             iMin = k;
         if (m[k].f > m[iMax].f)
@@ -235,6 +210,70 @@ void ColourPenalty(const sMeasure* m, int n, double* pen, bool spread, double pe
     if (fmin < 1 && fmax > 1) {
         pen[iMin] += 1 - fmin;
         pen[iMax] += 1 - 1.0 / fmax;
+    }
+}
+
+// The costs of family A's lines from their measures and the largest cv among them.
+void FamilyACosts(const sWindow& w, const sMeasure* a, double cvMaxA, const double* T, double* cost)
+{
+    double pen[14] = {};
+    double fmin = a[0].f, fmax = a[0].f;
+    for (int i = 1; i < 14; ++i) {
+        fmin = std::min(fmin, a[i].f);
+        fmax = std::max(fmax, a[i].f);
+    }
+    const bool spread = cvMaxA > T[21] && fmin > 0.001 && fmin < T[23] && fmax > T[24] && fmax / fmin > T[25];
+    ColourPenalty(a, 14, pen, spread, T[26], false);
+    // The site over the colour samples two steps away that the lines' references take,
+    // by (dy / 2 + 1) x 3 + dx / 2 + 1: each quotient once.
+    const double s = w(0, 0);
+    double siteOverRef[9] = {};
+    for (int k = 0; k < 9; ++k) {
+        if (k == 4)
+            continue;
+        const double ref = w((k / 3 - 1) * 2, (k % 3 - 1) * 2);
+        siteOverRef[k] = ref > 0 ? s / ref : 0;
+    }
+    for (int i = 0; i < 14; ++i) {
+        const sMeasure& l = a[i];
+        double cst = l.cv + T[18] * l.mismatch + l.partnerCv + pen[i];
+        if (l.cv >= T[2] || (l.cv >= T[4] && l.partnerCvs[0] >= T[4] && l.partnerCvs[1] >= T[4]))
+            cst += 10;
+        bool refs = true;
+        for (const sOfs o : kReference[i]) {
+            const double q = siteOverRef[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1];
+            refs = refs && q > T[12] && q < T[13];
+        }
+        bool partners = refs;
+        for (int p = 0; p < 2 && partners; ++p) {
+            const double d = std::fabs(l.mean - l.partnerMean[p]);
+            partners = d / l.mean < T[10] || d * T[9] < l.sd;
+        }
+        if (cvMaxA < T[3] || partners)
+            cst += 10;
+        cost[i] = cst;
+    }
+}
+
+// The costs of family C's lines from their measures.
+void FamilyCCosts(const sMeasure* c, const double* T, double* cost)
+{
+    double cvMaxC = 0;
+    for (int i = 0; i < 16; ++i)
+        cvMaxC = std::max(cvMaxC, c[i].cv);
+    double fmin = c[0].f, fmax = c[0].f;
+    for (int i = 1; i < 16; ++i) {
+        fmin = std::min(fmin, c[i].f);
+        fmax = std::max(fmax, c[i].f);
+    }
+    const bool spread = cvMaxC > T[22] && fmin < 0.9 && fmin > 0.001 && fmax / fmin > 1.5 && fmax > T[24];
+    double pen[16] = {};
+    ColourPenalty(c, 16, pen, spread, T[26], true);
+    for (int i = 0; i < 16; ++i) {
+        double cst = c[i].cv + T[18] * c[i].mismatch + c[i].partnerCv + pen[i];
+        if (c[i].cv >= T[5])
+            cst *= 10;
+        cost[i] = cst;
     }
 }
 
@@ -326,16 +365,17 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         return ToSample(E >= 0 ? E : Em);
     };
 
+    // The window of the plain measures, read only where the lanes do not measure the site; the
+    // shortcut's final test and the fallback read their few samples from the Bayer buffer.
     sWindow w;
-    if (fGreenLanes != nullptr)
-        correlat::LoadWindowLanes(site, bw, w.v);
-    else
-        w = WindowOf(site, bw);
-    const double crossMean = (w(-1, 0) + w(0, -1) + w(0, 1) + w(1, 0)) * 0.25;
+    const auto at = [site, bw](int dy, int dx) { return double(site[dy * bw + dx]); };
 
     bool validA = false, validB = false, validC = false;
     sMeasure a[14], c[16];
-    sMeasure b[2] = {kFreshMeasure, kFreshMeasure};
+    // Family B's diagonals: kFreshMeasure where the plain code measures them; the lanes' Get
+    // writes every field but the cost, which starts at kFreshMeasure's. Neither clears the
+    // whole records at every site.
+    sMeasure b[2];
     bool flat = false;
     double costA = 10, costB = 10, costC = 10;
     double estA = -1, estB = -1, estC = -1, estX = -1;
@@ -344,6 +384,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     // The fallback: the mean of the cross greens, or the site times a local ratio where the
     // rings around the site say the site is neither a peak nor a valley.
     auto fallback = [&]() {
+        const double crossMean = (at(-1, 0) + at(0, -1) + at(0, 1) + at(1, 0)) * 0.25;
         const double E32 = crossMean;
         bool take33 = false;
         double E33 = s;
@@ -353,19 +394,19 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             static constexpr sOfs kInner[8] = {{-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}};
             double g8 = 0, c8 = 0, x4 = 0;
             for (const sOfs o : kOuterG)
-                g8 += w(o.dy, o.dx);
+                g8 += at(o.dy, o.dx);
             for (const sOfs o : kRingC)
-                c8 += w(o.dy, o.dx);
-            x4 = w(-1, -1) + w(-1, 1) + w(1, -1) + w(1, 1);
+                c8 += at(o.dy, o.dx);
+            x4 = at(-1, -1) + at(-1, 1) + at(1, -1) + at(1, 1);
             const double g12 = (g8 + crossMean * 4) / 12.0;
             const double kx = x4 > 0 ? g12 / (x4 * 0.25) : 1.0;
             const double kc = c8 > 0 ? g12 / (c8 / 8.0) : 1.0;
             double inner[8], outer8[8], outer16[16];
             for (int k = 0; k < 8; ++k) {
-                inner[k] = w(kInner[k].dy, kInner[k].dx) * ((k & 1) != 0 ? kx : 1.0);
-                outer8[k] = w(kRingC[k].dy, kRingC[k].dx) * kc;
+                inner[k] = at(kInner[k].dy, kInner[k].dx) * ((k & 1) != 0 ? kx : 1.0);
+                outer8[k] = at(kRingC[k].dy, kRingC[k].dx) * kc;
                 outer16[2 * k] = outer8[k];
-                outer16[2 * k + 1] = w(kOuterG[k].dy, kOuterG[k].dx);
+                outer16[2 * k + 1] = at(kOuterG[k].dy, kOuterG[k].dx);
             }
             // Trimmed statistics: zeros ignored, the largest and smallest value left out.
             auto trimmed = [](const double* v, int n, double& mean, double& sd) {
@@ -402,39 +443,45 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             double floorValue = std::min({innerMin, centre, 0.5 * (extrap + mi - si - so)});
             if (floorValue <= T[42])
                 floorValue = T[43];
-            // Ridge: the same centre value, counted as far as the rings agree in shape and
-            // limited to fMaxRidgeContrib deviations of the inner ring.
-            const correlat::sMeanSd is = MeanSd(inner, 8), os = MeanSd(outer8, 8);
-            const double vi = is.sd * is.sd, vo = os.sd * os.sd;
-            double rho = 0;
-            if (vi < 1e-5 && vo < 1e-5)
-                rho = 1;
-            else if (vi < 1e-5)
-                rho = 0;
-            else if (vo >= 1e-5) {
-                double cov = 0;
-                for (int k = 0; k < 8; ++k)
-                    cov += (inner[k] - is.mean) * (outer8[k] - os.mean);
-                rho = std::clamp(cov / 8.0 / (is.sd * os.sd), -1.0, 1.0);
-            }
-            const double limit = fMaxRidgeContrib * std::max(si, 1.0);
-            const double ridge = mi + std::clamp((mi - mo) / 3.0 * std::max(rho, 0.0), -limit, limit);
-            if (r > 0) {
-                E33 = s * r;
-            } else {
-                const double Cm = c8 / 8.0, Gm = g8 / 8.0;
-                if (Cm > T[43] && Gm > 0) {
-                    const double q1 = Gm / Cm, q2 = E32 / s;
-                    const double a1 = s / Cm, a2 = E32 / Gm;
-                    double q;
-                    if ((a1 > 1 && a2 > 1) || (a1 < 1 && a2 < 1))
-                        q = std::fabs(q1 - 1) < std::fabs(q2 - 1) ? q1 : q2;
-                    else
-                        q = (q1 + q2) * 0.5;
-                    E33 = s * q;
+            // The ridge matters only above the floor, and the ratio estimate only below the
+            // ridge.
+            if (s > floorValue) {
+                // Ridge: the same centre value, counted as far as the rings agree in shape and
+                // limited to fMaxRidgeContrib deviations of the inner ring.
+                const correlat::sMeanSd is = MeanSd(inner, 8), os = MeanSd(outer8, 8);
+                const double vi = is.sd * is.sd, vo = os.sd * os.sd;
+                double rho = 0;
+                if (vi < 1e-5 && vo < 1e-5)
+                    rho = 1;
+                else if (vi < 1e-5)
+                    rho = 0;
+                else if (vo >= 1e-5) {
+                    double cov = 0;
+                    for (int k = 0; k < 8; ++k)
+                        cov += (inner[k] - is.mean) * (outer8[k] - os.mean);
+                    rho = std::clamp(cov / 8.0 / (is.sd * os.sd), -1.0, 1.0);
+                }
+                const double limit = fMaxRidgeContrib * std::max(si, 1.0);
+                const double ridge = mi + std::clamp((mi - mo) / 3.0 * std::max(rho, 0.0), -limit, limit);
+                take33 = ridge > s;
+                if (take33) {
+                    if (r > 0) {
+                        E33 = s * r;
+                    } else {
+                        const double Cm = c8 / 8.0, Gm = g8 / 8.0;
+                        if (Cm > T[43] && Gm > 0) {
+                            const double q1 = Gm / Cm, q2 = E32 / s;
+                            const double a1 = s / Cm, a2 = E32 / Gm;
+                            double q;
+                            if ((a1 > 1 && a2 > 1) || (a1 < 1 && a2 < 1))
+                                q = std::fabs(q1 - 1) < std::fabs(q2 - 1) ? q1 : q2;
+                            else
+                                q = (q1 + q2) * 0.5;
+                            E33 = s * q;
+                        }
+                    }
                 }
             }
-            take33 = ridge > s && s > floorValue;
         }
         if (take33) {
             *code1 = *code2 = kCodeRatio;
@@ -452,6 +499,8 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     // families' measures of eight sites at once: the same values as the plain code below.
     correlat::sGreenLanes* const lanes = fGreenLanes;
     const int lane = GreenLane(lanes, site);
+    if (lane < 0)
+        w = fGreenLanes != nullptr ? LoadedWindow(site, bw) : WindowOf(site, bw);
 
     // 5. Constant-ratio shortcut.
     {
@@ -461,7 +510,6 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         // and +1 of a horizontal one.
         static constexpr bool kVertical[6] = {true, false, true, false, false, true};
         sRatioSet sets[12];
-        double gv[6][4];
         int bestSet = 0;
         // The horizontal records through the site (1) and left of it (3) are those right of
         // (4) and through the site two columns left: taken from there when it was measured.
@@ -471,14 +519,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             correlat::RatioSetLanes(lanes->first, bw, lanes->sets);
             lanes->haveSets = true;
         }
-        for (int k = 0; k < 6; ++k) {
-            for (int j = 0; j < 4; ++j)
-                gv[k][j] = w(kG[k][j].dy, kG[k][j].dx);
-            if (lane >= 0) {
-                for (const int i : {2 * k, 2 * k + 1})
-                    sets[i] = {lanes->sets.mean[i][lane], lanes->sets.sd[i][lane], lanes->sets.cv[i][lane]};
-                continue;
-            }
+        for (int k = 0; k < 6 && lane < 0; ++k) {
             if (reuse && (k == 1 || k == 3)) {
                 const sRatioSet* from = k == 1 ? cache->right : cache->centre;
                 sets[2 * k] = from[0];
@@ -497,22 +538,29 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             cache->right[0] = sets[8];
             cache->right[1] = sets[9];
         }
-        for (int k = 1; k < 12; ++k)
-            if (sets[k].cv < sets[bestSet].cv)
-                bestSet = k;
+        // The lanes find the best set themselves.
+        if (lane >= 0) {
+            bestSet = lanes->sets.best[lane];
+            sets[bestSet] = {lanes->sets.mean[bestSet][lane], lanes->sets.sd[bestSet][lane],
+                             lanes->sets.cv[bestSet][lane]};
+        } else {
+            for (int k = 1; k < 12; ++k)
+                if (sets[k].cv < sets[bestSet].cv)
+                    bestSet = k;
+        }
         const sRatioSet& sb = sets[bestSet];
         if (!(sb.cv > T[38])) {
             const int rec = bestSet / 2, from = bestSet & 1;
             double t[3], ru[3], rv[3], u[3], v[3];
             for (int j = 0; j < 3; ++j) {
-                t[j] = gv[rec][j + from];
+                t[j] = at(kG[rec][j + from].dy, kG[rec][j + from].dx);
                 const sOfs cj = kC[rec][j];
                 if (kVertical[rec]) {
-                    u[j] = w(cj.dy, cj.dx - 1);
-                    v[j] = w(cj.dy, cj.dx + 1);
+                    u[j] = at(cj.dy, cj.dx - 1);
+                    v[j] = at(cj.dy, cj.dx + 1);
                 } else {
-                    u[j] = w(cj.dy - 1, cj.dx);
-                    v[j] = w(cj.dy + 1, cj.dx);
+                    u[j] = at(cj.dy - 1, cj.dx);
+                    v[j] = at(cj.dy + 1, cj.dx);
                 }
                 ru[j] = u[j] <= 0.1 ? t[j] : t[j] / u[j];
                 rv[j] = v[j] <= 0.1 ? t[j] : t[j] / v[j];
@@ -584,14 +632,16 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     };
     if (lane >= 0) {
         if (!lanes->haveAB) {
-            correlat::MeasureFamilyABLanes(lanes->first, bw, one, T[27], T[16], T[17], lanes->a, lanes->b);
+            // Lines 1 and 11 come from the group 16 columns left when a holds its lines.
+            constexpr ptrdiff_t kGroupStep = 2 * correlat::sLaneMeasures::kLanes;
+            const bool afterLeft = lanes->firstOfA != nullptr && lanes->firstOfA + kGroupStep == lanes->first;
+            correlat::MeasureFamilyABLanes(lanes->first, bw, one, T[27], T[16], T[17], T, afterLeft, lanes->a,
+                                           lanes->b);
+            lanes->firstOfA = lanes->first;
             lanes->haveAB = true;
         }
-        for (int i = 0; i < 14; ++i) {
-            lanes->a.Get(i, lane, 2, a[i]);
-            lineValid[i] = lanes->a.valid[i][lane];
-            validA = lineValid[i] && validA;
-        }
+        // Only the two cheapest lines are read whole, once the costs have chosen them.
+        validA = lanes->a.allValid[lane];
     } else {
         [&]<size_t... I>(std::index_sequence<I...>) {
             (measure(std::integral_constant<size_t, I>()), ...);
@@ -624,48 +674,23 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
         validC = validC && so > one && sx > one;
     }
     {
-        double pen[14] = {};
-        double fmin = a[0].f, fmax = a[0].f;
-        if (lane >= 0) {
-            fmin = lanes->a.fMin[lane];
-            fmax = lanes->a.fMax[lane];
-        }
-        for (int i = 1; i < 14 && lane < 0; ++i) {
-            fmin = std::min(fmin, a[i].f);
-            fmax = std::max(fmax, a[i].f);
-        }
-        const bool spread = cvMaxA > T[21] && fmin > 0.001 && fmin < T[23] && fmax > T[24] && fmax / fmin > T[25];
-        ColourPenalty(a, 14, pen, spread, T[26], false, lane >= 0 ? &lanes->a : nullptr, lane);
-        // The site over the colour samples two steps away that the lines' references take,
-        // by (dy / 2 + 1) x 3 + dx / 2 + 1: each quotient once.
-        double siteOverRef[9] = {};
-        for (int k = 0; k < 9; ++k) {
-            if (k == 4)
-                continue;
-            const double ref = w((k / 3 - 1) * 2, (k % 3 - 1) * 2);
-            siteOverRef[k] = ref > 0 ? s / ref : 0;
-        }
+        // The lanes choose the two cheapest lines too; the costs that decide below are read
+        // from them.
         double cost[14];
-        for (int i = 0; i < 14; ++i) {
-            sMeasure& l = a[i];
-            double cst = l.cv + T[18] * l.mismatch + l.partnerCv + pen[i];
-            if (l.cv >= T[2] || (l.cv >= T[4] && l.partnerCvs[0] >= T[4] && l.partnerCvs[1] >= T[4]))
-                cst += 10;
-            bool refs = true;
-            for (const sOfs o : kReference[i]) {
-                const double q = siteOverRef[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1];
-                refs = refs && q > T[12] && q < T[13];
-            }
-            bool partners = refs;
-            for (int p = 0; p < 2 && partners; ++p) {
-                const double d = std::fabs(l.mean - l.partnerMean[p]);
-                partners = d / l.mean < T[10] || d * T[9] < l.sd;
-            }
-            if (cvMaxA < T[3] || partners)
-                cst += 10;
-            l.cost = cost[i] = cst;
+        if (lane >= 0) {
+            A1 = lanes->a.cheapest[lane];
+            A2 = lanes->a.nextCheapest[lane];
+            for (const int i : {A1, A2, fDirTable[0], fDirTable[1], fDirTable[2], fDirTable[3], fDirTable[4],
+                                fDirTable[5]})
+                cost[i] = lanes->a.cost[i][lane];
+            lanes->a.Get(A1, lane, 2, a[A1]);
+            lanes->a.Get(A2, lane, 2, a[A2]);
+        } else {
+            FamilyACosts(w, a, cvMaxA, T, cost);
+            TwoCheapest(cost, 14, A1, A2);
         }
-        TwoCheapest(cost, 14, A1, A2);
+        a[A1].cost = cost[A1];
+        a[A2].cost = cost[A2];
         costA = cost[A1];
         double wa = BlendWeight(cost[A1], cost[A2], T[6]);
         if ((A1 == 0 && A2 == 1) || (A1 == 1 && A2 == 0)) {
@@ -687,12 +712,14 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     {
         bool groupsValid = true;
         for (int d = 0; d < 2 && lane >= 0; ++d) {
+            b[d].cost = kFreshMeasure.cost;
             lanes->b.Get(d, lane, 4, b[d]);
             cvB[d] = b[d].cv;
             greenB[d] = lanes->b.green[d][lane];
             groupsValid = groupsValid && lanes->b.valid[d][lane];
         }
         for (int d = 0; d < 2 && lane < 0; ++d) {
+            b[d] = kFreshMeasure;
             groupsValid = MeasureDiagonal(w, d, one, T[27], T[16], T[17], b[d], greenB[d]) && groupsValid;
             cvB[d] = b[d].cv;
         }
@@ -748,42 +775,27 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     if (!validC || flat || !(localContrast > T[44]))
         return fallback();
     {
-        double cvMaxC = 0;
+        double cost[16];
         if (lane >= 0) {
             if (!lanes->haveC) {
-                correlat::MeasureFamilyCLanes(lanes->first, bw, one, T[27], lanes->c);
+                correlat::MeasureFamilyCLanes(lanes->first, bw, one, T[27], T, lanes->c);
                 lanes->haveC = true;
             }
-            for (int i = 0; i < 16; ++i)
-                lanes->c.Get(i, lane, 2, c[i]);
+            C1 = lanes->c.cheapest[lane];
+            C2 = lanes->c.nextCheapest[lane];
+            cost[C1] = lanes->c.cost[C1][lane];
+            cost[C2] = lanes->c.cost[C2][lane];
         } else {
             [&]<size_t... I>(std::index_sequence<I...>) {
                 (MeasureLine(w, kFamilyC[I], one, T[27], c[I]), ...);
             }(std::make_index_sequence<16>());
+            FamilyCCosts(c, T, cost);
+            TwoCheapest(cost, 16, C1, C2);
         }
-        double fmin = c[0].f, fmax = c[0].f;
         if (lane >= 0) {
-            cvMaxC = lanes->c.cvMax[lane];
-            fmin = lanes->c.fMin[lane];
-            fmax = lanes->c.fMax[lane];
+            lanes->c.Get(C1, lane, 2, c[C1]);
+            lanes->c.Get(C2, lane, 2, c[C2]);
         }
-        for (int i = 0; i < 16 && lane < 0; ++i)
-            cvMaxC = std::max(cvMaxC, c[i].cv);
-        for (int i = 1; i < 16 && lane < 0; ++i) {
-            fmin = std::min(fmin, c[i].f);
-            fmax = std::max(fmax, c[i].f);
-        }
-        const bool spread = cvMaxC > T[22] && fmin < 0.9 && fmin > 0.001 && fmax / fmin > 1.5 && fmax > T[24];
-        double pen[16] = {};
-        ColourPenalty(c, 16, pen, spread, T[26], true, lane >= 0 ? &lanes->c : nullptr, lane);
-        double cost[16];
-        for (int i = 0; i < 16; ++i) {
-            double cst = c[i].cv + T[18] * c[i].mismatch + c[i].partnerCv + pen[i];
-            if (c[i].cv >= T[5])
-                cst *= 10;
-            c[i].cost = cost[i] = cst;
-        }
-        TwoCheapest(cost, 16, C1, C2);
         costC = cost[C1];
         const double wc = cost[C2] < 0 ? cost[C1] / (cost[C1] + cost[C2]) : 0.0;
         estC = (1 - wc) * c[C1].estimate + wc * c[C2].estimate;
@@ -796,10 +808,17 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
 
     // 10. Final choice.
     enum { kA = 0, kB = 1, kC = 2, kNone = 3 };
+    // The first smoothest line of family A: the lanes find it among the lines that the costs
+    // did not choose.
     int iLow = 0;
-    for (int i = 1; i < 14; ++i)
-        if (a[i].cv < a[iLow].cv)
-            iLow = i;
+    if (lane >= 0) {
+        iLow = lanes->a.smoothest[lane];
+    } else {
+        for (int i = 1; i < 14; ++i)
+            if (a[i].cv < a[iLow].cv)
+                iLow = i;
+    }
+    const double cvLow = lane >= 0 ? lanes->a.cv[iLow][lane] : a[iLow].cv;
     const double costs[4] = {costA, costB, costC, 10};
     int lo = 0, hi = 0;
     for (int k = 1; k < 4; ++k) {
@@ -809,7 +828,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             hi = k;
     }
     const double ests[3] = {estA, estB, estC};
-    int cand = a[iLow].cv <= T[1] * std::min(cvB[0], cvB[1]) ? lo : kB;
+    int cand = cvLow <= T[1] * std::min(cvB[0], cvB[1]) ? lo : kB;
     if (cand == kC && !(estC >= 0 && costC < T[8] * costA && costC < T[8] * costB))
         cand = costA < costB ? kA : kB;
     if (cand != kNone && ests[cand] < 0) {
@@ -867,4 +886,17 @@ void correlat::MeasureFamilyLines(const uint16_t* site, ptrdiff_t bw, bool famil
     const sWindow w = WindowOf(site, bw);
     for (int i = 0; i < (familyC ? 16 : 14); ++i)
         valid[i] = MeasureLine(w, familyC ? kFamilyC[i] : kFamilyA[i], one, offsetFactor, out[i]);
+}
+
+void correlat::FamilyCosts(const uint16_t* site, ptrdiff_t bw, bool familyC, const sMeasure* m, const double* tuning,
+                           double* cost)
+{
+    if (familyC) {
+        FamilyCCosts(m, tuning, cost);
+        return;
+    }
+    double cvMax = 0;
+    for (int i = 0; i < 14; ++i)
+        cvMax = std::max(cvMax, m[i].cv);
+    FamilyACosts(WindowOf(site, bw), m, cvMax, tuning, cost);
 }

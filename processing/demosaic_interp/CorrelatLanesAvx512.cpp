@@ -176,6 +176,132 @@ inline void FamilyExtremes(sLaneMeasures& out)
     }
 }
 
+inline M AtLeast(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+
+// The eight lanes' small indices as bytes.
+inline void StoreIndices(int8_t* to, __m512i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi8(v));
+}
+
+// The first of the smallest of n values of each lane (v[k][lane], k < n), as the plain loops
+// take it: a later value replaces the smallest only when below it.
+template <int n>
+inline __m512i FirstSmallest(const double (*v)[sLaneMeasures::kLanes])
+{
+    V low = _mm512_loadu_pd(v[0]);
+    __m512i at = _mm512_setzero_si512();
+    for (int k = 1; k < n; ++k) {
+        const V x = _mm512_loadu_pd(v[k]);
+        const M lower = Less(x, low);
+        low = Select(lower, x, low);
+        at = _mm512_mask_mov_epi64(at, lower, _mm512_set1_epi64(k));
+    }
+    return at;
+}
+
+// TwoCheapest of n costs of each lane: the first of the smallest, then the first of the
+// smallest of the others.
+template <int n>
+inline void TwoCheapest(const double (*cost)[sLaneMeasures::kLanes], int8_t* best, int8_t* second)
+{
+    const __m512i first = FirstSmallest<n>(cost);
+    const M firstIsZero = _mm512_cmpeq_epi64_mask(first, _mm512_setzero_si512());
+    __m512i next = _mm512_mask_mov_epi64(_mm512_setzero_si512(), firstIsZero, _mm512_set1_epi64(1));
+    V low = Select(firstIsZero, _mm512_loadu_pd(cost[1]), _mm512_loadu_pd(cost[0]));
+    for (int k = 0; k < n; ++k) {
+        const V x = _mm512_loadu_pd(cost[k]);
+        const M lower = M(_mm512_cmpneq_epi64_mask(first, _mm512_set1_epi64(k)) & Less(x, low));
+        low = Select(lower, x, low);
+        next = _mm512_mask_mov_epi64(next, lower, _mm512_set1_epi64(k));
+    }
+    StoreIndices(best, first);
+    StoreIndices(second, next);
+}
+
+// FamilyCosts of the lines of family A or C for the eight lanes, from their measures in out
+// (with FamilyExtremes taken): the colour penalties, then each line's cost in the kernel's
+// order of additions. Every comparison is the plain one on the same operands, so that a
+// quotient that is not a number decides as it does there.
+template <bool familyC>
+inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& out)
+{
+    constexpr int lines = familyC ? 16 : 14;
+    const V cvMax = _mm512_loadu_pd(out.cvMax), fMin = _mm512_loadu_pd(out.fMin), fMax = _mm512_loadu_pd(out.fMax);
+    const V one = Set(1.0), ten = Set(10.0), zero = Set(0.0), penaltyFactor = Set(T[26]);
+    const V ratio = Div(fMax, fMin);
+    M spread;
+    if constexpr (!familyC)
+        spread = M(Greater(cvMax, Set(T[21])) & Greater(fMin, Set(0.001)) & Less(fMin, Set(T[23])) &
+                   Greater(fMax, Set(T[24])) & Greater(ratio, Set(T[25])));
+    else
+        spread = M(Greater(cvMax, Set(T[22])) & Less(fMin, Set(0.9)) & Greater(fMin, Set(0.001)) &
+                   Greater(ratio, Set(1.5)) & Greater(fMax, Set(T[24])));
+    const M straddle = M(Less(fMin, one) & Greater(fMax, one));
+    const V minPenalty = Sub(one, fMin), maxPenalty = Sub(one, Div(one, fMax));
+    const __m512i minLine = _mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out.fMinLine)));
+    const __m512i maxLine = _mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out.fMaxLine)));
+    V siteOverRef[9];
+    if constexpr (!familyC) {
+        const V s = w(0, 0);
+        for (int k = 0; k < 9; ++k) {
+            const V ref = w((k / 3 - 1) * 2, (k % 3 - 1) * 2);
+            siteOverRef[k] = k == 4 ? zero : Select(Greater(ref, zero), Div(s, ref), zero);
+        }
+    }
+    const M flatFamily = Less(cvMax, Set(T[3]));
+    for (int i = 0; i < lines; ++i) {
+        const V f = _mm512_loadu_pd(out.f[i]), cv = _mm512_loadu_pd(out.cv[i]);
+        V pen = zero;
+        // The quotients are taken only when a lane needs them: few families are spread.
+        if (spread != 0) {
+            V add;
+            if constexpr (!familyC) {
+                // std::min(f, 1 / f)
+                const V r = Div(one, f);
+                add = Mul(penaltyFactor, Sub(one, Select(Less(r, f), r, f)));
+            } else {
+                const V above = Mul(penaltyFactor, Sub(one, Div(one, f)));
+                const V below = Mul(penaltyFactor, Sub(one, f));
+                const V tiny = Mul(penaltyFactor, Set(0.999));
+                add = Select(AtLeast(f, one), above, Select(Greater(f, Set(0.001)), below, tiny));
+            }
+            pen = Select(spread, Add(pen, add), pen);
+        }
+        const __m512i line = _mm512_set1_epi64(i);
+        const M isMin = M(straddle & _mm512_cmpeq_epi64_mask(minLine, line));
+        const M isMax = M(straddle & _mm512_cmpeq_epi64_mask(maxLine, line));
+        pen = Select(isMin, Add(pen, minPenalty), pen);
+        pen = Select(isMax, Add(pen, maxPenalty), pen);
+        const V mismatch = _mm512_loadu_pd(out.mismatch[i]), partnerCv = _mm512_loadu_pd(out.partnerCv[i]);
+        V cost = Add(Add(Add(cv, Mul(Set(T[18]), mismatch)), partnerCv), pen);
+        if constexpr (!familyC) {
+            const V pcv0 = _mm512_loadu_pd(out.partnerCvs[i][0]), pcv1 = _mm512_loadu_pd(out.partnerCvs[i][1]);
+            const V t4 = Set(T[4]);
+            const M rough = M(AtLeast(cv, Set(T[2])) | (AtLeast(cv, t4) & AtLeast(pcv0, t4) & AtLeast(pcv1, t4)));
+            cost = Select(rough, Add(cost, ten), cost);
+            M partners = M(0xFF);
+            // The quotients by (dy / 2 + 1) x 3 + dx / 2 + 1 of the reference samples.
+            for (const correlat::sOfs o : correlat::kReference[i]) {
+                const V q = siteOverRef[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1];
+                partners = M(partners & Greater(q, Set(T[12])) & Less(q, Set(T[13])));
+            }
+            const V mean = _mm512_loadu_pd(out.mean[i]), sd = _mm512_loadu_pd(out.sd[i]);
+            for (int p = 0; p < 2 && partners != 0; ++p) {
+                const V d = _mm512_abs_pd(Sub(mean, _mm512_loadu_pd(out.partnerMean[i][p])));
+                partners = M(partners & (Less(Div(d, mean), Set(T[10])) | Less(Mul(d, Set(T[9])), sd)));
+            }
+            cost = Select(M(flatFamily | partners), Add(cost, ten), cost);
+        } else {
+            cost = Select(AtLeast(cv, Set(T[5])), Mul(cost, ten), cost);
+        }
+        Store(out.cost[i], cost);
+    }
+    TwoCheapest<lines>(out.cost, out.cheapest, out.nextCheapest);
+    if constexpr (!familyC)
+        StoreIndices(out.smoothest, FirstSmallest<lines>(out.cv));
+}
+
 // MeasureLine of line i of family A or C for the eight lanes, into line i of out.
 template <bool familyC, int i>
 inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasures& out)
@@ -251,6 +377,72 @@ inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasur
     for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
         out.bestPartner[i][j] = int8_t((second >> j) & 1);
         out.valid[i][j] = ((valid >> j) & 1) != 0;
+    }
+}
+
+// Lines 1 and 11 of family A (horizontal, through the site) are, sample for sample, lines 4
+// and 12 of the site two columns left with their first two own-colour samples swapped, which
+// changes no sum, no extreme and no choice: every measure but the estimate (the site times f).
+// Lane j's lines 1 and 11 are lane j - 1's lines 4 and 12, and lane 0's are lane 7's of the
+// group 16 columns left.
+struct sLaneEnd {
+    double f, cv, mean, sd, mismatch, partnerCv, partnerMean[2], partnerCvs[2];
+    int8_t bestPartner;
+    bool valid;
+};
+
+inline sLaneEnd LaneEnd(const sLaneMeasures& m, int i)
+{
+    constexpr int j = sLaneMeasures::kLanes - 1;
+    return {m.f[i][j],
+            m.cv[i][j],
+            m.mean[i][j],
+            m.sd[i][j],
+            m.mismatch[i][j],
+            m.partnerCv[i][j],
+            {m.partnerMean[i][0][j], m.partnerMean[i][1][j]},
+            {m.partnerCvs[i][0][j], m.partnerCvs[i][1][j]},
+            m.bestPartner[i][j],
+            m.valid[i][j]};
+}
+
+// Line `to` of m from line `from` one lane down, lane 0 from end; the estimate the site's
+// sample times f.
+inline void ShiftedLine(sLaneMeasures& m, int from, const sLaneEnd& end, V site, int to)
+{
+    auto shift = [](const double* in, double first, double* out) {
+        const V v = _mm512_loadu_pd(in);
+        Store(out, _mm512_castsi512_pd(
+                       _mm512_alignr_epi64(_mm512_castpd_si512(v), _mm512_castpd_si512(Set(first)), 7)));
+    };
+    shift(m.f[from], end.f, m.f[to]);
+    shift(m.cv[from], end.cv, m.cv[to]);
+    shift(m.mean[from], end.mean, m.mean[to]);
+    shift(m.sd[from], end.sd, m.sd[to]);
+    shift(m.mismatch[from], end.mismatch, m.mismatch[to]);
+    shift(m.partnerCv[from], end.partnerCv, m.partnerCv[to]);
+    for (int p = 0; p < 2; ++p) {
+        shift(m.partnerMean[from][p], end.partnerMean[p], m.partnerMean[to][p]);
+        shift(m.partnerCvs[from][p], end.partnerCvs[p], m.partnerCvs[to][p]);
+    }
+    Store(m.estimate[to], Mul(site, _mm512_loadu_pd(m.f[to])));
+    for (int j = sLaneMeasures::kLanes - 1; j > 0; --j) {
+        m.bestPartner[to][j] = m.bestPartner[from][j - 1];
+        m.valid[to][j] = m.valid[from][j - 1];
+    }
+    m.bestPartner[to][0] = end.bestPartner;
+    m.valid[to][0] = end.valid;
+}
+
+// Whether every line's groups are valid, lane by lane.
+template <int lines>
+inline void AllValid(sLaneMeasures& out)
+{
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+        bool all = true;
+        for (int i = 0; i < lines; ++i)
+            all = all && out.valid[i][j];
+        out.allValid[j] = all;
     }
 }
 
@@ -374,50 +566,98 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
     }
 }
 
-// The candidate scores of ScoreCandidateLanes, eight lines a step.
+// BestSide of both halves of the candidate lines at once (the second side on a tie). Where
+// the order of the scores is clear in every lane of both that holds a line (the last two of
+// the second half hold none), only the better side's score is taken, as BestSide does;
+// otherwise both scores are, and the lanes choose as the plain code does: every lane ends
+// with the same values either way, and the two halves' chains of quotients and square roots
+// run side by side.
+inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, V* score, M* second)
+{
+    constexpr M kLines[2] = {M(0xFF), M(0x3F)};
+    M positive[2], aClear[2], bClear[2];
+    V clearScore[2];
+    bool allClear = true;
+    for (int h = 0; h < 2; ++h) {
+        positive[h] = M(Greater(s0[h], Set(0)) & Greater(s1[h], Set(0)));
+        const V clear = Set(1.0 - 1e-9);
+        const V a = Mul(q0[h], Mul(s1[h], s1[h])), b = Mul(q1[h], Mul(s0[h], s0[h]));
+        aClear[h] = Less(a, Mul(b, clear));
+        bClear[h] = Less(b, Mul(a, clear));
+        clearScore[h] = SideScore<5>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
+        const M clearLines = M(positive[h] & (aClear[h] | bClear[h]) & Less(clearScore[h], Set(1)) & kLines[h]);
+        allClear = allClear && clearLines == kLines[h];
+    }
+    if (allClear) {
+        for (int h = 0; h < 2; ++h) {
+            score[h] = clearScore[h];
+            second[h] = M(~aClear[h]);
+        }
+        return;
+    }
+    for (int h = 0; h < 2; ++h) {
+        const V v0 = SideScore<5>(q0[h], s0[h]), v1 = SideScore<5>(q1[h], s1[h]);
+        const M first = M(positive[h] & aClear[h] & Less(v0, Set(1)));
+        const M secondClear = M(positive[h] & M(~aClear[h]) & bClear[h] & Less(v1, Set(1)));
+        const M plain = M(~Less(v0, v1));  // on a tie the second, as the deciding kernel takes it
+        second[h] = M(M(~first) & (secondClear | plain));
+        score[h] = Select(second[h], v1, v0);
+    }
+}
+
+// The candidate scores of ScoreCandidateLanes, the 16 lanes as two halves of eight lines
+// taken side by side.
 void CandidateScores(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16], double offsetFactor,
                      int* side, double* score, double* sideCv, double* lineCv)
 {
     const V factor = Set(offsetFactor);
+    V c[2][5], a[2][5], b[2][5];
+    V candCv[2], qa[2], qb[2], pa[2], pb[2];
     for (int h = 0; h < 2; ++h) {
         const int at = 8 * h;
-        V c[5], a[5], b[5];
         for (int k = 0; k < 5; ++k) {
-            c[k] = _mm512_loadu_pd(&cand[k][at]);
-            a[k] = _mm512_loadu_pd(&s0[k][at]);
-            b[k] = _mm512_loadu_pd(&s1[k][at]);
+            c[h][k] = _mm512_loadu_pd(&cand[k][at]);
+            a[h][k] = _mm512_loadu_pd(&s0[k][at]);
+            b[h][k] = _mm512_loadu_pd(&s1[k][at]);
         }
+        // The line's own smoothness does not wait for the sides.
+        V mean, sd;
+        candCv[h] = LineCv<5>(c[h], mean, sd);
         // SideParts of both sides: the means summed from 0 in order, over 5.
         V sc = Set(0), sa = Set(0), sb = Set(0);
         for (int k = 0; k < 5; ++k) {
-            sc = Add(sc, c[k]);
-            sa = Add(sa, a[k]);
-            sb = Add(sb, b[k]);
+            sc = Add(sc, c[h][k]);
+            sa = Add(sa, a[h][k]);
+            sb = Add(sb, b[h][k]);
         }
         const V mc = DivBy<5>(sc), ma = DivBy<5>(sa), mb = DivBy<5>(sb);
         const V oa = Mul(Sub(mc, ma), factor), ob = Mul(Sub(mc, mb), factor);
-        V qa = Set(0), qb = Set(0);
+        qa[h] = Set(0);
+        qb[h] = Set(0);
         for (int k = 0; k < 5; ++k) {
-            const V da = Sub(Sub(c[k], oa), a[k]), db = Sub(Sub(c[k], ob), b[k]);
-            qa = Add(qa, Mul(da, da));
-            qb = Add(qb, Mul(db, db));
+            const V da = Sub(Sub(c[h][k], oa), a[h][k]), db = Sub(Sub(c[h][k], ob), b[h][k]);
+            qa[h] = Add(qa[h], Mul(da, da));
+            qb[h] = Add(qb[h], Mul(db, db));
         }
-        const V pa = Add(mc, ma), pb = Add(mc, mb);
-        V best;
-        M second;
-        BestSide<5, true>(qa, pa, qb, pb, best, second);
+        pa[h] = Add(mc, ma);
+        pb[h] = Add(mc, mb);
+    }
+    V best[2];
+    M second[2];
+    BestSidesOfCandidates(qa, pa, qb, pb, best, second);
+    for (int h = 0; h < 2; ++h) {
+        const int at = 8 * h;
         V chosen[5];
         for (int k = 0; k < 5; ++k)
-            chosen[k] = Select(second, b[k], a[k]);
+            chosen[k] = Select(second[h], b[h][k], a[h][k]);
         V mean, sd;
         const V chosenCv = LineCv<5>(chosen, mean, sd);
-        const V candCv = LineCv<5>(c, mean, sd);
         alignas(64) double scores[8], sideCvs[8], lineCvs[8];
-        _mm512_store_pd(scores, best);
+        _mm512_store_pd(scores, best[h]);
         _mm512_store_pd(sideCvs, chosenCv);
-        _mm512_store_pd(lineCvs, candCv);
+        _mm512_store_pd(lineCvs, candCv[h]);
         for (int j = 0; j < 8 && at + j < 14; ++j) {
-            side[at + j] = int((second >> j) & 1);
+            side[at + j] = int((second[h] >> j) & 1);
             score[at + j] = scores[j];
             sideCv[at + j] = sideCvs[j];
             lineCv[at + j] = lineCvs[j];
@@ -511,18 +751,35 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
         Store(out.cv[2 * k + 1], cv);
     }
     Store(out.contrast, LocalContrast(w));
+    StoreIndices(out.best, FirstSmallest<12>(out.cv));
 }
 
 void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
-                                    double pullDown, double pullUp, sLaneMeasures& a, sLaneMeasures& b)
+                                    double pullDown, double pullUp, const double* tuning, bool afterLeft,
+                                    sLaneMeasures& a, sLaneMeasures& b)
 {
     sLaneWindow w;
     LoadWindow(site, bw, w);
     const V o = Set(one), factor = Set(offsetFactor);
+    sLaneEnd leftEnd[2] = {};
+    if (afterLeft) {
+        leftEnd[0] = LaneEnd(a, 4);
+        leftEnd[1] = LaneEnd(a, 12);
+    }
     [&]<size_t... I>(std::index_sequence<I...>) {
-        (MeasureLine<false, int(I)>(w, o, factor, a), ...);
+        auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
+            if (!afterLeft || (i != 1 && i != 11))
+                MeasureLine<false, int(i)>(w, o, factor, a);
+        };
+        (line(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<14>());
+    if (afterLeft) {
+        ShiftedLine(a, 4, leftEnd[0], w(0, 0), 1);
+        ShiftedLine(a, 12, leftEnd[1], w(0, 0), 11);
+    }
     FamilyExtremes<14>(a);
+    FamilyCosts<false>(w, tuning, a);
+    AllValid<14>(a);
     // Family C's groups, summed from 0 in order as its measures sum them.
     M validC = M(0xFF);
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -545,7 +802,7 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
 }
 
 void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
-                                   sLaneMeasures& out)
+                                   const double* tuning, sLaneMeasures& out)
 {
     sLaneWindow w;
     LoadWindow(site, bw, w);
@@ -554,6 +811,8 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
         (MeasureLine<true, int(I)>(w, o, factor, out), ...);
     }(std::make_index_sequence<16>());
     FamilyExtremes<16>(out);
+    FamilyCosts<true>(w, tuning, out);
+    AllValid<16>(out);
 }
 
 void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv)
@@ -576,6 +835,95 @@ void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)
             sets[at + j] = {means[j], sds[j]};
             setCv[at + j] = cvs[j];
         }
+    }
+}
+
+namespace {
+
+// ToSample of each lane: 65535 from 65535 up, the value truncated toward zero above 0, else 0
+// (a value that is not a number among them).
+inline V ToSamples(V v)
+{
+    const V truncated = _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    return Select(AtLeast(v, Set(65535.0)), Set(65535.0), Select(Greater(v, Set(0.0)), truncated, Set(0.0)));
+}
+
+inline V Max(V a, V b) { return _mm512_max_pd(a, b); }
+inline V Min(V a, V b) { return _mm512_min_pd(a, b); }
+
+// Eight lanes' values of the three elements of eight output pixels two sites apart.
+inline void StorePixels(uint16_t* out, V e0, V e1, V e2)
+{
+    alignas(32) int32_t v[3][8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), _mm512_cvttpd_epi32(e0));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v[1]), _mm512_cvttpd_epi32(e1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v[2]), _mm512_cvttpd_epi32(e2));
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+        out[6 * j] = uint16_t(v[0][j]);
+        out[6 * j + 1] = uint16_t(v[1][j]);
+        out[6 * j + 2] = uint16_t(v[2][j]);
+    }
+}
+
+}  // namespace
+
+void correlat::NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out, bool redRow, bool greenFirst,
+                               double flat)
+{
+    const V T = Set(flat), eps = Set(correlat::kEps), zero = Set(0.0);
+    // The red or blue sites: the site's own colour, and where the same colour, the greens
+    // and the opposite colour around it are all flat, the greens' and the diagonals' means.
+    {
+        const uint16_t* s = site + (greenFirst ? 1 : 0);
+        uint16_t* P = out + (greenFirst ? 3 : 0);
+        const V c = Sites(s), u2 = Sites(s - 2 * bw), d2 = Sites(s + 2 * bw), l2 = Sites(s - 2), r2 = Sites(s + 2);
+        const V U = Sites(s - bw), D = Sites(s + bw), L = Sites(s - 1), R = Sites(s + 1);
+        const V ul = Sites(s - bw - 1), ur = Sites(s - bw + 1), dl = Sites(s + bw - 1), dr = Sites(s + bw + 1);
+        // The samples are whole numbers: their sums are exact, and so are their extremes in
+        // any order.
+        const V m1 = Div(Add(Add(Add(Add(c, u2), d2), l2), r2), Set(5.0));
+        const V r1 = Sub(Max(Max(Max(Max(c, u2), d2), l2), r2), Min(Min(Min(Min(c, u2), d2), l2), r2));
+        const V cross = Add(Add(Add(U, D), L), R);
+        const V m2 = Mul(cross, Set(0.25));
+        const V rg2 = Sub(Max(Max(Max(U, D), L), R), Min(Min(Min(U, D), L), R));
+        const V green = ToSamples(m2);
+        const V Dm = Mul(Add(Add(Add(ul, ur), dl), dr), Set(0.25));
+        const V rg = Sub(Max(Max(Max(ul, ur), dl), dr), Min(Min(Min(ul, ur), dl), dr));
+        const V ratio = Select(Greater(Dm, Set(1.0)), Div(rg, Dm), rg);
+        const V diag = ToSamples(Dm);
+        const M done = M(Greater(T, Div(r1, Add(m1, eps))) & Greater(T, Div(rg2, Add(m2, eps))) &
+                         _mm512_cmp_pd_mask(green, zero, _CMP_NEQ_UQ) & Greater(T, ratio) &
+                         _mm512_cmp_pd_mask(diag, zero, _CMP_NEQ_UQ));
+        const V g = Select(done, green, zero), x = Select(done, diag, zero);
+        // Red rows hold red sites (the opposite colour blue in element 2), blue rows blue ones.
+        if (redRow)
+            StorePixels(P, c, g, x);
+        else
+            StorePixels(P, x, g, c);
+    }
+    // The green sites: the site's green, and where the diagonals, the row and the column are
+    // all flat, the row's and the column's means.
+    {
+        const uint16_t* s = site + (greenFirst ? 0 : 1);
+        uint16_t* P = out + (greenFirst ? 0 : 3);
+        const V c = Sites(s), l = Sites(s - 1), r = Sites(s + 1), u = Sites(s - bw), d = Sites(s + bw);
+        const V ul = Sites(s - bw - 1), ur = Sites(s - bw + 1), dl = Sites(s + bw - 1), dr = Sites(s + bw + 1);
+        const V mean = Div(Add(Add(Add(Add(c, ul), ur), dl), dr), Set(5.0));
+        const V range = Sub(Max(Max(Max(Max(c, ul), ur), dl), dr), Min(Min(Min(Min(c, ul), ur), dl), dr));
+        const V two = Set(2.0), half = Set(0.5);
+        const V lr = Add(l, r), ud = Add(u, d);
+        const V h = ToSamples(Mul(lr, half)), v = ToSamples(Mul(ud, half));
+        const M le = M(_mm512_cmp_pd_mask(Div(range, Add(mean, eps)), T, _CMP_LE_OQ) &
+                       _mm512_cmp_pd_mask(Div(Mul(_mm512_abs_pd(Sub(l, r)), two), Add(lr, eps)), T, _CMP_LE_OQ) &
+                       _mm512_cmp_pd_mask(Div(Mul(_mm512_abs_pd(Sub(u, d)), two), Add(ud, eps)), T, _CMP_LE_OQ));
+        const M done = M(le & _mm512_cmp_pd_mask(h, zero, _CMP_NEQ_UQ) & _mm512_cmp_pd_mask(v, zero, _CMP_NEQ_UQ));
+        const V hv = Select(done, h, zero), vv = Select(done, v, zero);
+        // The row's mean goes to the colour of the row (red on red rows), the column's to the
+        // other.
+        if (redRow)
+            StorePixels(P, hv, c, vv);
+        else
+            StorePixels(P, vv, c, hv);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/image/MosaicImage.h"
 #include "core/image/RGBImage.h"
 #include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
+#include "processing/demosaic_interp/PlaneBlocks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -200,8 +201,12 @@ bool CDemosaicCorrelat::Run()
         MakeMoireData();
     if (!NoGradientPass())
         return false;
-    fWork = std::make_unique<CGenImage>(fBayerWidth, fBayerHeight, 2, 0, CGenImage::kZeroed, nullptr);
-    if (!fWork->IsValid()) {
+    // The work plane comes zero-filled from this thread's kept blocks: taken fresh for every
+    // object, each of its pages would fault when first written. It outlives fWork.
+    const planeblocks::tPlane<uint8_t> workBlock =
+        planeblocks::NewPlane<uint8_t>(size_t(fBayerWidth) * size_t(fBayerHeight) * 2);
+    fWork = std::make_unique<CGenImage>(fBayerWidth, fBayerHeight, 2, 0, CGenImage::kWrap, workBlock.get());
+    if (workBlock == nullptr || !fWork->IsValid()) {
         DebugLog("CDemosaicCorrelat::Run() work plane %d x %d not allocated", fBayerWidth, fBayerHeight);
         fWork.reset();
         return false;
@@ -234,6 +239,9 @@ bool CDemosaicCorrelat::Neutralize()
     uint16_t* base = fBayer->fBuffer.pUS;
     const size_t w = size_t(fBayerWidth);
     auto gainRow = [&](uint16_t* row, double even, double odd) {
+        // A gain of 1 keeps every 16-bit sample as it is.
+        if (even == 1.0 && odd == 1.0)
+            return;
         for (size_t x = 0; x + 1 < w; x += 2) {
             row[x] = ToSample(row[x] * even);
             row[x + 1] = ToSample(row[x + 1] * odd);
@@ -319,12 +327,24 @@ bool CDemosaicCorrelat::NoGradientPass()
     const ptrdiff_t w = fBayerWidth;
     uint16_t* bayer = fBayer->fBuffer.pUS;
     uint16_t* out = fRGB->fBuffer.pUS;
+    // Inside the zones, rows take 16 sites a step in vector lanes where the processor has
+    // AVX-512 and vector code is allowed, the same tests and values as the sites one by one.
+    const bool lanes = ProcessorHasAvx512() && VectorCodeAllowed();
     for (int32_t y = first; y < rowEnd; ++y) {
         if (cStart < cEnd) {
             const bool zt = y < first + 6, zb = y >= rowEnd - 5;
             const bool redRow = (y & 1) == 0;
             uint16_t* rowOut = out + (size_t(y - fBayerTop) * size_t(fOutWidth)) * 3;
+            // The steps cover whole sites between the left zone and the right one.
+            const int32_t laneFirst = cStart + 6, laneEnd = cEnd - 5;
             for (int32_t x = cStart; x < cEnd; ++x) {
+                if (lanes && !zt && !zb && x == laneFirst) {
+                    for (; x + 16 <= laneEnd; x += 16)
+                        correlat::NoGradientLanes(bayer + size_t(y) * size_t(w) + size_t(x), w,
+                                                  rowOut + size_t(x - fBayerLeft) * 3, redRow, ((x ^ y) & 1) != 0, T);
+                    if (x >= cEnd)
+                        break;
+                }
                 const bool zl = x < cStart + 6, zr = x >= cEnd - 5;
                 const bool zone = zt || zb || zl || zr;
                 const uint16_t* s = bayer + size_t(y) * size_t(w) + size_t(x);
@@ -511,7 +531,8 @@ bool CDemosaicCorrelat::GreenPass()
 
 void CDemosaicCorrelat::FinishOutput()
 {
-    if (fRGB == nullptr || fRGB->fBuffer.pV == nullptr)
+    // A scale of 1 keeps every 16-bit sample as it is.
+    if (fRGB == nullptr || fRGB->fBuffer.pV == nullptr || fScale == 1.0)
         return;
     for (int32_t y = 0; y < fOutHeight; ++y) {
         uint16_t* row = reinterpret_cast<uint16_t*>(fRGB->GetRow(y));

@@ -108,6 +108,14 @@ inline constexpr sLine kFamilyC[16] = {
     {2, 2, {{0, 0}, {2, 0}}, {{1, 0}, {2, 1}}, {kAnti[0], kAnti[1]}, true},
 };
 
+// The two colour samples perpendicular to each family-A line, whose quotients with the site
+// tell whether the line runs along an edge of the colour.
+inline constexpr sOfs kReference[14][2] = {
+    {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{0, -2}, {0, 2}}, {{-2, 0}, {2, 0}}, {{-2, 0}, {2, 0}},
+    {{0, -2}, {0, 2}},  {{-2, -2}, {2, 2}}, {{-2, 2}, {2, -2}}, {{-2, 2}, {2, -2}}, {{-2, -2}, {2, 2}},
+    {{0, -2}, {0, 2}},  {{-2, 0}, {2, 0}},  {{-2, 0}, {2, 0}}, {{0, -2}, {0, 2}},
+};
+
 // The diagonals of family B: three C and two X samples, and their four partners of greens.
 inline constexpr sOfs kDiagonal[2][5] = {{{0, 0}, {-2, -2}, {2, 2}, {-1, -1}, {1, 1}},
                                          {{0, 0}, {-2, 2}, {2, -2}, {-1, 1}, {1, -1}}};
@@ -188,6 +196,15 @@ struct sLaneMeasures {
     // Family A only: whether the groups of every family-C line sum to more than `one` (the
     // green kernel's validC, which it needs before family C is measured).
     bool validC[kLanes];
+    // Families A and C: whether the groups of every line of the family are valid.
+    bool allValid[kLanes];
+    // Families A and C: the lines' costs as the green kernel takes them (FamilyCosts), so that
+    // the kernel reads only the costs and the two cheapest lines, and those two (TwoCheapest).
+    double cost[16][kLanes];
+    int8_t cheapest[kLanes];
+    int8_t nextCheapest[kLanes];
+    // Family A only: the first line of the smallest cv.
+    int8_t smoothest[kLanes];
 
     /// Line i of lane j as the kernel's record (the fields its measure writes).
     void Get(int i, int j, int partners, sMeasure& m) const
@@ -215,6 +232,8 @@ struct sLaneRatioSets {
     double sd[12][sLaneMeasures::kLanes];
     double cv[12][sLaneMeasures::kLanes];
     double contrast[sLaneMeasures::kLanes];
+    // The first set of the smallest cv.
+    int8_t best[sLaneMeasures::kLanes];
 };
 
 /// The green pass's group of eight sites of a row (first, first + 2, ..., first + 14) whose
@@ -223,6 +242,7 @@ struct sLaneRatioSets {
 /// does not change.
 struct sGreenLanes {
     const uint16_t* first = nullptr;  // the site of lane 0; null: no group
+    const uint16_t* firstOfA = nullptr;  // the site of lane 0 of the group whose family A a holds
     // The last site a group may start at: the loads of its lanes read up to five rows below
     // and 20 columns right of it, which must stay inside the Bayer buffer.
     const uint16_t* lastFirst = nullptr;
@@ -243,12 +263,15 @@ struct sGreenLanes {
 void LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v);
 /// The constant-ratio records' ratio sets, in the kernel's order, and the local contrast.
 void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
-/// Family A's 14 line measures (MeasureLine), with whether every family-C line's groups are
-/// valid, and family B's two diagonals.
+/// Family A's 14 line measures (MeasureLine) and their costs, with whether every family-C
+/// line's groups are valid, and family B's two diagonals. tuning: the kernel's 45 values (the
+/// costs' thresholds and weights). afterLeft: a holds family A of the group 16 columns left
+/// (site - 16) with the same arguments, whose lines 4 and 12 give lines 1 and 11 here.
 void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
-                          double pullUp, sLaneMeasures& a, sLaneMeasures& b);
-/// Family C's 16 line measures.
-void MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, sLaneMeasures& out);
+                          double pullUp, const double* tuning, bool afterLeft, sLaneMeasures& a, sLaneMeasures& b);
+/// Family C's 16 line measures and their costs.
+void MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, const double* tuning,
+                         sLaneMeasures& out);
 /// The constant-ratio test of a green site's deciding colour kernel: its twelve ratio sets
 /// (mean and deviation) and their RatioCv, set j in lane j. greens and colours hold each set's
 /// three greens and three colour samples (lanes 12 to 15 are ignored); a green of at most 0.1
@@ -257,6 +280,13 @@ void RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMea
 /// The same sets from the plain code, from the six directions' three greens and four colour
 /// samples (set 2d + h over the colours from the h-th on).
 void RatioSetsOfDirections(const double (*g)[3], const double (*c)[4], sMeanSd* sets, double* setCv);
+
+/// The flat-area pass at 16 sites of a row inside its zones, x .. x + 15 (site: the Bayer
+/// sample of x, out: its output pixel): each site the plain pass's tests and values, in lanes
+/// of eight sites of a colour. redRow: the row holds red; greenFirst: x is a green site; flat:
+/// the pass's limit. Reads up to two rows and 18 columns from the site, as the plain pass does
+/// for the last of them.
+void NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out, bool redRow, bool greenFirst, double flat);
 
 /// The scores of a green site's 14 candidate lines (the deciding colour kernel), lane j for
 /// line j: cand, s0 and s1 hold the lines and their two side lines sample by sample (lanes 14
@@ -278,6 +308,34 @@ void MeasureDiagonals(const uint16_t* site, ptrdiff_t bw, double one, double off
 /// groups are valid.
 void MeasureFamilyLines(const uint16_t* site, ptrdiff_t bw, bool familyC, double one, double offsetFactor,
                         sMeasure* out, bool* valid);
+/// The costs of family A's 14 lines (familyC false) or family C's 16, measured at site (m), as
+/// the green kernel weighs them: smoothness, mismatch with the best partner, the partner's
+/// smoothness and the colour penalties, plus 10 for each rule a line breaks (family C: times
+/// 10).
+void FamilyCosts(const uint16_t* site, ptrdiff_t bw, bool familyC, const sMeasure* m, const double* tuning,
+                 double* cost);
+
+/// The two cheapest of n costs: the first of the smallest, then the first of the smallest of
+/// the others (the earliest on ties).
+inline void TwoCheapest(const double* cost, int n, int& best, int& second)
+{
+    // Selections rather than branches, the smallest cost so far kept beside its index: the
+    // costs' order is hard to predict.
+    best = 0;
+    double low = cost[0];
+    for (int k = 1; k < n; ++k) {
+        const bool lower = cost[k] < low;
+        best = lower ? k : best;
+        low = lower ? cost[k] : low;
+    }
+    second = best == 0 ? 1 : 0;
+    low = cost[second];
+    for (int k = 0; k < n; ++k) {
+        const bool lower = k != best && cost[k] < low;
+        second = lower ? k : second;
+        low = lower ? cost[k] : low;
+    }
+}
 
 /// Coefficient of variation of a set of ratios: sd / mean above a mean of 0.001, else
 /// 1000 x sd when sd is at least 0.001 and 1 otherwise.

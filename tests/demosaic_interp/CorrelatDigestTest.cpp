@@ -179,6 +179,27 @@ TEST_F(CorrelatDigest, RunMatchesThePinnedOutputs)
     }
 }
 
+// Objects run one after another on a thread share its kept work plane: what one leaves there
+// must not reach the next. A run of the flat scene with spots (whose flat sites the green pass
+// skips, leaving their codes as found) after a run of noise of the same size gives what it
+// gives first.
+TEST_F(CorrelatDigest, RunAfterAnotherRunGivesItsOwnOutput)
+{
+    constexpr int32_t kW = 52, kH = 50;
+    const double gains[3] = {1, 1, 1};
+    auto run = [&](eDigestScene scene, uint32_t seed) {
+        std::vector<uint16_t> bayer = DigestMosaic(scene, kW, kH, seed);
+        std::vector<uint16_t> rgb(size_t(kW) * kH * 3, 0);
+        CDemosaicCorrelat cdm(kW, kH, bayer.data(), CXRect(0, 0, kW, kH), 0, 1.0, 10, 0, 0, 0, gains, rgb.data(), 0,
+                              0xffff, nullptr, false, nullptr);
+        EXPECT_TRUE(cdm.Run());
+        return rgb;
+    };
+    const std::vector<uint16_t> first = run(eDigestScene::kFlatWithSpots, 5);
+    run(eDigestScene::kNoise, 6);
+    EXPECT_EQ(run(eDigestScene::kFlatWithSpots, 5), first);
+}
+
 // The benchmark's scene (chart, slanted edges, zone plate) as one tile, whole
 // and as an area inside its source like the benchmark's tiles.
 TEST_F(CorrelatDigest, SceneTileMatchesThePinnedOutput)

@@ -121,17 +121,43 @@ protected:
     }
 };
 
+// The kernel's tuning, and the same with the thresholds of the line costs' rules moved so
+// that every rule fires often: spread families (colour penalties on every line), references
+// and partners that always agree, rough lines.
+std::vector<double> Tuning(int variant)
+{
+    uint16_t bayer[4] = {}, rgb[12] = {};
+    const double gains[3] = {1, 1, 1};
+    const CDemosaicCorrelat cdm(2, 2, bayer, CXRect(0, 0, 2, 2), 0, 1.0, 10, 0, 0, 0, gains, rgb, 0, 0xffff, nullptr,
+                                false, nullptr);
+    std::vector<double> t(cdm.fTuning, cdm.fTuning + CDemosaicCorrelat::kTuningCount);
+    if (variant == 1) {
+        t[21] = t[22] = 0;    // spread above any largest cv
+        t[23] = 1e9;          // and any smallest factor
+        t[24] = 0;
+        t[25] = 0;
+        t[12] = 0;            // every reference agrees
+        t[13] = 1e9;
+        t[10] = 1e9;          // and every partner
+        t[2] = t[4] = 0.05;   // rough lines
+        t[5] = 0.05;
+    }
+    return t;
+}
+
 // Every group start of a 40 x 30 mosaic of each scene: each lane against the plain parts at
-// its site. The offset factor and pulls are the kernel's defaults and two others.
+// its site. The offset factor and pulls are the kernel's defaults and two others, the costs'
+// tuning the kernel's and one where their rules fire often.
 TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
 {
     constexpr int32_t kW = 40, kH = 30;
-    const double params[][4] = {{1, 0.8, 0.25, 0.5}, {1, 0.3, 0.9, 0.1}, {3, 1.0, 0.0, 1.0}};
+    const double params[][5] = {{1, 0.8, 0.25, 0.5, 0}, {1, 0.3, 0.9, 0.1, 1}, {3, 1.0, 0.0, 1.0, 1}};
     uint32_t seed = 7;
     for (const sScene& sc : kScenes)
         for (const auto& prm : params) {
             const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
             const double one = prm[0], factor = prm[1], down = prm[2], up = prm[3];
+            const std::vector<double> tuning = Tuning(int(prm[4]));
             int compared = 0;
             for (int32_t y = 5; y < kH - 5; ++y)
                 // Lane loads reach 20 columns right of the group's first site.
@@ -142,8 +168,9 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                     auto lanesC = std::make_unique<sLaneMeasures>();
                     correlat::sLaneRatioSets sets;
                     correlat::RatioSetLanes(site, kW, sets);
-                    correlat::MeasureFamilyABLanes(site, kW, one, factor, down, up, *lanesA, *lanesB);
-                    correlat::MeasureFamilyCLanes(site, kW, one, factor, *lanesC);
+                    correlat::MeasureFamilyABLanes(site, kW, one, factor, down, up, tuning.data(), false,
+                                                   *lanesA, *lanesB);
+                    correlat::MeasureFamilyCLanes(site, kW, one, factor, tuning.data(), *lanesC);
                     for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
                         const std::string at = std::string(sc.name) + " one " + std::to_string(one) + " site " +
                                                std::to_string(x + 2 * j) + "," + std::to_string(y);
@@ -158,21 +185,42 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
                         double contrast = 0;
                         correlat::RatioSets(s, kW, plainSets, contrast);
                         ASSERT_TRUE(Same(sets.contrast[j], contrast)) << at;
+                        int bestSet = 0;
                         for (int i = 0; i < 12; ++i) {
                             ASSERT_TRUE(Same(sets.mean[i][j], plainSets[i].mean)) << at << " set " << i;
                             ASSERT_TRUE(Same(sets.sd[i][j], plainSets[i].sd)) << at << " set " << i;
                             ASSERT_TRUE(Same(sets.cv[i][j], plainSets[i].cv)) << at << " set " << i;
+                            bestSet = plainSets[i].cv < plainSets[bestSet].cv ? i : bestSet;
                         }
+                        ASSERT_EQ(sets.best[j], bestSet) << at << " best set";
                         for (const bool familyC : {false, true}) {
                             sMeasure plain[16], lane;
                             bool valid[16];
                             correlat::MeasureFamilyLines(s, kW, familyC, one, factor, plain, valid);
                             const sLaneMeasures& l = familyC ? *lanesC : *lanesA;
-                            for (int i = 0; i < (familyC ? 16 : 14); ++i) {
+                            const int lines = familyC ? 16 : 14;
+                            double cost[16];
+                            correlat::FamilyCosts(s, kW, familyC, plain, tuning.data(), cost);
+                            for (int i = 0; i < lines; ++i) {
                                 l.Get(i, j, 2, lane);
                                 ASSERT_EQ(Differs(lane, plain[i], 2), "")
                                     << at << (familyC ? " family C" : " family A") << " line " << i;
                                 ASSERT_EQ(l.valid[i][j], valid[i]) << at << " line " << i;
+                                ASSERT_TRUE(Same(l.cost[i][j], cost[i]))
+                                    << at << (familyC ? " family C" : " family A") << " line " << i << " cost "
+                                    << l.cost[i][j] << " plain " << cost[i];
+                            }
+                            ASSERT_EQ(l.allValid[j], std::all_of(valid, valid + lines, [](bool v) { return v; }))
+                                << at;
+                            // The two cheapest lines, and family A's first smoothest.
+                            int cheapest = 0, next = 0, smoothest = 0;
+                            correlat::TwoCheapest(cost, lines, cheapest, next);
+                            ASSERT_EQ(l.cheapest[j], cheapest) << at << " cheapest line";
+                            ASSERT_EQ(l.nextCheapest[j], next) << at << " next cheapest line";
+                            for (int i = 1; i < lines && !familyC; ++i)
+                                smoothest = plain[i].cv < plain[smoothest].cv ? i : smoothest;
+                            if (!familyC) {
+                                ASSERT_EQ(l.smoothest[j], smoothest) << at << " smoothest line";
                             }
                             // The family's largest cv and extreme f, as the kernel takes them.
                             double cvMax = 0, fMin = plain[0].f, fMax = plain[0].f;
@@ -213,9 +261,53 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
         }
 }
 
+// A group measured after the group 16 columns left, which hands it lines 1 and 11, against
+// the same group measured afresh: every field of family A, sample for sample.
+TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
+{
+    constexpr int32_t kW = 64, kH = 16;
+    const std::vector<double> tuning[2] = {Tuning(0), Tuning(1)};
+    uint32_t seed = 70;
+    for (const sScene& sc : kScenes)
+        for (int t = 0; t < 2; ++t) {
+            const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
+            for (int32_t y = 5; y < kH - 5; ++y)
+                for (int32_t x = 5 + 16; x + 20 < kW; ++x) {
+                    const uint16_t* site = &m[size_t(y) * kW + x];
+                    auto fresh = std::make_unique<sLaneMeasures>(), chained = std::make_unique<sLaneMeasures>();
+                    auto b = std::make_unique<sLaneMeasures>();
+                    correlat::MeasureFamilyABLanes(site, kW, 1, 0.8, 0.25, 0.5, tuning[t].data(), false, *fresh, *b);
+                    correlat::MeasureFamilyABLanes(site - 16, kW, 1, 0.8, 0.25, 0.5, tuning[t].data(), false, *chained,
+                                                   *b);
+                    correlat::MeasureFamilyABLanes(site, kW, 1, 0.8, 0.25, 0.5, tuning[t].data(), true, *chained, *b);
+                    const std::string at = std::string(sc.name) + " site " + std::to_string(x) + "," +
+                                           std::to_string(y) + " tuning " + std::to_string(t);
+                    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+                        for (int i = 0; i < 14; ++i) {
+                            sMeasure f, c;
+                            fresh->Get(i, j, 2, f);
+                            chained->Get(i, j, 2, c);
+                            ASSERT_EQ(Differs(c, f, 2), "") << at << " lane " << j << " line " << i;
+                            ASSERT_EQ(chained->valid[i][j], fresh->valid[i][j]) << at << " lane " << j << " line " << i;
+                            ASSERT_TRUE(Same(chained->cost[i][j], fresh->cost[i][j]))
+                                << at << " lane " << j << " line " << i;
+                        }
+                        ASSERT_TRUE(Same(chained->cvMax[j], fresh->cvMax[j])) << at << " lane " << j;
+                        ASSERT_TRUE(Same(chained->fMin[j], fresh->fMin[j])) << at << " lane " << j;
+                        ASSERT_TRUE(Same(chained->fMax[j], fresh->fMax[j])) << at << " lane " << j;
+                        ASSERT_EQ(chained->fMinLine[j], fresh->fMinLine[j]) << at << " lane " << j;
+                        ASSERT_EQ(chained->fMaxLine[j], fresh->fMaxLine[j]) << at << " lane " << j;
+                        ASSERT_EQ(chained->allValid[j], fresh->allValid[j]) << at << " lane " << j;
+                        ASSERT_EQ(chained->validC[j], fresh->validC[j]) << at << " lane " << j;
+                    }
+                }
+        }
+}
+
 // The deciding colour kernel's candidate scores: random lines, all-zero lines (scores 0 / 0),
 // sides equal to each other (tied scores) or to the line (score 0), zero sides beside
-// non-zero lines, and full-scale values.
+// non-zero lines, and full-scale values; every fourth round random lines only, whose sides'
+// order is clear in every lane, so that the lanes take only the better side's score.
 TEST_F(CorrelatLanes, CandidateScoresAreThePlainScores)
 {
     enum eKind { kRandom, kZeros, kTiedSides, kSideIsLine, kZeroSide, kFullScale, kKinds };
@@ -224,7 +316,7 @@ TEST_F(CorrelatLanes, CandidateScoresAreThePlainScores)
         double cand[14][5], s0[14][5], s1[14][5];
         alignas(64) double lanes[3][5][16] = {};
         for (int j = 0; j < 14; ++j) {
-            const int kind = int(rng() % kKinds);
+            const int kind = round % 4 == 0 ? int(kRandom) : int(rng() % kKinds);
             for (int k = 0; k < 5; ++k) {
                 auto value = [&]() { return kind == kFullScale ? 65535.0 - rng() % 3 : double(rng() % 5000) * 0.37; };
                 cand[j][k] = kind == kZeros ? 0 : value();
@@ -280,6 +372,71 @@ TEST_F(CorrelatLanes, ColourRatioSetsAreThePlainSets)
             ASSERT_TRUE(Same(sets[1][j].mean, sets[0][j].mean)) << "round " << round << " set " << j;
             ASSERT_TRUE(Same(sets[1][j].sd, sets[0][j].sd)) << "round " << round << " set " << j;
             ASSERT_TRUE(Same(setCv[1][j], setCv[0][j])) << "round " << round << " set " << j;
+        }
+    }
+}
+
+// The flat-area pass with the lanes and without, on gentle slopes with noise around its limit
+// (so that each test passes at some sites and fails at others), some with noisier blue (flat
+// red sites whose diagonals are not), on the lanes test's scenes and on areas inside the
+// buffer and against its edges: the same output.
+TEST_F(CorrelatLanes, FlatPassMatchesThePlainPass)
+{
+    struct sCase {
+        const char* name;
+        int32_t noise;                  // 0: the scene; else the noise's span on a level of 3000
+        int32_t blueNoise;              // more noise on blue
+        eScene scene;
+        int32_t w, h, left, top, outW, outH;
+    };
+    const sCase cases[] = {
+        {"gentle, little noise", 60, 0, eScene::kNoise, 90, 40, 0, 0, 90, 40},
+        {"gentle, noise at the limit", 250, 0, eScene::kNoise, 77, 37, 0, 0, 77, 37},
+        {"gentle, much noise", 600, 0, eScene::kNoise, 64, 36, 0, 0, 64, 36},
+        {"gentle, blue noisier", 60, 500, eScene::kNoise, 90, 40, 0, 0, 90, 40},
+        {"gentle, inner area", 250, 0, eScene::kNoise, 100, 50, 9, 7, 70, 30},
+        {"gentle, area past the edges", 250, 0, eScene::kNoise, 80, 44, 13, 11, 90, 60},
+        {"saturated", 0, 0, eScene::kSaturated, 70, 30, 0, 0, 70, 30},
+        {"all zeros", 0, 0, eScene::kZeros, 70, 30, 0, 0, 70, 30},
+        {"zeros with spots", 0, 0, eScene::kZerosWithSpots, 70, 30, 0, 0, 70, 30},
+        {"values around one", 0, 0, eScene::kAtOne, 70, 30, 0, 0, 70, 30},
+        {"full-range noise", 0, 0, eScene::kNoise, 70, 30, 0, 0, 70, 30},
+    };
+    uint32_t seed = 90;
+    for (const sCase& c : cases) {
+        std::vector<uint16_t> mosaic = Mosaic(c.scene, c.w, c.h, ++seed);
+        if (c.noise > 0) {
+            std::mt19937 rng(seed);
+            for (int32_t y = 0; y < c.h; ++y)
+                for (int32_t x = 0; x < c.w; ++x) {
+                    const bool blue = (x & 1) != 0 && (y & 1) != 0;
+                    const double share = ((x ^ y) & 1) != 0 ? 1.0 : (y & 1) == 0 ? 0.6 : 0.45;
+                    const int32_t extra = blue && c.blueNoise > 0 ? int32_t(rng() % c.blueNoise) : 0;
+                    mosaic[size_t(y) * c.w + x] =
+                        uint16_t((3000 + 8 * x + 5 * y + int32_t(rng() % c.noise) + extra) * share);
+                }
+        }
+        std::vector<uint16_t> rgb[2];
+        for (const bool vector : {true, false}) {
+            std::unique_ptr<lgtest::ScopedKeys> keys;
+            if (!vector)
+                keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{
+                    {"nosimd", 1}});
+            std::vector<uint16_t> bayer = mosaic;
+            rgb[vector].assign(size_t(c.outW) * c.outH * 3, 0);
+            const double gains[3] = {1, 1, 1};
+            CDemosaicCorrelat cdm(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0, 0,
+                                  gains, rgb[vector].data(), 0, 0xffff, nullptr, false, nullptr);
+            ASSERT_TRUE(cdm.Neutralize() && cdm.NoGradientPass()) << c.name;
+        }
+        EXPECT_EQ(rgb[1], rgb[0]) << c.name;
+        if (c.noise == 250) {
+            // Near the limit some sites are completed and some are left open.
+            size_t open = 0, done = 0;
+            for (size_t k = 0; k < rgb[1].size(); k += 3)
+                (rgb[1][k] != 0 && rgb[1][k + 1] != 0 && rgb[1][k + 2] != 0 ? done : open) += 1;
+            EXPECT_GT(done, rgb[1].size() / 30) << c.name;
+            EXPECT_GT(open, rgb[1].size() / 30) << c.name;
         }
     }
 }

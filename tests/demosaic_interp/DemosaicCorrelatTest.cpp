@@ -183,6 +183,13 @@ TEST(DemosaicCorrelat, NeutralizeGainsEverySample)
             const uint16_t expected = red ? 65535 : blue ? (x == 1 && y == 1 ? 0 : 60000) : 40000;
             EXPECT_EQ(s.B(x, y), expected) << x << "," << y;
         }
+    // Gains of 1 keep every sample, from 0 to full scale.
+    sSetup one(4, 4, 0);
+    for (int32_t k = 0; k < 16; ++k)
+        one.B(k % 4, k / 4) = uint16_t(k == 15 ? 65535 : k * 4099);
+    const std::vector<uint16_t> before = one.bayer;
+    ASSERT_TRUE(one.Make(4, 4).Neutralize());
+    EXPECT_EQ(one.bayer, before);
     // A gain that is not a number gives 0, not an undefined conversion.
     sSetup n(4, 2, 1000);
     n.gains[1] = std::nan("");
@@ -595,6 +602,9 @@ TEST(CorrelatGreenSite, FollowingKernelByCode)
     const sCase cases[] = {
         {"row code 1: 2.1998 x G", 1, 1, 1.0, 1000, 1200, 500, r1 * 500},
         {"mix 0.3 of two codes", 1, 3, 0.3, 1000, 1000, 3000, 0.3 * e1 + 0.7 * e0},
+        {"mix 0 of two codes: the first", 1, 3, 0.0, 1000, 1000, 3000, e0},
+        {"mix 1 of two codes: the second", 1, 3, 1.0, 1000, 1000, 3000, e1},
+        {"mix 0 with a flat second code: still the colour mean", 1, 32, 0.0, 1000, 1400, 500, 1200},
         {"ratio code at a colour mean of 20: G", 33, 0, 1.0, 20, 20, 500, 500},
         {"ratio code: G x C / greens", 33, 0, 1.0, 1000, 1400, 500, 1200},
         {"flat code: the colour mean", 32, 5, 1.0, 1000, 1400, 500, 1200},
@@ -732,7 +742,8 @@ TEST(DemosaicCorrelat, FinishOutputScales)
         double scale;
         uint16_t in, out;
     };
-    const sCase cases[] = {{1.0, 40000, 40000}, {1.0, 3, 3}, {2.0, 40000, 65535}, {2.0, 1000, 2000}, {0.5, 3, 1}};
+    const sCase cases[] = {{1.0, 40000, 40000}, {1.0, 3, 3},        {1.0, 65535, 65535}, {1.0, 0, 0},
+                           {2.0, 40000, 65535}, {2.0, 1000, 2000}, {0.5, 3, 1}};
     for (const sCase& c : cases) {
         sSetup s(8, 8);
         CDemosaicCorrelat& cdm = s.Make(3, 2, 0, 0, 0, nullptr, 0xffff, c.scale);
