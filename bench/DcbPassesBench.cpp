@@ -378,7 +378,8 @@ int main(int argc, char** argv)
                             "BM_LibRawDcb/iterations:2/manual_time", "below 0.1 wanted");
     }
     const auto& heavy = HeavyPasses();
-    for (size_t i = 0; i < heavy.size(); ++i) {
+    // The last pass is the plain code of the one before it, a peer rather than a figure.
+    for (size_t i = 0; i + 1 < heavy.size(); ++i) {
         reporter.PrintRatio("BM_HeavyPass/" + std::to_string(i) + "/real_time", "BM_LibRawDcb/iterations:2/manual_time",
                             (std::string(heavy[i].name) + ": below 0.1 wanted").c_str());
     }
