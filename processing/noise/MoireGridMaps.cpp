@@ -332,6 +332,11 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
         means[0] = meanTables.data();
         means[1] = means[2] = meanTables.data() + kMoireEdgeMeansSize;
     }
+    // The luminance divisor of the edge strength for each Lab map luminance byte: the cell's
+    // own luminance is that byte less no offset, so the divisor is one of 256.
+    double lumDivisors[256];
+    for (int32_t v = 0; v < 256; ++v)
+        lumDivisors[v] = std::sqrt(double(v) / 48.0) + 1.0;
     // Each map row is converted once, into the slot of its row number modulo 3.
     std::vector<double> planes(size_t(9) * size_t(w));
     int32_t top = 1;  // the cells' row whose neighbourhood the slots hold
@@ -354,6 +359,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
         else
             convert(y + 1);
         uint8_t* out = edges->GetRow(y);
+        const uint8_t* lab = labMap.GetRow(y);
         auto finish = [&](int32_t x, int32_t d0, int32_t d1, int32_t d2, double k0, double k1, double k2, double s,
                           double r) {
             if (x < w - 2 && y < h - 2) {
@@ -373,7 +379,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
                 }
                 k0 += v;
             }
-            out[3 * x + 1] = Clip255(k0 * fEdgeGain / (std::sqrt(plane(0, 1)[x] / 48.0) + 1.0));
+            out[3 * x + 1] = Clip255(k0 * fEdgeGain / lumDivisors[lab[3 * x]]);
             out[3 * x] = uint8_t(std::min(255.0, 30.0 * std::fabs(k1)));
             out[3 * x + 2] = uint8_t(std::min(255.0, 30.0 * std::fabs(k2)));
         };

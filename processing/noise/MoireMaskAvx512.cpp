@@ -238,12 +238,10 @@ void MoireQuadRecordRowAvx512(const uint16_t* const rows[4], int32_t x0, int32_t
 
 namespace {
 
-// A side's population deviation from its mean (0 where the variance rounds below 0).
-inline __m512d SideDeviation(__m512d squares, __m512d n, __m512d mean)
+// A side's population variance about its mean.
+inline __m512d SideVariance(__m512d squares, __m512d n, __m512d mean)
 {
-    const __m512d variance = _mm512_sub_pd(_mm512_div_pd(squares, n), _mm512_mul_pd(mean, mean));
-    const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
-    return _mm512_mask_mov_pd(_mm512_sqrt_pd(variance), negative, _mm512_setzero_pd());
+    return _mm512_sub_pd(_mm512_div_pd(squares, n), _mm512_mul_pd(mean, mean));
 }
 
 // The mean of n values whose exact sum is sum: sum / n, or, with a table (means != null), the
@@ -283,10 +281,15 @@ __m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, d
     const __m512d np = _mm512_cvtepi64_pd(_mm512_permutexvar_epi64(directions, positive));
     const __m512d nn = _mm512_sub_pd(_mm512_set1_pd(9), np);
     const __m512d mp = SideMean(sp, np, means, offset), mn = SideMean(sn, nn, means, offset);
-    const __m512d sdp = SideDeviation(qp, np, mp), sdn = SideDeviation(qn, nn, mn);
-    // The smaller deviation as std::min(positive, negative) takes it: the positive side's
-    // unless the negative one is below it.
-    const __m512d smaller = _mm512_min_pd(sdn, sdp);
+    // The smaller deviation as std::min(positive, negative) takes it, the positive side's
+    // unless the negative one is below it, each deviation the root of its variance or 0 where
+    // that rounds below 0. The root rounds monotonically, so it is taken once, of the smaller
+    // variance: the same value, NaN lanes included (a NaN picks the positive side either way).
+    // Only where the positive variance is -0 would the two forms differ, in the sign of a zero
+    // root, and a sum of squares from +0 on less a square is never -0.
+    const __m512d variance = _mm512_min_pd(SideVariance(qn, nn, mn), SideVariance(qp, np, mp));
+    const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
+    const __m512d smaller = _mm512_mask_mov_pd(_mm512_sqrt_pd(variance), negative, _mm512_setzero_pd());
     return _mm512_div_pd(_mm512_mul_pd(_mm512_abs_pd(_mm512_sub_pd(mp, mn)), _mm512_set1_pd(factor)),
                          _mm512_add_pd(smaller, _mm512_set1_pd(addend)));
 }

@@ -219,6 +219,51 @@ TEST(MoireMaskDigest, ColorEdgeMapLanesMatchThePlainCells)
         }
 }
 
+TEST(MoireMaskDigest, ColorEdgeMapOnFlatSidesAndEveryLuminanceKeepsItsRecordedResults)
+{
+    // Neighbourhoods with a flat side (a variance of 0, or rounding just below it) beside a
+    // varying one, or two flat sides, pick the smaller deviation from nearly equal ones; the
+    // luminance runs through every byte value, each cell's edge strength divided by its own.
+    // The edge and texture maps must keep the plain implementation's bytes, with vector code
+    // and without it.
+    const int32_t w = 67, h = 45;
+    CGenImage lab(w, h, 3, 0, CGenImage::kZeroed, nullptr);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint32_t hash = (uint32_t(x) * 2654435761u) ^ (uint32_t(y) * 40503u);
+            const bool flat = ((x / 3 + y / 3) & 1) != 0;
+            uint8_t* cell = lab.GetRow(y) + 3 * x;
+            cell[0] = uint8_t((x + w * y) % 256);
+            // Flat blocks of one level beside noise, and steps between two levels.
+            cell[1] = flat ? uint8_t(90 + 40 * ((x / 6) & 1)) : uint8_t(hash >> 9);
+            cell[2] = flat ? uint8_t(y < h / 2 ? 128 : 127) : uint8_t(128 + ((hash >> 17) & 7) - 3);
+        }
+    const auto m = std::make_unique<CMosaicImage>(2 * w, 2 * h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+    struct sCase {
+        double scale;
+        bool texture;
+        uint64_t edges, textureMap;
+    } cases[] = {
+        {1.0, false, 0x78615db3c0a832d9ull, 0},
+        {1.0, true, 0x78615db3c0a832d9ull, 0x1bfc078c06d63b60ull},
+        {0.7, true, 0x239745aed0887889ull, 0x43af3dc5f22cadbfull},
+        {2.5, true, 0xee90d1e1f2696845ull, 0x1bfc078c06d63b60ull},
+    };
+    for (const auto& c : cases)
+        for (bool vector : {true, false}) {
+            lgtest::ScopedKeys keys(vector ? std::initializer_list<std::pair<std::string, double>>{}
+                                           : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+            CMoireMaskGenerator generator(m.get(), 3, CXRect(0, 0, 2 * w, 2 * h), false, nullptr, c.scale, 20);
+            std::unique_ptr<CGenImage> textureMap;
+            const auto edges = generator.MakeColorEdgeMap(lab, c.texture ? &textureMap : nullptr);
+            ASSERT_NE(edges, nullptr) << c.scale;
+            const std::string name = "scale " + std::to_string(c.scale) + (c.texture ? " texture" : "") +
+                                     (vector ? "" : " nosimd");
+            EXPECT_EQ(Hex(Digest(edges.get())), Hex(c.edges)) << name << " edges";
+            EXPECT_EQ(Hex(Digest(textureMap.get())), Hex(c.textureMap)) << name << " texture";
+        }
+}
+
 // The raw mask's rule for one 9 x 9 window, written out one class after the other as the
 // plain implementation took it.
 uint8_t PlainRawMaskCell(const CMoireMaskGenerator& gen, const std::vector<float>& window)
