@@ -292,6 +292,13 @@ const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::QuadRecordRow(int32
 
 namespace {
 
+// v / s, with the division by the usual mask subsampling 2 written out so that it compiles to
+// shifts instead of a division per use (the same quotient, truncated toward zero).
+inline int32_t CellIndex(int32_t v, int32_t s)
+{
+    return s == 2 ? v / 2 : v / s;
+}
+
 // lo < d < hi for the differences d of the records (below 2^21 in size), as d - (lo + 1) below
 // hi - lo - 1 unsigned; the bounds are held to +-2^30, beyond the reach of any difference.
 void SetRange(int64_t centre, int64_t lo, int64_t hi, uint32_t& base, uint32_t& width)
@@ -319,7 +326,7 @@ void CMoireChromaBuilder::AccumulateRecords(int32_t x, int32_t y, int32_t xl, in
         fMaskPointers.clear();
         for (int32_t dy = y0; dy < y1; dy += stepY) {
             fRecordPointers.push_back(QuadRecordRow(y + dy)[(x + xl) / 2].v);
-            fMaskPointers.push_back(fMoireMask->GetRow(y / s + dy / s));
+            fMaskPointers.push_back(fMoireMask->GetRow(CellIndex(y, s) + CellIndex(dy, s)));
         }
         MoireQuadRecordsAvx512(fRecordPointers.data(), fMaskPointers.data(), rowCount, fMaskColumns.data(), columns,
                                size_t(step) * (sizeof(sQuadRecord) / sizeof(int32_t)), fMaskThreshold,
@@ -327,7 +334,7 @@ void CMoireChromaBuilder::AccumulateRecords(int32_t x, int32_t y, int32_t xl, in
         return;
     }
     for (int32_t dy = y0; dy < y1; dy += stepY) {
-        const uint8_t* maskRow = fMoireMask->GetRow(y / s + dy / s);
+        const uint8_t* maskRow = fMoireMask->GetRow(CellIndex(y, s) + CellIndex(dy, s));
         const sQuadRecord* row = QuadRecordRow(y + dy) + (x + xl) / 2;
         for (int32_t k = 0; k < columns; ++k) {
             if (maskRow[fMaskColumns[size_t(k)]] <= fMaskThreshold)
@@ -383,7 +390,7 @@ void CMoireChromaBuilder::AverageQuadFromRecords(int32_t x, int32_t y, int32_t x
     }
     fMaskColumns.clear();
     for (int32_t dx = xl; dx <= xr; dx += stepX)
-        fMaskColumns.push_back(x / s + dx / s);
+        fMaskColumns.push_back(CellIndex(x, s) + CellIndex(dx, s));
     // The sums are of integers, so the order of the candidates does not change them.
     int64_t total[4] = {0, 0, 0, 0};
     int32_t accepted[4] = {0, 0, 0, 0};
@@ -450,8 +457,15 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
         const auto* in1 = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1));
         auto* out0 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y));
         auto* out1 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y + 1));
-        for (int32_t x = fBorder; x < w - 2 - fBorder; x += 2) {
-            uint8_t& cell = MaskCell(x, y);
+        // The quad's mask column x / s, kept as x steps by 2 (s is even) instead of divided.
+        uint8_t* maskRow = fMoireMask->GetRow(row);
+        int32_t column = fBorder / s, phase = fBorder % s;
+        for (int32_t x = fBorder; x < w - 2 - fBorder; x += 2, phase += 2) {
+            if (phase >= s) {
+                phase -= s;
+                ++column;
+            }
+            uint8_t& cell = maskRow[column];
             const int32_t q = cell;
             if (q <= fMaskThreshold)
                 continue;
@@ -464,7 +478,6 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
                 f = std::min(f, fRunRadius);
             }
             l = std::min(l, r);
-            const int32_t column = x / s;
             for (; leftColumn < column; ++leftColumn)
                 left = rowCells[leftColumn] > t ? left + 1 : 0;
             int32_t xl, xr, y0, y1;
