@@ -392,9 +392,22 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
                 int32_t directions[3][kLanes];
                 double contrasts[5][kLanes];
                 MoireEdgeCellsAvx512(rows, fContrastFactor, fContrastAddend, means, offsets, directions, contrasts);
-                for (int32_t j = 0; j < kLanes; ++j)
-                    finish(x + j, directions[0][j], directions[1][j], directions[2][j], contrasts[0][j],
-                           contrasts[1][j], contrasts[2][j], contrasts[3][j], contrasts[4][j]);
+                // The cells' bytes in the lanes too, finished as finish() does.
+                double divisors[kLanes];
+                uint32_t inner = 0;
+                for (int32_t j = 0; j < kLanes; ++j) {
+                    divisors[j] = lumDivisors[lab[3 * (x + j)]];
+                    inner |= uint32_t(x + j < w - 2 && y < h - 2) << j;
+                }
+                uint8_t bytes[4][kLanes];
+                MoireEdgeBytesAvx512(directions, contrasts, divisors, inner, fLumContrastLimit, fEdgeGain, bytes);
+                uint8_t* textureRow = textureMap != nullptr ? textureMap->GetRow(y) : nullptr;
+                for (int32_t j = 0; j < kLanes; ++j) {
+                    for (int32_t c = 0; c < 3; ++c)
+                        out[3 * (x + j) + c] = bytes[c][j];
+                    if (textureRow != nullptr && ((inner >> j) & 1) != 0)
+                        textureRow[x + j] = bytes[3][j];
+                }
                 x += kLanes;
                 continue;
             }

@@ -337,4 +337,53 @@ void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, doubl
     _mm512_storeu_pd(contrasts[4], LaneContrast(p[2], direction[0], factor, addend, means[2], offsets[2]));
 }
 
+void MoireEdgeBytesAvx512(const int32_t directions[3][8], const double contrasts[5][8], const double divisors[8],
+                          uint32_t inner, double limit, double gain, uint8_t bytes[4][8])
+{
+    auto direction = [&](int32_t c) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(directions[c]));
+    };
+    const __m256i d0 = direction(0), d1 = direction(1), d2 = direction(2), seven = _mm256_set1_epi32(7);
+    // Directions are 0 .. 7: a difference modulo 8 is its low three bits.
+    const __m256i a = _mm256_and_si256(_mm256_sub_epi32(d0, d1), seven);
+    const __m256i b = _mm256_and_si256(_mm256_sub_epi32(d0, d2), seven);
+    const __m256i across = _mm256_and_si256(_mm256_sub_epi32(d1, d2), seven);
+    auto atLeast = [](__m256i v, int32_t n) { return _mm256_cmpgt_epi32_mask(v, _mm256_set1_epi32(n - 1)); };
+    const __mmask8 opposed = atLeast(a, 3) & atLeast(b, 3) & _mm256_cmple_epi32_mask(across, _mm256_set1_epi32(1)) &
+                             _mm256_cmpgt_epi32_mask(_mm256_add_epi32(a, b), _mm256_set1_epi32(4));
+    const __mmask8 turned = atLeast(a, 2) & atLeast(b, 2);
+    const __m512d k0 = _mm512_loadu_pd(contrasts[0]), k1 = _mm512_loadu_pd(contrasts[1]);
+    const __m512d k2 = _mm512_loadu_pd(contrasts[2]), s = _mm512_loadu_pd(contrasts[3]);
+    const __m512d r = _mm512_loadu_pd(contrasts[4]), zero = _mm512_setzero_pd();
+    const __m512d e = _mm512_abs_pd(_mm512_mul_pd(_mm512_sub_pd(k2, r), _mm512_sub_pd(k1, s)));
+    const __m512d v = _mm512_sub_pd(_mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(s, s), _mm512_mul_pd(r, r))),
+                                    _mm512_set1_pd(4.0));
+    const __mmask8 strong = _mm512_cmp_pd_mask(k0, _mm512_set1_pd(limit), _CMP_GT_OQ);
+    const __mmask8 positive = _mm512_cmp_pd_mask(v, zero, _CMP_GT_OQ);
+    const __m512d half = _mm512_div_pd(v, _mm512_set1_pd(2.0)), quarter = _mm512_div_pd(v, _mm512_set1_pd(4.0));
+    // Strong luminance contrast: halved where positive and turned against both chroma
+    // directions; else positive: -e where opposed, a quarter otherwise; else halved.
+    __m512d step = _mm512_mask_mov_pd(v, strong & positive & turned, half);
+    const __mmask8 weak = __mmask8(~strong);
+    step = _mm512_mask_mov_pd(step, weak & positive,
+                              _mm512_mask_mov_pd(quarter, opposed, _mm512_xor_pd(e, _mm512_set1_pd(-0.0))));
+    step = _mm512_mask_mov_pd(step, weak & __mmask8(~positive), half);
+    const __m512d k = _mm512_mask_add_pd(k0, __mmask8(inner), k0, step);
+    // Clip255: 0 unless above 0, 255 from 255 on, else truncated.
+    const __m512d edge = _mm512_div_pd(_mm512_mul_pd(k, _mm512_set1_pd(gain)), _mm512_loadu_pd(divisors));
+    const __m512d top = _mm512_set1_pd(255.0);
+    const __mmask8 above = _mm512_cmp_pd_mask(edge, zero, _CMP_GT_OQ);
+    const __mmask8 full = _mm512_cmp_pd_mask(edge, top, _CMP_GE_OQ);
+    __m256i channel1 = _mm512_maskz_cvttpd_epi32(above, _mm512_mask_mov_pd(edge, full, top));
+    // std::min(255, x) takes 255 for a NaN x, as the maximum instruction does with 255 second.
+    auto capped = [&](__m512d x) { return _mm512_cvttpd_epi32(_mm512_min_pd(x, top)); };
+    const __m256i channel0 = capped(_mm512_mul_pd(_mm512_set1_pd(30.0), _mm512_abs_pd(k1)));
+    const __m256i channel2 = capped(_mm512_mul_pd(_mm512_set1_pd(30.0), _mm512_abs_pd(k2)));
+    const __m256i texture = capped(_mm512_mul_pd(_mm512_set1_pd(64.0), e));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes[0]), _mm256_cvtepi32_epi8(channel0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes[1]), _mm256_cvtepi32_epi8(channel1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes[2]), _mm256_cvtepi32_epi8(channel2));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes[3]), _mm256_cvtepi32_epi8(texture));
+}
+
 #pragma GCC pop_options

@@ -264,6 +264,60 @@ TEST(MoireMaskDigest, ColorEdgeMapOnFlatSidesAndEveryLuminanceKeepsItsRecordedRe
         }
 }
 
+TEST(MoireMaskDigest, ColorEdgeMapLanesFinishCellsAsThePlainCells)
+{
+    // The lanes finish their cells too: strong and weak luminance edges, chroma edges turned
+    // against the luminance's and opposed to one another, at every angle, so that each way
+    // of correcting the luminance contrast occurs. The edge and texture bytes must be the
+    // plain cells'.
+    const int32_t w = 97, h = 61;
+    struct sCase {
+        const char* name;
+        std::function<uint8_t(int32_t, int32_t, int32_t)> value;
+    } cases[] = {
+        {"rotating steps",
+         [](int32_t x, int32_t y, int32_t c) -> uint8_t {
+             const double angle = 1.3 * c + (x + 2 * y) / 37.0, u = x * std::cos(angle) + y * std::sin(angle);
+             return std::fmod(u + 1000.0, 9.0) < 4.5 ? 35 : 215;
+         }},
+        {"luminance steps under weak chroma",
+         [](int32_t x, int32_t y, int32_t c) -> uint8_t {
+             if (c == 0)
+                 return ((x / 4 + y / 3) & 1) != 0 ? 240 : 20;
+             const uint32_t hash = (uint32_t(x) * 73856093u) ^ (uint32_t(y) * 19349663u) ^ uint32_t(c);
+             return uint8_t(126 + (hash >> 13) % 5);
+         }},
+        {"opposed chroma edges",
+         [](int32_t x, int32_t y, int32_t c) -> uint8_t {
+             const int32_t d = c == 0 ? x + y : c == 1 ? x - y : y - x;
+             return uint8_t((d % 11 + 11) % 11 < 5 ? 60 + 30 * c : 200 - 20 * c);
+         }},
+    };
+    CGenImage lab(w, h, 3, 0, CGenImage::kZeroed, nullptr);
+    const auto m = std::make_unique<CMosaicImage>(2 * w, 2 * h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+    for (const auto& c : cases) {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                for (int32_t channel = 0; channel < 3; ++channel)
+                    lab.GetRow(y)[3 * x + channel] = c.value(x, y, channel);
+        for (double scale : {1.0, 0.7}) {
+            uint64_t digests[2][2] = {};
+            for (int32_t vector = 0; vector < 2; ++vector) {
+                lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                    : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+                CMoireMaskGenerator generator(m.get(), 3, CXRect(0, 0, 2 * w, 2 * h), false, nullptr, scale, 20);
+                std::unique_ptr<CGenImage> textureMap;
+                const auto edges = generator.MakeColorEdgeMap(lab, &textureMap);
+                ASSERT_NE(edges, nullptr) << c.name;
+                digests[vector][0] = Digest(edges.get());
+                digests[vector][1] = Digest(textureMap.get());
+            }
+            EXPECT_EQ(Hex(digests[1][0]), Hex(digests[0][0])) << c.name << " scale " << scale << " edges";
+            EXPECT_EQ(Hex(digests[1][1]), Hex(digests[0][1])) << c.name << " scale " << scale << " texture";
+        }
+    }
+}
+
 // The raw mask's rule for one 9 x 9 window, written out one class after the other as the
 // plain implementation took it.
 uint8_t PlainRawMaskCell(const CMoireMaskGenerator& gen, const std::vector<float>& window)
