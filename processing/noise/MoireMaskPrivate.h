@@ -79,8 +79,9 @@ void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, doubl
 
 /// The colour edge map's bytes of the eight cells of MoireEdgeCellsAvx512 from its directions
 /// and contrasts, as the plain cells finish them: per cell j, bytes[0 .. 2][j] its three
-/// channels and bytes[3][j] its texture byte; divisors[j] is its luminance divisor, and
-/// cells whose bit in inner is clear keep the contrast of channel 0 as it is (their texture
-/// byte is then left unset). limit is the luminance contrast limit, gain the edge gain.
+/// channels and bytes[3][j] its texture byte; divisors[j] is its luminance divisor. Cells
+/// whose bit in inner is clear (at the map's last columns and rows) keep the contrast of
+/// channel 0 uncorrected, and the caller writes no texture byte for them. limit is the
+/// luminance contrast limit, gain the edge gain.
 void MoireEdgeBytesAvx512(const int32_t directions[3][8], const double contrasts[5][8], const double divisors[8],
                           uint32_t inner, double limit, double gain, uint8_t bytes[4][8]);
