@@ -527,6 +527,7 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
     // At grid step 2 the window is the 3 x 3 samples around each (even) grid point, and the
     // points stay a sample inside the mosaic.
     const bool threeByThree = gx == 2 && gy == 2;
+    const bool vectorPoints = threeByThree && s == 2 && ProcessorHasAvx512() && VectorCodeAllowed();
     auto mask = [&](int32_t cx, int32_t cy) -> uint8_t* {
         if (fMoireMask == nullptr || cx >= fMoireMask->fWidth || cy >= fMoireMask->fHeight)
             return nullptr;
@@ -534,10 +535,11 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
     };
     for (int32_t y = gy; y < h - gy; y += gy) {
         const int32_t top = y - 2 * (gy / 4) - side / 2;
-        for (int32_t x = gx; x < w - gx; x += gx) {
+        // One grid point by the plain rule.
+        auto point = [&](int32_t x) {
             const int32_t cx = x / s, cy = y / s;
             if (cx >= nx || cy >= ny)
-                continue;
+                return;
             const int32_t left = x - 2 * (gx / 4) - side / 2;
             // Sums, counts and dark counts of red, green 1, green 2 and blue in the window.
             int64_t sum[4] = {0, 0, 0, 0};
@@ -583,7 +585,7 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
                 out[0] = out[1] = 1.0f;
                 if (cell != nullptr)
                     *cell = 0;
-                continue;
+                return;
             }
             bool cleared = false;
             for (int32_t channel = 0; channel < 2 && !cleared; ++channel) {
@@ -609,6 +611,37 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
                     }
                 }
             }
+        };
+        for (int32_t x = gx; x < w - gx;) {
+            // Eight points of the row in vector lanes at grid step 2 (columns x - 1 .. x + 16 read);
+            // a point whose sums are too dark for the lanes follows the plain rule, after the
+            // lanes left of it are stored (it may take its left neighbour's ratio).
+            if (vectorPoints && x + 16 < w && x + 14 < w - gx && (x + 14) / 2 < nx && y / 2 < ny) {
+                float ratios[2][8];
+                uint8_t verdicts[8];
+                MoireChromaPointsAvx512(reinterpret_cast<const uint16_t*>(m.GetRow(y - 1)) + x,
+                                        reinterpret_cast<const uint16_t*>(m.GetRow(y)) + x,
+                                        reinterpret_cast<const uint16_t*>(m.GetRow(y + 1)) + x, fRatioMin, fRatioMax,
+                                        ratios, verdicts);
+                const int32_t channels = chroma->fChannels;
+                float* row = reinterpret_cast<float*>(chroma->GetRow(y / 2));
+                for (int32_t j = 0; j < 8; ++j) {
+                    const int32_t cx = x / 2 + j;
+                    if (verdicts[j] == 2) {
+                        point(x + 2 * j);
+                        continue;
+                    }
+                    float* out = row + channels * cx;
+                    out[0] = verdicts[j] == 0 ? ratios[0][j] : 1.0f;
+                    out[1] = verdicts[j] == 0 ? ratios[1][j] : 1.0f;
+                    if (uint8_t* cell = mask(cx, y / 2); cell != nullptr && verdicts[j] == 1)
+                        *cell = 0;
+                }
+                x += 16;
+                continue;
+            }
+            point(x);
+            x += gx;
         }
         if (!RowDone(y))
             break;

@@ -386,4 +386,65 @@ void MoireEdgeBytesAvx512(const int32_t directions[3][8], const double contrasts
     _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes[3]), _mm256_cvtepi32_epi8(texture));
 }
 
+void MoireChromaPointsAvx512(const uint16_t* up, const uint16_t* mid, const uint16_t* down, double ratioMin,
+                             double ratioMax, float ratios[2][8], uint8_t verdicts[8])
+{
+    // Each point's left sample and itself as one 32-bit pair from column x - 1 on, its right
+    // sample as the low half of the pair from x + 1 on.
+    const __m256i low = _mm256_set1_epi32(0xFFFF), three = _mm256_set1_epi32(3);
+    auto pairs = [&](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+    struct sRow {
+        __m256i left, centre, right;
+    };
+    auto row = [&](const uint16_t* p) {
+        const __m256i a = pairs(p - 1), b = pairs(p + 1);
+        return sRow{_mm256_and_si256(a, low), _mm256_srli_epi32(a, 16), _mm256_and_si256(b, low)};
+    };
+    const sRow u = row(up), m = row(mid), d = row(down);
+    // Dark samples (below 3) counted as 0 or 1.
+    auto dark = [&](__m256i v) { return _mm256_srli_epi32(_mm256_cmpgt_epi32(three, v), 31); };
+    auto add = [&](__m256i a, __m256i b) { return _mm256_add_epi32(a, b); };
+    const __m256i red = m.centre, green1 = add(m.left, m.right), green2 = add(u.centre, d.centre);
+    const __m256i blue = add(add(u.left, u.right), add(d.left, d.right));
+    const __m256i darkRed = dark(m.centre), darkGreen = add(add(dark(m.left), dark(m.right)),
+                                                            add(dark(u.centre), dark(d.centre)));
+    const __m256i darkBlue = add(add(dark(u.left), dark(u.right)), add(dark(d.left), dark(d.right)));
+    const __m256i greens = add(green1, green2), four = _mm256_set1_epi32(4);
+    const __m256i greenCount = _mm256_sub_epi32(four, darkGreen);
+    const __mmask8 noGreen =
+        _mm256_cmple_epi32_mask(greens, four) | _mm256_cmple_epi32_mask(greenCount, _mm256_set1_epi32(1));
+    // A colour's ratio nC sG / (sC nG) where its sum is above 4 and it has a sample not dark.
+    auto ratio = [&](__m256i sum, __m256i count, __mmask8& lit) {
+        lit = _mm256_cmpgt_epi32_mask(sum, four) & _mm256_cmpgt_epi32_mask(count, _mm256_setzero_si256());
+        return _mm512_div_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(count), _mm512_cvtepi32_pd(greens)),
+                             _mm512_mul_pd(_mm512_cvtepi32_pd(sum), _mm512_cvtepi32_pd(greenCount)));
+    };
+    auto outside = [&](__m512d r) {
+        return __mmask8(_mm512_cmp_pd_mask(r, _mm512_set1_pd(ratioMin), _CMP_LT_OQ) |
+                        _mm512_cmp_pd_mask(r, _mm512_set1_pd(ratioMax), _CMP_GT_OQ));
+    };
+    __mmask8 redLit, blueLit;
+    const __m512d redRatio = ratio(red, _mm256_sub_epi32(_mm256_set1_epi32(1), darkRed), redLit);
+    const __m512d blueRatio = ratio(blue, _mm256_sub_epi32(four, darkBlue), blueLit);
+    const __mmask8 redOut = outside(redRatio), blueOut = outside(blueRatio);
+    _mm256_storeu_ps(ratios[0], _mm512_cvtpd_ps(redRatio));
+    _mm256_storeu_ps(ratios[1], _mm512_cvtpd_ps(blueRatio));
+    // In the plain loop's order: no green, then red (dark or outside), then blue.
+    for (int32_t j = 0; j < 8; ++j) {
+        const uint32_t bit = 1u << j;
+        uint8_t verdict = 0;
+        if ((noGreen & bit) != 0)
+            verdict = 1;
+        else if ((redLit & bit) == 0)
+            verdict = 2;
+        else if ((redOut & bit) != 0)
+            verdict = 1;
+        else if ((blueLit & bit) == 0)
+            verdict = 2;
+        else if ((blueOut & bit) != 0)
+            verdict = 1;
+        verdicts[j] = verdict;
+    }
+}
+
 #pragma GCC pop_options

@@ -85,3 +85,13 @@ void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, doubl
 /// luminance contrast limit, gain the edge gain.
 void MoireEdgeBytesAvx512(const int32_t directions[3][8], const double contrasts[5][8], const double divisors[8],
                           uint32_t inner, double limit, double gain, uint8_t bytes[4][8]);
+
+/// The chroma of eight grid points x, x + 2, .., x + 14 of an even mosaic row at grid step 2,
+/// each from its 3 x 3 window as the chroma builder's plain loop takes it: up, mid and down
+/// point at column x of rows y - 1, y and y + 1 (columns x - 1 .. x + 16 are read). Per point
+/// j, verdicts[j] is 0 with ratios[0][j] and ratios[1][j] its G/R and G/B ratios (within
+/// ratioMin .. ratioMax, as floats); 1 where the plain loop sets the point's chroma to 1 and
+/// clears its mask cell; 2 where a colour is too dark for its ratio, which the plain loop
+/// then settles from the mask and the chroma already there.
+void MoireChromaPointsAvx512(const uint16_t* up, const uint16_t* mid, const uint16_t* down, double ratioMin,
+                             double ratioMax, float ratios[2][8], uint8_t verdicts[8]);
