@@ -263,9 +263,20 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeLabMap(int32_t gridSize) con
     const CGenImage& m = *fBayerImage;
     const double v = fIntensityScale / 255.0, a = 65535.0 / (2.0 * fIntensityScale);
     const double phase = double(g / 2) * (g / 2);
+    const bool vector = g == 2 && ProcessorHasAvx512() && VectorCodeAllowed();
     for (int32_t y = 0; (y + 1) * g <= m.fHeight; ++y) {
         uint8_t* out = map->GetRow(y);
-        for (int32_t x = 0; (x + 1) * g <= m.fWidth; ++x) {
+        int32_t x = 0;
+        // Eight cells a step in vector lanes, each step reading 16 samples of both rows.
+        for (; vector && 2 * (x + 8) <= m.fWidth; x += 8) {
+            uint8_t bytes[3][8];
+            MoireLabCellsAvx512(reinterpret_cast<const uint16_t*>(m.GetRow(2 * y)) + 2 * x,
+                                reinterpret_cast<const uint16_t*>(m.GetRow(2 * y + 1)) + 2 * x, v, a, bytes);
+            for (int32_t j = 0; j < 8; ++j)
+                for (int32_t c = 0; c < 3; ++c)
+                    out[3 * (x + j) + c] = bytes[c][j];
+        }
+        for (; (x + 1) * g <= m.fWidth; ++x) {
             double sums[4] = {0, 0, 0, 0};
             if (g == 2) {
                 // One sample of each colour: each sum is that sample (0 plus it).

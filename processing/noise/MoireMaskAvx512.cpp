@@ -447,4 +447,34 @@ void MoireChromaPointsAvx512(const uint16_t* up, const uint16_t* mid, const uint
     }
 }
 
+void MoireLabCellsAvx512(const uint16_t* top, const uint16_t* bottom, double v, double a, uint8_t bytes[3][8])
+{
+    // Each cell's red and green 1 as one 32-bit pair of the top row, green 2 and blue of the
+    // bottom one; every sum is exact in doubles, and the divisions by 1, 2 and 4 are the plain
+    // loop's.
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
+    const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom));
+    const __m512d red = _mm512_cvtepi32_pd(_mm256_and_si256(upper, low));
+    const __m512d green1 = _mm512_cvtepi32_pd(_mm256_srli_epi32(upper, 16));
+    const __m512d green2 = _mm512_cvtepi32_pd(_mm256_and_si256(lower, low));
+    const __m512d blue = _mm512_cvtepi32_pd(_mm256_srli_epi32(lower, 16));
+    const __m512d one = _mm512_set1_pd(1.0), scale = _mm512_set1_pd(v), shift = _mm512_set1_pd(a);
+    const __m512d r = _mm512_div_pd(red, one), b = _mm512_div_pd(blue, one);
+    const __m512d g = _mm512_div_pd(_mm512_add_pd(green1, green2), _mm512_set1_pd(2.0));
+    const __m512d all =
+        _mm512_div_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(red, green1), green2), blue), _mm512_set1_pd(4.0));
+    // Clip255: 0 unless above 0, 255 from 255 on, else truncated.
+    auto clip = [&](__m512d x, uint8_t* out) {
+        const __m512d top255 = _mm512_set1_pd(255.0);
+        const __mmask8 above = _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_GT_OQ);
+        const __mmask8 full = _mm512_cmp_pd_mask(x, top255, _CMP_GE_OQ);
+        const __m256i value = _mm512_maskz_cvttpd_epi32(above, _mm512_mask_mov_pd(x, full, top255));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_cvtepi32_epi8(value));
+    };
+    clip(_mm512_mul_pd(scale, all), bytes[0]);
+    clip(_mm512_mul_pd(_mm512_add_pd(_mm512_sub_pd(g, r), shift), scale), bytes[1]);
+    clip(_mm512_mul_pd(_mm512_add_pd(_mm512_sub_pd(g, b), shift), scale), bytes[2]);
+}
+
 #pragma GCC pop_options

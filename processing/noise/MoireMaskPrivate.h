@@ -95,3 +95,9 @@ void MoireEdgeBytesAvx512(const int32_t directions[3][8], const double contrasts
 /// then settles from the mask and the chroma already there.
 void MoireChromaPointsAvx512(const uint16_t* up, const uint16_t* mid, const uint16_t* down, double ratioMin,
                              double ratioMax, float ratios[2][8], uint8_t verdicts[8]);
+
+/// The Lab map's bytes of eight cells x .. x + 7 at grid size 2: top and bottom point at
+/// column 2 x of the cells' two mosaic rows (16 samples each are read). Per cell j, bytes[0][j]
+/// is Clip255(v mean), bytes[1][j] Clip255((green - red + a) v) and bytes[2][j]
+/// Clip255((green - blue + a) v), each as the plain loop rounds it.
+void MoireLabCellsAvx512(const uint16_t* top, const uint16_t* bottom, double v, double a, uint8_t bytes[3][8]);

@@ -185,6 +185,34 @@ TEST(MoireMaskDigest, GridMapsKeepTheirRecordedResults)
     }
 }
 
+TEST(MoireMaskDigest, LabMapLanesMatchThePlainCellsAtEveryRowWidth)
+{
+    // The Lab map at grid size 2 is made eight cells a step with vector code and the rest of
+    // the row plainly: rows of fewer cells than a step, whole steps and every rest, on samples
+    // from 0 to 65535 so that the bytes clip at both ends and land on every value between.
+    for (int32_t w : {10, 16, 17, 30, 33, 48, 63})
+        for (double scale : {1.0, 0.7, 3.0}) {
+            const int32_t h = 12;
+            auto mosaic = std::make_unique<CMosaicImage>(w, h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const uint32_t hash = (uint32_t(x) * 2654435761u) ^ (uint32_t(y) * 40503u);
+                    reinterpret_cast<uint16_t*>(mosaic->GetRow(y))[x] =
+                        (x + y) % 5 == 0 ? uint16_t(65535 * ((x / 2) & 1)) : uint16_t(hash >> 16);
+                }
+            uint64_t digests[2] = {};
+            for (int32_t vector = 0; vector < 2; ++vector) {
+                lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                    : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+                CMoireMaskGenerator generator(mosaic.get(), 3, CXRect(0, 0, w, h), false, nullptr, scale, 20);
+                const auto lab = generator.MakeLabMap(2);
+                ASSERT_NE(lab, nullptr) << w;
+                digests[vector] = Digest(lab.get());
+            }
+            EXPECT_EQ(Hex(digests[1]), Hex(digests[0])) << "width " << w << " scale " << scale;
+        }
+}
+
 TEST(MoireMaskDigest, ColorEdgeMapLanesMatchThePlainCells)
 {
     // The vector cells look the sides' means up when the channel offset makes every side sum
