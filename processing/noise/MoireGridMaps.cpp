@@ -464,10 +464,16 @@ namespace {
 // of the edge map (g samples a side).
 void ClearEdgeGradients(CGenImage& image, const CGenImage& edgeMap, int32_t g, int32_t cellThreshold)
 {
+    const bool vector = g == 2 && ProcessorHasAvx512() && VectorCodeAllowed();
     for (int32_t y = 0; y < image.fHeight; ++y) {
         float* row = reinterpret_cast<float*>(image.GetRow(y));
         const uint8_t* cells = edgeMap.GetRow(y / g);
-        for (int32_t cx = 0, x0 = 0; x0 < image.fWidth; ++cx, x0 += g) {
+        int32_t cx = 0;
+        // Eight cells (sixteen samples) a step in vector lanes.
+        if (vector) {
+            cx = MoireClearEdgeRowAvx512(row, cells, image.fWidth / 2 / 8 * 8, cellThreshold);
+        }
+        for (int32_t x0 = cx * g; x0 < image.fWidth; ++cx, x0 += g) {
             if (cells[3 * cx + 1] <= cellThreshold)
                 continue;
             for (int32_t x = x0; x < std::min(x0 + g, image.fWidth); ++x)

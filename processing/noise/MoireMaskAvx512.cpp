@@ -477,4 +477,33 @@ void MoireLabCellsAvx512(const uint16_t* top, const uint16_t* bottom, double v, 
     clip(_mm512_mul_pd(_mm512_add_pd(_mm512_sub_pd(g, b), shift), scale), bytes[2]);
 }
 
+int32_t MoireClearEdgeRowAvx512(float* row, const uint8_t* cells, int32_t count, int32_t threshold)
+{
+    const __m512d limit = _mm512_set1_pd(0.3);
+    for (int32_t cx = 0; cx < count; cx += 8) {
+        uint32_t strong = 0;
+        for (int32_t j = 0; j < 8; ++j)
+            strong |= uint32_t(cells[3 * (cx + j) + 1] > threshold) << j;
+        if (strong == 0)
+            continue;
+        // Each cell's bit for both of its samples.
+        uint32_t lanes = strong;
+        lanes = (lanes | (lanes << 4)) & 0x0F0Fu;
+        lanes = (lanes | (lanes << 2)) & 0x3333u;
+        lanes = (lanes | (lanes << 1)) & 0x5555u;
+        lanes |= lanes << 1;
+        float* at = row + 2 * cx;
+        const __m512 v = _mm512_loadu_ps(at);
+        const __mmask16 positive = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ);
+        const __mmask8 weakLow =
+            _mm512_cmp_pd_mask(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), limit, _CMP_LT_OQ);
+        const __mmask8 weakHigh =
+            _mm512_cmp_pd_mask(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))),
+                               limit, _CMP_LT_OQ);
+        const __mmask16 weak = __mmask16(weakLow | (uint32_t(weakHigh) << 8));
+        _mm512_mask_storeu_ps(at, __mmask16(lanes) & positive & weak, _mm512_setzero_ps());
+    }
+    return count;
+}
+
 #pragma GCC pop_options

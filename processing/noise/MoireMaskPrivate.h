@@ -101,3 +101,8 @@ void MoireChromaPointsAvx512(const uint16_t* up, const uint16_t* mid, const uint
 /// is Clip255(v mean), bytes[1][j] Clip255((green - red + a) v) and bytes[2][j]
 /// Clip255((green - blue + a) v), each as the plain loop rounds it.
 void MoireLabCellsAvx512(const uint16_t* top, const uint16_t* bottom, double v, double a, uint8_t bytes[3][8]);
+
+/// The edge suppression of one gradient row at grid size 2, cells 0 .. cells - 1 (a multiple
+/// of 8, two samples each): the samples v with 0 < v < 0.3 (as doubles) of the cells whose edge
+/// map channel 1 (cells[3 cx + 1]) is above threshold become 0. Returns the first cell not done.
+int32_t MoireClearEdgeRowAvx512(float* row, const uint8_t* cells, int32_t count, int32_t threshold);

@@ -213,6 +213,38 @@ TEST(MoireMaskDigest, LabMapLanesMatchThePlainCellsAtEveryRowWidth)
         }
 }
 
+TEST(MoireMaskDigest, EdgeSuppressionLanesMatchThePlainCells)
+{
+    // The weak gradients on strong edge cells are cleared sixteen samples a step with vector
+    // code: samples either side of 0.3 (as floats read as doubles), +0 and -0, negative ones
+    // and strong ones, on cells just above and at the threshold, at widths with every rest of
+    // a step.
+    const float nearLimit[] = {0.3f, std::nextafter(0.3f, 0.0f), 0.29f, 1e-9f, 0.0f, -0.0f, -0.1f, 0.31f, 2.0f};
+    for (int32_t w : {15, 16, 17, 32, 45, 64}) {
+        const int32_t h = 10;
+        auto gradient = std::make_unique<CGenImage>(w, h, 1, 5, CGenImage::kZeroed, nullptr);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                reinterpret_cast<float*>(gradient->GetRow(y))[x] = nearLimit[size_t(x * 3 + y) % 9];
+        const auto m = std::make_unique<CMosaicImage>(w, h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+        CMoireMaskGenerator generator(m.get(), 3, CXRect(0, 0, w, h), false, nullptr, 1.0, 20);
+        CGenImage edges(w / 2 + 1, h / 2 + 1, 3, 0, CGenImage::kZeroed, nullptr);
+        for (int32_t y = 0; y < edges.fHeight; ++y)
+            for (int32_t x = 0; x < edges.fWidth; ++x)
+                edges.GetRow(y)[3 * x + 1] = uint8_t(generator.fEdgeCellThreshold + ((x + 2 * y) % 3 == 0 ? 0 : 1));
+        uint64_t digests[2] = {};
+        for (int32_t vector = 0; vector < 2; ++vector) {
+            lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+            const auto suppressed = generator.SuppressEdgeGradients(*gradient, edges);
+            ASSERT_NE(suppressed, nullptr) << w;
+            digests[vector] = Digest(suppressed.get());
+        }
+        EXPECT_EQ(Hex(digests[1]), Hex(digests[0])) << "width " << w;
+        EXPECT_NE(digests[0], Digest(gradient.get())) << "width " << w << " nothing cleared";
+    }
+}
+
 TEST(MoireMaskDigest, ColorEdgeMapLanesMatchThePlainCells)
 {
     // The vector cells look the sides' means up when the channel offset makes every side sum
