@@ -573,6 +573,8 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMask(const CGenImage& gra
     // What the vector loop reads of a window row past the first window's left sample.
     const int32_t reach = g == 2 ? 16 + (a - 1) : 7 * g + a;
     const bool vector = ProcessorHasAvx512() && VectorCodeAllowed();
+    const sMoireRawMaskRule rule{fMaskScale, fOutlierRatioHigh, fOutlierRatioLow, fMaskThreshold, fMaskThreshold2,
+                                 outlierCount, minCount};
     std::vector<const float*> rows(size_t(std::max(a, 1)));
     for (int32_t y = start; y < yEnd; y += g)
         for (int32_t x0 = start; x0 < xEnd;) {
@@ -586,7 +588,14 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMask(const CGenImage& gra
             if (vector && x0 + (kLanes - 1) * g < xEnd && x0 - half + reach <= width) {
                 MoireRawMaskSumsAvx512(rows.data(), a, g, fLargeSampleFloor, fRejectFactor, means, keptSums,
                                        keptCounts, larges);
-                cells = kLanes;
+                // The cells' bytes in the lanes too.
+                uint8_t bytes[kLanes];
+                MoireRawMaskCellsAvx512(means, keptSums, keptCounts, larges, rule, bytes);
+                uint8_t* maskRow = mask->GetRow(y / g);
+                for (int32_t j = 0; j < kLanes; ++j)
+                    maskRow[(x0 + j * g) / g] = bytes[j];
+                x0 += kLanes * g;
+                continue;
             } else {
                 // The first pass also finds each class's largest sample and counts its large
                 // ones: when even the largest stays under the rejection limit every sample is

@@ -506,4 +506,45 @@ int32_t MoireClearEdgeRowAvx512(float* row, const uint8_t* cells, int32_t count,
     return count;
 }
 
+void MoireRawMaskCellsAvx512(const double means[2][8], const double keptSums[2][8], const int32_t keptCounts[2][8],
+                             const int32_t large[2][8], const sMoireRawMaskRule& rule, uint8_t cells[8])
+{
+    const __m512d zero = _mm512_setzero_pd(), minusOne = _mm512_set1_pd(-1);
+    __m512d kept[2];
+    __m256i counts[2];
+    for (int32_t c = 0; c < 2; ++c) {
+        counts[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keptCounts[c]));
+        const __mmask8 any = _mm256_cmpgt_epi32_mask(counts[c], _mm256_setzero_si256());
+        kept[c] = _mm512_mask_div_pd(minusOne, any, _mm512_loadu_pd(keptSums[c]), _mm512_cvtepi32_pd(counts[c]));
+    }
+    // Class 0 where its kept mean is the larger, else class 1 (on ties and NaNs too).
+    const __mmask8 first = _mm512_cmp_pd_mask(kept[0], kept[1], _CMP_GT_OQ);
+    const __m512d k = _mm512_mask_mov_pd(kept[1], first, kept[0]);
+    const __m512d mean = _mm512_mask_mov_pd(_mm512_loadu_pd(means[1]), first, _mm512_loadu_pd(means[0]));
+    const __m256i largeChosen =
+        _mm256_mask_mov_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(large[1])), first,
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(large[0])));
+    const __mmask8 positive = _mm512_cmp_pd_mask(k, zero, _CMP_GT_OQ);
+    const __mmask8 none = _mm512_cmp_pd_mask(k, zero, _CMP_LT_OQ);
+    __m512d ratio = _mm512_mask_div_pd(_mm512_set1_pd(65535.0), positive, mean, k);
+    ratio = _mm512_mask_mov_pd(ratio, none, _mm512_set1_pd(rule.ratioHigh + 1));
+    const __m256i bigCount = _mm256_mask_mov_epi32(largeChosen, none, _mm256_setzero_si256());
+    // Clip255: 0 unless above 0, 255 from 255 on, else truncated.
+    const __m512d scaled = _mm512_mul_pd(k, _mm512_set1_pd(rule.maskScale)), top = _mm512_set1_pd(255.0);
+    const __mmask8 above = _mm512_cmp_pd_mask(scaled, zero, _CMP_GT_OQ);
+    const __mmask8 full = _mm512_cmp_pd_mask(scaled, top, _CMP_GE_OQ);
+    const __m256i v = _mm512_maskz_cvttpd_epi32(above, _mm512_mask_mov_pd(scaled, full, top));
+    const __mmask8 high = _mm512_cmp_pd_mask(ratio, _mm512_set1_pd(rule.ratioHigh), _CMP_GT_OQ);
+    const __mmask8 low = _mm512_cmp_pd_mask(ratio, _mm512_set1_pd(rule.ratioLow), _CMP_LT_OQ);
+    const __mmask8 fewOutliers = _mm256_cmplt_epi32_mask(bigCount, _mm256_set1_epi32(rule.outlierCount));
+    const __mmask8 fewLarge = _mm256_cmplt_epi32_mask(bigCount, _mm256_set1_epi32(rule.minCount));
+    const __mmask8 strong = _mm256_cmpge_epi32_mask(v, _mm256_set1_epi32(rule.threshold));
+    const __mmask8 belowSecond = _mm256_cmplt_epi32_mask(v, _mm256_set1_epi32(rule.threshold2));
+    const __mmask8 outliers = high & fewOutliers;
+    const __mmask8 notHigh = _mm512_cmp_pd_mask(ratio, _mm512_set1_pd(rule.ratioHigh), _CMP_LE_OQ);
+    const __mmask8 weak = notHigh & ((low & belowSecond) | fewLarge);
+    const __m256i result = _mm256_mask_mov_epi32(v, strong & (outliers | weak), _mm256_setzero_si256());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cells), _mm256_cvtepi32_epi8(result));
+}
+
 #pragma GCC pop_options

@@ -106,3 +106,16 @@ void MoireLabCellsAvx512(const uint16_t* top, const uint16_t* bottom, double v, 
 /// of 8, two samples each): the samples v with 0 < v < 0.3 (as doubles) of the cells whose edge
 /// map channel 1 (cells[3 cx + 1]) is above threshold become 0. Returns the first cell not done.
 int32_t MoireClearEdgeRowAvx512(float* row, const uint8_t* cells, int32_t count, int32_t threshold);
+
+/// What the raw mask makes of a cell's window statistics (MoireRawMaskSumsAvx512's outputs):
+/// the limits of the rule, the generator's fields and window counts of the same names.
+struct sMoireRawMaskRule {
+    double maskScale, ratioHigh, ratioLow;
+    int32_t threshold, threshold2, outlierCount, minCount;
+};
+
+/// The raw mask bytes of eight cells from their window statistics, as the plain loop takes
+/// them: the class of the larger kept mean, its value times the mask scale clipped to a byte,
+/// cleared where the window holds too few large or too many outlying samples.
+void MoireRawMaskCellsAvx512(const double means[2][8], const double keptSums[2][8], const int32_t keptCounts[2][8],
+                             const int32_t large[2][8], const sMoireRawMaskRule& rule, uint8_t cells[8]);

@@ -453,6 +453,14 @@ TEST(MoireMaskDigest, RawMaskFollowsThePlainWindowRule)
              return float(0.04 + 0.002 * ((x + 2 * y) % 13));
          }},
         {"zero", 60, 40, 5, [](int32_t, int32_t) { return 0.0f; }},
+        // Windows of samples under the large-sample floor, some with a NaN: at index 2 a cell
+        // with too few large samples is cleared, and a class holding a NaN keeps no sample.
+        {"NaN among samples under the floor", 62, 40, 2,
+         [](int32_t x, int32_t y) {
+             if (x % 9 == 4 && y % 7 == 3)
+                 return std::nanf("");
+             return float(0.045 + 0.001 * ((x + y) % 3));
+         }},
     };
     // With vector code (eight cells a step, the row's last cells plain) and without it.
     for (bool vector : {true, false})
