@@ -249,15 +249,21 @@ void CMoireChromaBuilder::AverageQuad(int32_t x, int32_t y, int32_t xl, int32_t 
     }
 }
 
-const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::QuadRecordRow(int32_t y)
+inline const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::QuadRecordRow(int32_t y)
+{
+    // The ring's slot of quad row y / 2, (y / 2) % ring, from a table (no division per look-up);
+    // the row is measured only when the slot holds another one.
+    const int32_t slot = fRecordSlots[size_t(y / 2)];
+    if (fRecordRows[size_t(slot)] == y)
+        return fRecords.data() + size_t(slot) * size_t(fMosaic->fWidth / 2 + 1);
+    return MeasureQuadRecordRow(y, slot);
+}
+
+const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::MeasureQuadRecordRow(int32_t y, int32_t slot)
 {
     const CMosaicImage& m = *fMosaic;
     const int32_t w = m.fWidth, quads = w / 2 + 1;
-    // The ring's slot of quad row y / 2, (y / 2) % ring, from a table (no division per look-up).
-    const int32_t slot = fRecordSlots[size_t(y / 2)];
     sQuadRecord* out = fRecords.data() + size_t(slot) * size_t(quads);
-    if (fRecordRows[size_t(slot)] == y)
-        return out;
     fRecordRows[size_t(slot)] = y;
     const uint16_t* rows[4];
     for (int32_t r = 0; r < 4; ++r)
