@@ -249,15 +249,21 @@ void CMoireChromaBuilder::AverageQuad(int32_t x, int32_t y, int32_t xl, int32_t 
     }
 }
 
-const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::QuadRecordRow(int32_t y)
+inline const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::QuadRecordRow(int32_t y)
+{
+    // The ring's slot of quad row y / 2, (y / 2) % ring, from a table (no division per look-up);
+    // the row is measured only when the slot holds another one.
+    const int32_t slot = fRecordSlots[size_t(y / 2)];
+    if (fRecordRows[size_t(slot)] == y)
+        return fRecords.data() + size_t(slot) * size_t(fMosaic->fWidth / 2 + 1);
+    return MeasureQuadRecordRow(y, slot);
+}
+
+const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::MeasureQuadRecordRow(int32_t y, int32_t slot)
 {
     const CMosaicImage& m = *fMosaic;
     const int32_t w = m.fWidth, quads = w / 2 + 1;
-    // The ring's slot of quad row y / 2, (y / 2) % ring, from a table (no division per look-up).
-    const int32_t slot = fRecordSlots[size_t(y / 2)];
     sQuadRecord* out = fRecords.data() + size_t(slot) * size_t(quads);
-    if (fRecordRows[size_t(slot)] == y)
-        return out;
     fRecordRows[size_t(slot)] = y;
     const uint16_t* rows[4];
     for (int32_t r = 0; r < 4; ++r)
@@ -292,6 +298,13 @@ const CMoireChromaBuilder::sQuadRecord* CMoireChromaBuilder::QuadRecordRow(int32
 
 namespace {
 
+// v / s, with the division by the usual mask subsampling 2 written out so that it compiles to
+// shifts instead of a division per use (the same quotient, truncated toward zero).
+inline int32_t CellIndex(int32_t v, int32_t s)
+{
+    return s == 2 ? v / 2 : v / s;
+}
+
 // lo < d < hi for the differences d of the records (below 2^21 in size), as d - (lo + 1) below
 // hi - lo - 1 unsigned; the bounds are held to +-2^30, beyond the reach of any difference.
 void SetRange(int64_t centre, int64_t lo, int64_t hi, uint32_t& base, uint32_t& width)
@@ -319,7 +332,7 @@ void CMoireChromaBuilder::AccumulateRecords(int32_t x, int32_t y, int32_t xl, in
         fMaskPointers.clear();
         for (int32_t dy = y0; dy < y1; dy += stepY) {
             fRecordPointers.push_back(QuadRecordRow(y + dy)[(x + xl) / 2].v);
-            fMaskPointers.push_back(fMoireMask->GetRow(y / s + dy / s));
+            fMaskPointers.push_back(fMoireMask->GetRow(CellIndex(y, s) + CellIndex(dy, s)));
         }
         MoireQuadRecordsAvx512(fRecordPointers.data(), fMaskPointers.data(), rowCount, fMaskColumns.data(), columns,
                                size_t(step) * (sizeof(sQuadRecord) / sizeof(int32_t)), fMaskThreshold,
@@ -327,7 +340,7 @@ void CMoireChromaBuilder::AccumulateRecords(int32_t x, int32_t y, int32_t xl, in
         return;
     }
     for (int32_t dy = y0; dy < y1; dy += stepY) {
-        const uint8_t* maskRow = fMoireMask->GetRow(y / s + dy / s);
+        const uint8_t* maskRow = fMoireMask->GetRow(CellIndex(y, s) + CellIndex(dy, s));
         const sQuadRecord* row = QuadRecordRow(y + dy) + (x + xl) / 2;
         for (int32_t k = 0; k < columns; ++k) {
             if (maskRow[fMaskColumns[size_t(k)]] <= fMaskThreshold)
@@ -383,7 +396,7 @@ void CMoireChromaBuilder::AverageQuadFromRecords(int32_t x, int32_t y, int32_t x
     }
     fMaskColumns.clear();
     for (int32_t dx = xl; dx <= xr; dx += stepX)
-        fMaskColumns.push_back(x / s + dx / s);
+        fMaskColumns.push_back(CellIndex(x, s) + CellIndex(dx, s));
     // The sums are of integers, so the order of the candidates does not change them.
     int64_t total[4] = {0, 0, 0, 0};
     int32_t accepted[4] = {0, 0, 0, 0};
@@ -450,8 +463,15 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
         const auto* in1 = reinterpret_cast<const uint16_t*>(m.GetRow(y + 1));
         auto* out0 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y));
         auto* out1 = reinterpret_cast<uint16_t*>(fFiltered->GetRow(y + 1));
-        for (int32_t x = fBorder; x < w - 2 - fBorder; x += 2) {
-            uint8_t& cell = MaskCell(x, y);
+        // The quad's mask column x / s, kept as x steps by 2 (s is even) instead of divided.
+        uint8_t* maskRow = fMoireMask->GetRow(row);
+        int32_t column = fBorder / s, phase = fBorder % s;
+        for (int32_t x = fBorder; x < w - 2 - fBorder; x += 2, phase += 2) {
+            if (phase >= s) {
+                phase -= s;
+                ++column;
+            }
+            uint8_t& cell = maskRow[column];
             const int32_t q = cell;
             if (q <= fMaskThreshold)
                 continue;
@@ -464,7 +484,6 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
                 f = std::min(f, fRunRadius);
             }
             l = std::min(l, r);
-            const int32_t column = x / s;
             for (; leftColumn < column; ++leftColumn)
                 left = rowCells[leftColumn] > t ? left + 1 : 0;
             int32_t xl, xr, y0, y1;
@@ -514,6 +533,7 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
     // At grid step 2 the window is the 3 x 3 samples around each (even) grid point, and the
     // points stay a sample inside the mosaic.
     const bool threeByThree = gx == 2 && gy == 2;
+    const bool vectorPoints = threeByThree && s == 2 && ProcessorHasAvx512() && VectorCodeAllowed();
     auto mask = [&](int32_t cx, int32_t cy) -> uint8_t* {
         if (fMoireMask == nullptr || cx >= fMoireMask->fWidth || cy >= fMoireMask->fHeight)
             return nullptr;
@@ -521,10 +541,11 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
     };
     for (int32_t y = gy; y < h - gy; y += gy) {
         const int32_t top = y - 2 * (gy / 4) - side / 2;
-        for (int32_t x = gx; x < w - gx; x += gx) {
+        // One grid point by the plain rule.
+        auto point = [&](int32_t x) {
             const int32_t cx = x / s, cy = y / s;
             if (cx >= nx || cy >= ny)
-                continue;
+                return;
             const int32_t left = x - 2 * (gx / 4) - side / 2;
             // Sums, counts and dark counts of red, green 1, green 2 and blue in the window.
             int64_t sum[4] = {0, 0, 0, 0};
@@ -570,7 +591,7 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
                 out[0] = out[1] = 1.0f;
                 if (cell != nullptr)
                     *cell = 0;
-                continue;
+                return;
             }
             bool cleared = false;
             for (int32_t channel = 0; channel < 2 && !cleared; ++channel) {
@@ -596,6 +617,37 @@ std::unique_ptr<CGenImage> CMoireChromaBuilder::ComputeChroma(CBayerGridMap* gri
                     }
                 }
             }
+        };
+        for (int32_t x = gx; x < w - gx;) {
+            // Eight points of the row in vector lanes at grid step 2 (columns x - 1 .. x + 16 read);
+            // a point whose sums are too dark for the lanes follows the plain rule, after the
+            // lanes left of it are stored (it may take its left neighbour's ratio).
+            if (vectorPoints && x + 16 < w && x + 14 < w - gx && (x + 14) / 2 < nx && y / 2 < ny) {
+                float ratios[2][8];
+                uint8_t verdicts[8];
+                MoireChromaPointsAvx512(reinterpret_cast<const uint16_t*>(m.GetRow(y - 1)) + x,
+                                        reinterpret_cast<const uint16_t*>(m.GetRow(y)) + x,
+                                        reinterpret_cast<const uint16_t*>(m.GetRow(y + 1)) + x, fRatioMin, fRatioMax,
+                                        ratios, verdicts);
+                const int32_t channels = chroma->fChannels;
+                float* row = reinterpret_cast<float*>(chroma->GetRow(y / 2));
+                for (int32_t j = 0; j < 8; ++j) {
+                    const int32_t cx = x / 2 + j;
+                    if (verdicts[j] == 2) {
+                        point(x + 2 * j);
+                        continue;
+                    }
+                    float* out = row + channels * cx;
+                    out[0] = verdicts[j] == 0 ? ratios[0][j] : 1.0f;
+                    out[1] = verdicts[j] == 0 ? ratios[1][j] : 1.0f;
+                    if (uint8_t* cell = mask(cx, y / 2); cell != nullptr && verdicts[j] == 1)
+                        *cell = 0;
+                }
+                x += 16;
+                continue;
+            }
+            point(x);
+            x += gx;
         }
         if (!RowDone(y))
             break;

@@ -134,6 +134,8 @@ private:
     // others unset), kept in a ring of quad rows sized for the scalar filter's vertical reach;
     // a row pushed out is measured again.
     const sQuadRecord* QuadRecordRow(int32_t y);
+    // QuadRecordRow's measurement of row y into ring slot slot.
+    const sQuadRecord* MeasureQuadRecordRow(int32_t y, int32_t slot);
     // Per colour, the range test lo < centre - other < hi of each field as one unsigned
     // comparison: base - other (modulo 2^32) below width.
     struct sRangeLanes {

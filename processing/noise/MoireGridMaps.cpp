@@ -263,9 +263,20 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeLabMap(int32_t gridSize) con
     const CGenImage& m = *fBayerImage;
     const double v = fIntensityScale / 255.0, a = 65535.0 / (2.0 * fIntensityScale);
     const double phase = double(g / 2) * (g / 2);
+    const bool vector = g == 2 && ProcessorHasAvx512() && VectorCodeAllowed();
     for (int32_t y = 0; (y + 1) * g <= m.fHeight; ++y) {
         uint8_t* out = map->GetRow(y);
-        for (int32_t x = 0; (x + 1) * g <= m.fWidth; ++x) {
+        int32_t x = 0;
+        // Eight cells a step in vector lanes, each step reading 16 samples of both rows.
+        for (; vector && 2 * (x + 8) <= m.fWidth; x += 8) {
+            uint8_t bytes[3][8];
+            MoireLabCellsAvx512(reinterpret_cast<const uint16_t*>(m.GetRow(2 * y)) + 2 * x,
+                                reinterpret_cast<const uint16_t*>(m.GetRow(2 * y + 1)) + 2 * x, v, a, bytes);
+            for (int32_t j = 0; j < 8; ++j)
+                for (int32_t c = 0; c < 3; ++c)
+                    out[3 * (x + j) + c] = bytes[c][j];
+        }
+        for (; (x + 1) * g <= m.fWidth; ++x) {
             double sums[4] = {0, 0, 0, 0};
             if (g == 2) {
                 // One sample of each colour: each sum is that sample (0 plus it).
@@ -332,6 +343,11 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
         means[0] = meanTables.data();
         means[1] = means[2] = meanTables.data() + kMoireEdgeMeansSize;
     }
+    // The luminance divisor of the edge strength for each Lab map luminance byte: the cell's
+    // own luminance is that byte less no offset, so the divisor is one of 256.
+    double lumDivisors[256];
+    for (int32_t v = 0; v < 256; ++v)
+        lumDivisors[v] = std::sqrt(double(v) / 48.0) + 1.0;
     // Each map row is converted once, into the slot of its row number modulo 3.
     std::vector<double> planes(size_t(9) * size_t(w));
     int32_t top = 1;  // the cells' row whose neighbourhood the slots hold
@@ -354,6 +370,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
         else
             convert(y + 1);
         uint8_t* out = edges->GetRow(y);
+        const uint8_t* lab = labMap.GetRow(y);
         auto finish = [&](int32_t x, int32_t d0, int32_t d1, int32_t d2, double k0, double k1, double k2, double s,
                           double r) {
             if (x < w - 2 && y < h - 2) {
@@ -373,7 +390,7 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
                 }
                 k0 += v;
             }
-            out[3 * x + 1] = Clip255(k0 * fEdgeGain / (std::sqrt(plane(0, 1)[x] / 48.0) + 1.0));
+            out[3 * x + 1] = Clip255(k0 * fEdgeGain / lumDivisors[lab[3 * x]]);
             out[3 * x] = uint8_t(std::min(255.0, 30.0 * std::fabs(k1)));
             out[3 * x + 2] = uint8_t(std::min(255.0, 30.0 * std::fabs(k2)));
         };
@@ -386,9 +403,22 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeColorEdgeMap(const CGenImage
                 int32_t directions[3][kLanes];
                 double contrasts[5][kLanes];
                 MoireEdgeCellsAvx512(rows, fContrastFactor, fContrastAddend, means, offsets, directions, contrasts);
-                for (int32_t j = 0; j < kLanes; ++j)
-                    finish(x + j, directions[0][j], directions[1][j], directions[2][j], contrasts[0][j],
-                           contrasts[1][j], contrasts[2][j], contrasts[3][j], contrasts[4][j]);
+                // The cells' bytes in the lanes too, finished as finish() does.
+                double divisors[kLanes];
+                uint32_t inner = 0;
+                for (int32_t j = 0; j < kLanes; ++j) {
+                    divisors[j] = lumDivisors[lab[3 * (x + j)]];
+                    inner |= uint32_t(x + j < w - 2 && y < h - 2) << j;
+                }
+                uint8_t bytes[4][kLanes];
+                MoireEdgeBytesAvx512(directions, contrasts, divisors, inner, fLumContrastLimit, fEdgeGain, bytes);
+                uint8_t* textureRow = textureMap != nullptr ? textureMap->GetRow(y) : nullptr;
+                for (int32_t j = 0; j < kLanes; ++j) {
+                    for (int32_t c = 0; c < 3; ++c)
+                        out[3 * (x + j) + c] = bytes[c][j];
+                    if (textureRow != nullptr && ((inner >> j) & 1) != 0)
+                        textureRow[x + j] = bytes[3][j];
+                }
                 x += kLanes;
                 continue;
             }
@@ -434,10 +464,16 @@ namespace {
 // of the edge map (g samples a side).
 void ClearEdgeGradients(CGenImage& image, const CGenImage& edgeMap, int32_t g, int32_t cellThreshold)
 {
+    const bool vector = g == 2 && ProcessorHasAvx512() && VectorCodeAllowed();
     for (int32_t y = 0; y < image.fHeight; ++y) {
         float* row = reinterpret_cast<float*>(image.GetRow(y));
         const uint8_t* cells = edgeMap.GetRow(y / g);
-        for (int32_t cx = 0, x0 = 0; x0 < image.fWidth; ++cx, x0 += g) {
+        int32_t cx = 0;
+        // Eight cells (sixteen samples) a step in vector lanes.
+        if (vector) {
+            cx = MoireClearEdgeRowAvx512(row, cells, image.fWidth / 2 / 8 * 8, cellThreshold);
+        }
+        for (int32_t x0 = cx * g; x0 < image.fWidth; ++cx, x0 += g) {
             if (cells[3 * cx + 1] <= cellThreshold)
                 continue;
             for (int32_t x = x0; x < std::min(x0 + g, image.fWidth); ++x)
@@ -537,6 +573,8 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMask(const CGenImage& gra
     // What the vector loop reads of a window row past the first window's left sample.
     const int32_t reach = g == 2 ? 16 + (a - 1) : 7 * g + a;
     const bool vector = ProcessorHasAvx512() && VectorCodeAllowed();
+    const sMoireRawMaskRule rule{fMaskScale, fOutlierRatioHigh, fOutlierRatioLow, fMaskThreshold, fMaskThreshold2,
+                                 outlierCount, minCount};
     std::vector<const float*> rows(size_t(std::max(a, 1)));
     for (int32_t y = start; y < yEnd; y += g)
         for (int32_t x0 = start; x0 < xEnd;) {
@@ -550,7 +588,14 @@ std::unique_ptr<CGenImage> CMoireMaskGenerator::MakeRawMask(const CGenImage& gra
             if (vector && x0 + (kLanes - 1) * g < xEnd && x0 - half + reach <= width) {
                 MoireRawMaskSumsAvx512(rows.data(), a, g, fLargeSampleFloor, fRejectFactor, means, keptSums,
                                        keptCounts, larges);
-                cells = kLanes;
+                // The cells' bytes in the lanes too.
+                uint8_t bytes[kLanes];
+                MoireRawMaskCellsAvx512(means, keptSums, keptCounts, larges, rule, bytes);
+                uint8_t* maskRow = mask->GetRow(y / g);
+                for (int32_t j = 0; j < kLanes; ++j)
+                    maskRow[(x0 + j * g) / g] = bytes[j];
+                x0 += kLanes * g;
+                continue;
             } else {
                 // The first pass also finds each class's largest sample and counts its large
                 // ones: when even the largest stays under the rejection limit every sample is

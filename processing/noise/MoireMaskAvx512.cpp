@@ -238,12 +238,10 @@ void MoireQuadRecordRowAvx512(const uint16_t* const rows[4], int32_t x0, int32_t
 
 namespace {
 
-// A side's population deviation from its mean (0 where the variance rounds below 0).
-inline __m512d SideDeviation(__m512d squares, __m512d n, __m512d mean)
+// A side's population variance about its mean.
+inline __m512d SideVariance(__m512d squares, __m512d n, __m512d mean)
 {
-    const __m512d variance = _mm512_sub_pd(_mm512_div_pd(squares, n), _mm512_mul_pd(mean, mean));
-    const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
-    return _mm512_mask_mov_pd(_mm512_sqrt_pd(variance), negative, _mm512_setzero_pd());
+    return _mm512_sub_pd(_mm512_div_pd(squares, n), _mm512_mul_pd(mean, mean));
 }
 
 // The mean of n values whose exact sum is sum: sum / n, or, with a table (means != null), the
@@ -283,10 +281,15 @@ __m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, d
     const __m512d np = _mm512_cvtepi64_pd(_mm512_permutexvar_epi64(directions, positive));
     const __m512d nn = _mm512_sub_pd(_mm512_set1_pd(9), np);
     const __m512d mp = SideMean(sp, np, means, offset), mn = SideMean(sn, nn, means, offset);
-    const __m512d sdp = SideDeviation(qp, np, mp), sdn = SideDeviation(qn, nn, mn);
-    // The smaller deviation as std::min(positive, negative) takes it: the positive side's
-    // unless the negative one is below it.
-    const __m512d smaller = _mm512_min_pd(sdn, sdp);
+    // The smaller deviation as std::min(positive, negative) takes it, the positive side's
+    // unless the negative one is below it, each deviation the root of its variance or 0 where
+    // that rounds below 0. The root rounds monotonically, so it is taken once, of the smaller
+    // variance: the same value, NaN lanes included (a NaN picks the positive side either way).
+    // Only where the positive variance is -0 would the two forms differ, in the sign of a zero
+    // root, and a sum of squares from +0 on less a square is never -0.
+    const __m512d variance = _mm512_min_pd(SideVariance(qn, nn, mn), SideVariance(qp, np, mp));
+    const __mmask8 negative = _mm512_cmp_pd_mask(variance, _mm512_setzero_pd(), _CMP_LT_OQ);
+    const __m512d smaller = _mm512_mask_mov_pd(_mm512_sqrt_pd(variance), negative, _mm512_setzero_pd());
     return _mm512_div_pd(_mm512_mul_pd(_mm512_abs_pd(_mm512_sub_pd(mp, mn)), _mm512_set1_pd(factor)),
                          _mm512_add_pd(smaller, _mm512_set1_pd(addend)));
 }
@@ -332,6 +335,216 @@ void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, doubl
         _mm512_storeu_pd(contrasts[c], LaneContrast(p[c], direction[c], factor, addend, means[c], offsets[c]));
     _mm512_storeu_pd(contrasts[3], LaneContrast(p[1], direction[0], factor, addend, means[1], offsets[1]));
     _mm512_storeu_pd(contrasts[4], LaneContrast(p[2], direction[0], factor, addend, means[2], offsets[2]));
+}
+
+void MoireEdgeBytesAvx512(const int32_t directions[3][8], const double contrasts[5][8], const double divisors[8],
+                          uint32_t inner, double limit, double gain, uint8_t bytes[4][8])
+{
+    auto direction = [&](int32_t c) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(directions[c]));
+    };
+    const __m256i d0 = direction(0), d1 = direction(1), d2 = direction(2), seven = _mm256_set1_epi32(7);
+    // Directions are 0 .. 7: a difference modulo 8 is its low three bits.
+    const __m256i a = _mm256_and_si256(_mm256_sub_epi32(d0, d1), seven);
+    const __m256i b = _mm256_and_si256(_mm256_sub_epi32(d0, d2), seven);
+    const __m256i across = _mm256_and_si256(_mm256_sub_epi32(d1, d2), seven);
+    auto atLeast = [](__m256i v, int32_t n) { return _mm256_cmpgt_epi32_mask(v, _mm256_set1_epi32(n - 1)); };
+    const __mmask8 opposed = atLeast(a, 3) & atLeast(b, 3) & _mm256_cmple_epi32_mask(across, _mm256_set1_epi32(1)) &
+                             _mm256_cmpgt_epi32_mask(_mm256_add_epi32(a, b), _mm256_set1_epi32(4));
+    const __mmask8 turned = atLeast(a, 2) & atLeast(b, 2);
+    const __m512d k0 = _mm512_loadu_pd(contrasts[0]), k1 = _mm512_loadu_pd(contrasts[1]);
+    const __m512d k2 = _mm512_loadu_pd(contrasts[2]), s = _mm512_loadu_pd(contrasts[3]);
+    const __m512d r = _mm512_loadu_pd(contrasts[4]), zero = _mm512_setzero_pd();
+    const __m512d e = _mm512_abs_pd(_mm512_mul_pd(_mm512_sub_pd(k2, r), _mm512_sub_pd(k1, s)));
+    const __m512d v = _mm512_sub_pd(_mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(s, s), _mm512_mul_pd(r, r))),
+                                    _mm512_set1_pd(4.0));
+    const __mmask8 strong = _mm512_cmp_pd_mask(k0, _mm512_set1_pd(limit), _CMP_GT_OQ);
+    const __mmask8 positive = _mm512_cmp_pd_mask(v, zero, _CMP_GT_OQ);
+    const __m512d half = _mm512_div_pd(v, _mm512_set1_pd(2.0)), quarter = _mm512_div_pd(v, _mm512_set1_pd(4.0));
+    // Strong luminance contrast: halved where positive and turned against both chroma
+    // directions; else positive: -e where opposed, a quarter otherwise; else halved.
+    __m512d step = _mm512_mask_mov_pd(v, strong & positive & turned, half);
+    const __mmask8 weak = __mmask8(~strong);
+    step = _mm512_mask_mov_pd(step, weak & positive,
+                              _mm512_mask_mov_pd(quarter, opposed, _mm512_xor_pd(e, _mm512_set1_pd(-0.0))));
+    step = _mm512_mask_mov_pd(step, weak & __mmask8(~positive), half);
+    const __m512d k = _mm512_mask_add_pd(k0, __mmask8(inner), k0, step);
+    // Clip255: 0 unless above 0, 255 from 255 on, else truncated.
+    const __m512d edge = _mm512_div_pd(_mm512_mul_pd(k, _mm512_set1_pd(gain)), _mm512_loadu_pd(divisors));
+    const __m512d top = _mm512_set1_pd(255.0);
+    const __mmask8 above = _mm512_cmp_pd_mask(edge, zero, _CMP_GT_OQ);
+    const __mmask8 full = _mm512_cmp_pd_mask(edge, top, _CMP_GE_OQ);
+    __m256i channel1 = _mm512_maskz_cvttpd_epi32(above, _mm512_mask_mov_pd(edge, full, top));
+    // std::min(255, x) takes 255 for a NaN x, as the maximum instruction does with 255 second.
+    auto capped = [&](__m512d x) { return _mm512_cvttpd_epi32(_mm512_min_pd(x, top)); };
+    const __m256i channel0 = capped(_mm512_mul_pd(_mm512_set1_pd(30.0), _mm512_abs_pd(k1)));
+    const __m256i channel2 = capped(_mm512_mul_pd(_mm512_set1_pd(30.0), _mm512_abs_pd(k2)));
+    const __m256i texture = capped(_mm512_mul_pd(_mm512_set1_pd(64.0), e));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes[0]), _mm256_cvtepi32_epi8(channel0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes[1]), _mm256_cvtepi32_epi8(channel1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes[2]), _mm256_cvtepi32_epi8(channel2));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes[3]), _mm256_cvtepi32_epi8(texture));
+}
+
+void MoireChromaPointsAvx512(const uint16_t* up, const uint16_t* mid, const uint16_t* down, double ratioMin,
+                             double ratioMax, float ratios[2][8], uint8_t verdicts[8])
+{
+    // Each point's left sample and itself as one 32-bit pair from column x - 1 on, its right
+    // sample as the low half of the pair from x + 1 on.
+    const __m256i low = _mm256_set1_epi32(0xFFFF), three = _mm256_set1_epi32(3);
+    auto pairs = [&](const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+    struct sRow {
+        __m256i left, centre, right;
+    };
+    auto row = [&](const uint16_t* p) {
+        const __m256i a = pairs(p - 1), b = pairs(p + 1);
+        return sRow{_mm256_and_si256(a, low), _mm256_srli_epi32(a, 16), _mm256_and_si256(b, low)};
+    };
+    const sRow u = row(up), m = row(mid), d = row(down);
+    // Dark samples (below 3) counted as 0 or 1.
+    auto dark = [&](__m256i v) { return _mm256_srli_epi32(_mm256_cmpgt_epi32(three, v), 31); };
+    auto add = [&](__m256i a, __m256i b) { return _mm256_add_epi32(a, b); };
+    const __m256i red = m.centre, green1 = add(m.left, m.right), green2 = add(u.centre, d.centre);
+    const __m256i blue = add(add(u.left, u.right), add(d.left, d.right));
+    const __m256i darkRed = dark(m.centre), darkGreen = add(add(dark(m.left), dark(m.right)),
+                                                            add(dark(u.centre), dark(d.centre)));
+    const __m256i darkBlue = add(add(dark(u.left), dark(u.right)), add(dark(d.left), dark(d.right)));
+    const __m256i greens = add(green1, green2), four = _mm256_set1_epi32(4);
+    const __m256i greenCount = _mm256_sub_epi32(four, darkGreen);
+    const __mmask8 noGreen =
+        _mm256_cmple_epi32_mask(greens, four) | _mm256_cmple_epi32_mask(greenCount, _mm256_set1_epi32(1));
+    // A colour's ratio nC sG / (sC nG) where its sum is above 4 and it has a sample not dark.
+    auto ratio = [&](__m256i sum, __m256i count, __mmask8& lit) {
+        lit = _mm256_cmpgt_epi32_mask(sum, four) & _mm256_cmpgt_epi32_mask(count, _mm256_setzero_si256());
+        return _mm512_div_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(count), _mm512_cvtepi32_pd(greens)),
+                             _mm512_mul_pd(_mm512_cvtepi32_pd(sum), _mm512_cvtepi32_pd(greenCount)));
+    };
+    auto outside = [&](__m512d r) {
+        return __mmask8(_mm512_cmp_pd_mask(r, _mm512_set1_pd(ratioMin), _CMP_LT_OQ) |
+                        _mm512_cmp_pd_mask(r, _mm512_set1_pd(ratioMax), _CMP_GT_OQ));
+    };
+    __mmask8 redLit, blueLit;
+    const __m512d redRatio = ratio(red, _mm256_sub_epi32(_mm256_set1_epi32(1), darkRed), redLit);
+    const __m512d blueRatio = ratio(blue, _mm256_sub_epi32(four, darkBlue), blueLit);
+    const __mmask8 redOut = outside(redRatio), blueOut = outside(blueRatio);
+    _mm256_storeu_ps(ratios[0], _mm512_cvtpd_ps(redRatio));
+    _mm256_storeu_ps(ratios[1], _mm512_cvtpd_ps(blueRatio));
+    // In the plain loop's order: no green, then red (dark or outside), then blue.
+    for (int32_t j = 0; j < 8; ++j) {
+        const uint32_t bit = 1u << j;
+        uint8_t verdict = 0;
+        if ((noGreen & bit) != 0)
+            verdict = 1;
+        else if ((redLit & bit) == 0)
+            verdict = 2;
+        else if ((redOut & bit) != 0)
+            verdict = 1;
+        else if ((blueLit & bit) == 0)
+            verdict = 2;
+        else if ((blueOut & bit) != 0)
+            verdict = 1;
+        verdicts[j] = verdict;
+    }
+}
+
+void MoireLabCellsAvx512(const uint16_t* top, const uint16_t* bottom, double v, double a, uint8_t bytes[3][8])
+{
+    // Each cell's red and green 1 as one 32-bit pair of the top row, green 2 and blue of the
+    // bottom one; every sum is exact in doubles, and the divisions by 1, 2 and 4 are the plain
+    // loop's.
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
+    const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom));
+    const __m512d red = _mm512_cvtepi32_pd(_mm256_and_si256(upper, low));
+    const __m512d green1 = _mm512_cvtepi32_pd(_mm256_srli_epi32(upper, 16));
+    const __m512d green2 = _mm512_cvtepi32_pd(_mm256_and_si256(lower, low));
+    const __m512d blue = _mm512_cvtepi32_pd(_mm256_srli_epi32(lower, 16));
+    const __m512d one = _mm512_set1_pd(1.0), scale = _mm512_set1_pd(v), shift = _mm512_set1_pd(a);
+    const __m512d r = _mm512_div_pd(red, one), b = _mm512_div_pd(blue, one);
+    const __m512d g = _mm512_div_pd(_mm512_add_pd(green1, green2), _mm512_set1_pd(2.0));
+    const __m512d all =
+        _mm512_div_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(red, green1), green2), blue), _mm512_set1_pd(4.0));
+    // Clip255: 0 unless above 0, 255 from 255 on, else truncated.
+    auto clip = [&](__m512d x, uint8_t* out) {
+        const __m512d top255 = _mm512_set1_pd(255.0);
+        const __mmask8 above = _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_GT_OQ);
+        const __mmask8 full = _mm512_cmp_pd_mask(x, top255, _CMP_GE_OQ);
+        const __m256i value = _mm512_maskz_cvttpd_epi32(above, _mm512_mask_mov_pd(x, full, top255));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_cvtepi32_epi8(value));
+    };
+    clip(_mm512_mul_pd(scale, all), bytes[0]);
+    clip(_mm512_mul_pd(_mm512_add_pd(_mm512_sub_pd(g, r), shift), scale), bytes[1]);
+    clip(_mm512_mul_pd(_mm512_add_pd(_mm512_sub_pd(g, b), shift), scale), bytes[2]);
+}
+
+int32_t MoireClearEdgeRowAvx512(float* row, const uint8_t* cells, int32_t count, int32_t threshold)
+{
+    const __m512d limit = _mm512_set1_pd(0.3);
+    for (int32_t cx = 0; cx < count; cx += 8) {
+        uint32_t strong = 0;
+        for (int32_t j = 0; j < 8; ++j)
+            strong |= uint32_t(cells[3 * (cx + j) + 1] > threshold) << j;
+        if (strong == 0)
+            continue;
+        // Each cell's bit for both of its samples.
+        uint32_t lanes = strong;
+        lanes = (lanes | (lanes << 4)) & 0x0F0Fu;
+        lanes = (lanes | (lanes << 2)) & 0x3333u;
+        lanes = (lanes | (lanes << 1)) & 0x5555u;
+        lanes |= lanes << 1;
+        float* at = row + 2 * cx;
+        const __m512 v = _mm512_loadu_ps(at);
+        const __mmask16 positive = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ);
+        const __mmask8 weakLow =
+            _mm512_cmp_pd_mask(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), limit, _CMP_LT_OQ);
+        const __mmask8 weakHigh =
+            _mm512_cmp_pd_mask(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))),
+                               limit, _CMP_LT_OQ);
+        const __mmask16 weak = __mmask16(weakLow | (uint32_t(weakHigh) << 8));
+        _mm512_mask_storeu_ps(at, __mmask16(lanes) & positive & weak, _mm512_setzero_ps());
+    }
+    return count;
+}
+
+void MoireRawMaskCellsAvx512(const double means[2][8], const double keptSums[2][8], const int32_t keptCounts[2][8],
+                             const int32_t large[2][8], const sMoireRawMaskRule& rule, uint8_t cells[8])
+{
+    const __m512d zero = _mm512_setzero_pd(), minusOne = _mm512_set1_pd(-1);
+    __m512d kept[2];
+    __m256i counts[2];
+    for (int32_t c = 0; c < 2; ++c) {
+        counts[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keptCounts[c]));
+        const __mmask8 any = _mm256_cmpgt_epi32_mask(counts[c], _mm256_setzero_si256());
+        kept[c] = _mm512_mask_div_pd(minusOne, any, _mm512_loadu_pd(keptSums[c]), _mm512_cvtepi32_pd(counts[c]));
+    }
+    // Class 0 where its kept mean is the larger, else class 1 (on ties and NaNs too).
+    const __mmask8 first = _mm512_cmp_pd_mask(kept[0], kept[1], _CMP_GT_OQ);
+    const __m512d k = _mm512_mask_mov_pd(kept[1], first, kept[0]);
+    const __m512d mean = _mm512_mask_mov_pd(_mm512_loadu_pd(means[1]), first, _mm512_loadu_pd(means[0]));
+    const __m256i largeChosen =
+        _mm256_mask_mov_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(large[1])), first,
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(large[0])));
+    const __mmask8 positive = _mm512_cmp_pd_mask(k, zero, _CMP_GT_OQ);
+    const __mmask8 none = _mm512_cmp_pd_mask(k, zero, _CMP_LT_OQ);
+    __m512d ratio = _mm512_mask_div_pd(_mm512_set1_pd(65535.0), positive, mean, k);
+    ratio = _mm512_mask_mov_pd(ratio, none, _mm512_set1_pd(rule.ratioHigh + 1));
+    const __m256i bigCount = _mm256_mask_mov_epi32(largeChosen, none, _mm256_setzero_si256());
+    // Clip255: 0 unless above 0, 255 from 255 on, else truncated.
+    const __m512d scaled = _mm512_mul_pd(k, _mm512_set1_pd(rule.maskScale)), top = _mm512_set1_pd(255.0);
+    const __mmask8 above = _mm512_cmp_pd_mask(scaled, zero, _CMP_GT_OQ);
+    const __mmask8 full = _mm512_cmp_pd_mask(scaled, top, _CMP_GE_OQ);
+    const __m256i v = _mm512_maskz_cvttpd_epi32(above, _mm512_mask_mov_pd(scaled, full, top));
+    const __mmask8 high = _mm512_cmp_pd_mask(ratio, _mm512_set1_pd(rule.ratioHigh), _CMP_GT_OQ);
+    const __mmask8 low = _mm512_cmp_pd_mask(ratio, _mm512_set1_pd(rule.ratioLow), _CMP_LT_OQ);
+    const __mmask8 fewOutliers = _mm256_cmplt_epi32_mask(bigCount, _mm256_set1_epi32(rule.outlierCount));
+    const __mmask8 fewLarge = _mm256_cmplt_epi32_mask(bigCount, _mm256_set1_epi32(rule.minCount));
+    const __mmask8 strong = _mm256_cmpge_epi32_mask(v, _mm256_set1_epi32(rule.threshold));
+    const __mmask8 belowSecond = _mm256_cmplt_epi32_mask(v, _mm256_set1_epi32(rule.threshold2));
+    const __mmask8 outliers = high & fewOutliers;
+    const __mmask8 notHigh = _mm512_cmp_pd_mask(ratio, _mm512_set1_pd(rule.ratioHigh), _CMP_LE_OQ);
+    const __mmask8 weak = notHigh & ((low & belowSecond) | fewLarge);
+    const __m256i result = _mm256_mask_mov_epi32(v, strong & (outliers | weak), _mm256_setzero_si256());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cells), _mm256_cvtepi32_epi8(result));
 }
 
 #pragma GCC pop_options

@@ -76,3 +76,46 @@ inline constexpr int32_t kMoireEdgeMeansSize = kMoireEdgeMeansOfSix + 6 * 255 + 
 void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend,
                           const double* const means[3], const double offsets[3], int32_t directions[3][8],
                           double contrasts[5][8]);
+
+/// The colour edge map's bytes of the eight cells of MoireEdgeCellsAvx512 from its directions
+/// and contrasts, as the plain cells finish them: per cell j, bytes[0 .. 2][j] its three
+/// channels and bytes[3][j] its texture byte; divisors[j] is its luminance divisor. Cells
+/// whose bit in inner is clear (at the map's last columns and rows) keep the contrast of
+/// channel 0 uncorrected, and the caller writes no texture byte for them. limit is the
+/// luminance contrast limit, gain the edge gain.
+void MoireEdgeBytesAvx512(const int32_t directions[3][8], const double contrasts[5][8], const double divisors[8],
+                          uint32_t inner, double limit, double gain, uint8_t bytes[4][8]);
+
+/// The chroma of eight grid points x, x + 2, .., x + 14 of an even mosaic row at grid step 2,
+/// each from its 3 x 3 window as the chroma builder's plain loop takes it: up, mid and down
+/// point at column x of rows y - 1, y and y + 1 (columns x - 1 .. x + 16 are read). Per point
+/// j, verdicts[j] is 0 with ratios[0][j] and ratios[1][j] its G/R and G/B ratios (within
+/// ratioMin .. ratioMax, as floats); 1 where the plain loop sets the point's chroma to 1 and
+/// clears its mask cell; 2 where a colour is too dark for its ratio, which the plain loop
+/// then settles from the mask and the chroma already there.
+void MoireChromaPointsAvx512(const uint16_t* up, const uint16_t* mid, const uint16_t* down, double ratioMin,
+                             double ratioMax, float ratios[2][8], uint8_t verdicts[8]);
+
+/// The Lab map's bytes of eight cells x .. x + 7 at grid size 2: top and bottom point at
+/// column 2 x of the cells' two mosaic rows (16 samples each are read). Per cell j, bytes[0][j]
+/// is Clip255(v mean), bytes[1][j] Clip255((green - red + a) v) and bytes[2][j]
+/// Clip255((green - blue + a) v), each as the plain loop rounds it.
+void MoireLabCellsAvx512(const uint16_t* top, const uint16_t* bottom, double v, double a, uint8_t bytes[3][8]);
+
+/// The edge suppression of one gradient row at grid size 2, cells 0 .. cells - 1 (a multiple
+/// of 8, two samples each): the samples v with 0 < v < 0.3 (as doubles) of the cells whose edge
+/// map channel 1 (cells[3 cx + 1]) is above threshold become 0. Returns the first cell not done.
+int32_t MoireClearEdgeRowAvx512(float* row, const uint8_t* cells, int32_t count, int32_t threshold);
+
+/// What the raw mask makes of a cell's window statistics (MoireRawMaskSumsAvx512's outputs):
+/// the limits of the rule, the generator's fields and window counts of the same names.
+struct sMoireRawMaskRule {
+    double maskScale, ratioHigh, ratioLow;
+    int32_t threshold, threshold2, outlierCount, minCount;
+};
+
+/// The raw mask bytes of eight cells from their window statistics, as the plain loop takes
+/// them: the class of the larger kept mean, its value times the mask scale clipped to a byte,
+/// cleared where the window holds too few large or too many outlying samples.
+void MoireRawMaskCellsAvx512(const double means[2][8], const double keptSums[2][8], const int32_t keptCounts[2][8],
+                             const int32_t large[2][8], const sMoireRawMaskRule& rule, uint8_t cells[8]);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 const double kGradeT1[9] = {-1, 0.5, 4, 8, 32, 64, 64, 64, 64};
 const double kGradeT2[9] = {-1, 1, 2, 12, 16, 16, 32, 32, 32};
@@ -161,6 +162,8 @@ int32_t CBayerStats::ComptueBayerObjStats()
         return -5;
     }
     std::vector<sSums> sums(static_cast<size_t>(labelCount));
+    // Per object, the mosaic row and column of its last quad, or -1.
+    std::vector<std::pair<int32_t, int32_t>> lastQuads(static_cast<size_t>(labelCount), {-1, -1});
     const CMosaicImage& m = *fMosaic;
     const int32_t w = m.fWidth, h = m.fHeight, margin = g & ~1;
     auto at = [&m](int32_t x, int32_t y) { return double(reinterpret_cast<const uint16_t*>(m.GetRow(y))[x]); };
@@ -204,14 +207,21 @@ int32_t CBayerStats::ComptueBayerObjStats()
             s.sum[kQG] += g2;
             s.squares[kQG] += g2 * g2;
             ++s.quads;
-            // The green variation of the object's last quad: along the column, both
-            // diagonals and the row through G1.
-            double* d = ObjectRecord(label);
-            d[kObjGreenCv] = Cv3(at(c + 1, r - 2), g1, at(c + 1, r + 2));
-            d[kObjGreenCv + 1] = Cv3(at(c, r + 1), g1, at(c + 2, r - 1));
-            d[kObjGreenCv + 2] = Cv3(at(c - 1, r), g1, at(c + 3, r));
-            d[kObjGreenCv + 3] = Cv3(at(c, r - 1), g1, at(c + 2, r + 1));
+            lastQuads[size_t(label)] = {r, c};
         }
+    }
+    // The green variation of each object's last quad (the only one that stays): along the
+    // column, both diagonals and the row through G1.
+    for (int32_t label = 0; label < labelCount; ++label) {
+        const auto [r, c] = lastQuads[size_t(label)];
+        if (r < 0)
+            continue;
+        const double g1 = at(c + 1, r);
+        double* d = ObjectRecord(label);
+        d[kObjGreenCv] = Cv3(at(c + 1, r - 2), g1, at(c + 1, r + 2));
+        d[kObjGreenCv + 1] = Cv3(at(c, r + 1), g1, at(c + 2, r - 1));
+        d[kObjGreenCv + 2] = Cv3(at(c - 1, r), g1, at(c + 3, r));
+        d[kObjGreenCv + 3] = Cv3(at(c, r - 1), g1, at(c + 2, r + 1));
     }
     for (int32_t label = 0; label < labelCount; ++label) {
         const int32_t size = ObjectSize(label);

@@ -6,6 +6,7 @@
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
+#include "support/DebugKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -167,78 +170,93 @@ TEST(MoireChroma, ChromaAtStepTwoFollowsTheWindowRule)
     // Each grid point's window, written out as the general rule takes it: the sums, counts and
     // dark counts (samples under 3) of the four colours over the window, then the ratios, the
     // clearing and the dark cells' left neighbours. Dark patches of every size, lone dark
-    // samples of each colour and implausible ratios, on a mask with holes.
-    const int32_t w = 96, h = 70;
-    const auto m = Mosaic(w, h, [](int32_t x, int32_t y) -> uint16_t {
-        const uint32_t hash = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
-        if ((x / 6 + y / 5) % 7 == 0)
-            return uint16_t(hash % 2);
-        if (hash % 17 == 0)
-            return uint16_t(hash % 4);
-        if (hash % 23 == 0)
-            return uint16_t(60000);
-        return SceneSample(x, y);
-    });
-    auto mask = Mask(w, h, 2, [](int32_t x, int32_t y) { return uint8_t((x * 3 + y) % 11 == 0 ? 0 : 200); });
-    auto want = std::make_unique<CGenImage>(*mask, CGenImage::kCopy);
-    auto builder = Builder(*m, *mask);
-    CBayerGridMap grid;
-    ASSERT_EQ(grid.Init(w, h, 2, 2, 0, 0, 2, 5), kVarOK);
-    builder->fFiltered = std::make_unique<CMosaicImage>(*m, CGenImage::kCopy);
-    ASSERT_NE(builder->ComputeChroma(&grid), nullptr);
-    const int32_t nx = grid.fNbOfGridPoints_X, ny = grid.fNbOfGridPoints_Y;
-    std::vector<float> ratios(size_t(nx) * size_t(ny) * 2, 0.0f);
-    int32_t cleared = 0, dark = 0;
-    for (int32_t y = 2; y < h - 2; y += 2)
-        for (int32_t x = 2; x < w - 2; x += 2) {
-            const int32_t cx = x / 2, cy = y / 2;
-            int64_t sum[4] = {};
-            int32_t count[4] = {}, low[4] = {};
-            for (int32_t wy = y - 1; wy <= y + 1; ++wy)
-                for (int32_t wx = x - 1; wx <= x + 1; ++wx) {
-                    const int32_t list = ((wy & 1) << 1) | (wx & 1);
-                    sum[list] += Sample(*m, wx, wy);
-                    ++count[list];
-                    low[list] += Sample(*m, wx, wy) < 3;
-                }
-            float* out = ratios.data() + (size_t(cy) * size_t(nx) + size_t(cx)) * 2;
-            uint8_t& cell = want->GetRow(cy)[cx];
-            const int64_t sG = sum[1] + sum[2];
-            const int32_t nG = count[1] + count[2] - low[1] - low[2];
-            if (sG <= 4 || nG <= 1) {
-                out[0] = out[1] = 1.0f;
-                cell = 0;
-                ++cleared;
-                continue;
-            }
-            for (int32_t channel = 0; channel < 2; ++channel) {
-                const int32_t list = channel == 0 ? 0 : 3;
-                const int32_t nC = count[list] - low[list];
-                if (sum[list] > 4 && nC > 0) {
-                    const double ratio = double(nC) * double(sG) / (double(sum[list]) * double(nG));
-                    if (ratio < builder->fRatioMin || ratio > builder->fRatioMax) {
-                        cell = 0;
+    // samples of each colour and implausible ratios, on a mask with holes. With vector code
+    // (eight points a step, the dark ones by the plain rule) and without it ("nosimd"), at
+    // widths where the steps end anywhere in the row.
+    for (const auto& [w, h] : {std::pair<int32_t, int32_t>{96, 70}, {97, 71}, {131, 75}, {115, 64}})
+        for (bool vector : {true, false}) {
+            lgtest::ScopedKeys keys(vector ? std::initializer_list<std::pair<std::string, double>>{}
+                                           : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+            const std::string name = std::to_string(w) + " x " + std::to_string(h) + (vector ? "" : " nosimd");
+            const auto m = Mosaic(w, h, [](int32_t x, int32_t y) -> uint16_t {
+                const uint32_t hash = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+                if ((x / 6 + y / 5) % 7 == 0)
+                    return uint16_t(hash % 2);
+                if (hash % 17 == 0)
+                    return uint16_t(hash % 4);
+                if (hash % 23 == 0)
+                    return uint16_t(60000);
+                // Patches where blue alone, or red alone, lies far above the greens: one
+                // ratio implausible, the other plausible.
+                const bool red = (x & 1) == 0 && (y & 1) == 0, blue = (x & 1) != 0 && (y & 1) != 0;
+                if ((x / 4 + y / 6) % 5 == 2)
+                    return uint16_t(blue ? 60000 : 1000);
+                if ((x / 6 + y / 4) % 5 == 3)
+                    return uint16_t(red ? 60000 : 1000);
+                return SceneSample(x, y);
+            });
+            auto mask = Mask(w, h, 2, [](int32_t x, int32_t y) { return uint8_t((x * 3 + y) % 11 == 0 ? 0 : 200); });
+            auto want = std::make_unique<CGenImage>(*mask, CGenImage::kCopy);
+            auto builder = Builder(*m, *mask);
+            CBayerGridMap grid;
+            ASSERT_EQ(grid.Init(w, h, 2, 2, 0, 0, 2, 5), kVarOK);
+            builder->fFiltered = std::make_unique<CMosaicImage>(*m, CGenImage::kCopy);
+            ASSERT_NE(builder->ComputeChroma(&grid), nullptr);
+            const int32_t nx = grid.fNbOfGridPoints_X, ny = grid.fNbOfGridPoints_Y;
+            std::vector<float> ratios(size_t(nx) * size_t(ny) * 2, 0.0f);
+            int32_t cleared = 0, dark = 0;
+            for (int32_t y = 2; y < h - 2; y += 2)
+                for (int32_t x = 2; x < w - 2; x += 2) {
+                    const int32_t cx = x / 2, cy = y / 2;
+                    int64_t sum[4] = {};
+                    int32_t count[4] = {}, low[4] = {};
+                    for (int32_t wy = y - 1; wy <= y + 1; ++wy)
+                        for (int32_t wx = x - 1; wx <= x + 1; ++wx) {
+                            const int32_t list = ((wy & 1) << 1) | (wx & 1);
+                            sum[list] += Sample(*m, wx, wy);
+                            ++count[list];
+                            low[list] += Sample(*m, wx, wy) < 3;
+                        }
+                    float* out = ratios.data() + (size_t(cy) * size_t(nx) + size_t(cx)) * 2;
+                    uint8_t& cell = want->GetRow(cy)[cx];
+                    const int64_t sG = sum[1] + sum[2];
+                    const int32_t nG = count[1] + count[2] - low[1] - low[2];
+                    if (sG <= 4 || nG <= 1) {
                         out[0] = out[1] = 1.0f;
+                        cell = 0;
                         ++cleared;
-                        break;
+                        continue;
                     }
-                    out[channel] = float(ratio);
-                } else if (cell != 0 && out[channel] < 0x1p-23f && want->GetRow(cy)[cx - 1] != 0) {
-                    const float left = out[channel - 2];
-                    out[channel] = left > 0x1p-23f ? left : 1.0f;
-                    ++dark;
+                    for (int32_t channel = 0; channel < 2; ++channel) {
+                        const int32_t list = channel == 0 ? 0 : 3;
+                        const int32_t nC = count[list] - low[list];
+                        if (sum[list] > 4 && nC > 0) {
+                            const double ratio = double(nC) * double(sG) / (double(sum[list]) * double(nG));
+                            if (ratio < builder->fRatioMin || ratio > builder->fRatioMax) {
+                                cell = 0;
+                                out[0] = out[1] = 1.0f;
+                                ++cleared;
+                                break;
+                            }
+                            out[channel] = float(ratio);
+                        } else if (cell != 0 && out[channel] < 0x1p-23f && want->GetRow(cy)[cx - 1] != 0) {
+                            const float left = out[channel - 2];
+                            out[channel] = left > 0x1p-23f ? left : 1.0f;
+                            ++dark;
+                        }
+                    }
                 }
-            }
-        }
-    EXPECT_GT(cleared, 100);
-    EXPECT_GT(dark, 5);
-    for (int32_t cy = 1; cy < ny; ++cy)
-        for (int32_t cx = 1; cx < nx; ++cx) {
-            if (2 * cx >= w - 2 || 2 * cy >= h - 2)
-                continue;
-            ASSERT_EQ(grid.At(cx, cy, 0), ratios[(size_t(cy) * size_t(nx) + size_t(cx)) * 2]) << cx << "," << cy;
-            ASSERT_EQ(grid.At(cx, cy, 1), ratios[(size_t(cy) * size_t(nx) + size_t(cx)) * 2 + 1]) << cx << "," << cy;
-            ASSERT_EQ(mask->GetRow(cy)[cx], want->GetRow(cy)[cx]) << cx << "," << cy;
+            EXPECT_GT(cleared, 100) << name;
+            EXPECT_GT(dark, 5) << name;
+            for (int32_t cy = 1; cy < ny; ++cy)
+                for (int32_t cx = 1; cx < nx; ++cx) {
+                    if (2 * cx >= w - 2 || 2 * cy >= h - 2)
+                        continue;
+                    const size_t at = (size_t(cy) * size_t(nx) + size_t(cx)) * 2;
+                    ASSERT_EQ(grid.At(cx, cy, 0), ratios[at]) << name << " " << cx << "," << cy;
+                    ASSERT_EQ(grid.At(cx, cy, 1), ratios[at + 1]) << name << " " << cx << "," << cy;
+                    ASSERT_EQ(mask->GetRow(cy)[cx], want->GetRow(cy)[cx]) << name << " " << cx << "," << cy;
+                }
         }
 }
 

@@ -185,6 +185,66 @@ TEST(MoireMaskDigest, GridMapsKeepTheirRecordedResults)
     }
 }
 
+TEST(MoireMaskDigest, LabMapLanesMatchThePlainCellsAtEveryRowWidth)
+{
+    // The Lab map at grid size 2 is made eight cells a step with vector code and the rest of
+    // the row plainly: rows of fewer cells than a step, whole steps and every rest, on samples
+    // from 0 to 65535 so that the bytes clip at both ends and land on every value between.
+    for (int32_t w : {10, 16, 17, 30, 33, 48, 63})
+        for (double scale : {1.0, 0.7, 3.0}) {
+            const int32_t h = 12;
+            auto mosaic = std::make_unique<CMosaicImage>(w, h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const uint32_t hash = (uint32_t(x) * 2654435761u) ^ (uint32_t(y) * 40503u);
+                    reinterpret_cast<uint16_t*>(mosaic->GetRow(y))[x] =
+                        (x + y) % 5 == 0 ? uint16_t(65535 * ((x / 2) & 1)) : uint16_t(hash >> 16);
+                }
+            uint64_t digests[2] = {};
+            for (int32_t vector = 0; vector < 2; ++vector) {
+                lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                    : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+                CMoireMaskGenerator generator(mosaic.get(), 3, CXRect(0, 0, w, h), false, nullptr, scale, 20);
+                const auto lab = generator.MakeLabMap(2);
+                ASSERT_NE(lab, nullptr) << w;
+                digests[vector] = Digest(lab.get());
+            }
+            EXPECT_EQ(Hex(digests[1]), Hex(digests[0])) << "width " << w << " scale " << scale;
+        }
+}
+
+TEST(MoireMaskDigest, EdgeSuppressionLanesMatchThePlainCells)
+{
+    // The weak gradients on strong edge cells are cleared sixteen samples a step with vector
+    // code: samples either side of 0.3 (as floats read as doubles), +0 and -0, negative ones
+    // and strong ones, on cells just above and at the threshold, at widths with every rest of
+    // a step.
+    const float nearLimit[] = {0.3f, std::nextafter(0.3f, 0.0f), 0.29f, 1e-9f, 0.0f, -0.0f, -0.1f, 0.31f, 2.0f};
+    for (int32_t w : {15, 16, 17, 32, 45, 64}) {
+        const int32_t h = 10;
+        auto gradient = std::make_unique<CGenImage>(w, h, 1, 5, CGenImage::kZeroed, nullptr);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                reinterpret_cast<float*>(gradient->GetRow(y))[x] = nearLimit[size_t(x * 3 + y) % 9];
+        const auto m = std::make_unique<CMosaicImage>(w, h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+        CMoireMaskGenerator generator(m.get(), 3, CXRect(0, 0, w, h), false, nullptr, 1.0, 20);
+        CGenImage edges(w / 2 + 1, h / 2 + 1, 3, 0, CGenImage::kZeroed, nullptr);
+        for (int32_t y = 0; y < edges.fHeight; ++y)
+            for (int32_t x = 0; x < edges.fWidth; ++x)
+                edges.GetRow(y)[3 * x + 1] = uint8_t(generator.fEdgeCellThreshold + ((x + 2 * y) % 3 == 0 ? 0 : 1));
+        uint64_t digests[2] = {};
+        for (int32_t vector = 0; vector < 2; ++vector) {
+            lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+            const auto suppressed = generator.SuppressEdgeGradients(*gradient, edges);
+            ASSERT_NE(suppressed, nullptr) << w;
+            digests[vector] = Digest(suppressed.get());
+        }
+        EXPECT_EQ(Hex(digests[1]), Hex(digests[0])) << "width " << w;
+        EXPECT_NE(digests[0], Digest(gradient.get())) << "width " << w << " nothing cleared";
+    }
+}
+
 TEST(MoireMaskDigest, ColorEdgeMapLanesMatchThePlainCells)
 {
     // The vector cells look the sides' means up when the channel offset makes every side sum
@@ -217,6 +277,105 @@ TEST(MoireMaskDigest, ColorEdgeMapLanesMatchThePlainCells)
             EXPECT_EQ(Hex(digests[1][0]), Hex(digests[0][0])) << "scale " << scale << " edges";
             EXPECT_EQ(Hex(digests[1][1]), Hex(digests[0][1])) << "scale " << scale << " texture";
         }
+}
+
+TEST(MoireMaskDigest, ColorEdgeMapOnFlatSidesAndEveryLuminanceKeepsItsRecordedResults)
+{
+    // Neighbourhoods with a flat side (a variance of 0, or rounding just below it) beside a
+    // varying one, or two flat sides, pick the smaller deviation from nearly equal ones; the
+    // luminance runs through every byte value, each cell's edge strength divided by its own.
+    // The edge and texture maps must keep the plain implementation's bytes, with vector code
+    // and without it.
+    const int32_t w = 67, h = 45;
+    CGenImage lab(w, h, 3, 0, CGenImage::kZeroed, nullptr);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint32_t hash = (uint32_t(x) * 2654435761u) ^ (uint32_t(y) * 40503u);
+            const bool flat = ((x / 3 + y / 3) & 1) != 0;
+            uint8_t* cell = lab.GetRow(y) + 3 * x;
+            cell[0] = uint8_t((x + w * y) % 256);
+            // Flat blocks of one level beside noise, and steps between two levels.
+            cell[1] = flat ? uint8_t(90 + 40 * ((x / 6) & 1)) : uint8_t(hash >> 9);
+            cell[2] = flat ? uint8_t(y < h / 2 ? 128 : 127) : uint8_t(128 + ((hash >> 17) & 7) - 3);
+        }
+    const auto m = std::make_unique<CMosaicImage>(2 * w, 2 * h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+    struct sCase {
+        double scale;
+        bool texture;
+        uint64_t edges, textureMap;
+    } cases[] = {
+        {1.0, false, 0x78615db3c0a832d9ull, 0},
+        {1.0, true, 0x78615db3c0a832d9ull, 0x1bfc078c06d63b60ull},
+        {0.7, true, 0x239745aed0887889ull, 0x43af3dc5f22cadbfull},
+        {2.5, true, 0xee90d1e1f2696845ull, 0x1bfc078c06d63b60ull},
+    };
+    for (const auto& c : cases)
+        for (bool vector : {true, false}) {
+            lgtest::ScopedKeys keys(vector ? std::initializer_list<std::pair<std::string, double>>{}
+                                           : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+            CMoireMaskGenerator generator(m.get(), 3, CXRect(0, 0, 2 * w, 2 * h), false, nullptr, c.scale, 20);
+            std::unique_ptr<CGenImage> textureMap;
+            const auto edges = generator.MakeColorEdgeMap(lab, c.texture ? &textureMap : nullptr);
+            ASSERT_NE(edges, nullptr) << c.scale;
+            const std::string name = "scale " + std::to_string(c.scale) + (c.texture ? " texture" : "") +
+                                     (vector ? "" : " nosimd");
+            EXPECT_EQ(Hex(Digest(edges.get())), Hex(c.edges)) << name << " edges";
+            EXPECT_EQ(Hex(Digest(textureMap.get())), Hex(c.textureMap)) << name << " texture";
+        }
+}
+
+TEST(MoireMaskDigest, ColorEdgeMapLanesFinishCellsAsThePlainCells)
+{
+    // The lanes finish their cells too: strong and weak luminance edges, chroma edges turned
+    // against the luminance's and opposed to one another, at every angle, so that each way
+    // of correcting the luminance contrast occurs. The edge and texture bytes must be the
+    // plain cells'.
+    const int32_t w = 97, h = 61;
+    struct sCase {
+        const char* name;
+        std::function<uint8_t(int32_t, int32_t, int32_t)> value;
+    } cases[] = {
+        {"rotating steps",
+         [](int32_t x, int32_t y, int32_t c) -> uint8_t {
+             const double angle = 1.3 * c + (x + 2 * y) / 37.0, u = x * std::cos(angle) + y * std::sin(angle);
+             return std::fmod(u + 1000.0, 9.0) < 4.5 ? 35 : 215;
+         }},
+        {"luminance steps under weak chroma",
+         [](int32_t x, int32_t y, int32_t c) -> uint8_t {
+             if (c == 0)
+                 return ((x / 4 + y / 3) & 1) != 0 ? 240 : 20;
+             const uint32_t hash = (uint32_t(x) * 73856093u) ^ (uint32_t(y) * 19349663u) ^ uint32_t(c);
+             return uint8_t(126 + (hash >> 13) % 5);
+         }},
+        {"opposed chroma edges",
+         [](int32_t x, int32_t y, int32_t c) -> uint8_t {
+             const int32_t d = c == 0 ? x + y : c == 1 ? x - y : y - x;
+             return uint8_t((d % 11 + 11) % 11 < 5 ? 60 + 30 * c : 200 - 20 * c);
+         }},
+    };
+    CGenImage lab(w, h, 3, 0, CGenImage::kZeroed, nullptr);
+    const auto m = std::make_unique<CMosaicImage>(2 * w, 2 * h, 1, 1, CGenImage::kZeroed, nullptr, -1, 0);
+    for (const auto& c : cases) {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                for (int32_t channel = 0; channel < 3; ++channel)
+                    lab.GetRow(y)[3 * x + channel] = c.value(x, y, channel);
+        for (double scale : {1.0, 0.7}) {
+            uint64_t digests[2][2] = {};
+            for (int32_t vector = 0; vector < 2; ++vector) {
+                lgtest::ScopedKeys keys(vector != 0 ? std::initializer_list<std::pair<std::string, double>>{}
+                                                    : std::initializer_list<std::pair<std::string, double>>{{"nosimd", 1}});
+                CMoireMaskGenerator generator(m.get(), 3, CXRect(0, 0, 2 * w, 2 * h), false, nullptr, scale, 20);
+                std::unique_ptr<CGenImage> textureMap;
+                const auto edges = generator.MakeColorEdgeMap(lab, &textureMap);
+                ASSERT_NE(edges, nullptr) << c.name;
+                digests[vector][0] = Digest(edges.get());
+                digests[vector][1] = Digest(textureMap.get());
+            }
+            EXPECT_EQ(Hex(digests[1][0]), Hex(digests[0][0])) << c.name << " scale " << scale << " edges";
+            EXPECT_EQ(Hex(digests[1][1]), Hex(digests[0][1])) << c.name << " scale " << scale << " texture";
+        }
+    }
 }
 
 // The raw mask's rule for one 9 x 9 window, written out one class after the other as the
@@ -294,6 +453,14 @@ TEST(MoireMaskDigest, RawMaskFollowsThePlainWindowRule)
              return float(0.04 + 0.002 * ((x + 2 * y) % 13));
          }},
         {"zero", 60, 40, 5, [](int32_t, int32_t) { return 0.0f; }},
+        // Windows of samples under the large-sample floor, some with a NaN: at index 2 a cell
+        // with too few large samples is cleared, and a class holding a NaN keeps no sample.
+        {"NaN among samples under the floor", 62, 40, 2,
+         [](int32_t x, int32_t y) {
+             if (x % 9 == 4 && y % 7 == 3)
+                 return std::nanf("");
+             return float(0.045 + 0.001 * ((x + y) % 3));
+         }},
     };
     // With vector code (eight cells a step, the row's last cells plain) and without it.
     for (bool vector : {true, false})
