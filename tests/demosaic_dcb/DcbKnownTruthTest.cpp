@@ -101,7 +101,7 @@ std::vector<uint16_t> Ours(int32_t fbdd = 0)
 // Inside every patch (away from its edges by the reach of the passes) each pixel is the
 // patch's colour to within the truncation of the floating-point passes; over the chart as a
 // whole, edges included, the PSNR is at least 40 dB.
-TEST(DcbKnownTruth, FlatPatchesExactAndChartClose)
+TEST(DcbKnownTruth, FlatPatchesWithinTruncationAndChartClose)
 {
     const std::vector<uint16_t> rgb = Ours();
     const CScene& scene = Scene();
