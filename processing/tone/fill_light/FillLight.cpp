@@ -67,7 +67,10 @@ void AddFillLightByRuns(RunLoop loop, const CClarifyMap& map, uint16_t* rgb, con
     // Every entry is written before it is read: no need to clear them first.
     const std::unique_ptr<float[]> table = std::make_unique_for_overwrite<float[]>(runs.size() * tableSize);
     // The AVX-512 loop takes a whole row at once, each column reading its run's table: no call,
-    // set-up and masked last block per run.
+    // set-up and masked last block per run. Taking a band in strips of 512 to 3072 columns
+    // instead, all its rows a strip, so that a strip's tables stay in the first-level cache, ran
+    // 7-19% slower: the lookups hit the second-level cache with whole rows too, and they are not
+    // what the loop waits for.
     const bool wholeRows = loop == FillLightRuns::RunAvx512;
     std::vector<double> tableBase(wholeRows ? columns : 0);
     if (wholeRows)

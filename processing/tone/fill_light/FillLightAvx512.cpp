@@ -192,7 +192,10 @@ struct sGainPass {
         };
         // Each pixel's 32 bytes at its bin (the four tables at k and at k1), pixels m and m + 4
         // of each half block in one register; transposed, each value of the sixteen pixels in
-        // order.
+        // order. Gathering them instead (eight 64-bit gathers a block, of the pairs (a, b) and
+        // (c, d) at k and at k1 of eight pixels, then one two-source permutation a value) ran some
+        // 25% slower, and gathering one block in two, three or four some 5% slower: the gathers'
+        // loads cost more than the shuffles they spare.
         static_assert(kEntry * sizeof(float) == 16, "an entry is 16 bytes");
         __m512 z[8];
         for (int m = 0; m < 8; ++m) {
@@ -279,7 +282,8 @@ void Run(const sRun& run, uint16_t* p, size_t count)
         for (; j + 2 <= blocks; j += 2) {
             const uint16_t* q = p + 48 * j;
             // The image comes from memory or the last level cache: ask for the samples 768 ahead
-            // (prefetches past the end of the image fault nothing).
+            // (prefetches past the end of the image fault nothing). Asking 2304 or 4608 ahead, or
+            // for the next chunk during the gains' pass, changed nothing measurable.
             for (size_t line = 0; line < 4; ++line)
                 _mm_prefetch(reinterpret_cast<const char*>(q + kAhead + 32 * line), _MM_HINT_T0);
             bins.Blocks<kClampLow, 2>(q, run.tableBase + i + 16 * j, entries + 16 * j, fractions + 16 * j,
