@@ -71,6 +71,20 @@ inline uint32_t NearMultiple(vz near, vz n, vz lo, vz hi)
     return uint32_t(_mm256_movemask_ps(__m256(m)));
 }
 inline vu KeepOr(vu u, unsigned long long keep, unsigned long long bits) { return (u & keep) | bits; }
+inline vz LowWordsMin(vh a, vh b)
+{
+    const vh m = b < a ? b : a;
+    vz z;
+    __builtin_memcpy(&z, &m, sizeof z);
+    return z & 0xFFFF;
+}
+inline vz LowWordsMax(vh a, vh b)
+{
+    const vh m = a < b ? b : a;
+    vz z;
+    __builtin_memcpy(&z, &m, sizeof z);
+    return z & 0xFFFF;
+}
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v256
@@ -129,6 +143,9 @@ inline vu KeepOr(vu u, unsigned long long keep, unsigned long long bits)
     return vu(_mm512_ternarylogic_epi64(__m512i(u), _mm512_set1_epi64((long long)keep),
                                         _mm512_set1_epi64((long long)bits), 0xEA));
 }
+// Zero-masked: the odd parts come out cleared with no logic operation after.
+inline vz LowWordsMin(vh a, vh b) { return vz(_mm512_maskz_min_epu16(0x55555555u, __m512i(a), __m512i(b))); }
+inline vz LowWordsMax(vh a, vh b) { return vz(_mm512_maskz_max_epu16(0x55555555u, __m512i(a), __m512i(b))); }
 
 #include "processing/lens/LensSimdBayer.inc"
 }  // namespace v512

@@ -215,8 +215,9 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
     // (zeros below it and zeros of either sign above it), and do not hold the source
     // positions: shifts of several image widths, up to millions, must leave every vector
     // they reach to the per-block code. Areas ending one sample after a
-    // vector's last output (taken whole) or two (not taken).
-    enum ePattern { kNoise, kSaturated, kFlat, kTwoLevels, kRamp };
+    // vector's last output (taken whole) or two (not taken). Ramps near the top of the range
+    // put whole-number outputs where the short form's rounding errors are largest.
+    enum ePattern { kNoise, kSaturated, kFlat, kTwoLevels, kRamp, kHighRamp };
     struct sCase {
         int32_t w, h;
         CXRect area;
@@ -239,6 +240,8 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
         {203, 77, CXRect(0, 0, 203, 77), {30, 1, 0.2, 0, 0}, {-25, 0, 0.3, 0, 0}, kTwoLevels},
         {389, 131, CXRect(0, 0, 389, 131), {200, 8, 1, 0, 0}, {-150, -6, -1, 0, 0}, kRamp},
         {389, 131, CXRect(0, 0, 389, 131), {1e-6, 0, 0, 0, 0}, {-1e-6, 0, 0, 0, 0}, kRamp},
+        {389, 131, CXRect(0, 0, 389, 131), {200, 8, 1, 0, 0}, {-150, -6, -1, 0, 0}, kHighRamp},
+        {389, 131, CXRect(1, 0, 388, 131), {3e-7, 0, 0, 0, 0}, {-2e-7, 0, 0, 0, 0}, kHighRamp},
         {203, 77, CXRect(0, 0, 203, 77), {14, 0, 0, 0, 40}, {-12, 0, 0, 30, 0}},
         {203, 77, CXRect(1, 1, 202, 76), {-10, 0, 3, 0, 0}, {12, 0.3, -0.0, -0.0, -0.0}, kTwoLevels},
         {131, 95, CXRect(0, 0, 131, 95), {-0.0, -0.0, -0.0, -0.0, -0.0}, {-9, 0, 0, 0, 0}},
@@ -265,6 +268,7 @@ TEST_F(AberrationResampleTest, InPlaceVectorLoopsEqualPerBlockCode)
                 case kFlat: mosaic[i] = random() % 61 == 0 ? 0 : 65535; break;
                 case kTwoLevels: mosaic[i] = uint16_t(30000 + random() % 2); break;
                 case kRamp: mosaic[i] = uint16_t(1000 + 37 * x + 101 * y + (x + y) % 2 * 7000); break;
+                case kHighRamp: mosaic[i] = uint16_t(55000 + 13 * x + 17 * y + (x + y) % 2 * 900); break;
                 }
             }
             lens_ = LensWith(c.red, c.blue, {0, 0, 0, 0, 0});
