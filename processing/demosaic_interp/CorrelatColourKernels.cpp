@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 // Lines of zeros give side scores that are not numbers, and the weight rule relies on them.
@@ -24,35 +25,29 @@
 #error "the colour kernels need IEEE comparisons: build without -ffast-math"
 #endif
 
+using correlat::kC;
+using correlat::kCandidates;
+using correlat::kG;
+using correlat::kM;
+using correlat::kSides;
 using correlat::LineCv;
 using correlat::MeanSd;
 using correlat::MoireRule;
 using correlat::NeutralPull;
 using correlat::SideScore;
+using correlat::sTap;
+using correlat::sTaps;
 using correlat::ToSample;
 
 namespace {
 
 constexpr double kFltEps = 1.1920928955078125e-7;
 
-enum : uint8_t { kM = 0, kG = 1, kC = 2 };
-
-struct sTap {
-    int8_t dr, dc;
-    uint8_t kind;
-};
-struct sTaps {
-    uint8_t n;
-    sTap t[5];
-};
 struct sOppLine {
     sTaps a, b, c, d, e;
 };
 struct sRatioDir {
     sTaps g, c, l, r;
-};
-struct sSidePair {
-    sTaps s0, s1;
 };
 struct sSiteTable {
     sTaps b, c, d, e;
@@ -101,40 +96,6 @@ constexpr sRatioDir kRatioDirs[6] = {
     {{3, {{0, -4, kM}, {0, -2, kM}, {0, 0, kM}}}, {4, {{0, -5, kC}, {0, -3, kC}, {0, -1, kC}, {0, 1, kC}}}, {4, {{-1, -5, kM}, {-1, -3, kM}, {-1, -1, kM}, {-1, 1, kM}}}, {4, {{1, -5, kM}, {1, -3, kM}, {1, -1, kM}, {1, 1, kM}}}},
     {{3, {{0, 0, kM}, {0, 2, kM}, {0, 4, kM}}}, {4, {{0, -1, kC}, {0, 1, kC}, {0, 3, kC}, {0, 5, kC}}}, {4, {{-1, -1, kM}, {-1, 1, kM}, {-1, 3, kM}, {-1, 5, kM}}}, {4, {{1, -1, kM}, {1, 1, kM}, {1, 3, kM}, {1, 5, kM}}}},
     {{3, {{0, 0, kM}, {2, 0, kM}, {4, 0, kM}}}, {4, {{-1, 0, kC}, {1, 0, kC}, {3, 0, kC}, {5, 0, kC}}}, {4, {{-1, -1, kM}, {1, -1, kM}, {3, -1, kM}, {5, -1, kM}}}, {4, {{-1, 1, kM}, {1, 1, kM}, {3, 1, kM}, {5, 1, kM}}}},
-};
-// The two side lines of each candidate line.
-constexpr sSidePair kSides[14] = {
-    {{5, {{0, -1, kG}, {-2, -1, kG}, {2, -1, kG}, {-1, -1, kM}, {1, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {2, 1, kG}, {-1, 1, kM}, {1, 1, kM}}}},
-    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, 2, kG}, {-1, -1, kM}, {-1, 1, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, 2, kG}, {1, -1, kM}, {1, 1, kM}}}},
-    {{5, {{0, -1, kG}, {-2, -1, kG}, {-4, -1, kG}, {-1, -1, kM}, {-3, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {-4, 1, kG}, {-1, 1, kM}, {-3, 1, kM}}}},
-    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, -4, kG}, {-1, -1, kM}, {-1, -3, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, -4, kG}, {1, -1, kM}, {1, -3, kM}}}},
-    {{5, {{-1, 0, kG}, {-1, 2, kG}, {-1, 4, kG}, {-1, 1, kM}, {-1, 3, kM}}}, {5, {{1, 0, kG}, {1, 2, kG}, {1, 4, kG}, {1, 1, kM}, {1, 3, kM}}}},
-    {{5, {{0, -1, kG}, {2, -1, kG}, {4, -1, kG}, {1, -1, kM}, {3, -1, kM}}}, {5, {{0, 1, kG}, {2, 1, kG}, {4, 1, kG}, {1, 1, kM}, {3, 1, kM}}}},
-    {{5, {{-1, -1, kM}, {-3, -1, kM}, {-1, -3, kM}, {-2, -1, kG}, {-1, -2, kG}}}, {5, {{1, 1, kM}, {-1, 1, kM}, {1, -1, kM}, {0, 1, kG}, {1, 0, kG}}}},
-    {{5, {{-1, 1, kM}, {-3, 1, kM}, {-1, 3, kM}, {-2, 1, kG}, {-1, 2, kG}}}, {5, {{1, -1, kM}, {-1, -1, kM}, {1, 1, kM}, {0, -1, kG}, {1, 0, kG}}}},
-    {{5, {{-1, 1, kM}, {1, 1, kM}, {-1, -1, kM}, {0, 1, kG}, {-1, 0, kG}}}, {5, {{1, -1, kM}, {3, -1, kM}, {1, -3, kM}, {2, -1, kG}, {1, -2, kG}}}},
-    {{5, {{-1, -1, kM}, {1, -1, kM}, {-1, 1, kM}, {0, -1, kG}, {-1, 0, kG}}}, {5, {{1, 1, kM}, {3, 1, kM}, {1, 3, kM}, {2, 1, kG}, {1, 2, kG}}}},
-    {{5, {{0, -1, kG}, {-2, -1, kG}, {-3, -1, kM}, {-1, -1, kM}, {1, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {-3, 1, kM}, {-1, 1, kM}, {1, 1, kM}}}},
-    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, -3, kM}, {-1, -1, kM}, {-1, 1, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, -3, kM}, {1, -1, kM}, {1, 1, kM}}}},
-    {{5, {{-1, 0, kG}, {-1, 2, kG}, {-1, -1, kM}, {-1, 1, kM}, {-1, 3, kM}}}, {5, {{1, 0, kG}, {1, 2, kG}, {1, -1, kM}, {1, 1, kM}, {1, 3, kM}}}},
-    {{5, {{0, -1, kG}, {2, -1, kG}, {-1, -1, kM}, {1, -1, kM}, {3, -1, kM}}}, {5, {{0, 1, kG}, {2, 1, kG}, {-1, 1, kM}, {1, 1, kM}, {3, 1, kM}}}},
-};
-// The candidate green lines through a green site.
-constexpr sTaps kCandidates[14] = {
-    {5, {{0, 0, kM}, {-2, 0, kM}, {2, 0, kM}, {-1, 0, kG}, {1, 0, kG}}},
-    {5, {{0, 0, kM}, {0, -2, kM}, {0, 2, kM}, {0, -1, kG}, {0, 1, kG}}},
-    {5, {{0, 0, kM}, {-2, 0, kM}, {-4, 0, kM}, {-1, 0, kG}, {-3, 0, kG}}},
-    {5, {{0, 0, kM}, {0, -2, kM}, {0, -4, kM}, {0, -1, kG}, {0, -3, kG}}},
-    {5, {{0, 0, kM}, {0, 2, kM}, {0, 4, kM}, {0, 1, kG}, {0, 3, kG}}},
-    {5, {{0, 0, kM}, {2, 0, kM}, {4, 0, kM}, {1, 0, kG}, {3, 0, kG}}},
-    {5, {{0, 0, kM}, {-2, 0, kM}, {0, -2, kM}, {-1, 0, kG}, {0, -1, kG}}},
-    {5, {{0, 0, kM}, {-2, 0, kM}, {0, 2, kM}, {-1, 0, kG}, {0, 1, kG}}},
-    {5, {{0, 0, kM}, {2, 0, kM}, {0, -2, kM}, {1, 0, kG}, {0, -1, kG}}},
-    {5, {{0, 0, kM}, {2, 0, kM}, {0, 2, kM}, {1, 0, kG}, {0, 1, kG}}},
-    {5, {{0, 0, kM}, {-2, 0, kM}, {-3, 0, kG}, {-1, 0, kG}, {1, 0, kG}}},
-    {5, {{0, 0, kM}, {0, -2, kM}, {0, -3, kG}, {0, -1, kG}, {0, 1, kG}}},
-    {5, {{0, 0, kM}, {0, 2, kM}, {0, -1, kG}, {0, 1, kG}, {0, 3, kG}}},
-    {5, {{0, 0, kM}, {2, 0, kM}, {-1, 0, kG}, {1, 0, kG}, {3, 0, kG}}},
 };
 // Side lines and colour samples of a code when the wanted colour lies in the site's row.
 constexpr sSiteTable kRowColour[14] = {
@@ -449,7 +410,20 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
     int bestSide[14];
     double sideScore[14];
     int maxIdx = 0;
-    if (fColourLanes) {
+    const correlat::sCandidateLanes* group = fCandidateLanes;
+    if (group != nullptr && group->first != nullptr && s >= group->first && s <= group->first + 14) {
+        // Scored in vector lanes with the other sites of its group of eight.
+        const ptrdiff_t lane = (s - group->first) / 2;
+        for (int j = 0; j < 14; ++j) {
+            for (int k = 0; k < 5; ++k)
+                cand[j][k] = group->cand[j][k][lane];
+            sideScore[j] = group->score[j][lane] * T[18];
+            total[j] = group->sideCv[j][lane];
+            lineCv[j] = group->lineCv[j][lane];
+            if (lineCv[j] > lineCv[maxIdx])
+                maxIdx = j;
+        }
+    } else if (fColourLanes) {
         // The lines gathered sample by sample, line j in lane j (lanes 14 and 15 unused), and
         // scored in vector lanes: the same values as the plain scores below.
         alignas(64) double lanes[3][5][16];
@@ -638,6 +612,12 @@ bool CDemosaicCorrelat::GreenSiteRows()
     const uint16_t* bayer = fBayer->fBuffer.pUS;
     uint16_t* out = fRGB->fBuffer.pUS;
     double line[5] = {};  // carried from site to site, in order
+    // With the colour lanes, the candidate lines of eight sites at a time.
+    std::unique_ptr<correlat::sCandidateLanes> lanes;
+    if (fColourLanes)
+        lanes = std::make_unique<correlat::sCandidateLanes>();
+    correlat::sCandidateLanes* group = lanes.get();
+    fCandidateLanes = group;
     for (int32_t y = first; y < rowEnd; ++y) {
         const int32_t outRow = y - fBayerTop;
         SetOutputRowOffsets(outRow);
@@ -649,8 +629,16 @@ bool CDemosaicCorrelat::GreenSiteRows()
         uint8_t* work = fWork->GetRow(y);
         uint16_t* rowOut = out + size_t(outRow) * size_t(fOutWidth) * 3;
         const uint16_t* rowIn = bayer + size_t(y) * size_t(fBayerWidth);
+        if (group != nullptr)
+            group->first = nullptr;
         for (; x < end; x += 2) {
             uint16_t* P = rowOut + size_t(x - fBayerLeft) * 3;
+            // The next eight sites' candidate lines in lanes, where all eight lie in the row.
+            if (group != nullptr && P[0] == 0 && (group->first == nullptr || rowIn + x > group->first + 14) &&
+                x + 14 < end) {
+                correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], *group);
+                group->first = rowIn + x;
+            }
             double Fr = 0, Wr = 0, Fb = 0, W = 0;
             MoirePull(x, 0, Fr, Wr);
             MoirePull(x, 1, Fb, W);
@@ -663,9 +651,12 @@ bool CDemosaicCorrelat::GreenSiteRows()
                 P[2] = redRow ? InterpolateBlueAtGreenInRedRow(rowIn + x, c0, c0 + 1, line, P, mix, Fb, W)
                               : InterpolateBlueAtGreenInBlueRow(rowIn + x, c0, c0 + 1, line, P, mix, Fb, W);
         }
-        if (redRow && (y & 63) == 0 && !Progress(4))
+        if (redRow && (y & 63) == 0 && !Progress(4)) {
+            fCandidateLanes = nullptr;
             return false;
+        }
     }
+    fCandidateLanes = nullptr;
     SetOutputRowOffsets(8);
     return true;
 }

@@ -566,15 +566,15 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
     }
 }
 
-// BestSide of both halves of the candidate lines at once (the second side on a tie). Where
-// the order of the scores is clear in every lane of both that holds a line (the last two of
-// the second half hold none), only the better side's score is taken, as BestSide does;
+// BestSide of two halves of candidate lines at once (the second side on a tie); lines: the
+// lanes of each half that hold a line. Where the order of the scores is clear in every lane
+// of both that holds a line, only the better side's score is taken, as BestSide does;
 // otherwise both scores are, and the lanes choose as the plain code does: every lane ends
 // with the same values either way, and the two halves' chains of quotients and square roots
 // run side by side.
-inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, V* score, M* second)
+inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, const M* lines, V* score,
+                                  M* second)
 {
-    constexpr M kLines[2] = {M(0xFF), M(0x3F)};
     M positive[2], aClear[2], bClear[2];
     V clearScore[2];
     bool allClear = true;
@@ -585,8 +585,8 @@ inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V
         aClear[h] = Less(a, Mul(b, clear));
         bClear[h] = Less(b, Mul(a, clear));
         clearScore[h] = SideScore<5>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
-        const M clearLines = M(positive[h] & (aClear[h] | bClear[h]) & Less(clearScore[h], Set(1)) & kLines[h]);
-        allClear = allClear && clearLines == kLines[h];
+        const M clearLines = M(positive[h] & (aClear[h] | bClear[h]) & Less(clearScore[h], Set(1)) & lines[h]);
+        allClear = allClear && clearLines == lines[h];
     }
     if (allClear) {
         for (int h = 0; h < 2; ++h) {
@@ -605,6 +605,32 @@ inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V
     }
 }
 
+// A candidate line's own smoothness and the parts of both its side scores (SideParts: the
+// means summed from 0 in order, over 5).
+inline void CandidateParts(const V* c, const V* a, const V* b, V factor, V& candCv, V& qa, V& qb, V& pa, V& pb)
+{
+    // The line's own smoothness does not wait for the sides.
+    V mean, sd;
+    candCv = LineCv<5>(c, mean, sd);
+    V sc = Set(0), sa = Set(0), sb = Set(0);
+    for (int k = 0; k < 5; ++k) {
+        sc = Add(sc, c[k]);
+        sa = Add(sa, a[k]);
+        sb = Add(sb, b[k]);
+    }
+    const V mc = DivBy<5>(sc), ma = DivBy<5>(sa), mb = DivBy<5>(sb);
+    const V oa = Mul(Sub(mc, ma), factor), ob = Mul(Sub(mc, mb), factor);
+    qa = Set(0);
+    qb = Set(0);
+    for (int k = 0; k < 5; ++k) {
+        const V da = Sub(Sub(c[k], oa), a[k]), db = Sub(Sub(c[k], ob), b[k]);
+        qa = Add(qa, Mul(da, da));
+        qb = Add(qb, Mul(db, db));
+    }
+    pa = Add(mc, ma);
+    pb = Add(mc, mb);
+}
+
 // The candidate scores of ScoreCandidateLanes, the 16 lanes as two halves of eight lines
 // taken side by side.
 void CandidateScores(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16], double offsetFactor,
@@ -620,31 +646,12 @@ void CandidateScores(const double (*cand)[16], const double (*s0)[16], const dou
             a[h][k] = _mm512_loadu_pd(&s0[k][at]);
             b[h][k] = _mm512_loadu_pd(&s1[k][at]);
         }
-        // The line's own smoothness does not wait for the sides.
-        V mean, sd;
-        candCv[h] = LineCv<5>(c[h], mean, sd);
-        // SideParts of both sides: the means summed from 0 in order, over 5.
-        V sc = Set(0), sa = Set(0), sb = Set(0);
-        for (int k = 0; k < 5; ++k) {
-            sc = Add(sc, c[h][k]);
-            sa = Add(sa, a[h][k]);
-            sb = Add(sb, b[h][k]);
-        }
-        const V mc = DivBy<5>(sc), ma = DivBy<5>(sa), mb = DivBy<5>(sb);
-        const V oa = Mul(Sub(mc, ma), factor), ob = Mul(Sub(mc, mb), factor);
-        qa[h] = Set(0);
-        qb[h] = Set(0);
-        for (int k = 0; k < 5; ++k) {
-            const V da = Sub(Sub(c[h][k], oa), a[h][k]), db = Sub(Sub(c[h][k], ob), b[h][k]);
-            qa[h] = Add(qa[h], Mul(da, da));
-            qb[h] = Add(qb[h], Mul(db, db));
-        }
-        pa[h] = Add(mc, ma);
-        pb[h] = Add(mc, mb);
+        CandidateParts(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
     }
+    constexpr M kLines[2] = {M(0xFF), M(0x3F)};
     V best[2];
     M second[2];
-    BestSidesOfCandidates(qa, pa, qb, pb, best, second);
+    BestSidesOfCandidates(qa, pa, qb, pb, kLines, best, second);
     for (int h = 0; h < 2; ++h) {
         const int at = 8 * h;
         V chosen[5];
@@ -665,7 +672,87 @@ void CandidateScores(const double (*cand)[16], const double (*s0)[16], const dou
     }
 }
 
+// The Bayer samples p[0], p[2], ..., p[14] as doubles, reading those 15 samples only.
+inline V MosaicLanes(const uint16_t* p)
+{
+    const __m256i words = _mm256_maskz_loadu_epi16(__mmask16(0x7FFF), p);
+    return _mm512_cvtepi32_pd(_mm256_and_si256(words, _mm256_set1_epi32(0xFFFF)));
+}
+
+// The output elements e[0], e[6], ..., e[42] (one element of eight pixels two columns apart) as
+// doubles, reading those 43 elements only.
+inline V PixelLanes(const uint16_t* e)
+{
+    const __m512i low = _mm512_loadu_si512(e);
+    const __m512i high = _mm512_maskz_loadu_epi16(__mmask32(0x7FF), e + 32);
+    const __m512i every6 = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            42, 36, 30, 24, 18, 12, 6, 0);
+    const __m512i picked = _mm512_permutex2var_epi16(low, every6, high);
+    return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm512_castsi512_si128(picked)));
+}
+
+// The taps of a candidate or side line at the eight sites, each tap's source and offset known
+// when compiled.
+template <const correlat::sTaps& taps>
+[[gnu::always_inline]] inline void TapLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel,
+                                            const ptrdiff_t* outRow, V* v)
+{
+    [&]<size_t... K>(std::index_sequence<K...>) {
+        ((v[K] = taps.t[K].kind == correlat::kM
+                     ? MosaicLanes(site + taps.t[K].dr * bw + taps.t[K].dc)
+                     : PixelLanes(pixel + outRow[5 + taps.t[K].dr] + 3 * taps.t[K].dc + 1)),
+         ...);
+    }(std::make_index_sequence<taps.n>());
+}
+
+// Lines j and j + 7 at the eight sites: their samples and scores stored in out.
+template <int j>
+[[gnu::always_inline]] inline void CandidatePairLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel,
+                                                      const ptrdiff_t* outRow, V factor,
+                                                      correlat::sCandidateLanes& out)
+{
+    using correlat::kCandidates;
+    using correlat::kSides;
+    constexpr M kLines[2] = {M(0xFF), M(0xFF)};
+    V c[2][5], a[2][5], b[2][5];
+    V candCv[2], qa[2], qb[2], pa[2], pb[2];
+    TapLanes<kCandidates[j]>(site, bw, pixel, outRow, c[0]);
+    TapLanes<kSides[j].s0>(site, bw, pixel, outRow, a[0]);
+    TapLanes<kSides[j].s1>(site, bw, pixel, outRow, b[0]);
+    TapLanes<kCandidates[j + 7]>(site, bw, pixel, outRow, c[1]);
+    TapLanes<kSides[j + 7].s0>(site, bw, pixel, outRow, a[1]);
+    TapLanes<kSides[j + 7].s1>(site, bw, pixel, outRow, b[1]);
+    for (int h = 0; h < 2; ++h)
+        CandidateParts(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
+    V best[2];
+    M second[2];
+    BestSidesOfCandidates(qa, pa, qb, pb, kLines, best, second);
+    for (int h = 0; h < 2; ++h) {
+        const int line = j + 7 * h;
+        V chosen[5];
+        for (int k = 0; k < 5; ++k) {
+            chosen[k] = Select(second[h], b[h][k], a[h][k]);
+            _mm512_storeu_pd(out.cand[line][k], c[h][k]);
+        }
+        V mean, sd;
+        _mm512_storeu_pd(out.sideCv[line], LineCv<5>(chosen, mean, sd));
+        _mm512_storeu_pd(out.score[line], best[h]);
+        _mm512_storeu_pd(out.lineCv[line], candCv[h]);
+    }
+}
+
 }  // namespace
+
+void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
+                              double offsetFactor, sCandidateLanes& out)
+{
+    // Lines j and j + 7 side by side, so that their chains of quotients and square roots
+    // overlap.
+    const V factor = Set(offsetFactor);
+    [&]<int... J>(std::integer_sequence<int, J...>) {
+        (CandidatePairLanes<J>(site, bw, pixel, outRow, factor, out), ...);
+    }(std::make_integer_sequence<int, 7>());
+}
 
 void correlat::LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v)
 {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -27,7 +28,18 @@ namespace {
 using correlat::sLaneMeasures;
 using correlat::sMeasure;
 
-enum class eScene { kNoise, kModerate, kZeros, kZerosWithSpots, kAtOne, kSaturated, kSaturatedCross, kSpike };
+enum class eScene {
+    kNoise,
+    kModerate,
+    kZeros,
+    kZerosWithSpots,
+    kAtOne,
+    kSaturated,
+    kSaturatedCross,
+    kSpike,
+    kZonePlate,
+    kFlat,
+};
 
 struct sScene {
     const char* name;
@@ -77,6 +89,15 @@ std::vector<uint16_t> Mosaic(eScene scene, int32_t w, int32_t h, uint32_t seed)
                 break;
             case eScene::kSpike:
                 v = x == w / 2 && y == h / 2 ? 65535 : 300;
+                break;
+            case eScene::kZonePlate: {
+                // Rings that narrow toward the corners, through every direction.
+                const double dx = x - w / 2.0, dy = y - h / 2.0;
+                v = uint32_t(30000 + 29000 * std::cos(0.03 * (dx * dx + dy * dy))) / (green ? 1 : 2);
+                break;
+            }
+            case eScene::kFlat:
+                v = (green ? 5000 : 3000) + rng() % 3;
                 break;
             }
             m[size_t(y) * w + x] = uint16_t(v);
@@ -304,6 +325,67 @@ TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
         }
 }
 
+// The candidate lines of eight green sites gathered and scored in lanes, against each site's
+// lines gathered tap by tap and scored by the plain code: every group start of each scene,
+// rows of both colours, groups whose last lines reach the buffers' last column and row, and
+// output pixels whose red and blue differ from their green, so that a lane reading the wrong
+// element or the wrong pixel shows.
+TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
+{
+    constexpr int32_t kW = 40, kH = 30;
+    // Lines reach four rows and columns from their site.
+    constexpr int32_t kReach = 4;
+    std::vector<eScene> scenes;
+    for (const sScene& sc : kScenes)
+        scenes.push_back(sc.scene);
+    scenes.push_back(eScene::kZonePlate);
+    uint32_t seed = 300;
+    for (const eScene scene : scenes) {
+        const std::vector<uint16_t> bayer = Mosaic(scene, kW, kH, ++seed);
+        const std::vector<uint16_t> greens = Mosaic(scene, kW, kH, ++seed);
+        std::vector<uint16_t> out(size_t(kW) * kH * 3);
+        std::mt19937 rng(seed);
+        for (size_t k = 0; k < out.size(); ++k)
+            out[k] = k % 3 == 1 ? greens[k / 3] : uint16_t(rng());
+        ptrdiff_t outRow[11];
+        for (int dr = -5; dr <= 5; ++dr)
+            outRow[5 + dr] = ptrdiff_t(dr) * kW * 3;
+        auto tap = [&](const correlat::sTap& t, int32_t x, int32_t y) {
+            return t.kind == correlat::kM ? double(bayer[size_t(y + t.dr) * kW + x + t.dc])
+                                          : double(out[(size_t(y + t.dr) * kW + x + t.dc) * 3 + 1]);
+        };
+        auto group = std::make_unique<correlat::sCandidateLanes>();
+        for (const double factor : {0.8, 0.0, 1.7})
+            for (int32_t y = kReach; y < kH - kReach; ++y)
+                for (int32_t x = kReach; x + 14 + kReach < kW; ++x) {
+                    correlat::CandidateLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3], outRow,
+                                             factor, *group);
+                    for (int j = 0; j < correlat::sCandidateLanes::kLanes; ++j) {
+                        const int32_t sx = x + 2 * j;
+                        double cand[14][5], s0[14][5], s1[14][5];
+                        for (int i = 0; i < 14; ++i)
+                            for (int k = 0; k < 5; ++k) {
+                                cand[i][k] = tap(correlat::kCandidates[i].t[k], sx, y);
+                                s0[i][k] = tap(correlat::kSides[i].s0.t[k], sx, y);
+                                s1[i][k] = tap(correlat::kSides[i].s1.t[k], sx, y);
+                            }
+                        int side[14];
+                        double score[14], sideCv[14], lineCv[14];
+                        correlat::ScoreCandidates(cand, s0, s1, factor, side, score, sideCv, lineCv);
+                        const std::string at = "scene " + std::to_string(int(scene)) + " site " + std::to_string(sx) +
+                                               "," + std::to_string(y) + " factor " + std::to_string(factor);
+                        for (int i = 0; i < 14; ++i) {
+                            for (int k = 0; k < 5; ++k)
+                                ASSERT_EQ(group->cand[i][k][j], cand[i][k]) << at << " line " << i << " sample " << k;
+                            ASSERT_TRUE(Same(group->score[i][j], score[i])) << at << " line " << i;
+                            ASSERT_TRUE(Same(group->sideCv[i][j], sideCv[i])) << at << " line " << i;
+                            ASSERT_TRUE(Same(group->lineCv[i][j], lineCv[i])) << at << " line " << i;
+                        }
+                    }
+                }
+    }
+}
+
 // The deciding colour kernel's candidate scores: random lines, all-zero lines (scores 0 / 0),
 // sides equal to each other (tied scores) or to the line (score 0), zero sides beside
 // non-zero lines, and full-scale values; every fourth round random lines only, whose sides'
@@ -463,6 +545,12 @@ TEST_F(CorrelatLanes, RunsMatchThePlainRuns)
         {"saturated greens", eScene::kSaturatedCross, 48, 40, 0, 0, 48, 40},
         {"lone spike", eScene::kSpike, 41, 37, 0, 0, 41, 37},
         {"narrow buffer", eScene::kNoise, 23, 40, 0, 0, 23, 40},
+        {"zone plate", eScene::kZonePlate, 70, 52, 0, 0, 70, 52},
+        {"zone plate, odd column phase", eScene::kZonePlate, 71, 50, 1, 0, 64, 50},
+        {"zone plate, odd row phase", eScene::kZonePlate, 66, 53, 0, 1, 66, 48},
+        {"zone plate, area past the left and top edges", eScene::kZonePlate, 62, 48, 0, 0, 70, 56},
+        {"flat", eScene::kFlat, 60, 42, 0, 0, 60, 42},
+        {"saturated", eScene::kSaturated, 52, 40, 3, 2, 44, 34},
     };
     uint32_t seed = 50;
     for (const sRunCase& c : cases) {
