@@ -335,12 +335,19 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
     // Red lies in the row on a red row, in the column on a blue row.
     const sSiteTable* table = redRow ? kRowColour : kColumnColour;
 
+    // Scored in vector lanes with the other sites of its group of eight.
+    const correlat::sCandidateLanes* group = fCandidateLanes;
+    const ptrdiff_t lane = group != nullptr && group->first != nullptr && s >= group->first && s <= group->first + 14
+                               ? (s - group->first) / 2
+                               : -1;
+
     // Constant-ratio test.
     {
         double g[6][3], cv[6][4];
         correlat::sMeanSd sets[12];
         double setCv[12];
         int best = 0;
+        const bool setsInLanes = lane >= 0 && group->haveSets;
         // One body per direction with its table entry known when compiled, so that every
         // tap's source and offset fold. The flank greens are read only for the best set.
         auto direction = [&]<size_t d>(std::integral_constant<size_t, d>) {
@@ -349,10 +356,17 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
             if (!fColourLanes)
                 DirectionSets(g[d], cv[d], sets + 2 * d, setCv + 2 * d);
         };
-        [&]<size_t... D>(std::index_sequence<D...>) {
-            (direction(std::integral_constant<size_t, D>()), ...);
-        }(std::make_index_sequence<6>());
-        if (fColourLanes) {
+        if (setsInLanes) {
+            for (int k = 0; k < 12; ++k) {
+                sets[k] = {group->setMean[k][lane], group->setSd[k][lane]};
+                setCv[k] = group->setCv[k][lane];
+            }
+        } else {
+            [&]<size_t... D>(std::index_sequence<D...>) {
+                (direction(std::integral_constant<size_t, D>()), ...);
+            }(std::make_index_sequence<6>());
+        }
+        if (fColourLanes && !setsInLanes) {
             // Set 2d + h in lane 2d + h: the greens of direction d over its colour samples
             // from the h-th on (lanes 12 to 15 unused).
             alignas(64) double greens[3][16], colours[3][16];
@@ -373,6 +387,8 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
         const double q = setCv[best];
         if (!(q > T[38])) {
             const int d = best / 2, from = best & 1;
+            if (setsInLanes)
+                site.Gather(kRatioDirs[d].g, g[d]);
             double l[4], r[4];
             site.Gather(kRatioDirs[d].l, l);
             site.Gather(kRatioDirs[d].r, r);
@@ -410,10 +426,7 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
     int bestSide[14];
     double sideScore[14];
     int maxIdx = 0;
-    const correlat::sCandidateLanes* group = fCandidateLanes;
-    if (group != nullptr && group->first != nullptr && s >= group->first && s <= group->first + 14) {
-        // Scored in vector lanes with the other sites of its group of eight.
-        const ptrdiff_t lane = (s - group->first) / 2;
+    if (lane >= 0) {
         for (int j = 0; j < 14; ++j) {
             for (int k = 0; k < 5; ++k)
                 cand[j][k] = group->cand[j][k][lane];
@@ -637,6 +650,7 @@ bool CDemosaicCorrelat::GreenSiteRows()
             if (group != nullptr && P[0] == 0 && (group->first == nullptr || rowIn + x > group->first + 14) &&
                 x + 14 < end) {
                 correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], *group);
+                correlat::ColourRatioLanes(rowIn + x, fBayerWidth, P, fOutRowAt, redRow, *group);
                 group->first = rowIn + x;
             }
             double Fr = 0, Wr = 0, Fb = 0, W = 0;

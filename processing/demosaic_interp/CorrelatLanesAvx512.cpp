@@ -754,6 +754,48 @@ void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t
     }(std::make_integer_sequence<int, 7>());
 }
 
+void correlat::ColourRatioLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
+                                bool redRow, sCandidateLanes& out)
+{
+    // Axis 0 the column, 1 the row: greens at offsets 2i - 4 (i = 0..4) and colours at 2m - 5
+    // (m = 0..5). A colour lies in the Bayer buffer in the row on a red row, in the column on
+    // a blue row, else in the output pixels' red elements.
+    V below[2][5], above[2][5];  // green i over colour i (one below it) and over colour i + 1
+    for (int axis = 0; axis < 2; ++axis) {
+        V colour[6];
+        for (int m = 0; m < 6; ++m) {
+            const int at = 2 * m - 5;
+            const bool fromBayer = (axis == 1) == redRow;
+            if (axis == 0)
+                colour[m] = fromBayer ? MosaicLanes(site + at * bw) : PixelLanes(pixel + outRow[5 + at]);
+            else
+                colour[m] = fromBayer ? MosaicLanes(site + at) : PixelLanes(pixel + outRow[5] + 3 * at);
+        }
+        for (int i = 0; i < 5; ++i) {
+            const int at = 2 * i - 4;
+            const V g = MosaicLanes(axis == 0 ? site + at * bw : site + at);
+            const V gk = Select(Greater(g, Set(0.1)), g, Set(1.0));
+            below[axis][i] = Select(Greater(colour[i], Set(0.5)), Div(gk, colour[i]), gk);
+            above[axis][i] = Select(Greater(colour[i + 1], Set(0.5)), Div(gk, colour[i + 1]), gk);
+        }
+    }
+    // Direction d's axis and its first green; set 2d + h takes greens first .. first + 2 over
+    // the colours from the h-th on.
+    constexpr int kAxis[6] = {0, 1, 0, 1, 1, 0};
+    constexpr int kFirst[6] = {1, 1, 0, 0, 2, 2};
+    for (int d = 0; d < 6; ++d)
+        for (int h = 0; h < 2; ++h) {
+            const V* q = h == 0 ? below[kAxis[d]] : above[kAxis[d]];
+            const V r[3] = {q[kFirst[d]], q[kFirst[d] + 1], q[kFirst[d] + 2]};
+            V mean, sd, cv;
+            RatioSet(r, mean, sd, cv);
+            _mm512_storeu_pd(out.setMean[2 * d + h], mean);
+            _mm512_storeu_pd(out.setSd[2 * d + h], sd);
+            _mm512_storeu_pd(out.setCv[2 * d + h], cv);
+        }
+    out.haveSets = true;
+}
+
 void correlat::LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v)
 {
     for (int dy = -5; dy <= 5; ++dy) {

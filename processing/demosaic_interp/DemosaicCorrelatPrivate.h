@@ -355,6 +355,12 @@ struct sCandidateLanes {
     double score[14][kLanes];
     double sideCv[14][kLanes];
     double lineCv[14][kLanes];
+    // The constant-ratio test's twelve ratio sets and their RatioCv (RatioSetsOfDirections),
+    // where ColourRatioLanes took them.
+    bool haveSets = false;
+    double setMean[12][kLanes];
+    double setSd[12][kLanes];
+    double setCv[12][kLanes];
 };
 /// The candidate lines of the eight green sites site + 2j (pixel: lane 0's output pixel, red
 /// element; outRow: the output element offsets of rows -5..5, at index 5 + row) gathered and
@@ -362,6 +368,13 @@ struct sCandidateLanes {
 /// and greens that the eight sites' lines read, and the ones between them in their rows.
 void CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
                     double offsetFactor, sCandidateLanes& out);
+/// The constant-ratio test's ratio sets at the eight green sites of CandidateLanes, when the
+/// wanted colour is red (element 0 of the output pixels): the greens along the site's column
+/// and row over the red samples beside them, from the Bayer buffer in the row on a red row
+/// (redRow) and in the column on a blue row, else from the output pixels. Each quotient of a
+/// green and a colour sample is taken once for the sets that share it.
+void ColourRatioLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow, bool redRow,
+                      sCandidateLanes& out);
 /// The same scores from the plain code, the lines given line by line.
 void ScoreCandidates(const double (*cand)[5], const double (*s0)[5], const double (*s1)[5], double offsetFactor,
                      int* side, double* score, double* sideCv, double* lineCv);
