@@ -422,62 +422,53 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
     }
 
     // Candidate scoring.
-    double cand[14][5], lineCv[14], total[14];
-    int bestSide[14];
-    double sideScore[14];
-    int maxIdx = 0;
-    if (lane >= 0) {
-        for (int j = 0; j < 14; ++j) {
-            for (int k = 0; k < 5; ++k)
-                cand[j][k] = group->cand[j][k][lane];
-            sideScore[j] = group->score[j][lane] * T[18];
-            total[j] = group->sideCv[j][lane];
-            lineCv[j] = group->lineCv[j][lane];
-            if (lineCv[j] > lineCv[maxIdx])
-                maxIdx = j;
-        }
-    } else if (fColourLanes) {
-        // The lines gathered sample by sample, line j in lane j (lanes 14 and 15 unused), and
-        // scored in vector lanes: the same values as the plain scores below.
-        alignas(64) double lanes[3][5][16];
-        for (auto& line : lanes)
-            for (auto& sample : line)
-                sample[14] = sample[15] = 0;
-        auto gather = [&]<size_t j>(std::integral_constant<size_t, j>) {
-            site.Gather(kCandidates[j], cand[j]);
-            for (int k = 0; k < 5; ++k)
-                lanes[0][k][j] = cand[j][k];
-            site.Gather(kSides[j].s0, &lanes[1][0][j], 16);
-            site.Gather(kSides[j].s1, &lanes[2][0][j], 16);
-        };
-        [&]<size_t... J>(std::index_sequence<J...>) {
-            (gather(std::integral_constant<size_t, J>()), ...);
-        }(std::make_index_sequence<14>());
-        correlat::ScoreCandidateLanes(lanes[0], lanes[1], lanes[2], T[27], bestSide, sideScore, total, lineCv);
-        for (int j = 0; j < 14; ++j) {
-            sideScore[j] *= T[18];
-            if (lineCv[j] > lineCv[maxIdx])
-                maxIdx = j;
+    double cand[14][5], total[14];
+    int best = 0, second = 1;
+    if (lane >= 0 && group->haveChoice) {
+        // Scored, totalled and chosen in vector lanes; only the two best lines are read.
+        for (int j = 0; j < 14; ++j)
+            total[j] = group->total[j][lane];
+        best = group->best[lane];
+        second = group->second[lane];
+        for (int k = 0; k < 5; ++k) {
+            cand[best][k] = group->cand[best][k][lane];
+            cand[second][k] = group->cand[second][k][lane];
         }
     } else {
-        auto candidate = [&]<size_t j>(std::integral_constant<size_t, j>) {
-            site.Gather(kCandidates[j], cand[j]);
-            double s0[5], s1[5];
-            site.Gather(kSides[j].s0, s0);
-            site.Gather(kSides[j].s1, s1);
-            double score = 0;
-            ScoreCandidate(cand[j], s0, s1, T[27], bestSide[j], score, total[j], lineCv[j]);
-            sideScore[j] = score * T[18];
-            if (lineCv[j] > lineCv[maxIdx])
-                maxIdx = int(j);
-        };
-        [&]<size_t... J>(std::index_sequence<J...>) {
-            (candidate(std::integral_constant<size_t, J>()), ...);
-        }(std::make_index_sequence<14>());
-    }
-    // The codes the green pass left at the four cross neighbours vote for vertical or
-    // horizontal.
-    {
+        double lineCv[14], sideCv[14], sideScore[14];
+        int bestSide[14];
+        if (fColourLanes) {
+            // The lines gathered sample by sample, line j in lane j (lanes 14 and 15 unused),
+            // and scored in vector lanes: the same values as the plain scores below.
+            alignas(64) double lanes[3][5][16];
+            for (auto& line : lanes)
+                for (auto& sample : line)
+                    sample[14] = sample[15] = 0;
+            auto gather = [&]<size_t j>(std::integral_constant<size_t, j>) {
+                site.Gather(kCandidates[j], cand[j]);
+                for (int k = 0; k < 5; ++k)
+                    lanes[0][k][j] = cand[j][k];
+                site.Gather(kSides[j].s0, &lanes[1][0][j], 16);
+                site.Gather(kSides[j].s1, &lanes[2][0][j], 16);
+            };
+            [&]<size_t... J>(std::index_sequence<J...>) {
+                (gather(std::integral_constant<size_t, J>()), ...);
+            }(std::make_index_sequence<14>());
+            correlat::ScoreCandidateLanes(lanes[0], lanes[1], lanes[2], T[27], bestSide, sideScore, sideCv, lineCv);
+        } else {
+            auto candidate = [&]<size_t j>(std::integral_constant<size_t, j>) {
+                site.Gather(kCandidates[j], cand[j]);
+                double s0[5], s1[5];
+                site.Gather(kSides[j].s0, s0);
+                site.Gather(kSides[j].s1, s1);
+                ScoreCandidate(cand[j], s0, s1, T[27], bestSide[j], sideScore[j], sideCv[j], lineCv[j]);
+            };
+            [&]<size_t... J>(std::index_sequence<J...>) {
+                (candidate(std::integral_constant<size_t, J>()), ...);
+            }(std::make_index_sequence<14>());
+        }
+        // The codes the green pass left at the four cross neighbours vote for vertical or
+        // horizontal.
         const ptrdiff_t row = ptrdiff_t(2) * fBayerWidth;
         const uint8_t votes[4] = {code0[-row], code0[-2], code0[2], code0[row]};
         int zeros = 0, ones = 0;
@@ -485,26 +476,7 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
             zeros += v == 0;
             ones += v == 1;
         }
-        if (zeros >= 3)
-            lineCv[0] *= 0.5;
-        else if (ones >= 3)
-            lineCv[1] *= 0.5;
-    }
-    const double maxCv = lineCv[maxIdx];
-    for (int j = 0; j < 14; ++j) {
-        total[j] += sideScore[j] + lineCv[j];
-        if (maxCv < T[3] || lineCv[j] >= T[2])
-            total[j] += 10;
-    }
-    int best = total[1] <= total[0] ? 1 : 0;
-    int second = 1 - best;
-    for (int j = 2; j < 14; ++j) {
-        if (total[j] < total[best]) {
-            second = best;
-            best = j;
-        } else if (total[j] < total[second]) {
-            second = j;
-        }
+        correlat::ChooseCandidates(sideCv, sideScore, lineCv, zeros >= 3, ones >= 3, T, total, best, second);
     }
     double w = 0;
     if (total[second] < T[6]) {
@@ -651,6 +623,21 @@ bool CDemosaicCorrelat::GreenSiteRows()
                 x + 14 < end) {
                 correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], *group);
                 correlat::ColourRatioLanes(rowIn + x, fBayerWidth, P, fOutRowAt, redRow, *group);
+                // The cross neighbours' codes of each site, as the deciding kernel counts them.
+                uint8_t votes0 = 0, votes1 = 0;
+                const ptrdiff_t row = ptrdiff_t(2) * fBayerWidth;
+                for (int j = 0; j < correlat::sCandidateLanes::kLanes; ++j) {
+                    const uint8_t* c = work + size_t(x + 2 * j) * 2;
+                    const uint8_t votes[4] = {c[-row], c[-2], c[2], c[row]};
+                    int zeros = 0, ones = 0;
+                    for (const uint8_t v : votes) {
+                        zeros += v == 0;
+                        ones += v == 1;
+                    }
+                    votes0 |= uint8_t((zeros >= 3 ? 1 : 0) << j);
+                    votes1 |= uint8_t((ones >= 3 ? 1 : 0) << j);
+                }
+                correlat::ChooseCandidateLanes(votes0, votes1, fTuning, *group);
                 group->first = rowIn + x;
             }
             double Fr = 0, Wr = 0, Fb = 0, W = 0;

@@ -89,7 +89,7 @@ inline V Select(M m, V yes, V no) { return _mm512_mask_blend_pd(m, no, yes); }
 // LineCv of n lanes' lines: the range from the first value on with `v < lo ? v : lo` and
 // `v > hi ? v : hi`, the mean and population deviation from the sum and the sum of squares.
 template <int n>
-inline V LineCv(const V* v, V& meanOut, V& sdOut)
+[[gnu::always_inline]] inline V LineCv(const V* v, V& meanOut, V& sdOut)
 {
     V lo = v[0], hi = v[0];
     for (int k = 1; k < n; ++k) {
@@ -572,7 +572,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
 // otherwise both scores are, and the lanes choose as the plain code does: every lane ends
 // with the same values either way, and the two halves' chains of quotients and square roots
 // run side by side.
-inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, const M* lines, V* score,
+[[gnu::always_inline]] inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, const M* lines, V* score,
                                   M* second)
 {
     M positive[2], aClear[2], bClear[2];
@@ -607,7 +607,7 @@ inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V
 
 // A candidate line's own smoothness and the parts of both its side scores (SideParts: the
 // means summed from 0 in order, over 5).
-inline void CandidateParts(const V* c, const V* a, const V* b, V factor, V& candCv, V& qa, V& qb, V& pa, V& pb)
+[[gnu::always_inline]] inline void CandidateParts(const V* c, const V* a, const V* b, V factor, V& candCv, V& qa, V& qb, V& pa, V& pb)
 {
     // The line's own smoothness does not wait for the sides.
     V mean, sd;
@@ -752,6 +752,54 @@ void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t
     [&]<int... J>(std::integer_sequence<int, J...>) {
         (CandidatePairLanes<J>(site, bw, pixel, outRow, factor, out), ...);
     }(std::make_integer_sequence<int, 7>());
+}
+
+void correlat::ChooseCandidateLanes(uint8_t votes0, uint8_t votes1, const double* T, sCandidateLanes& out)
+{
+    V lineCv[14];
+    for (int j = 0; j < 14; ++j)
+        lineCv[j] = _mm512_loadu_pd(out.lineCv[j]);
+    // The first line of the largest smoothness, before the votes.
+    __m512i maxIdx = _mm512_setzero_si512();
+    V maxCv = lineCv[0];
+    for (int j = 1; j < 14; ++j) {
+        const M larger = Greater(lineCv[j], maxCv);
+        maxIdx = _mm512_mask_mov_epi64(maxIdx, larger, _mm512_set1_epi64(j));
+        maxCv = Select(larger, lineCv[j], maxCv);
+    }
+    const M halve0 = M(votes0), halve1 = M(votes1 & ~votes0);
+    lineCv[0] = Select(halve0, Mul(lineCv[0], Set(0.5)), lineCv[0]);
+    lineCv[1] = Select(halve1, Mul(lineCv[1], Set(0.5)), lineCv[1]);
+    // The largest line's smoothness as the votes left it.
+    maxCv = Select(_mm512_cmpeq_epi64_mask(maxIdx, _mm512_setzero_si512()), lineCv[0], maxCv);
+    maxCv = Select(_mm512_cmpeq_epi64_mask(maxIdx, _mm512_set1_epi64(1)), lineCv[1], maxCv);
+    const M allRough = Less(maxCv, Set(T[3]));
+    V total[14];
+    for (int j = 0; j < 14; ++j) {
+        const V score = Mul(_mm512_loadu_pd(out.score[j]), Set(T[18]));
+        total[j] = Add(_mm512_loadu_pd(out.sideCv[j]), Add(score, lineCv[j]));
+        const M penalty = M(allRough | AtLeast(lineCv[j], Set(T[2])));
+        total[j] = _mm512_mask_add_pd(total[j], penalty, total[j], Set(10));
+        _mm512_storeu_pd(out.total[j], total[j]);
+    }
+    // The best line, the second on a tie of the first two, then each later line that is below
+    // the best (the best becoming the second) or else below the second.
+    const M firstTwo = _mm512_cmp_pd_mask(total[1], total[0], _CMP_LE_OQ);
+    __m512i best = _mm512_mask_mov_epi64(_mm512_setzero_si512(), firstTwo, _mm512_set1_epi64(1));
+    __m512i second = _mm512_mask_mov_epi64(_mm512_set1_epi64(1), firstTwo, _mm512_setzero_si512());
+    V bestTotal = Select(firstTwo, total[1], total[0]), secondTotal = Select(firstTwo, total[0], total[1]);
+    for (int j = 2; j < 14; ++j) {
+        const M belowBest = Less(total[j], bestTotal);
+        const M belowSecond = M(M(~belowBest) & Less(total[j], secondTotal));
+        const __m512i line = _mm512_set1_epi64(j);
+        second = _mm512_mask_mov_epi64(_mm512_mask_mov_epi64(second, belowSecond, line), belowBest, best);
+        secondTotal = Select(belowBest, bestTotal, Select(belowSecond, total[j], secondTotal));
+        best = _mm512_mask_mov_epi64(best, belowBest, line);
+        bestTotal = Select(belowBest, total[j], bestTotal);
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.best), _mm512_cvtepi64_epi8(best));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.second), _mm512_cvtepi64_epi8(second));
+    out.haveChoice = true;
 }
 
 void correlat::ColourRatioLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,

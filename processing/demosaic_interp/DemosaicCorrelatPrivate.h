@@ -355,6 +355,12 @@ struct sCandidateLanes {
     double score[14][kLanes];
     double sideCv[14][kLanes];
     double lineCv[14][kLanes];
+    // The lines' totals (side smoothness, weighted score and own smoothness, the cross votes
+    // and the penalties applied) and the two best lines, where ChooseCandidateLanes took them.
+    bool haveChoice = false;
+    double total[14][kLanes];
+    int8_t best[kLanes];
+    int8_t second[kLanes];
     // The constant-ratio test's twelve ratio sets and their RatioCv (RatioSetsOfDirections),
     // where ColourRatioLanes took them.
     bool haveSets = false;
@@ -368,6 +374,11 @@ struct sCandidateLanes {
 /// and greens that the eight sites' lines read, and the ones between them in their rows.
 void CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
                     double offsetFactor, sCandidateLanes& out);
+/// The deciding kernel's totals of the scored lines of CandidateLanes and its two best lines
+/// at the eight sites, lane by lane as the kernel takes them: votes0 and votes1 flag the lanes
+/// where at least three of the four cross neighbours' codes are 0 (halving line 0's
+/// smoothness) or, failing that, 1 (line 1's); T: the kernel's tuning.
+void ChooseCandidateLanes(uint8_t votes0, uint8_t votes1, const double* T, sCandidateLanes& out);
 /// The constant-ratio test's ratio sets at the eight green sites of CandidateLanes, when the
 /// wanted colour is red (element 0 of the output pixels): the greens along the site's column
 /// and row over the red samples beside them, from the Bayer buffer in the row on a red row
@@ -415,6 +426,45 @@ inline void TwoCheapest(const double* cost, int n, int& best, int& second)
         const bool lower = k != best && cost[k] < low;
         second = lower ? k : second;
         low = lower ? cost[k] : low;
+    }
+}
+
+/// The deciding colour kernel's choice among its 14 scored candidate lines: each line's total
+/// is its side's smoothness (sideCv) plus its weighted side score (score x T[18]) and its own
+/// smoothness, line 0's halved when at least three of the cross neighbours vote for it
+/// (vote0), else line 1's (vote1), plus 10 when the roughest line as the votes left it is
+/// below T[3] or the line's own is at least T[2]; best is the first line of the smallest
+/// total (line 1 on a tie of the first two), second the best of the others as the kernel
+/// keeps it.
+inline void ChooseCandidates(const double* sideCv, const double* score, const double* lineCvIn, bool vote0, bool vote1,
+                             const double* T, double* total, int& best, int& second)
+{
+    double lineCv[14];
+    int maxIdx = 0;
+    for (int j = 0; j < 14; ++j) {
+        lineCv[j] = lineCvIn[j];
+        if (lineCv[j] > lineCv[maxIdx])
+            maxIdx = j;
+    }
+    if (vote0)
+        lineCv[0] *= 0.5;
+    else if (vote1)
+        lineCv[1] *= 0.5;
+    const double maxCv = lineCv[maxIdx];
+    for (int j = 0; j < 14; ++j) {
+        total[j] = sideCv[j] + (score[j] * T[18] + lineCv[j]);
+        if (maxCv < T[3] || lineCv[j] >= T[2])
+            total[j] += 10;
+    }
+    best = total[1] <= total[0] ? 1 : 0;
+    second = 1 - best;
+    for (int j = 2; j < 14; ++j) {
+        if (total[j] < total[best]) {
+            second = best;
+            best = j;
+        } else if (total[j] < total[second]) {
+            second = j;
+        }
     }
 }
 

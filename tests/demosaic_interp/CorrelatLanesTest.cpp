@@ -412,6 +412,67 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
     }
 }
 
+// The deciding kernel's totals and two best lines in lanes against the plain choice, lane by
+// lane: random scores, totals tied across all lines or between the first two, scores that
+// are not numbers (lines of zeros), a roughest line 0 or 1 that the votes halve below the
+// rough limit, smoothness at the limit, and votes for both lines at once.
+TEST_F(CorrelatLanes, CandidateChoiceIsThePlainChoice)
+{
+    enum eKind { kRandom, kAllTied, kFirstTwoTied, kNotNumbers, kHalvedRoughest, kAtLimit, kKinds };
+    const std::vector<double> T = Tuning(0);
+    std::mt19937 rng(23);
+    constexpr int kLanes = correlat::sCandidateLanes::kLanes;
+    auto group = std::make_unique<correlat::sCandidateLanes>();
+    int tiedFirstTwo = 0, halved = 0;
+    for (int round = 0; round < 600; ++round) {
+        double sideCv[kLanes][14], score[kLanes][14], lineCv[kLanes][14];
+        uint8_t votes0 = 0, votes1 = 0;
+        for (int j = 0; j < kLanes; ++j) {
+            const int kind = int(rng() % kKinds);
+            const int rough = int(rng() % 2);
+            for (int i = 0; i < 14; ++i) {
+                auto value = [&]() { return double(rng() % 1000) / 997.0; };
+                sideCv[j][i] = value();
+                score[j][i] = value();
+                lineCv[j][i] = value() * T[3];
+                if (kind == kAllTied || (kind == kFirstTwoTied && i < 2)) {
+                    sideCv[j][i] = 0.25;
+                    score[j][i] = 0.125;
+                    lineCv[j][i] = 0.5 * T[3];
+                }
+                if (kind == kNotNumbers && rng() % 3 == 0)
+                    score[j][i] = std::nan("");
+                if (kind == kHalvedRoughest)
+                    lineCv[j][i] = i == rough ? 1.5 * T[3] : 0.25 * T[3];
+                if (kind == kAtLimit && rng() % 2 == 0)
+                    lineCv[j][i] = T[2];
+                group->sideCv[i][j] = sideCv[j][i];
+                group->score[i][j] = score[j][i];
+                group->lineCv[i][j] = lineCv[j][i];
+            }
+            const int votes = kind == kHalvedRoughest ? 1 + rough : int(rng() % 4);
+            votes0 |= uint8_t((votes & 1) << j);
+            votes1 |= uint8_t(((votes >> 1) & 1) << j);
+            tiedFirstTwo += kind == kFirstTwoTied;
+            halved += kind == kHalvedRoughest;
+        }
+        correlat::ChooseCandidateLanes(votes0, votes1, T.data(), *group);
+        for (int j = 0; j < kLanes; ++j) {
+            double total[14];
+            int best = -1, second = -1;
+            correlat::ChooseCandidates(sideCv[j], score[j], lineCv[j], ((votes0 >> j) & 1) != 0,
+                                       ((votes1 >> j) & 1) != 0, T.data(), total, best, second);
+            const std::string at = "round " + std::to_string(round) + " lane " + std::to_string(j);
+            for (int i = 0; i < 14; ++i)
+                ASSERT_TRUE(Same(group->total[i][j], total[i])) << at << " line " << i;
+            ASSERT_EQ(group->best[j], best) << at;
+            ASSERT_EQ(group->second[j], second) << at;
+        }
+    }
+    EXPECT_GT(tiedFirstTwo, 100);
+    EXPECT_GT(halved, 100);
+}
+
 // The deciding colour kernel's candidate scores: random lines, all-zero lines (scores 0 / 0),
 // sides equal to each other (tied scores) or to the line (score 0), zero sides beside
 // non-zero lines, and full-scale values; every fourth round random lines only, whose sides'
