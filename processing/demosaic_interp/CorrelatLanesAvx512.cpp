@@ -57,6 +57,47 @@ inline V Add(V a, V b) { return _mm512_add_pd(a, b); }
 inline V Sub(V a, V b) { return _mm512_sub_pd(a, b); }
 inline V Mul(V a, V b) { return _mm512_mul_pd(a, b); }
 inline V Div(V a, V b) { return _mm512_div_pd(a, b); }
+// a / b, the same correctly rounded quotient as Div, from fused multiply-adds, which leaves
+// the divider to the square roots beside it. The reciprocal estimate (14 bits) is refined
+// twice by Newton's step to within an ulp of 1/b, and a third step rounds it correctly
+// (Markstein's theorem, which excludes divisors whose significand is all ones); with y =
+// RN(1/b) and q = RN(a y) within an ulp of a / b, the residual a - q b is exact and q + (a -
+// q b) y rounded to nearest is the rounded quotient (Markstein's theorem again). Lanes where
+// a or b lies outside 2^-500 .. 2^500 in magnitude (NaN and the infinities among them), or b
+// has that significand, take the division; a zero dividend's quotient is a y, a zero of the
+// quotient's sign.
+inline V DivFma(V a, V b)
+{
+    const V one = Set(1.0);
+    V y = _mm512_rcp14_pd(b);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(b, y, one), y);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(b, y, one), y);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(b, y, one), y);
+    const V q = Mul(a, y);
+    V result = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, b, a), y, q);
+    const V low = Set(0x1p-500), high = Set(0x1p500);
+    const V ma = _mm512_abs_pd(a), mb = _mm512_abs_pd(b);
+    const M zero = _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_EQ_OQ);
+    const M aInside = M(_mm512_cmp_pd_mask(ma, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(ma, high, _CMP_LE_OQ));
+    const __m512i significand = _mm512_set1_epi64(0x000FFFFFFFFFFFFFLL);
+    const M allOnes = _mm512_cmpeq_epi64_mask(_mm512_and_si512(_mm512_castpd_si512(b), significand), significand);
+    const M bInside = M(_mm512_cmp_pd_mask(mb, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(mb, high, _CMP_LE_OQ) &
+                        M(~allOnes));
+    result = _mm512_mask_mov_pd(result, zero, q);
+    const M fast = M(bInside & (aInside | zero));
+    if (fast != M(0xFF))
+        result = _mm512_mask_div_pd(result, M(~fast), a, b);
+    return result;
+}
+// Div, or DivFma where fma is set.
+template <bool fma>
+inline V Quotient(V a, V b)
+{
+    if constexpr (fma)
+        return DivFma(a, b);
+    else
+        return Div(a, b);
+}
 // x / n for a small whole n, the same correctly rounded quotient as the division, at the cost
 // of a multiplication and two fused multiply-adds: a power of two is a multiplication, exact.
 // Otherwise the quotient q = x (1/n) is corrected once with the exact residual x - q n: with
@@ -88,7 +129,7 @@ inline V Select(M m, V yes, V no) { return _mm512_mask_blend_pd(m, no, yes); }
 
 // LineCv of n lanes' lines: the range from the first value on with `v < lo ? v : lo` and
 // `v > hi ? v : hi`, the mean and population deviation from the sum and the sum of squares.
-template <int n>
+template <int n, bool fma = false>
 [[gnu::always_inline]] inline V LineCv(const V* v, V& meanOut, V& sdOut)
 {
     V lo = v[0], hi = v[0];
@@ -107,14 +148,17 @@ template <int n>
     sd = Select(Less(Sub(hi, lo), Set(1.0)), Set(0), sd);
     meanOut = mean;
     sdOut = sd;
-    return Select(Greater(mean, Set(0.9)), Div(sd, mean), sd);
+    const M above = Greater(mean, Set(0.9));
+    if constexpr (fma)  // the other lanes' quotients are not taken: 1 keeps them in range
+        return Select(above, DivFma(sd, Select(above, mean, Set(1.0))), sd);
+    return Select(above, Div(sd, mean), sd);
 }
 
 // SideScoreOfParts: Clamp01(sqrt(q / n) / s).
-template <int n>
+template <int n, bool fma = false>
 inline V SideScore(V q, V s)
 {
-    const V v = Div(_mm512_sqrt_pd(DivBy<n>(q)), s);
+    const V v = Quotient<fma>(_mm512_sqrt_pd(DivBy<n>(q)), s);
     return Select(Less(v, Set(0)), Set(0), Select(Greater(v, Set(1)), Set(1), v));
 }
 
@@ -572,6 +616,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
 // otherwise both scores are, and the lanes choose as the plain code does: every lane ends
 // with the same values either way, and the two halves' chains of quotients and square roots
 // run side by side.
+template <bool fma>
 [[gnu::always_inline]] inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, const M* lines, V* score,
                                   M* second)
 {
@@ -584,7 +629,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
         const V a = Mul(q0[h], Mul(s1[h], s1[h])), b = Mul(q1[h], Mul(s0[h], s0[h]));
         aClear[h] = Less(a, Mul(b, clear));
         bClear[h] = Less(b, Mul(a, clear));
-        clearScore[h] = SideScore<5>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
+        clearScore[h] = SideScore<5, fma>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
         const M clearLines = M(positive[h] & (aClear[h] | bClear[h]) & Less(clearScore[h], Set(1)) & lines[h]);
         allClear = allClear && clearLines == lines[h];
     }
@@ -596,7 +641,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
         return;
     }
     for (int h = 0; h < 2; ++h) {
-        const V v0 = SideScore<5>(q0[h], s0[h]), v1 = SideScore<5>(q1[h], s1[h]);
+        const V v0 = SideScore<5, fma>(q0[h], s0[h]), v1 = SideScore<5, fma>(q1[h], s1[h]);
         const M first = M(positive[h] & aClear[h] & Less(v0, Set(1)));
         const M secondClear = M(positive[h] & M(~aClear[h]) & bClear[h] & Less(v1, Set(1)));
         const M plain = M(~Less(v0, v1));  // on a tie the second, as the deciding kernel takes it
@@ -607,11 +652,12 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
 
 // A candidate line's own smoothness and the parts of both its side scores (SideParts: the
 // means summed from 0 in order, over 5).
+template <bool fma>
 [[gnu::always_inline]] inline void CandidateParts(const V* c, const V* a, const V* b, V factor, V& candCv, V& qa, V& qb, V& pa, V& pb)
 {
     // The line's own smoothness does not wait for the sides.
     V mean, sd;
-    candCv = LineCv<5>(c, mean, sd);
+    candCv = LineCv<5, fma>(c, mean, sd);
     V sc = Set(0), sa = Set(0), sb = Set(0);
     for (int k = 0; k < 5; ++k) {
         sc = Add(sc, c[k]);
@@ -646,12 +692,12 @@ void CandidateScores(const double (*cand)[16], const double (*s0)[16], const dou
             a[h][k] = _mm512_loadu_pd(&s0[k][at]);
             b[h][k] = _mm512_loadu_pd(&s1[k][at]);
         }
-        CandidateParts(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
+        CandidateParts<false>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
     }
     constexpr M kLines[2] = {M(0xFF), M(0x3F)};
     V best[2];
     M second[2];
-    BestSidesOfCandidates(qa, pa, qb, pb, kLines, best, second);
+    BestSidesOfCandidates<false>(qa, pa, qb, pb, kLines, best, second);
     for (int h = 0; h < 2; ++h) {
         const int at = 8 * h;
         V chosen[5];
@@ -723,10 +769,10 @@ template <int j>
     TapLanes<kSides[j + 7].s0>(site, bw, pixel, outRow, a[1]);
     TapLanes<kSides[j + 7].s1>(site, bw, pixel, outRow, b[1]);
     for (int h = 0; h < 2; ++h)
-        CandidateParts(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
+        CandidateParts<true>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
     V best[2];
     M second[2];
-    BestSidesOfCandidates(qa, pa, qb, pb, kLines, best, second);
+    BestSidesOfCandidates<true>(qa, pa, qb, pb, kLines, best, second);
     for (int h = 0; h < 2; ++h) {
         const int line = j + 7 * h;
         V chosen[5];
@@ -735,7 +781,7 @@ template <int j>
             _mm512_storeu_pd(out.cand[line][k], c[h][k]);
         }
         V mean, sd;
-        _mm512_storeu_pd(out.sideCv[line], LineCv<5>(chosen, mean, sd));
+        _mm512_storeu_pd(out.sideCv[line], LineCv<5, true>(chosen, mean, sd));
         _mm512_storeu_pd(out.score[line], best[h]);
         _mm512_storeu_pd(out.lineCv[line], candCv[h]);
     }
@@ -842,6 +888,11 @@ void correlat::ColourRatioLanes(const uint16_t* site, ptrdiff_t bw, const uint16
             _mm512_storeu_pd(out.setCv[2 * d + h], cv);
         }
     out.haveSets = true;
+}
+
+void correlat::DivideLanes(const double* a, const double* b, double* q)
+{
+    _mm512_storeu_pd(q, DivFma(_mm512_loadu_pd(a), _mm512_loadu_pd(b)));
 }
 
 void correlat::LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v)

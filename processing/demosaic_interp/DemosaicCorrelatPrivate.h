@@ -309,6 +309,9 @@ struct sGreenLanes {
 // The parts of the green kernel for the eight sites site + 2j, rows bw apart, in AVX-512
 // lanes: each lane the same operations in the same order as the plain kernel, so the results
 // are its own bit for bit. Only for processors with AVX-512.
+/// a[j] / b[j] for eight lanes by the candidate lanes' division from fused multiply-adds:
+/// the correctly rounded quotients.
+void DivideLanes(const double* a, const double* b, double* q);
 /// The 11 x 11 samples around site, rows bw apart, as doubles row by row (the green kernel's
 /// window), eleven at a time; reads only those samples.
 void LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v);

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -409,6 +411,61 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
                         }
                     }
                 }
+    }
+}
+
+// The candidate lanes' division from fused multiply-adds against the division, bit for bit:
+// every pair of a table of awkward dividends and divisors (zeros of both signs, the range's
+// limits and beyond, numbers that are not, infinities, subnormals, divisors whose significand
+// is all ones or one short of it, powers of two), then random significands over narrow and
+// wide exponents, and the kernel's own kind of operands (deviations over means of samples).
+TEST_F(CorrelatLanes, FmaDivisionIsTheDivision)
+{
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    const double awkward[] = {0.0,          -0.0,         1.0,          -3.0,          65535.0,      0.9,
+                              0x1p-500,     0x1p500,      0x1p-501,     0x1p501,       0x1.8p-510,   0x1.8p510,
+                              0x1.fffffffffffffp0, 0x1.ffffffffffffep0, 0x1.fffffffffffffp-3, -0x1.fffffffffffffp7,
+                              0x1p-1074,    0x1p-1030,    inf,          -inf,          nan,          1e-300,
+                              0.2,          7.0,          0x1.0000000000001p0, 3.0 / 7.0};
+    auto check = [](const double* a, const double* b, const std::string& at) {
+        double q[8];
+        correlat::DivideLanes(a, b, q);
+        for (int j = 0; j < 8; ++j) {
+            const double want = a[j] / b[j];
+            ASSERT_TRUE(Same(q[j], want) || (std::isnan(q[j]) && std::isnan(want)))
+                << at << " lane " << j << ": " << a[j] << " / " << b[j] << " gives " << q[j] << ", not " << want;
+        }
+    };
+    for (const double a : awkward)
+        for (size_t k = 0; k < std::size(awkward); k += 8) {
+            double as[8], bs[8];
+            for (int j = 0; j < 8; ++j) {
+                as[j] = a;
+                bs[j] = awkward[(k + j) % std::size(awkward)];
+            }
+            check(as, bs, "awkward");
+        }
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 60000; ++round) {
+        double a[8], b[8];
+        for (int j = 0; j < 8; ++j) {
+            const int kind = int(rng() % 4);
+            const uint64_t exponent = kind == 3 ? rng() % 2047 : 1023 - 30 + rng() % 60;
+            uint64_t bits = (rng() & 0x800FFFFFFFFFFFFFULL) | (exponent << 52);
+            if (kind == 1)
+                bits |= 0x000FFFFFFFFFFF00ULL;  // near an all-ones significand
+            if (kind == 2)
+                bits &= ~0x000FFFFFFFFFFF00ULL;  // near a power of two
+            std::memcpy(&b[j], &bits, sizeof(double));
+            a[j] = rng() % 2 == 0 ? std::sqrt(double(rng() % 100000) / 25.0) : double(int64_t(rng() >> 12)) * 0x1p-30;
+        }
+        check(a, b, "round " + std::to_string(round));
+        // Deviations over means of 16-bit samples.
+        for (int j = 0; j < 8; ++j) {
+            a[j] = std::sqrt(double(rng() % 4000000000ULL) / 25.0);
+            b[j] = double(rng() % 327676) / 5.0 + 1.0;
+        }
+        check(a, b, "samples round " + std::to_string(round));
     }
 }
 
