@@ -597,7 +597,7 @@ bool CDemosaicCorrelat::GreenSiteRows()
     const uint16_t* bayer = fBayer->fBuffer.pUS;
     uint16_t* out = fRGB->fBuffer.pUS;
     double line[5] = {};  // carried from site to site, in order
-    // With the colour lanes, the candidate lines of eight sites at a time.
+    // With the colour lanes, the deciding kernel's lines and sets of eight sites at a time.
     std::unique_ptr<correlat::sCandidateLanes> lanes;
     if (fColourLanes)
         lanes = std::make_unique<correlat::sCandidateLanes>();
@@ -618,7 +618,8 @@ bool CDemosaicCorrelat::GreenSiteRows()
             group->first = nullptr;
         for (; x < end; x += 2) {
             uint16_t* P = rowOut + size_t(x - fBayerLeft) * 3;
-            // The next eight sites' candidate lines in lanes, where all eight lie in the row.
+            // The next eight sites' candidate lines, ratio sets and choices in lanes, where all
+            // eight lie in the row.
             if (group != nullptr && P[0] == 0 && (group->first == nullptr || rowIn + x > group->first + 14) &&
                 x + 14 < end) {
                 correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], *group);

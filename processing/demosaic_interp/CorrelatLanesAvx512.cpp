@@ -1,16 +1,18 @@
 // Parts of the correlation demosaic's kernels in double lanes (AVX-512 F and DQ), for
 // processors that have it: the green kernel's ratio sets and line measures for eight sites at
-// once, and the deciding colour kernel's candidate scores for its 14 lines at once. The sites
-// of a colour lie two columns apart, so a 256-bit load of a row from a site's column gives, in
-// the low halves of its eight 32-bit words, the samples of eight sites.
+// once; the deciding colour kernel's candidate scores for its 14 lines at once, or its
+// candidate lines, ratio sets and choice for eight green sites at once. The sites of a colour
+// lie two columns apart, so a 256-bit load of a row from a site's column gives, in the low
+// halves of its eight 32-bit words, the samples of eight sites.
 // Every lane computes what the plain code computes, in the same order: the sums start from 0
 // and add their samples one by one, the quotients and square roots are the same correctly
 // rounded ones, and each choice a comparison and a blend with the plain code's operands, so
 // that a NaN goes the way it goes there. The
 // values are the plain kernels' bit for bit; the file is built without automatic fused
-// multiply-adds for that reason (the only fused ones are DivBy's exact corrections). Where
-// the plain code takes one side score only when their order is clear (BestSideScore), the
-// lanes do so when it is clear in every lane, and otherwise take both and choose as it does.
+// multiply-adds for that reason (the only fused ones are the exact quotients of DivBy and
+// DivFma). Where the plain code takes one side score only when their order is clear
+// (BestSideScore), the lanes do so when it is clear in every lane, and otherwise take both
+// and choose as it does.
 
 #include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
 
