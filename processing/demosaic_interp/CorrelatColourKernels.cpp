@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 // Lines of zeros give side scores that are not numbers, and the weight rule relies on them.
@@ -24,35 +25,29 @@
 #error "the colour kernels need IEEE comparisons: build without -ffast-math"
 #endif
 
+using correlat::kC;
+using correlat::kCandidates;
+using correlat::kG;
+using correlat::kM;
+using correlat::kSides;
 using correlat::LineCv;
 using correlat::MeanSd;
 using correlat::MoireRule;
 using correlat::NeutralPull;
 using correlat::SideScore;
+using correlat::sTap;
+using correlat::sTaps;
 using correlat::ToSample;
 
 namespace {
 
 constexpr double kFltEps = 1.1920928955078125e-7;
 
-enum : uint8_t { kM = 0, kG = 1, kC = 2 };
-
-struct sTap {
-    int8_t dr, dc;
-    uint8_t kind;
-};
-struct sTaps {
-    uint8_t n;
-    sTap t[5];
-};
 struct sOppLine {
     sTaps a, b, c, d, e;
 };
 struct sRatioDir {
     sTaps g, c, l, r;
-};
-struct sSidePair {
-    sTaps s0, s1;
 };
 struct sSiteTable {
     sTaps b, c, d, e;
@@ -101,40 +96,6 @@ constexpr sRatioDir kRatioDirs[6] = {
     {{3, {{0, -4, kM}, {0, -2, kM}, {0, 0, kM}}}, {4, {{0, -5, kC}, {0, -3, kC}, {0, -1, kC}, {0, 1, kC}}}, {4, {{-1, -5, kM}, {-1, -3, kM}, {-1, -1, kM}, {-1, 1, kM}}}, {4, {{1, -5, kM}, {1, -3, kM}, {1, -1, kM}, {1, 1, kM}}}},
     {{3, {{0, 0, kM}, {0, 2, kM}, {0, 4, kM}}}, {4, {{0, -1, kC}, {0, 1, kC}, {0, 3, kC}, {0, 5, kC}}}, {4, {{-1, -1, kM}, {-1, 1, kM}, {-1, 3, kM}, {-1, 5, kM}}}, {4, {{1, -1, kM}, {1, 1, kM}, {1, 3, kM}, {1, 5, kM}}}},
     {{3, {{0, 0, kM}, {2, 0, kM}, {4, 0, kM}}}, {4, {{-1, 0, kC}, {1, 0, kC}, {3, 0, kC}, {5, 0, kC}}}, {4, {{-1, -1, kM}, {1, -1, kM}, {3, -1, kM}, {5, -1, kM}}}, {4, {{-1, 1, kM}, {1, 1, kM}, {3, 1, kM}, {5, 1, kM}}}},
-};
-// The two side lines of each candidate line.
-constexpr sSidePair kSides[14] = {
-    {{5, {{0, -1, kG}, {-2, -1, kG}, {2, -1, kG}, {-1, -1, kM}, {1, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {2, 1, kG}, {-1, 1, kM}, {1, 1, kM}}}},
-    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, 2, kG}, {-1, -1, kM}, {-1, 1, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, 2, kG}, {1, -1, kM}, {1, 1, kM}}}},
-    {{5, {{0, -1, kG}, {-2, -1, kG}, {-4, -1, kG}, {-1, -1, kM}, {-3, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {-4, 1, kG}, {-1, 1, kM}, {-3, 1, kM}}}},
-    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, -4, kG}, {-1, -1, kM}, {-1, -3, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, -4, kG}, {1, -1, kM}, {1, -3, kM}}}},
-    {{5, {{-1, 0, kG}, {-1, 2, kG}, {-1, 4, kG}, {-1, 1, kM}, {-1, 3, kM}}}, {5, {{1, 0, kG}, {1, 2, kG}, {1, 4, kG}, {1, 1, kM}, {1, 3, kM}}}},
-    {{5, {{0, -1, kG}, {2, -1, kG}, {4, -1, kG}, {1, -1, kM}, {3, -1, kM}}}, {5, {{0, 1, kG}, {2, 1, kG}, {4, 1, kG}, {1, 1, kM}, {3, 1, kM}}}},
-    {{5, {{-1, -1, kM}, {-3, -1, kM}, {-1, -3, kM}, {-2, -1, kG}, {-1, -2, kG}}}, {5, {{1, 1, kM}, {-1, 1, kM}, {1, -1, kM}, {0, 1, kG}, {1, 0, kG}}}},
-    {{5, {{-1, 1, kM}, {-3, 1, kM}, {-1, 3, kM}, {-2, 1, kG}, {-1, 2, kG}}}, {5, {{1, -1, kM}, {-1, -1, kM}, {1, 1, kM}, {0, -1, kG}, {1, 0, kG}}}},
-    {{5, {{-1, 1, kM}, {1, 1, kM}, {-1, -1, kM}, {0, 1, kG}, {-1, 0, kG}}}, {5, {{1, -1, kM}, {3, -1, kM}, {1, -3, kM}, {2, -1, kG}, {1, -2, kG}}}},
-    {{5, {{-1, -1, kM}, {1, -1, kM}, {-1, 1, kM}, {0, -1, kG}, {-1, 0, kG}}}, {5, {{1, 1, kM}, {3, 1, kM}, {1, 3, kM}, {2, 1, kG}, {1, 2, kG}}}},
-    {{5, {{0, -1, kG}, {-2, -1, kG}, {-3, -1, kM}, {-1, -1, kM}, {1, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {-3, 1, kM}, {-1, 1, kM}, {1, 1, kM}}}},
-    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, -3, kM}, {-1, -1, kM}, {-1, 1, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, -3, kM}, {1, -1, kM}, {1, 1, kM}}}},
-    {{5, {{-1, 0, kG}, {-1, 2, kG}, {-1, -1, kM}, {-1, 1, kM}, {-1, 3, kM}}}, {5, {{1, 0, kG}, {1, 2, kG}, {1, -1, kM}, {1, 1, kM}, {1, 3, kM}}}},
-    {{5, {{0, -1, kG}, {2, -1, kG}, {-1, -1, kM}, {1, -1, kM}, {3, -1, kM}}}, {5, {{0, 1, kG}, {2, 1, kG}, {-1, 1, kM}, {1, 1, kM}, {3, 1, kM}}}},
-};
-// The candidate green lines through a green site.
-constexpr sTaps kCandidates[14] = {
-    {5, {{0, 0, kM}, {-2, 0, kM}, {2, 0, kM}, {-1, 0, kG}, {1, 0, kG}}},
-    {5, {{0, 0, kM}, {0, -2, kM}, {0, 2, kM}, {0, -1, kG}, {0, 1, kG}}},
-    {5, {{0, 0, kM}, {-2, 0, kM}, {-4, 0, kM}, {-1, 0, kG}, {-3, 0, kG}}},
-    {5, {{0, 0, kM}, {0, -2, kM}, {0, -4, kM}, {0, -1, kG}, {0, -3, kG}}},
-    {5, {{0, 0, kM}, {0, 2, kM}, {0, 4, kM}, {0, 1, kG}, {0, 3, kG}}},
-    {5, {{0, 0, kM}, {2, 0, kM}, {4, 0, kM}, {1, 0, kG}, {3, 0, kG}}},
-    {5, {{0, 0, kM}, {-2, 0, kM}, {0, -2, kM}, {-1, 0, kG}, {0, -1, kG}}},
-    {5, {{0, 0, kM}, {-2, 0, kM}, {0, 2, kM}, {-1, 0, kG}, {0, 1, kG}}},
-    {5, {{0, 0, kM}, {2, 0, kM}, {0, -2, kM}, {1, 0, kG}, {0, -1, kG}}},
-    {5, {{0, 0, kM}, {2, 0, kM}, {0, 2, kM}, {1, 0, kG}, {0, 1, kG}}},
-    {5, {{0, 0, kM}, {-2, 0, kM}, {-3, 0, kG}, {-1, 0, kG}, {1, 0, kG}}},
-    {5, {{0, 0, kM}, {0, -2, kM}, {0, -3, kG}, {0, -1, kG}, {0, 1, kG}}},
-    {5, {{0, 0, kM}, {0, 2, kM}, {0, -1, kG}, {0, 1, kG}, {0, 3, kG}}},
-    {5, {{0, 0, kM}, {2, 0, kM}, {-1, 0, kG}, {1, 0, kG}, {3, 0, kG}}},
 };
 // Side lines and colour samples of a code when the wanted colour lies in the site's row.
 constexpr sSiteTable kRowColour[14] = {
@@ -374,12 +335,19 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
     // Red lies in the row on a red row, in the column on a blue row.
     const sSiteTable* table = redRow ? kRowColour : kColumnColour;
 
+    // Scored in vector lanes with the other sites of its group of eight.
+    const correlat::sCandidateLanes* group = fCandidateLanes;
+    const ptrdiff_t lane = group != nullptr && group->first != nullptr && s >= group->first && s <= group->first + 14
+                               ? (s - group->first) / 2
+                               : -1;
+
     // Constant-ratio test.
     {
         double g[6][3], cv[6][4];
         correlat::sMeanSd sets[12];
         double setCv[12];
         int best = 0;
+        const bool setsInLanes = lane >= 0 && group->haveSets;
         // One body per direction with its table entry known when compiled, so that every
         // tap's source and offset fold. The flank greens are read only for the best set.
         auto direction = [&]<size_t d>(std::integral_constant<size_t, d>) {
@@ -388,10 +356,17 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
             if (!fColourLanes)
                 DirectionSets(g[d], cv[d], sets + 2 * d, setCv + 2 * d);
         };
-        [&]<size_t... D>(std::index_sequence<D...>) {
-            (direction(std::integral_constant<size_t, D>()), ...);
-        }(std::make_index_sequence<6>());
-        if (fColourLanes) {
+        if (setsInLanes) {
+            for (int k = 0; k < 12; ++k) {
+                sets[k] = {group->setMean[k][lane], group->setSd[k][lane]};
+                setCv[k] = group->setCv[k][lane];
+            }
+        } else {
+            [&]<size_t... D>(std::index_sequence<D...>) {
+                (direction(std::integral_constant<size_t, D>()), ...);
+            }(std::make_index_sequence<6>());
+        }
+        if (fColourLanes && !setsInLanes) {
             // Set 2d + h in lane 2d + h: the greens of direction d over its colour samples
             // from the h-th on (lanes 12 to 15 unused).
             alignas(64) double greens[3][16], colours[3][16];
@@ -412,6 +387,8 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
         const double q = setCv[best];
         if (!(q > T[38])) {
             const int d = best / 2, from = best & 1;
+            if (setsInLanes)
+                site.Gather(kRatioDirs[d].g, g[d]);
             double l[4], r[4];
             site.Gather(kRatioDirs[d].l, l);
             site.Gather(kRatioDirs[d].r, r);
@@ -445,52 +422,53 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
     }
 
     // Candidate scoring.
-    double cand[14][5], lineCv[14], total[14];
-    int bestSide[14];
-    double sideScore[14];
-    int maxIdx = 0;
-    if (fColourLanes) {
-        // The lines gathered sample by sample, line j in lane j (lanes 14 and 15 unused), and
-        // scored in vector lanes: the same values as the plain scores below.
-        alignas(64) double lanes[3][5][16];
-        for (auto& line : lanes)
-            for (auto& sample : line)
-                sample[14] = sample[15] = 0;
-        auto gather = [&]<size_t j>(std::integral_constant<size_t, j>) {
-            site.Gather(kCandidates[j], cand[j]);
-            for (int k = 0; k < 5; ++k)
-                lanes[0][k][j] = cand[j][k];
-            site.Gather(kSides[j].s0, &lanes[1][0][j], 16);
-            site.Gather(kSides[j].s1, &lanes[2][0][j], 16);
-        };
-        [&]<size_t... J>(std::index_sequence<J...>) {
-            (gather(std::integral_constant<size_t, J>()), ...);
-        }(std::make_index_sequence<14>());
-        correlat::ScoreCandidateLanes(lanes[0], lanes[1], lanes[2], T[27], bestSide, sideScore, total, lineCv);
-        for (int j = 0; j < 14; ++j) {
-            sideScore[j] *= T[18];
-            if (lineCv[j] > lineCv[maxIdx])
-                maxIdx = j;
+    double cand[14][5], total[14];
+    int best = 0, second = 1;
+    if (lane >= 0 && group->haveChoice) {
+        // Scored, totalled and chosen in vector lanes; only the two best lines are read.
+        for (int j = 0; j < 14; ++j)
+            total[j] = group->total[j][lane];
+        best = group->best[lane];
+        second = group->second[lane];
+        for (int k = 0; k < 5; ++k) {
+            cand[best][k] = group->cand[best][k][lane];
+            cand[second][k] = group->cand[second][k][lane];
         }
     } else {
-        auto candidate = [&]<size_t j>(std::integral_constant<size_t, j>) {
-            site.Gather(kCandidates[j], cand[j]);
-            double s0[5], s1[5];
-            site.Gather(kSides[j].s0, s0);
-            site.Gather(kSides[j].s1, s1);
-            double score = 0;
-            ScoreCandidate(cand[j], s0, s1, T[27], bestSide[j], score, total[j], lineCv[j]);
-            sideScore[j] = score * T[18];
-            if (lineCv[j] > lineCv[maxIdx])
-                maxIdx = int(j);
-        };
-        [&]<size_t... J>(std::index_sequence<J...>) {
-            (candidate(std::integral_constant<size_t, J>()), ...);
-        }(std::make_index_sequence<14>());
-    }
-    // The codes the green pass left at the four cross neighbours vote for vertical or
-    // horizontal.
-    {
+        double lineCv[14], sideCv[14], sideScore[14];
+        int bestSide[14];
+        if (fColourLanes) {
+            // The lines gathered sample by sample, line j in lane j (lanes 14 and 15 unused),
+            // and scored in vector lanes: the same values as the plain scores below.
+            alignas(64) double lanes[3][5][16];
+            for (auto& line : lanes)
+                for (auto& sample : line)
+                    sample[14] = sample[15] = 0;
+            auto gather = [&]<size_t j>(std::integral_constant<size_t, j>) {
+                site.Gather(kCandidates[j], cand[j]);
+                for (int k = 0; k < 5; ++k)
+                    lanes[0][k][j] = cand[j][k];
+                site.Gather(kSides[j].s0, &lanes[1][0][j], 16);
+                site.Gather(kSides[j].s1, &lanes[2][0][j], 16);
+            };
+            [&]<size_t... J>(std::index_sequence<J...>) {
+                (gather(std::integral_constant<size_t, J>()), ...);
+            }(std::make_index_sequence<14>());
+            correlat::ScoreCandidateLanes(lanes[0], lanes[1], lanes[2], T[27], bestSide, sideScore, sideCv, lineCv);
+        } else {
+            auto candidate = [&]<size_t j>(std::integral_constant<size_t, j>) {
+                site.Gather(kCandidates[j], cand[j]);
+                double s0[5], s1[5];
+                site.Gather(kSides[j].s0, s0);
+                site.Gather(kSides[j].s1, s1);
+                ScoreCandidate(cand[j], s0, s1, T[27], bestSide[j], sideScore[j], sideCv[j], lineCv[j]);
+            };
+            [&]<size_t... J>(std::index_sequence<J...>) {
+                (candidate(std::integral_constant<size_t, J>()), ...);
+            }(std::make_index_sequence<14>());
+        }
+        // The codes the green pass left at the four cross neighbours vote for vertical or
+        // horizontal.
         const ptrdiff_t row = ptrdiff_t(2) * fBayerWidth;
         const uint8_t votes[4] = {code0[-row], code0[-2], code0[2], code0[row]};
         int zeros = 0, ones = 0;
@@ -498,26 +476,7 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
             zeros += v == 0;
             ones += v == 1;
         }
-        if (zeros >= 3)
-            lineCv[0] *= 0.5;
-        else if (ones >= 3)
-            lineCv[1] *= 0.5;
-    }
-    const double maxCv = lineCv[maxIdx];
-    for (int j = 0; j < 14; ++j) {
-        total[j] += sideScore[j] + lineCv[j];
-        if (maxCv < T[3] || lineCv[j] >= T[2])
-            total[j] += 10;
-    }
-    int best = total[1] <= total[0] ? 1 : 0;
-    int second = 1 - best;
-    for (int j = 2; j < 14; ++j) {
-        if (total[j] < total[best]) {
-            second = best;
-            best = j;
-        } else if (total[j] < total[second]) {
-            second = j;
-        }
+        correlat::ChooseCandidates(sideCv, sideScore, lineCv, zeros >= 3, ones >= 3, T, total, best, second);
     }
     double w = 0;
     if (total[second] < T[6]) {
@@ -638,6 +597,12 @@ bool CDemosaicCorrelat::GreenSiteRows()
     const uint16_t* bayer = fBayer->fBuffer.pUS;
     uint16_t* out = fRGB->fBuffer.pUS;
     double line[5] = {};  // carried from site to site, in order
+    // With the colour lanes, the deciding kernel's lines and sets of eight sites at a time.
+    std::unique_ptr<correlat::sCandidateLanes> lanes;
+    if (fColourLanes)
+        lanes = std::make_unique<correlat::sCandidateLanes>();
+    correlat::sCandidateLanes* group = lanes.get();
+    fCandidateLanes = group;
     for (int32_t y = first; y < rowEnd; ++y) {
         const int32_t outRow = y - fBayerTop;
         SetOutputRowOffsets(outRow);
@@ -649,8 +614,33 @@ bool CDemosaicCorrelat::GreenSiteRows()
         uint8_t* work = fWork->GetRow(y);
         uint16_t* rowOut = out + size_t(outRow) * size_t(fOutWidth) * 3;
         const uint16_t* rowIn = bayer + size_t(y) * size_t(fBayerWidth);
+        if (group != nullptr)
+            group->first = nullptr;
         for (; x < end; x += 2) {
             uint16_t* P = rowOut + size_t(x - fBayerLeft) * 3;
+            // The next eight sites' candidate lines, ratio sets and choices in lanes, where all
+            // eight lie in the row.
+            if (group != nullptr && P[0] == 0 && (group->first == nullptr || rowIn + x > group->first + 14) &&
+                x + 14 < end) {
+                correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], *group);
+                correlat::ColourRatioLanes(rowIn + x, fBayerWidth, P, fOutRowAt, redRow, *group);
+                // The cross neighbours' codes of each site, as the deciding kernel counts them.
+                uint8_t votes0 = 0, votes1 = 0;
+                const ptrdiff_t row = ptrdiff_t(2) * fBayerWidth;
+                for (int j = 0; j < correlat::sCandidateLanes::kLanes; ++j) {
+                    const uint8_t* c = work + size_t(x + 2 * j) * 2;
+                    const uint8_t votes[4] = {c[-row], c[-2], c[2], c[row]};
+                    int zeros = 0, ones = 0;
+                    for (const uint8_t v : votes) {
+                        zeros += v == 0;
+                        ones += v == 1;
+                    }
+                    votes0 |= uint8_t((zeros >= 3 ? 1 : 0) << j);
+                    votes1 |= uint8_t((ones >= 3 ? 1 : 0) << j);
+                }
+                correlat::ChooseCandidateLanes(votes0, votes1, fTuning, *group);
+                group->first = rowIn + x;
+            }
             double Fr = 0, Wr = 0, Fb = 0, W = 0;
             MoirePull(x, 0, Fr, Wr);
             MoirePull(x, 1, Fb, W);
@@ -663,9 +653,12 @@ bool CDemosaicCorrelat::GreenSiteRows()
                 P[2] = redRow ? InterpolateBlueAtGreenInRedRow(rowIn + x, c0, c0 + 1, line, P, mix, Fb, W)
                               : InterpolateBlueAtGreenInBlueRow(rowIn + x, c0, c0 + 1, line, P, mix, Fb, W);
         }
-        if (redRow && (y & 63) == 0 && !Progress(4))
+        if (redRow && (y & 63) == 0 && !Progress(4)) {
+            fCandidateLanes = nullptr;
             return false;
+        }
     }
+    fCandidateLanes = nullptr;
     SetOutputRowOffsets(8);
     return true;
 }

@@ -1,16 +1,18 @@
 // Parts of the correlation demosaic's kernels in double lanes (AVX-512 F and DQ), for
 // processors that have it: the green kernel's ratio sets and line measures for eight sites at
-// once, and the deciding colour kernel's candidate scores for its 14 lines at once. The sites
-// of a colour lie two columns apart, so a 256-bit load of a row from a site's column gives, in
-// the low halves of its eight 32-bit words, the samples of eight sites.
+// once; the deciding colour kernel's candidate scores for its 14 lines at once, or its
+// candidate lines, ratio sets and choice for eight green sites at once. The sites of a colour
+// lie two columns apart, so a 256-bit load of a row from a site's column gives, in the low
+// halves of its eight 32-bit words, the samples of eight sites.
 // Every lane computes what the plain code computes, in the same order: the sums start from 0
 // and add their samples one by one, the quotients and square roots are the same correctly
 // rounded ones, and each choice a comparison and a blend with the plain code's operands, so
 // that a NaN goes the way it goes there. The
 // values are the plain kernels' bit for bit; the file is built without automatic fused
-// multiply-adds for that reason (the only fused ones are DivBy's exact corrections). Where
-// the plain code takes one side score only when their order is clear (BestSideScore), the
-// lanes do so when it is clear in every lane, and otherwise take both and choose as it does.
+// multiply-adds for that reason (the only fused ones are the exact quotients of DivBy and
+// DivFma). Where the plain code takes one side score only when their order is clear
+// (BestSideScore), the lanes do so when it is clear in every lane, and otherwise take both
+// and choose as it does.
 
 #include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
 
@@ -57,6 +59,47 @@ inline V Add(V a, V b) { return _mm512_add_pd(a, b); }
 inline V Sub(V a, V b) { return _mm512_sub_pd(a, b); }
 inline V Mul(V a, V b) { return _mm512_mul_pd(a, b); }
 inline V Div(V a, V b) { return _mm512_div_pd(a, b); }
+// a / b, the same correctly rounded quotient as Div, from fused multiply-adds, which leaves
+// the divider to the square roots beside it. The reciprocal estimate (14 bits) is refined
+// twice by Newton's step to within an ulp of 1/b, and a third step rounds it correctly
+// (Markstein's theorem, which excludes divisors whose significand is all ones); with y =
+// RN(1/b) and q = RN(a y) within an ulp of a / b, the residual a - q b is exact and q + (a -
+// q b) y rounded to nearest is the rounded quotient (Markstein's theorem again). Lanes where
+// a or b lies outside 2^-500 .. 2^500 in magnitude (NaN and the infinities among them), or b
+// has that significand, take the division; a zero dividend's quotient is a y, a zero of the
+// quotient's sign.
+inline V DivFma(V a, V b)
+{
+    const V one = Set(1.0);
+    V y = _mm512_rcp14_pd(b);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(b, y, one), y);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(b, y, one), y);
+    y = _mm512_fmadd_pd(y, _mm512_fnmadd_pd(b, y, one), y);
+    const V q = Mul(a, y);
+    V result = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, b, a), y, q);
+    const V low = Set(0x1p-500), high = Set(0x1p500);
+    const V ma = _mm512_abs_pd(a), mb = _mm512_abs_pd(b);
+    const M zero = _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_EQ_OQ);
+    const M aInside = M(_mm512_cmp_pd_mask(ma, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(ma, high, _CMP_LE_OQ));
+    const __m512i significand = _mm512_set1_epi64(0x000FFFFFFFFFFFFFLL);
+    const M allOnes = _mm512_cmpeq_epi64_mask(_mm512_and_si512(_mm512_castpd_si512(b), significand), significand);
+    const M bInside = M(_mm512_cmp_pd_mask(mb, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(mb, high, _CMP_LE_OQ) &
+                        M(~allOnes));
+    result = _mm512_mask_mov_pd(result, zero, q);
+    const M fast = M(bInside & (aInside | zero));
+    if (fast != M(0xFF))
+        result = _mm512_mask_div_pd(result, M(~fast), a, b);
+    return result;
+}
+// Div, or DivFma where fma is set.
+template <bool fma>
+inline V Quotient(V a, V b)
+{
+    if constexpr (fma)
+        return DivFma(a, b);
+    else
+        return Div(a, b);
+}
 // x / n for a small whole n, the same correctly rounded quotient as the division, at the cost
 // of a multiplication and two fused multiply-adds: a power of two is a multiplication, exact.
 // Otherwise the quotient q = x (1/n) is corrected once with the exact residual x - q n: with
@@ -88,8 +131,8 @@ inline V Select(M m, V yes, V no) { return _mm512_mask_blend_pd(m, no, yes); }
 
 // LineCv of n lanes' lines: the range from the first value on with `v < lo ? v : lo` and
 // `v > hi ? v : hi`, the mean and population deviation from the sum and the sum of squares.
-template <int n>
-inline V LineCv(const V* v, V& meanOut, V& sdOut)
+template <int n, bool fma = false>
+[[gnu::always_inline]] inline V LineCv(const V* v, V& meanOut, V& sdOut)
 {
     V lo = v[0], hi = v[0];
     for (int k = 1; k < n; ++k) {
@@ -107,14 +150,17 @@ inline V LineCv(const V* v, V& meanOut, V& sdOut)
     sd = Select(Less(Sub(hi, lo), Set(1.0)), Set(0), sd);
     meanOut = mean;
     sdOut = sd;
-    return Select(Greater(mean, Set(0.9)), Div(sd, mean), sd);
+    const M above = Greater(mean, Set(0.9));
+    if constexpr (fma)  // the other lanes' quotients are not taken: 1 keeps them in range
+        return Select(above, DivFma(sd, Select(above, mean, Set(1.0))), sd);
+    return Select(above, Div(sd, mean), sd);
 }
 
 // SideScoreOfParts: Clamp01(sqrt(q / n) / s).
-template <int n>
+template <int n, bool fma = false>
 inline V SideScore(V q, V s)
 {
-    const V v = Div(_mm512_sqrt_pd(DivBy<n>(q)), s);
+    const V v = Quotient<fma>(_mm512_sqrt_pd(DivBy<n>(q)), s);
     return Select(Less(v, Set(0)), Set(0), Select(Greater(v, Set(1)), Set(1), v));
 }
 
@@ -566,15 +612,16 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
     }
 }
 
-// BestSide of both halves of the candidate lines at once (the second side on a tie). Where
-// the order of the scores is clear in every lane of both that holds a line (the last two of
-// the second half hold none), only the better side's score is taken, as BestSide does;
+// BestSide of two halves of candidate lines at once (the second side on a tie); lines: the
+// lanes of each half that hold a line. Where the order of the scores is clear in every lane
+// of both that holds a line, only the better side's score is taken, as BestSide does;
 // otherwise both scores are, and the lanes choose as the plain code does: every lane ends
 // with the same values either way, and the two halves' chains of quotients and square roots
 // run side by side.
-inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, V* score, M* second)
+template <bool fma>
+[[gnu::always_inline]] inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, const M* lines, V* score,
+                                  M* second)
 {
-    constexpr M kLines[2] = {M(0xFF), M(0x3F)};
     M positive[2], aClear[2], bClear[2];
     V clearScore[2];
     bool allClear = true;
@@ -584,9 +631,9 @@ inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V
         const V a = Mul(q0[h], Mul(s1[h], s1[h])), b = Mul(q1[h], Mul(s0[h], s0[h]));
         aClear[h] = Less(a, Mul(b, clear));
         bClear[h] = Less(b, Mul(a, clear));
-        clearScore[h] = SideScore<5>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
-        const M clearLines = M(positive[h] & (aClear[h] | bClear[h]) & Less(clearScore[h], Set(1)) & kLines[h]);
-        allClear = allClear && clearLines == kLines[h];
+        clearScore[h] = SideScore<5, fma>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
+        const M clearLines = M(positive[h] & (aClear[h] | bClear[h]) & Less(clearScore[h], Set(1)) & lines[h]);
+        allClear = allClear && clearLines == lines[h];
     }
     if (allClear) {
         for (int h = 0; h < 2; ++h) {
@@ -596,13 +643,40 @@ inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V
         return;
     }
     for (int h = 0; h < 2; ++h) {
-        const V v0 = SideScore<5>(q0[h], s0[h]), v1 = SideScore<5>(q1[h], s1[h]);
+        const V v0 = SideScore<5, fma>(q0[h], s0[h]), v1 = SideScore<5, fma>(q1[h], s1[h]);
         const M first = M(positive[h] & aClear[h] & Less(v0, Set(1)));
         const M secondClear = M(positive[h] & M(~aClear[h]) & bClear[h] & Less(v1, Set(1)));
         const M plain = M(~Less(v0, v1));  // on a tie the second, as the deciding kernel takes it
         second[h] = M(M(~first) & (secondClear | plain));
         score[h] = Select(second[h], v1, v0);
     }
+}
+
+// A candidate line's own smoothness and the parts of both its side scores (SideParts: the
+// means summed from 0 in order, over 5).
+template <bool fma>
+[[gnu::always_inline]] inline void CandidateParts(const V* c, const V* a, const V* b, V factor, V& candCv, V& qa, V& qb, V& pa, V& pb)
+{
+    // The line's own smoothness does not wait for the sides.
+    V mean, sd;
+    candCv = LineCv<5, fma>(c, mean, sd);
+    V sc = Set(0), sa = Set(0), sb = Set(0);
+    for (int k = 0; k < 5; ++k) {
+        sc = Add(sc, c[k]);
+        sa = Add(sa, a[k]);
+        sb = Add(sb, b[k]);
+    }
+    const V mc = DivBy<5>(sc), ma = DivBy<5>(sa), mb = DivBy<5>(sb);
+    const V oa = Mul(Sub(mc, ma), factor), ob = Mul(Sub(mc, mb), factor);
+    qa = Set(0);
+    qb = Set(0);
+    for (int k = 0; k < 5; ++k) {
+        const V da = Sub(Sub(c[k], oa), a[k]), db = Sub(Sub(c[k], ob), b[k]);
+        qa = Add(qa, Mul(da, da));
+        qb = Add(qb, Mul(db, db));
+    }
+    pa = Add(mc, ma);
+    pb = Add(mc, mb);
 }
 
 // The candidate scores of ScoreCandidateLanes, the 16 lanes as two halves of eight lines
@@ -620,31 +694,12 @@ void CandidateScores(const double (*cand)[16], const double (*s0)[16], const dou
             a[h][k] = _mm512_loadu_pd(&s0[k][at]);
             b[h][k] = _mm512_loadu_pd(&s1[k][at]);
         }
-        // The line's own smoothness does not wait for the sides.
-        V mean, sd;
-        candCv[h] = LineCv<5>(c[h], mean, sd);
-        // SideParts of both sides: the means summed from 0 in order, over 5.
-        V sc = Set(0), sa = Set(0), sb = Set(0);
-        for (int k = 0; k < 5; ++k) {
-            sc = Add(sc, c[h][k]);
-            sa = Add(sa, a[h][k]);
-            sb = Add(sb, b[h][k]);
-        }
-        const V mc = DivBy<5>(sc), ma = DivBy<5>(sa), mb = DivBy<5>(sb);
-        const V oa = Mul(Sub(mc, ma), factor), ob = Mul(Sub(mc, mb), factor);
-        qa[h] = Set(0);
-        qb[h] = Set(0);
-        for (int k = 0; k < 5; ++k) {
-            const V da = Sub(Sub(c[h][k], oa), a[h][k]), db = Sub(Sub(c[h][k], ob), b[h][k]);
-            qa[h] = Add(qa[h], Mul(da, da));
-            qb[h] = Add(qb[h], Mul(db, db));
-        }
-        pa[h] = Add(mc, ma);
-        pb[h] = Add(mc, mb);
+        CandidateParts<false>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
     }
+    constexpr M kLines[2] = {M(0xFF), M(0x3F)};
     V best[2];
     M second[2];
-    BestSidesOfCandidates(qa, pa, qb, pb, best, second);
+    BestSidesOfCandidates<false>(qa, pa, qb, pb, kLines, best, second);
     for (int h = 0; h < 2; ++h) {
         const int at = 8 * h;
         V chosen[5];
@@ -665,7 +720,182 @@ void CandidateScores(const double (*cand)[16], const double (*s0)[16], const dou
     }
 }
 
+// The Bayer samples p[0], p[2], ..., p[14] as doubles, reading those 15 samples only.
+inline V MosaicLanes(const uint16_t* p)
+{
+    const __m256i words = _mm256_maskz_loadu_epi16(__mmask16(0x7FFF), p);
+    return _mm512_cvtepi32_pd(_mm256_and_si256(words, _mm256_set1_epi32(0xFFFF)));
+}
+
+// The output elements e[0], e[6], ..., e[42] (one element of eight pixels two columns apart) as
+// doubles, reading those 43 elements only.
+inline V PixelLanes(const uint16_t* e)
+{
+    const __m512i low = _mm512_loadu_si512(e);
+    const __m512i high = _mm512_maskz_loadu_epi16(__mmask32(0x7FF), e + 32);
+    const __m512i every6 = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            42, 36, 30, 24, 18, 12, 6, 0);
+    const __m512i picked = _mm512_permutex2var_epi16(low, every6, high);
+    return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm512_castsi512_si128(picked)));
+}
+
+// The taps of a candidate or side line at the eight sites, each tap's source and offset known
+// when compiled.
+template <const correlat::sTaps& taps>
+[[gnu::always_inline]] inline void TapLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel,
+                                            const ptrdiff_t* outRow, V* v)
+{
+    [&]<size_t... K>(std::index_sequence<K...>) {
+        ((v[K] = taps.t[K].kind == correlat::kM
+                     ? MosaicLanes(site + taps.t[K].dr * bw + taps.t[K].dc)
+                     : PixelLanes(pixel + outRow[5 + taps.t[K].dr] + 3 * taps.t[K].dc + 1)),
+         ...);
+    }(std::make_index_sequence<taps.n>());
+}
+
+// Lines j and j + 7 at the eight sites: their samples and scores stored in out.
+template <int j>
+[[gnu::always_inline]] inline void CandidatePairLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel,
+                                                      const ptrdiff_t* outRow, V factor,
+                                                      correlat::sCandidateLanes& out)
+{
+    using correlat::kCandidates;
+    using correlat::kSides;
+    constexpr M kLines[2] = {M(0xFF), M(0xFF)};
+    V c[2][5], a[2][5], b[2][5];
+    V candCv[2], qa[2], qb[2], pa[2], pb[2];
+    TapLanes<kCandidates[j]>(site, bw, pixel, outRow, c[0]);
+    TapLanes<kSides[j].s0>(site, bw, pixel, outRow, a[0]);
+    TapLanes<kSides[j].s1>(site, bw, pixel, outRow, b[0]);
+    TapLanes<kCandidates[j + 7]>(site, bw, pixel, outRow, c[1]);
+    TapLanes<kSides[j + 7].s0>(site, bw, pixel, outRow, a[1]);
+    TapLanes<kSides[j + 7].s1>(site, bw, pixel, outRow, b[1]);
+    for (int h = 0; h < 2; ++h)
+        CandidateParts<true>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
+    V best[2];
+    M second[2];
+    BestSidesOfCandidates<true>(qa, pa, qb, pb, kLines, best, second);
+    for (int h = 0; h < 2; ++h) {
+        const int line = j + 7 * h;
+        V chosen[5];
+        for (int k = 0; k < 5; ++k) {
+            chosen[k] = Select(second[h], b[h][k], a[h][k]);
+            _mm512_storeu_pd(out.cand[line][k], c[h][k]);
+        }
+        V mean, sd;
+        _mm512_storeu_pd(out.sideCv[line], LineCv<5, true>(chosen, mean, sd));
+        _mm512_storeu_pd(out.score[line], best[h]);
+        _mm512_storeu_pd(out.lineCv[line], candCv[h]);
+    }
+}
+
 }  // namespace
+
+void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
+                              double offsetFactor, sCandidateLanes& out)
+{
+    // Lines j and j + 7 side by side, so that their chains of quotients and square roots
+    // overlap.
+    const V factor = Set(offsetFactor);
+    [&]<int... J>(std::integer_sequence<int, J...>) {
+        (CandidatePairLanes<J>(site, bw, pixel, outRow, factor, out), ...);
+    }(std::make_integer_sequence<int, 7>());
+}
+
+void correlat::ChooseCandidateLanes(uint8_t votes0, uint8_t votes1, const double* T, sCandidateLanes& out)
+{
+    V lineCv[14];
+    for (int j = 0; j < 14; ++j)
+        lineCv[j] = _mm512_loadu_pd(out.lineCv[j]);
+    // The first line of the largest smoothness, before the votes.
+    __m512i maxIdx = _mm512_setzero_si512();
+    V maxCv = lineCv[0];
+    for (int j = 1; j < 14; ++j) {
+        const M larger = Greater(lineCv[j], maxCv);
+        maxIdx = _mm512_mask_mov_epi64(maxIdx, larger, _mm512_set1_epi64(j));
+        maxCv = Select(larger, lineCv[j], maxCv);
+    }
+    const M halve0 = M(votes0), halve1 = M(votes1 & ~votes0);
+    lineCv[0] = Select(halve0, Mul(lineCv[0], Set(0.5)), lineCv[0]);
+    lineCv[1] = Select(halve1, Mul(lineCv[1], Set(0.5)), lineCv[1]);
+    // The largest line's smoothness as the votes left it.
+    maxCv = Select(_mm512_cmpeq_epi64_mask(maxIdx, _mm512_setzero_si512()), lineCv[0], maxCv);
+    maxCv = Select(_mm512_cmpeq_epi64_mask(maxIdx, _mm512_set1_epi64(1)), lineCv[1], maxCv);
+    const M allRough = Less(maxCv, Set(T[3]));
+    V total[14];
+    for (int j = 0; j < 14; ++j) {
+        const V score = Mul(_mm512_loadu_pd(out.score[j]), Set(T[18]));
+        total[j] = Add(_mm512_loadu_pd(out.sideCv[j]), Add(score, lineCv[j]));
+        const M penalty = M(allRough | AtLeast(lineCv[j], Set(T[2])));
+        total[j] = _mm512_mask_add_pd(total[j], penalty, total[j], Set(10));
+        _mm512_storeu_pd(out.total[j], total[j]);
+    }
+    // The best line, the second on a tie of the first two, then each later line that is below
+    // the best (the best becoming the second) or else below the second.
+    const M firstTwo = _mm512_cmp_pd_mask(total[1], total[0], _CMP_LE_OQ);
+    __m512i best = _mm512_mask_mov_epi64(_mm512_setzero_si512(), firstTwo, _mm512_set1_epi64(1));
+    __m512i second = _mm512_mask_mov_epi64(_mm512_set1_epi64(1), firstTwo, _mm512_setzero_si512());
+    V bestTotal = Select(firstTwo, total[1], total[0]), secondTotal = Select(firstTwo, total[0], total[1]);
+    for (int j = 2; j < 14; ++j) {
+        const M belowBest = Less(total[j], bestTotal);
+        const M belowSecond = M(M(~belowBest) & Less(total[j], secondTotal));
+        const __m512i line = _mm512_set1_epi64(j);
+        second = _mm512_mask_mov_epi64(_mm512_mask_mov_epi64(second, belowSecond, line), belowBest, best);
+        secondTotal = Select(belowBest, bestTotal, Select(belowSecond, total[j], secondTotal));
+        best = _mm512_mask_mov_epi64(best, belowBest, line);
+        bestTotal = Select(belowBest, total[j], bestTotal);
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.best), _mm512_cvtepi64_epi8(best));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.second), _mm512_cvtepi64_epi8(second));
+    out.haveChoice = true;
+}
+
+void correlat::ColourRatioLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
+                                bool redRow, sCandidateLanes& out)
+{
+    // Axis 0 the column, 1 the row: greens at offsets 2i - 4 (i = 0..4) and colours at 2m - 5
+    // (m = 0..5). A colour lies in the Bayer buffer in the row on a red row, in the column on
+    // a blue row, else in the output pixels' red elements.
+    V below[2][5], above[2][5];  // green i over colour i (one below it) and over colour i + 1
+    for (int axis = 0; axis < 2; ++axis) {
+        V colour[6];
+        for (int m = 0; m < 6; ++m) {
+            const int at = 2 * m - 5;
+            const bool fromBayer = (axis == 1) == redRow;
+            if (axis == 0)
+                colour[m] = fromBayer ? MosaicLanes(site + at * bw) : PixelLanes(pixel + outRow[5 + at]);
+            else
+                colour[m] = fromBayer ? MosaicLanes(site + at) : PixelLanes(pixel + outRow[5] + 3 * at);
+        }
+        for (int i = 0; i < 5; ++i) {
+            const int at = 2 * i - 4;
+            const V g = MosaicLanes(axis == 0 ? site + at * bw : site + at);
+            const V gk = Select(Greater(g, Set(0.1)), g, Set(1.0));
+            below[axis][i] = Select(Greater(colour[i], Set(0.5)), Div(gk, colour[i]), gk);
+            above[axis][i] = Select(Greater(colour[i + 1], Set(0.5)), Div(gk, colour[i + 1]), gk);
+        }
+    }
+    // Direction d's axis and its first green; set 2d + h takes greens first .. first + 2 over
+    // the colours from the h-th on.
+    constexpr int kAxis[6] = {0, 1, 0, 1, 1, 0};
+    constexpr int kFirst[6] = {1, 1, 0, 0, 2, 2};
+    for (int d = 0; d < 6; ++d)
+        for (int h = 0; h < 2; ++h) {
+            const V* q = h == 0 ? below[kAxis[d]] : above[kAxis[d]];
+            const V r[3] = {q[kFirst[d]], q[kFirst[d] + 1], q[kFirst[d] + 2]};
+            V mean, sd, cv;
+            RatioSet(r, mean, sd, cv);
+            _mm512_storeu_pd(out.setMean[2 * d + h], mean);
+            _mm512_storeu_pd(out.setSd[2 * d + h], sd);
+            _mm512_storeu_pd(out.setCv[2 * d + h], cv);
+        }
+    out.haveSets = true;
+}
+
+void correlat::DivideLanes(const double* a, const double* b, double* q)
+{
+    _mm512_storeu_pd(q, DivFma(_mm512_loadu_pd(a), _mm512_loadu_pd(b)));
+}
 
 void correlat::LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v)
 {

@@ -30,6 +30,7 @@ class CGenImage;
 namespace correlat {
 struct sGreenRowCache;
 struct sGreenLanes;
+struct sCandidateLanes;
 }
 class CMosaicImage;
 class CRGBImage;
@@ -221,4 +222,7 @@ private:
     // Set by GreenSiteColourPass where the processor has AVX-512 and vector code is allowed:
     // the deciding kernels score their candidate lines in vector lanes.
     bool fColourLanes = false;
+    // Set by GreenSiteRows with the colour lanes: the group of green sites whose candidate
+    // lines were scored in vector lanes.
+    const correlat::sCandidateLanes* fCandidateLanes = nullptr;
 };

@@ -132,6 +132,57 @@ inline constexpr sOfs kRatioG[6][4] = {{{-3, 0}, {-1, 0}, {1, 0}, {3, 0}},  {{0,
                                        {{-5, 0}, {-3, 0}, {-1, 0}, {1, 0}}, {{0, -5}, {0, -3}, {0, -1}, {0, 1}},
                                        {{0, -1}, {0, 1}, {0, 3}, {0, 5}},   {{-1, 0}, {1, 0}, {3, 0}, {5, 0}}};
 
+// The colour kernels' taps by (row, column) offset from the site and source: kM the Bayer
+// sample there, kG the green of the output pixel there, kC the wanted colour (from the Bayer
+// sample where that offset is a site of the colour, else from the output pixel).
+enum : uint8_t { kM = 0, kG = 1, kC = 2 };
+struct sTap {
+    int8_t dr, dc;
+    uint8_t kind;
+};
+struct sTaps {
+    uint8_t n;
+    sTap t[5];
+};
+struct sSidePair {
+    sTaps s0, s1;
+};
+// The two side lines of each candidate line.
+inline constexpr sSidePair kSides[14] = {
+    {{5, {{0, -1, kG}, {-2, -1, kG}, {2, -1, kG}, {-1, -1, kM}, {1, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {2, 1, kG}, {-1, 1, kM}, {1, 1, kM}}}},
+    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, 2, kG}, {-1, -1, kM}, {-1, 1, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, 2, kG}, {1, -1, kM}, {1, 1, kM}}}},
+    {{5, {{0, -1, kG}, {-2, -1, kG}, {-4, -1, kG}, {-1, -1, kM}, {-3, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {-4, 1, kG}, {-1, 1, kM}, {-3, 1, kM}}}},
+    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, -4, kG}, {-1, -1, kM}, {-1, -3, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, -4, kG}, {1, -1, kM}, {1, -3, kM}}}},
+    {{5, {{-1, 0, kG}, {-1, 2, kG}, {-1, 4, kG}, {-1, 1, kM}, {-1, 3, kM}}}, {5, {{1, 0, kG}, {1, 2, kG}, {1, 4, kG}, {1, 1, kM}, {1, 3, kM}}}},
+    {{5, {{0, -1, kG}, {2, -1, kG}, {4, -1, kG}, {1, -1, kM}, {3, -1, kM}}}, {5, {{0, 1, kG}, {2, 1, kG}, {4, 1, kG}, {1, 1, kM}, {3, 1, kM}}}},
+    {{5, {{-1, -1, kM}, {-3, -1, kM}, {-1, -3, kM}, {-2, -1, kG}, {-1, -2, kG}}}, {5, {{1, 1, kM}, {-1, 1, kM}, {1, -1, kM}, {0, 1, kG}, {1, 0, kG}}}},
+    {{5, {{-1, 1, kM}, {-3, 1, kM}, {-1, 3, kM}, {-2, 1, kG}, {-1, 2, kG}}}, {5, {{1, -1, kM}, {-1, -1, kM}, {1, 1, kM}, {0, -1, kG}, {1, 0, kG}}}},
+    {{5, {{-1, 1, kM}, {1, 1, kM}, {-1, -1, kM}, {0, 1, kG}, {-1, 0, kG}}}, {5, {{1, -1, kM}, {3, -1, kM}, {1, -3, kM}, {2, -1, kG}, {1, -2, kG}}}},
+    {{5, {{-1, -1, kM}, {1, -1, kM}, {-1, 1, kM}, {0, -1, kG}, {-1, 0, kG}}}, {5, {{1, 1, kM}, {3, 1, kM}, {1, 3, kM}, {2, 1, kG}, {1, 2, kG}}}},
+    {{5, {{0, -1, kG}, {-2, -1, kG}, {-3, -1, kM}, {-1, -1, kM}, {1, -1, kM}}}, {5, {{0, 1, kG}, {-2, 1, kG}, {-3, 1, kM}, {-1, 1, kM}, {1, 1, kM}}}},
+    {{5, {{-1, 0, kG}, {-1, -2, kG}, {-1, -3, kM}, {-1, -1, kM}, {-1, 1, kM}}}, {5, {{1, 0, kG}, {1, -2, kG}, {1, -3, kM}, {1, -1, kM}, {1, 1, kM}}}},
+    {{5, {{-1, 0, kG}, {-1, 2, kG}, {-1, -1, kM}, {-1, 1, kM}, {-1, 3, kM}}}, {5, {{1, 0, kG}, {1, 2, kG}, {1, -1, kM}, {1, 1, kM}, {1, 3, kM}}}},
+    {{5, {{0, -1, kG}, {2, -1, kG}, {-1, -1, kM}, {1, -1, kM}, {3, -1, kM}}}, {5, {{0, 1, kG}, {2, 1, kG}, {-1, 1, kM}, {1, 1, kM}, {3, 1, kM}}}},
+};
+
+// The candidate green lines through a green site.
+inline constexpr sTaps kCandidates[14] = {
+    {5, {{0, 0, kM}, {-2, 0, kM}, {2, 0, kM}, {-1, 0, kG}, {1, 0, kG}}},
+    {5, {{0, 0, kM}, {0, -2, kM}, {0, 2, kM}, {0, -1, kG}, {0, 1, kG}}},
+    {5, {{0, 0, kM}, {-2, 0, kM}, {-4, 0, kM}, {-1, 0, kG}, {-3, 0, kG}}},
+    {5, {{0, 0, kM}, {0, -2, kM}, {0, -4, kM}, {0, -1, kG}, {0, -3, kG}}},
+    {5, {{0, 0, kM}, {0, 2, kM}, {0, 4, kM}, {0, 1, kG}, {0, 3, kG}}},
+    {5, {{0, 0, kM}, {2, 0, kM}, {4, 0, kM}, {1, 0, kG}, {3, 0, kG}}},
+    {5, {{0, 0, kM}, {-2, 0, kM}, {0, -2, kM}, {-1, 0, kG}, {0, -1, kG}}},
+    {5, {{0, 0, kM}, {-2, 0, kM}, {0, 2, kM}, {-1, 0, kG}, {0, 1, kG}}},
+    {5, {{0, 0, kM}, {2, 0, kM}, {0, -2, kM}, {1, 0, kG}, {0, -1, kG}}},
+    {5, {{0, 0, kM}, {2, 0, kM}, {0, 2, kM}, {1, 0, kG}, {0, 1, kG}}},
+    {5, {{0, 0, kM}, {-2, 0, kM}, {-3, 0, kG}, {-1, 0, kG}, {1, 0, kG}}},
+    {5, {{0, 0, kM}, {0, -2, kM}, {0, -3, kG}, {0, -1, kG}, {0, 1, kG}}},
+    {5, {{0, 0, kM}, {0, 2, kM}, {0, -1, kG}, {0, 1, kG}, {0, 3, kG}}},
+    {5, {{0, 0, kM}, {2, 0, kM}, {-1, 0, kG}, {1, 0, kG}, {3, 0, kG}}},
+};
+
 /// Mean, deviation and coefficient of variation (RatioCv) of a set of ratios.
 struct sRatioSet {
     double mean, sd, cv;
@@ -258,6 +309,9 @@ struct sGreenLanes {
 // The parts of the green kernel for the eight sites site + 2j, rows bw apart, in AVX-512
 // lanes: each lane the same operations in the same order as the plain kernel, so the results
 // are its own bit for bit. Only for processors with AVX-512.
+/// a[j] / b[j] for eight lanes by the candidate lanes' division from fused multiply-adds:
+/// the correctly rounded quotients.
+void DivideLanes(const double* a, const double* b, double* q);
 /// The 11 x 11 samples around site, rows bw apart, as doubles row by row (the green kernel's
 /// window), eleven at a time; reads only those samples.
 void LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v);
@@ -294,6 +348,47 @@ void NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out, bool red
 /// score, the side's LineCv and the line's.
 void ScoreCandidateLanes(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16],
                          double offsetFactor, int* side, double* score, double* sideCv, double* lineCv);
+/// The scores of the 14 candidate lines (as ScoreCandidateLanes gives them) at eight green
+/// sites of a row, first + 2j in lane j, with the lines' samples, which the deciding kernel
+/// hands on to the following one.
+struct sCandidateLanes {
+    static constexpr int kLanes = 8;
+    const uint16_t* first = nullptr;  // the Bayer sample of lane 0's site; null: no group
+    double cand[14][5][kLanes];
+    double score[14][kLanes];
+    double sideCv[14][kLanes];
+    double lineCv[14][kLanes];
+    // The lines' totals (side smoothness, weighted score and own smoothness, the cross votes
+    // and the penalties applied) and the two best lines, where ChooseCandidateLanes took them.
+    bool haveChoice = false;
+    double total[14][kLanes];
+    int8_t best[kLanes];
+    int8_t second[kLanes];
+    // The constant-ratio test's twelve ratio sets and their RatioCv (RatioSetsOfDirections),
+    // where ColourRatioLanes took them.
+    bool haveSets = false;
+    double setMean[12][kLanes];
+    double setSd[12][kLanes];
+    double setCv[12][kLanes];
+};
+/// The candidate lines of the eight green sites site + 2j (pixel: lane 0's output pixel, red
+/// element; outRow: the output element offsets of rows -5..5, at index 5 + row) gathered and
+/// scored in lanes, each lane the values of ScoreCandidates at its site. Reads only samples
+/// and greens that the eight sites' lines read, and the ones between them in their rows.
+void CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
+                    double offsetFactor, sCandidateLanes& out);
+/// The deciding kernel's totals of the scored lines of CandidateLanes and its two best lines
+/// at the eight sites, lane by lane as the kernel takes them: votes0 and votes1 flag the lanes
+/// where at least three of the four cross neighbours' codes are 0 (halving line 0's
+/// smoothness) or, failing that, 1 (line 1's); T: the kernel's tuning.
+void ChooseCandidateLanes(uint8_t votes0, uint8_t votes1, const double* T, sCandidateLanes& out);
+/// The constant-ratio test's ratio sets at the eight green sites of CandidateLanes, when the
+/// wanted colour is red (element 0 of the output pixels): the greens along the site's column
+/// and row over the red samples beside them, from the Bayer buffer in the row on a red row
+/// (redRow) and in the column on a blue row, else from the output pixels. Each quotient of a
+/// green and a colour sample is taken once for the sets that share it.
+void ColourRatioLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow, bool redRow,
+                      sCandidateLanes& out);
 /// The same scores from the plain code, the lines given line by line.
 void ScoreCandidates(const double (*cand)[5], const double (*s0)[5], const double (*s1)[5], double offsetFactor,
                      int* side, double* score, double* sideCv, double* lineCv);
@@ -334,6 +429,45 @@ inline void TwoCheapest(const double* cost, int n, int& best, int& second)
         const bool lower = k != best && cost[k] < low;
         second = lower ? k : second;
         low = lower ? cost[k] : low;
+    }
+}
+
+/// The deciding colour kernel's choice among its 14 scored candidate lines: each line's total
+/// is its side's smoothness (sideCv) plus its weighted side score (score x T[18]) and its own
+/// smoothness, line 0's halved when at least three of the cross neighbours vote for it
+/// (vote0), else line 1's (vote1), plus 10 when the roughest line as the votes left it is
+/// below T[3] or the line's own is at least T[2]; best is the first line of the smallest
+/// total (line 1 on a tie of the first two), second the best of the others as the kernel
+/// keeps it.
+inline void ChooseCandidates(const double* sideCv, const double* score, const double* lineCvIn, bool vote0, bool vote1,
+                             const double* T, double* total, int& best, int& second)
+{
+    double lineCv[14];
+    int maxIdx = 0;
+    for (int j = 0; j < 14; ++j) {
+        lineCv[j] = lineCvIn[j];
+        if (lineCv[j] > lineCv[maxIdx])
+            maxIdx = j;
+    }
+    if (vote0)
+        lineCv[0] *= 0.5;
+    else if (vote1)
+        lineCv[1] *= 0.5;
+    const double maxCv = lineCv[maxIdx];
+    for (int j = 0; j < 14; ++j) {
+        total[j] = sideCv[j] + (score[j] * T[18] + lineCv[j]);
+        if (maxCv < T[3] || lineCv[j] >= T[2])
+            total[j] += 10;
+    }
+    best = total[1] <= total[0] ? 1 : 0;
+    second = 1 - best;
+    for (int j = 2; j < 14; ++j) {
+        if (total[j] < total[best]) {
+            second = best;
+            best = j;
+        } else if (total[j] < total[second]) {
+            second = j;
+        }
     }
 }
 

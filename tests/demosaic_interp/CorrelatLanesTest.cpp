@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,7 +30,18 @@ namespace {
 using correlat::sLaneMeasures;
 using correlat::sMeasure;
 
-enum class eScene { kNoise, kModerate, kZeros, kZerosWithSpots, kAtOne, kSaturated, kSaturatedCross, kSpike };
+enum class eScene {
+    kNoise,
+    kModerate,
+    kZeros,
+    kZerosWithSpots,
+    kAtOne,
+    kSaturated,
+    kSaturatedCross,
+    kSpike,
+    kZonePlate,
+    kFlat,
+};
 
 struct sScene {
     const char* name;
@@ -77,6 +91,15 @@ std::vector<uint16_t> Mosaic(eScene scene, int32_t w, int32_t h, uint32_t seed)
                 break;
             case eScene::kSpike:
                 v = x == w / 2 && y == h / 2 ? 65535 : 300;
+                break;
+            case eScene::kZonePlate: {
+                // Rings that narrow toward the corners, through every direction.
+                const double dx = x - w / 2.0, dy = y - h / 2.0;
+                v = uint32_t(30000 + 29000 * std::cos(0.03 * (dx * dx + dy * dy))) / (green ? 1 : 2);
+                break;
+            }
+            case eScene::kFlat:
+                v = (green ? 5000 : 3000) + rng() % 3;
                 break;
             }
             m[size_t(y) * w + x] = uint16_t(v);
@@ -304,6 +327,209 @@ TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
         }
 }
 
+// The candidate lines and constant-ratio sets of eight green sites gathered and scored in
+// lanes, against each site's lines and sets gathered tap by tap and measured by the plain
+// code: every group start of each scene,
+// rows of both colours, groups whose last lines reach the buffers' last column and row, and
+// output pixels whose red and blue differ from their green, so that a lane reading the wrong
+// element or the wrong pixel shows.
+TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
+{
+    constexpr int32_t kW = 40, kH = 30;
+    // The sets reach five rows and columns from their site.
+    constexpr int32_t kReach = 5;
+    std::vector<eScene> scenes;
+    for (const sScene& sc : kScenes)
+        scenes.push_back(sc.scene);
+    scenes.push_back(eScene::kZonePlate);
+    uint32_t seed = 300;
+    for (const eScene scene : scenes) {
+        const std::vector<uint16_t> bayer = Mosaic(scene, kW, kH, ++seed);
+        const std::vector<uint16_t> greens = Mosaic(scene, kW, kH, ++seed);
+        std::vector<uint16_t> out(size_t(kW) * kH * 3);
+        std::mt19937 rng(seed);
+        for (size_t k = 0; k < out.size(); ++k)
+            out[k] = k % 3 == 1 ? greens[k / 3] : uint16_t(rng());
+        ptrdiff_t outRow[11];
+        for (int dr = -5; dr <= 5; ++dr)
+            outRow[5 + dr] = ptrdiff_t(dr) * kW * 3;
+        auto tap = [&](const correlat::sTap& t, int32_t x, int32_t y) {
+            return t.kind == correlat::kM ? double(bayer[size_t(y + t.dr) * kW + x + t.dc])
+                                          : double(out[(size_t(y + t.dr) * kW + x + t.dc) * 3 + 1]);
+        };
+        auto group = std::make_unique<correlat::sCandidateLanes>();
+        for (const double factor : {0.8, 0.0, 1.7})
+            for (int32_t y = kReach; y < kH - kReach; ++y)
+                for (int32_t x = kReach; x + 14 + kReach < kW; ++x) {
+                    const bool redRow = (y & 1) == 0;
+                    correlat::CandidateLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3], outRow,
+                                             factor, *group);
+                    correlat::ColourRatioLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3],
+                                               outRow, redRow, *group);
+                    for (int j = 0; j < correlat::sCandidateLanes::kLanes; ++j) {
+                        const int32_t sx = x + 2 * j;
+                        double cand[14][5], s0[14][5], s1[14][5];
+                        for (int i = 0; i < 14; ++i)
+                            for (int k = 0; k < 5; ++k) {
+                                cand[i][k] = tap(correlat::kCandidates[i].t[k], sx, y);
+                                s0[i][k] = tap(correlat::kSides[i].s0.t[k], sx, y);
+                                s1[i][k] = tap(correlat::kSides[i].s1.t[k], sx, y);
+                            }
+                        int side[14];
+                        double score[14], sideCv[14], lineCv[14];
+                        correlat::ScoreCandidates(cand, s0, s1, factor, side, score, sideCv, lineCv);
+                        const std::string at = "scene " + std::to_string(int(scene)) + " site " + std::to_string(sx) +
+                                               "," + std::to_string(y) + " factor " + std::to_string(factor);
+                        // The constant-ratio sets: greens along the site's column and row over
+                        // red from the Bayer buffer in the row on a red row and in the column on
+                        // a blue row, else from the output pixels.
+                        double g[6][3], c[6][4];
+                        for (int d = 0; d < 6; ++d) {
+                            for (int k = 0; k < 3; ++k)
+                                g[d][k] = bayer[size_t(y + correlat::kRatioC[d][k].dy) * kW + sx +
+                                                correlat::kRatioC[d][k].dx];
+                            for (int k = 0; k < 4; ++k) {
+                                const correlat::sOfs o = correlat::kRatioG[d][k];
+                                const size_t i = size_t(y + o.dy) * kW + sx + o.dx;
+                                c[d][k] = (o.dy == 0) == redRow ? bayer[i] : out[i * 3];
+                            }
+                        }
+                        correlat::sMeanSd sets[12];
+                        double setCv[12];
+                        correlat::RatioSetsOfDirections(g, c, sets, setCv);
+                        for (int i = 0; i < 12; ++i) {
+                            ASSERT_TRUE(Same(group->setMean[i][j], sets[i].mean)) << at << " set " << i;
+                            ASSERT_TRUE(Same(group->setSd[i][j], sets[i].sd)) << at << " set " << i;
+                            ASSERT_TRUE(Same(group->setCv[i][j], setCv[i])) << at << " set " << i;
+                        }
+                        for (int i = 0; i < 14; ++i) {
+                            for (int k = 0; k < 5; ++k)
+                                ASSERT_EQ(group->cand[i][k][j], cand[i][k]) << at << " line " << i << " sample " << k;
+                            ASSERT_TRUE(Same(group->score[i][j], score[i])) << at << " line " << i;
+                            ASSERT_TRUE(Same(group->sideCv[i][j], sideCv[i])) << at << " line " << i;
+                            ASSERT_TRUE(Same(group->lineCv[i][j], lineCv[i])) << at << " line " << i;
+                        }
+                    }
+                }
+    }
+}
+
+// The candidate lanes' division from fused multiply-adds against the division, bit for bit:
+// every pair of a table of awkward dividends and divisors (zeros of both signs, the range's
+// limits and beyond, numbers that are not, infinities, subnormals, divisors whose significand
+// is all ones or one short of it, powers of two), then random significands over narrow and
+// wide exponents, and the kernel's own kind of operands (deviations over means of samples).
+TEST_F(CorrelatLanes, FmaDivisionIsTheDivision)
+{
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    const double awkward[] = {0.0,          -0.0,         1.0,          -3.0,          65535.0,      0.9,
+                              0x1p-500,     0x1p500,      0x1p-501,     0x1p501,       0x1.8p-510,   0x1.8p510,
+                              0x1.fffffffffffffp0, 0x1.ffffffffffffep0, 0x1.fffffffffffffp-3, -0x1.fffffffffffffp7,
+                              0x1p-1074,    0x1p-1030,    inf,          -inf,          nan,          1e-300,
+                              0.2,          7.0,          0x1.0000000000001p0, 3.0 / 7.0};
+    auto check = [](const double* a, const double* b, const std::string& at) {
+        double q[8];
+        correlat::DivideLanes(a, b, q);
+        for (int j = 0; j < 8; ++j) {
+            const double want = a[j] / b[j];
+            ASSERT_TRUE(Same(q[j], want) || (std::isnan(q[j]) && std::isnan(want)))
+                << at << " lane " << j << ": " << a[j] << " / " << b[j] << " gives " << q[j] << ", not " << want;
+        }
+    };
+    for (const double a : awkward)
+        for (size_t k = 0; k < std::size(awkward); k += 8) {
+            double as[8], bs[8];
+            for (int j = 0; j < 8; ++j) {
+                as[j] = a;
+                bs[j] = awkward[(k + j) % std::size(awkward)];
+            }
+            check(as, bs, "awkward");
+        }
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 60000; ++round) {
+        double a[8], b[8];
+        for (int j = 0; j < 8; ++j) {
+            const int kind = int(rng() % 4);
+            const uint64_t exponent = kind == 3 ? rng() % 2047 : 1023 - 30 + rng() % 60;
+            uint64_t bits = (rng() & 0x800FFFFFFFFFFFFFULL) | (exponent << 52);
+            if (kind == 1)
+                bits |= 0x000FFFFFFFFFFF00ULL;  // near an all-ones significand
+            if (kind == 2)
+                bits &= ~0x000FFFFFFFFFFF00ULL;  // near a power of two
+            std::memcpy(&b[j], &bits, sizeof(double));
+            a[j] = rng() % 2 == 0 ? std::sqrt(double(rng() % 100000) / 25.0) : double(int64_t(rng() >> 12)) * 0x1p-30;
+        }
+        check(a, b, "round " + std::to_string(round));
+        // Deviations over means of 16-bit samples.
+        for (int j = 0; j < 8; ++j) {
+            a[j] = std::sqrt(double(rng() % 4000000000ULL) / 25.0);
+            b[j] = double(rng() % 327676) / 5.0 + 1.0;
+        }
+        check(a, b, "samples round " + std::to_string(round));
+    }
+}
+
+// The deciding kernel's totals and two best lines in lanes against the plain choice, lane by
+// lane: random scores, totals tied across all lines or between the first two, scores that
+// are not numbers (lines of zeros), a roughest line 0 or 1 that the votes halve below the
+// rough limit, smoothness at the limit, and votes for both lines at once.
+TEST_F(CorrelatLanes, CandidateChoiceIsThePlainChoice)
+{
+    enum eKind { kRandom, kAllTied, kFirstTwoTied, kNotNumbers, kHalvedRoughest, kAtLimit, kKinds };
+    const std::vector<double> T = Tuning(0);
+    std::mt19937 rng(23);
+    constexpr int kLanes = correlat::sCandidateLanes::kLanes;
+    auto group = std::make_unique<correlat::sCandidateLanes>();
+    int tiedFirstTwo = 0, halved = 0;
+    for (int round = 0; round < 600; ++round) {
+        double sideCv[kLanes][14], score[kLanes][14], lineCv[kLanes][14];
+        uint8_t votes0 = 0, votes1 = 0;
+        for (int j = 0; j < kLanes; ++j) {
+            const int kind = int(rng() % kKinds);
+            const int rough = int(rng() % 2);
+            for (int i = 0; i < 14; ++i) {
+                auto value = [&]() { return double(rng() % 1000) / 997.0; };
+                sideCv[j][i] = value();
+                score[j][i] = value();
+                lineCv[j][i] = value() * T[3];
+                if (kind == kAllTied || (kind == kFirstTwoTied && i < 2)) {
+                    sideCv[j][i] = 0.25;
+                    score[j][i] = 0.125;
+                    lineCv[j][i] = 0.5 * T[3];
+                }
+                if (kind == kNotNumbers && rng() % 3 == 0)
+                    score[j][i] = std::nan("");
+                if (kind == kHalvedRoughest)
+                    lineCv[j][i] = i == rough ? 1.5 * T[3] : 0.25 * T[3];
+                if (kind == kAtLimit && rng() % 2 == 0)
+                    lineCv[j][i] = T[2];
+                group->sideCv[i][j] = sideCv[j][i];
+                group->score[i][j] = score[j][i];
+                group->lineCv[i][j] = lineCv[j][i];
+            }
+            const int votes = kind == kHalvedRoughest ? 1 + rough : int(rng() % 4);
+            votes0 |= uint8_t((votes & 1) << j);
+            votes1 |= uint8_t(((votes >> 1) & 1) << j);
+            tiedFirstTwo += kind == kFirstTwoTied;
+            halved += kind == kHalvedRoughest;
+        }
+        correlat::ChooseCandidateLanes(votes0, votes1, T.data(), *group);
+        for (int j = 0; j < kLanes; ++j) {
+            double total[14];
+            int best = -1, second = -1;
+            correlat::ChooseCandidates(sideCv[j], score[j], lineCv[j], ((votes0 >> j) & 1) != 0,
+                                       ((votes1 >> j) & 1) != 0, T.data(), total, best, second);
+            const std::string at = "round " + std::to_string(round) + " lane " + std::to_string(j);
+            for (int i = 0; i < 14; ++i)
+                ASSERT_TRUE(Same(group->total[i][j], total[i])) << at << " line " << i;
+            ASSERT_EQ(group->best[j], best) << at;
+            ASSERT_EQ(group->second[j], second) << at;
+        }
+    }
+    EXPECT_GT(tiedFirstTwo, 100);
+    EXPECT_GT(halved, 100);
+}
+
 // The deciding colour kernel's candidate scores: random lines, all-zero lines (scores 0 / 0),
 // sides equal to each other (tied scores) or to the line (score 0), zero sides beside
 // non-zero lines, and full-scale values; every fourth round random lines only, whose sides'
@@ -463,6 +689,12 @@ TEST_F(CorrelatLanes, RunsMatchThePlainRuns)
         {"saturated greens", eScene::kSaturatedCross, 48, 40, 0, 0, 48, 40},
         {"lone spike", eScene::kSpike, 41, 37, 0, 0, 41, 37},
         {"narrow buffer", eScene::kNoise, 23, 40, 0, 0, 23, 40},
+        {"zone plate", eScene::kZonePlate, 70, 52, 0, 0, 70, 52},
+        {"zone plate, odd column phase", eScene::kZonePlate, 71, 50, 1, 0, 64, 50},
+        {"zone plate, odd row phase", eScene::kZonePlate, 66, 53, 0, 1, 66, 48},
+        {"zone plate, area past the left and top edges", eScene::kZonePlate, 62, 48, 0, 0, 70, 56},
+        {"flat", eScene::kFlat, 60, 42, 0, 0, 60, 42},
+        {"saturated", eScene::kSaturated, 52, 40, 3, 2, 44, 34},
     };
     uint32_t seed = 50;
     for (const sRunCase& c : cases) {
