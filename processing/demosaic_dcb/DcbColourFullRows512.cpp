@@ -193,8 +193,8 @@ LG_DCB512 inline void StorePixels(float* to, int32_t lanes, __m256 a, __m256 b, 
 
 }  // namespace
 
-LG_DCB512 void Dcb::BoxLowpassRow512(const float* in, float* out, int32_t w, int32_t n, int32_t ha, int32_t hb,
-                                     double count)
+LG_DCB512 void Dcb::BoxLowpassRows512(const float* in, float* out, int32_t w, int32_t ha, int32_t hb, double count,
+                                      double* rows, int32_t from, int32_t to)
 {
     // The window's size is a whole number (below 2^40 for any crop a row holds).
     const double inverse = 1 / count;
@@ -202,21 +202,44 @@ LG_DCB512 void Dcb::BoxLowpassRow512(const float* in, float* out, int32_t w, int
         return count <= 0x1p40 ? Dcb::WholeDivisorQuotient(sum, count, inverse)
                                : _mm512_div_pd(sum, _mm512_set1_pd(count));
     };
-    for (int32_t i = 0; i < n; i += 8) {
-        const int32_t lanes = std::min(8, n - i);
-        __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-        for (int32_t dr = -hb; dr <= hb; ++dr) {
-            for (int32_t dc = -ha; dc <= ha; ++dc) {
-                __m512d planes[3];
-                ChromaPlanes(in + (int64_t(dr) * w + i + dc) * 3, lanes, planes, 2);
-                sum[0] = _mm512_add_pd(sum[0], planes[0]);
-                sum[1] = _mm512_add_pd(sum[1], planes[1]);
-            }
+    const int32_t span = 2 * hb + 1;
+    const int64_t stride = int64_t(w) + 8;
+    const auto plane = [&](int32_t rr, int p) { return rows + (int64_t(rr % span) * 2 + p) * stride; };
+    // Row rr's first two planes as doubles, each row taken apart once for all the windows
+    // that reach it; the last vector's lanes past the row hold zeros.
+    const auto convert = [&](int32_t rr) LG_DCB512 {
+        for (int32_t x = 0; x < w; x += 8) {
+            __m512d planes[3];
+            ChromaPlanes(in + (int64_t(rr) * w + x) * 3, std::min(8, w - x), planes, 2);
+            _mm512_storeu_pd(plane(rr, 0) + x, planes[0]);
+            _mm512_storeu_pd(plane(rr, 1) + x, planes[1]);
         }
-        __m512d centre[3];
-        ChromaPlanes(in + int64_t(i) * 3, lanes, centre);
-        StorePixels(out + int64_t(i) * 3, lanes, _mm512_cvtpd_ps(mean(sum[0])), _mm512_cvtpd_ps(mean(sum[1])),
-                    _mm512_cvtpd_ps(centre[2]));
+    };
+    if (from == hb) {
+        for (int32_t rr = 0; rr < span - 1; ++rr)
+            convert(rr);
+    }
+    const int32_t n = w - 2 * ha;
+    for (int32_t r = from; r <= to; ++r) {
+        convert(r + hb);
+        for (int32_t i = 0; i < n; i += 8) {
+            const int32_t lanes = std::min(8, n - i);
+            // Lanes past the row read at most 7 entries on, within the rows' 8 spare ones.
+            __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+            for (int32_t dr = -hb; dr <= hb; ++dr) {
+                const double* red = plane(r + dr, 0) + ha + i;
+                const double* blue = plane(r + dr, 1) + ha + i;
+                for (int32_t dc = -ha; dc <= ha; ++dc) {
+                    sum[0] = _mm512_add_pd(sum[0], _mm512_loadu_pd(red + dc));
+                    sum[1] = _mm512_add_pd(sum[1], _mm512_loadu_pd(blue + dc));
+                }
+            }
+            const int64_t at = (int64_t(r) * w + ha + i) * 3;
+            __m512d centre[3];
+            ChromaPlanes(in + at, lanes, centre);
+            StorePixels(out + at, lanes, _mm512_cvtpd_ps(mean(sum[0])), _mm512_cvtpd_ps(mean(sum[1])),
+                        _mm512_cvtpd_ps(centre[2]));
+        }
     }
 }
 
@@ -459,5 +482,25 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, float* chroma
                                                 _mm512_setzero_pd(), upper));
         }
         _mm512_mask_i64scatter_ps(chroma + p * 3 + 2, m, floatStep, normaliser, 4);
+    }
+}
+
+LG_DCB512 void Dcb::MeasuredChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first,
+                                         int32_t sites, int own, bool relative)
+{
+    const auto* words = reinterpret_cast<const long long*>(image);
+    const int plane = own == 0 ? 0 : 1;
+    const __m512i pixelStep = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i floatStep = _mm512_setr_epi64(0, 6, 12, 18, 24, 30, 36, 42);
+    for (int32_t i = 0; i < sites; i += 8) {
+        const __mmask8 m = Dcb::FirstLanes8(sites - i);
+        const int64_t p = int64_t(r) * w + first + 2 * int64_t(i);
+        const __m512i pixel = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), m, pixelStep, words + p, 8);
+        // max(1, R + G + B), a whole number a float holds exactly.
+        const __m512d n = _mm512_cvtepi64_pd(_mm512_max_epi64(ColourSum(pixel), _mm512_set1_epi64(1)));
+        const __m512d difference = _mm512_sub_pd(Channel(pixel, own), Channel(pixel, 1));
+        const __m512d value = relative ? _mm512_div_pd(difference, n) : difference;
+        _mm512_mask_i64scatter_ps(chroma + p * 3 + plane, m, floatStep, _mm512_cvtpd_ps(value), 4);
+        _mm512_mask_i64scatter_ps(chroma + p * 3 + 2, m, floatStep, _mm512_cvtpd_ps(n), 4);
     }
 }
