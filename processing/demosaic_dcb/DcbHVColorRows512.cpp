@@ -453,7 +453,8 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
 // quotient of the same operands, correctly rounded once: rounding twice gives the single
 // rounding whenever the wider format has at least 2 p + 2 bits for the narrower one's p
 // (53 >= 2 * 24 + 2), and the quotient, 0 or at least 1 / 196605 in size, is a normal float.
-// So sixteen pixels go to one float division.
+// So sixteen pixels go to one float division, and both quotients share one inverse of the
+// scale (see Dcb::WholeQuotient).
 LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative)
 {
     // Output float i of 48 is float i % 3 of pixel i / 3: first red and blue chroma from
@@ -486,8 +487,14 @@ LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t p
         const __m512i n = relative ? _mm512_max_epi32(sum, one)
                                    : _mm512_mask_mov_epi32(sum, _mm512_cmplt_epi32_mask(sum, two), one);
         const __m512 scale = relative ? _mm512_cvtepi32_ps(n) : _mm512_set1_ps(1);
-        const __m512 cr = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(red, green)), scale);
-        const __m512 cb = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(blue, green)), scale);
+        __m512 cr = _mm512_cvtepi32_ps(_mm512_sub_epi32(red, green));
+        __m512 cb = _mm512_cvtepi32_ps(_mm512_sub_epi32(blue, green));
+        if (relative) {
+            // Both quotients over the one inverse (without relative chroma the scale is 1).
+            const __m512 inverse = _mm512_div_ps(_mm512_set1_ps(1), scale);
+            cr = Dcb::WholeQuotient(cr, scale, inverse);
+            cb = Dcb::WholeQuotient(cb, scale, inverse);
+        }
         const __m512 nf = _mm512_cvtepi32_ps(n);
         float* out = chroma + p * 3;
         for (int v = 0; v < 3; ++v) {

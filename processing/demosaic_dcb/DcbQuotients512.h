@@ -66,6 +66,17 @@ LG_DCB512_QUOTIENT inline __m512d WholeQuotient(__m512d a, __m512d b, __m512d y)
     return _mm512_mask_mov_pd(rounded, _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_EQ_OQ), a);
 }
 
+/// The same in sixteen float lanes: a / b for whole numbers a (magnitude below 2^20) and b
+/// (1 .. 2^20) with y = 1 / b rounded to float, rounded as the float division rounds it. The
+/// step above holds with 24 bits for 53: the remainder, a multiple of u no larger than 2 b u,
+/// fits; the error, within 2^-23 u, stays below u / (2 b).
+LG_DCB512_QUOTIENT inline __m512 WholeQuotient(__m512 a, __m512 b, __m512 y)
+{
+    const __m512 q = _mm512_mul_ps(a, y);
+    const __m512 rounded = _mm512_fmadd_ps(_mm512_fnmadd_ps(q, b, a), y, q);
+    return _mm512_mask_mov_ps(rounded, _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ), a);
+}
+
 /// The lanes of m whose b is a whole number 1 .. 2^26, so that WholeQuotient may divide by it.
 LG_DCB512_QUOTIENT inline __mmask8 WholeDivisors(__mmask8 m, __m512d b)
 {

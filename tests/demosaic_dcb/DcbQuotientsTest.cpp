@@ -2,7 +2,7 @@
 // divisors of the windows and means (and larger ones) over numerators of every magnitude and
 // sign, the ends of the range the short form takes and what lies beyond it (infinities, values
 // that are not a number, the subnormals, signed zeros); whole numbers over whole divisors that
-// share one inverse, with the quotients closest to halfway points between doubles.
+// share one inverse, in doubles and in floats.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 #include "processing/demosaic_dcb/DcbQuotients512.h"
@@ -156,6 +156,45 @@ TEST(DcbQuotients, WholeQuotientsShareOneInverse)
         EXPECT_TRUE(accepted[i]) << b[i];
         const double want = a[i] / b[i];
         if (Bits(q[i]) != Bits(want) && wrong++ < 5)
+            ADD_FAILURE() << a[i] << " / " << b[i] << ": " << q[i] << ", the division " << want;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// Sixteen float pairs at a time through the float WholeQuotient.
+LG_TEST512 std::vector<float> ByFloatQuotient(const std::vector<float>& a, const std::vector<float>& b)
+{
+    std::vector<float> out(a.size());
+    for (size_t i = 0; i < a.size(); i += 16) {
+        const __mmask16 m = Dcb::FirstLanes16(int64_t(a.size() - i));
+        const __m512 x = _mm512_maskz_loadu_ps(m, a.data() + i);
+        const __m512 d = _mm512_mask_loadu_ps(_mm512_set1_ps(1), m, b.data() + i);
+        _mm512_mask_storeu_ps(out.data() + i, m, Dcb::WholeQuotient(x, d, _mm512_div_ps(_mm512_set1_ps(1), d)));
+    }
+    return out;
+}
+
+TEST(DcbQuotients, FloatWholeQuotientsShareOneInverse)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    std::vector<float> a = {0.0f, -0.0f, 65535, -65535, float((1 << 20) - 1), 3, 1};
+    std::vector<float> b = {7, 7, 196605, 1, float(1 << 20), 6, 3};
+    std::mt19937 rng(11);
+    // Sample differences over R + G + B, and whole numbers up to the largest the form takes.
+    for (int i = 0; i < 200000; ++i) {
+        const bool samples = i % 2 == 0;
+        a.push_back(float(int32_t(rng() % (samples ? 131071u : 2097151u)) - (samples ? 65535 : 1048575)));
+        b.push_back(float(1 + rng() % (samples ? 196605u : 1048576u)));
+    }
+    const std::vector<float> q = ByFloatQuotient(a, b);
+    int wrong = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const float want = a[i] / b[i];
+        uint32_t got = 0, expected = 0;
+        std::memcpy(&got, &q[i], 4);
+        std::memcpy(&expected, &want, 4);
+        if (got != expected && wrong++ < 5)
             ADD_FAILURE() << a[i] << " / " << b[i] << ": " << q[i] << ", the division " << want;
     }
     EXPECT_EQ(wrong, 0);
