@@ -298,15 +298,24 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, float* chroma, 
         const __mmask8 weighed =
             _mm512_cmp_pd_mask(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(l[0], l[1]), l[2]), l[3]),
                                _mm512_set1_pd(0.1), _CMP_GT_OQ);
+        // Both chromas of each neighbour (two floats side by side) in one 64-bit gather: up,
+        // down, left, right, then those three away. The green sites' chroma written below is
+        // none of them.
+        const int64_t row = int64_t(w) * 3;
+        const int64_t offsets[8] = {-row, row, -3, 3, -3 * row, 3 * row, -9, 9};
+        __m512d both[2][8];
+        for (int k = 0; k < 8; ++k) {
+            const __m512i pair = _mm512_mask_i64gather_epi64(
+                _mm512_setzero_si512(), m, floatStep, reinterpret_cast<const long long*>(chroma + p * 3 + offsets[k]), 4);
+            both[0][k] = _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(pair)));
+            both[1][k] = _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(pair, 32))));
+        }
         __m256 out[2];
         for (int plane = 0; plane < 2; ++plane) {
-            const float* at = chroma + p * 3 + plane;
-            const int64_t row = int64_t(w) * 3;
-            const __m512d up = GatherChroma(m, floatStep, at - row), down = GatherChroma(m, floatStep, at + row);
-            const __m512d left = GatherChroma(m, floatStep, at - 3), right = GatherChroma(m, floatStep, at + 3);
-            const __m512d up3 = GatherChroma(m, floatStep, at - 3 * row);
-            const __m512d down3 = GatherChroma(m, floatStep, at + 3 * row);
-            const __m512d left3 = GatherChroma(m, floatStep, at - 9), right3 = GatherChroma(m, floatStep, at + 9);
+            const __m512d up = both[plane][0], down = both[plane][1];
+            const __m512d left = both[plane][2], right = both[plane][3];
+            const __m512d up3 = both[plane][4], down3 = both[plane][5];
+            const __m512d left3 = both[plane][6], right3 = both[plane][7];
             const __m512d f[4] = {Smoothness(up, down, up3), Smoothness(right, left, right3),
                                   Smoothness(left, right, left3), Smoothness(down, up, down3)};
             const __m512d near = _mm512_set1_pd(0.875);
