@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -407,10 +408,10 @@ void Lowpass(const CDcbInterpolation& dcb, const float* buffer, float* out, int3
     // The rows in AVX-512 take the plain means; the weights by luminance detail stay here.
     if (!(dcb.fLumGradWeightAlpha > 0) && Dcb::CandidateVectorWidth() >= 512) {
         const int32_t n = w - 2 * ha;
-        for (int32_t r = hb; n > 0 && r <= h - hb - 1; ++r) {
-            const int64_t first = (int64_t(r) * w + ha) * 3;
-            Dcb::BoxLowpassRow512(buffer + first, out + first, w, n, ha, hb, count);
-            filtered += n;
+        if (n > 0 && h - 2 * hb > 0) {
+            std::vector<double> rows(size_t(2 * hb + 1) * 2 * (size_t(w) + 8), 0.0);
+            Dcb::BoxLowpassRows512(buffer, out, w, ha, hb, count, rows.data(), hb, h - hb - 1);
+            filtered = int64_t(n) * (h - 2 * hb);
         }
     } else {
         for (int32_t r = hb; r <= h - hb - 1; ++r) {
@@ -476,37 +477,156 @@ void ClearBorder(float* data, int32_t w, int32_t h, int32_t colMargin, int32_t r
 // The general write-back of rows and columns 3 .. size - 4 in AVX-512 rows. A row's pixels
 // read only their own values and the neighbours' chroma of the rows about them, so each row
 // is written in place once the neighbours' chroma of the row below it is made; that of each
-// row is made before the row is written, three rows kept. False when the rows cannot be
+// row is made before the row is written, three rows kept. Rows go in order from 3 on.
+class CWriteBackRows512 {
+public:
+    CWriteBackRows512(CDcbInterpolation& dcb, const float* chroma)
+        : fW(dcb.fDirWidth), fImage(dcb.fImageDir.get()), fChroma(chroma), fRelative(dcb.fChromaRelative),
+          fSet{dcb.fChromaRelative, dcb.fChromaMinMax >= 1, dcb.fChromaFiltNoSat, dcb.fForceBayRB,
+               dcb.fChromaFiltConstLum, 0, 0}
+    {
+    }
+
+    /// False when the rows cannot be allocated.
+    bool Start()
+    {
+        fRows = CDcbInterpolation::AllocateBuffer<double>(uint64_t(fW) * 3, 2, "DoColorFull() chroma rows");
+        if (fRows == nullptr)
+            return false;
+        Make(kFirst - 1);
+        Make(kFirst);
+        return true;
+    }
+
+    void Row(int32_t r)
+    {
+        Make(r + 1);
+        fSet.firstSite = CDcbInterpolation::ColorAt(r, kFirst);
+        fSet.secondSite = CDcbInterpolation::ColorAt(r, kFirst + 1);
+        Dcb::sChromaWriteBackRow row{fImage + (int64_t(r) * fW + kFirst) * 4, fChroma + (int64_t(r) * fW + kFirst) * 3,
+                                     {}};
+        for (int k = 0; k < 3; ++k) {
+            for (int p = 0; p < 2; ++p)
+                row.around[k][p] = Plane(r - 1 + k, p) + kFirst;
+        }
+        Dcb::ChromaWriteBackRow512(row, fW - 2 * kFirst, fSet);
+    }
+
+private:
+    static constexpr int32_t kFirst = 3;
+    double* Plane(int32_t rr, int p) const { return fRows.get() + (int64_t(rr % 3) * 2 + p) * fW; }
+    void Make(int32_t rr)
+    {
+        Dcb::ChromaRow512(fImage + int64_t(rr) * fW * 4, fW, fRelative, Plane(rr, 0), Plane(rr, 1));
+    }
+
+    int32_t fW;
+    uint16_t* fImage;
+    const float* fChroma;
+    bool fRelative;
+    Dcb::sChromaWriteBack fSet;
+    DcbBuffer<double> fRows;
+};
+
+// The general write-back of the whole image in AVX-512 rows. False when the rows cannot be
 // allocated.
 bool WriteBackRows512(CDcbInterpolation& dcb, const sChroma& ch)
 {
+    const int32_t h = dcb.fDirHeight;
+    if (dcb.fDirWidth < 7 || h < 7)
+        return true;
+    CWriteBackRows512 rows(dcb, ch.data);
+    if (!rows.Start())
+        return false;
+    for (int32_t r = 3; r <= h - 4; ++r)
+        rows.Row(r);
+    return true;
+}
+
+// The measured chroma and the normaliser at the red and blue sites of row r.
+void MeasureSites(const CDcbInterpolation& dcb, const sPixels& px, const sChroma& ch, int32_t r)
+{
+    const int32_t first = (r & 1) ? 1 : 2;
+    if (Dcb::CandidateVectorWidth() >= 512) {
+        const int32_t sites = first <= dcb.fDirWidth - 2 ? (dcb.fDirWidth - 2 - first) / 2 + 1 : 0;
+        if (sites > 0) {
+            Dcb::MeasuredChromaRow512(dcb.fImageDir.get(), ch.data, dcb.fDirWidth, r, first, sites,
+                                      CDcbInterpolation::ColorAt(r, first), dcb.fChromaRelative);
+        }
+        return;
+    }
+    for (int32_t c = first; c < dcb.fDirWidth - 1; c += 2) {
+        const uint16_t* p = px.At(r, c);
+        const int own = CDcbInterpolation::ColorAt(r, c);
+        const double n = std::max(1, px.Sum(r, c));
+        ch.At(r, c, 2) = float(n);
+        ch.At(r, c, own == 0 ? 0 : 1) = float((double(p[own]) - p[1]) / (dcb.fChromaRelative ? n : 1));
+    }
+}
+
+void MissingSitesRow512(const CDcbInterpolation& dcb, float* chroma, int32_t r)
+{
+    // A site reads only the other site colour's measured chroma: a row's sites in any order.
+    const int32_t first = (r & 1) ? 3 : 4;
+    const int32_t sites = (dcb.fDirWidth - 3 - first + 1) / 2;
+    if (sites > 0) {
+        Dcb::MissingSiteChromaRow512(dcb.fImageDir.get(), chroma, dcb.fDirWidth, r, first, sites,
+                                     CDcbInterpolation::ColorAt(r, first), dcb.fChromaRelative);
+    }
+}
+
+void GreenSitesRow512(const CDcbInterpolation& dcb, float* chroma, int32_t r)
+{
+    // A green site reads only red and blue sites' chroma: the sites of a row in any order.
+    const int32_t first = (r & 1) ? 4 : 3;
+    const int32_t sites = (dcb.fDirWidth - 3 - first + 1) / 2;
+    if (sites > 0)
+        Dcb::GreenSiteChromaRow512(dcb.fImageDir.get(), chroma, dcb.fDirWidth, r, first, sites, dcb.fChromaRelative);
+}
+
+// The whole pass in AVX-512 rows with the plain low-pass and the general write-back, in one
+// sweep down the image: at step t the sites' measured chroma of row t, the missing chroma at
+// the red and blue sites of row t - 3 (which reads the measured chroma up to 3 rows away), the
+// green sites' of row t - 6 (which reads the red and blue sites' up to 3 rows away), then the
+// low-pass of row t - 6 - half (reading the chroma up to half rows away) and the write-back of
+// that row. The stages ahead of the write-back write only chroma and read no sample of a row
+// it has reached, only the direction codes of the row above the green sites', which it
+// keeps: so each stage finds what the separate sweeps leave, while the rows it reads are still
+// in the cache. False when the write-back's rows cannot be allocated.
+bool ColourFullRows512(CDcbInterpolation& dcb, float* chroma, float* smooth)
+{
     const int32_t w = dcb.fDirWidth;
     const int32_t h = dcb.fDirHeight;
-    if (w < 7 || h < 7)
-        return true;
-    DcbBuffer<double> rows = CDcbInterpolation::AllocateBuffer<double>(uint64_t(w) * 3, 2, "DoColorFull() chroma rows");
-    if (rows == nullptr)
+    const sPixels px{dcb.fImageDir.get(), w};
+    const sChroma ch{chroma, w};
+    const bool lowpass = dcb.fLpChrKenSize > 1;
+    const int32_t half = lowpass ? dcb.fLpChrKenSize / 2 : 0;
+    const bool lowpassRows = lowpass && w - 2 * half > 0 && h - 2 * half > 0;
+    const double count = double(2 * half + 1) * double(2 * half + 1);
+    std::vector<double> lowpassRing(lowpassRows ? size_t(2 * half + 1) * 2 * (size_t(w) + 8) : 0, 0.0);
+    if (lowpass)
+        ClearBorder(smooth, w, h, half, half);
+    const bool writeBack = w >= 7 && h >= 7;
+    CWriteBackRows512 rows(dcb, lowpass ? smooth : chroma);
+    if (writeBack && !rows.Start())
         return false;
-    uint16_t* image = dcb.fImageDir.get();
-    auto plane = [&](int32_t rr, int p) { return rows.get() + (int64_t(rr % 3) * 2 + p) * w; };
-    auto make = [&](int32_t rr) {
-        Dcb::ChromaRow512(image + int64_t(rr) * w * 4, w, dcb.fChromaRelative, plane(rr, 0), plane(rr, 1));
-    };
-    const int32_t first = 3;
-    Dcb::sChromaWriteBack set{dcb.fChromaRelative, dcb.fChromaMinMax >= 1, dcb.fChromaFiltNoSat, dcb.fForceBayRB,
-                              dcb.fChromaFiltConstLum, 0, 0};
-    make(first - 1);
-    make(first);
-    for (int32_t r = first; r <= h - 4; ++r) {
-        make(r + 1);
-        set.firstSite = CDcbInterpolation::ColorAt(r, first);
-        set.secondSite = CDcbInterpolation::ColorAt(r, first + 1);
-        Dcb::sChromaWriteBackRow row{image + (int64_t(r) * w + first) * 4, ch.data + (int64_t(r) * w + first) * 3, {}};
-        for (int k = 0; k < 3; ++k) {
-            for (int p = 0; p < 2; ++p)
-                row.around[k][p] = plane(r - 1 + k, p) + first;
-        }
-        Dcb::ChromaWriteBackRow512(row, w - 2 * first, set);
+    const int32_t lag = 6 + half;
+    for (int32_t t = 1; t <= h + lag; ++t) {
+        if (t <= h - 2)
+            MeasureSites(dcb, px, ch, t);
+        if (t - 3 >= 3 && t - 3 <= h - 4)
+            MissingSitesRow512(dcb, chroma, t - 3);
+        if (t - 6 >= 3 && t - 6 <= h - 4)
+            GreenSitesRow512(dcb, chroma, t - 6);
+        const int32_t r = t - lag;
+        if (lowpassRows && r >= half && r <= h - half - 1)
+            Dcb::BoxLowpassRows512(chroma, smooth, w, half, half, count, lowpassRing.data(), r, r);
+        if (writeBack && r >= 3 && r <= h - 4)
+            rows.Row(r);
+    }
+    if (lowpass && dcb.fLogLevel > 2) {
+        DebugTrace("LowpassAB(%d %d): lumGradWeightAlpha=%g Mean(lumGradWeightAlpha)=%g", int(dcb.fLpChrKenSize),
+                   int(dcb.fLpChrKenSize), dcb.fLumGradWeightAlpha, 0.0);
     }
     return true;
 }
@@ -545,38 +665,32 @@ bool CDcbInterpolation::DoColorFull()
     const sPixels px{fImageDir.get(), w};
     sChroma ch{chroma, w};
 
-    for (int32_t r = 1; r <= h - 2; ++r) {
-        for (int32_t c = (r & 1) ? 1 : 2; c < w - 1; c += 2) {
-            const uint16_t* p = px.At(r, c);
-            const int own = ColorAt(r, c);
-            const double n = std::max(1, px.Sum(r, c));
-            ch.At(r, c, 2) = float(n);
-            ch.At(r, c, own == 0 ? 0 : 1) = float((double(p[own]) - p[1]) / (fChromaRelative ? n : 1));
-        }
+    const bool wide = Dcb::CandidateVectorWidth() >= 512;
+    const bool general = fUseChromaFilt != 1 && fUseChromaFilt != 2 && fUseChromaFilt != 4;
+    if (wide && general && fChromaMinMax != 1 && (fLpChrKenSize <= 1 || !(fLumGradWeightAlpha > 0)) &&
+        fDumpLevel <= 2) {
+        if (!ColourFullRows512(*this, chroma, smooth))
+            return false;
+        if (fLogLevel > 1)
+            DebugTrace("DoColorFull() ChromaMinMax=%d ForceBayRB=%d", int(fChromaMinMax), int(fForceBayRB));
+        return true;
     }
+    for (int32_t r = 1; r <= h - 2; ++r)
+        MeasureSites(*this, px, ch, r);
     for (int32_t r = 3; r <= h - 4; ++r) {
-        const int32_t first = (r & 1) ? 3 : 4;
-        if (Dcb::CandidateVectorWidth() >= 512) {
-            // A site reads only the other site colour's measured chroma: a row's sites in any order.
-            const int32_t sites = (w - 3 - first + 1) / 2;
-            if (sites > 0)
-                Dcb::MissingSiteChromaRow512(fImageDir.get(), chroma, w, r, first, sites, ColorAt(r, first),
-                                             fChromaRelative);
+        if (wide) {
+            MissingSitesRow512(*this, chroma, r);
             continue;
         }
-        for (int32_t c = first; c < w - 3; c += 2)
+        for (int32_t c = (r & 1) ? 3 : 4; c < w - 3; c += 2)
             MissingSiteChroma(*this, px, ch, r, c);
     }
     for (int32_t r = 3; r <= h - 4; ++r) {
-        const int32_t first = (r & 1) ? 4 : 3;
-        if (Dcb::CandidateVectorWidth() >= 512) {
-            // A green site reads only red and blue sites' chroma: the sites of a row in any order.
-            const int32_t sites = (w - 3 - first + 1) / 2;
-            if (sites > 0)
-                Dcb::GreenSiteChromaRow512(fImageDir.get(), chroma, w, r, first, sites, fChromaRelative);
+        if (wide) {
+            GreenSitesRow512(*this, chroma, r);
             continue;
         }
-        for (int32_t c = first; c < w - 3; c += 2)
+        for (int32_t c = (r & 1) ? 4 : 3; c < w - 3; c += 2)
             GreenSiteChroma(*this, px, ch, r, c);
     }
     if (fLpChrKenSize > 1) {
@@ -588,8 +702,7 @@ bool CDcbInterpolation::DoColorFull()
     if (fDumpLevel > 2)
         DumpChroma(*this, ch);
 
-    const bool general = fUseChromaFilt != 1 && fUseChromaFilt != 2 && fUseChromaFilt != 4;
-    if (general && fChromaMinMax != 1 && Dcb::CandidateVectorWidth() >= 512) {
+    if (general && fChromaMinMax != 1 && wide) {
         if (!WriteBackRows512(*this, ch))
             return false;
         if (fLogLevel > 1)

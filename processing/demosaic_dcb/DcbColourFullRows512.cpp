@@ -10,6 +10,7 @@
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 #include "processing/demosaic_dcb/DcbLanes512.h"
+#include "processing/demosaic_dcb/DcbQuotients512.h"
 
 #include <algorithm>
 
@@ -45,12 +46,13 @@ LG_DCB512 inline __m512d AtLeastOne(__m512d v)
     return Select(_mm512_cmp_pd_mask(one, v, _CMP_LT_OQ), v, one);
 }
 
-// The three planes of eight pixels of a chroma row (3 floats a pixel), the last lanes masked.
-LG_DCB512 inline void ChromaPlanes(const float* from, int32_t lanes, __m512d (&planes)[3])
+// The first `count` of the three planes of eight pixels of a chroma row (3 floats a pixel),
+// the last lanes masked.
+LG_DCB512 inline void ChromaPlanes(const float* from, int32_t lanes, __m512d (&planes)[3], int count = 3)
 {
     const __m512 lo = _mm512_maskz_loadu_ps(Dcb::FirstLanes16(3 * lanes), from);
     const __m512 hi = _mm512_maskz_loadu_ps(__mmask16(Dcb::FirstLanes8(3 * lanes - 16)), from + 16);
-    for (int j = 0; j < 3; ++j) {
+    for (int j = 0; j < count; ++j) {
         // Element 3 i + j of the 24, the upper 8 from hi (indices 16 and up).
         const __m256i index = _mm256_setr_epi32(j, 3 + j, 6 + j, 9 + j, 12 + j, 15 + j, 18 + j, 21 + j);
         const __m512 all = _mm512_permutex2var_ps(lo, _mm512_castsi256_si512(index), hi);
@@ -68,9 +70,18 @@ LG_DCB512 void Dcb::ChromaRow512(const uint16_t* pixels, int32_t n, bool relativ
         const __m512d k0 = Channel(k, 0);
         const __m512d k1 = Channel(k, 1);
         const __m512d k2 = Channel(k, 2);
-        const __m512d l = relative ? AtLeastOne(_mm512_add_pd(_mm512_add_pd(k0, k1), k2)) : _mm512_set1_pd(1);
-        _mm512_mask_storeu_pd(red + i, m, _mm512_div_pd(_mm512_sub_pd(k0, k1), l));
-        _mm512_mask_storeu_pd(blue + i, m, _mm512_div_pd(_mm512_sub_pd(k2, k1), l));
+        __m512d r = _mm512_sub_pd(k0, k1);
+        __m512d b = _mm512_sub_pd(k2, k1);
+        if (relative) {
+            // Whole samples over max(1, R + G + B): one division for both quotients. Without
+            // relative chroma the divisor is 1, which leaves the difference as it is.
+            const __m512d l = AtLeastOne(_mm512_add_pd(_mm512_add_pd(k0, k1), k2));
+            const __m512d y = Dcb::WholeInverse(l);
+            r = Dcb::WholeQuotient(r, l, y);
+            b = Dcb::WholeQuotient(b, l, y);
+        }
+        _mm512_mask_storeu_pd(red + i, m, r);
+        _mm512_mask_storeu_pd(blue + i, m, b);
     }
 }
 
@@ -89,10 +100,18 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
         __m512d chroma[3];
         ChromaPlanes(row.chroma + int64_t(i) * 3, lanes, chroma);
         const __m512d d = set.relative ? AtLeastOne(chroma[2]) : one;
+        // The own chroma and the estimate's over d: with relative chroma d is the normaliser, a
+        // whole number, so that one division serves all six quotients (any other d takes the
+        // divisions); without it d is 1, which leaves a difference as it is.
+        const bool whole = set.relative && Dcb::WholeDivisors(0xFF, d) == 0xFF;
+        const __m512d y = whole ? Dcb::WholeInverse(d) : one;
+        const auto overD = [&](__m512d a) LG_DCB512 {
+            return !set.relative ? a : whole ? Dcb::WholeQuotient(a, d, y) : _mm512_div_pd(a, d);
+        };
         __m512d e[2];
         for (int plane = 0; plane < 2; ++plane) {
             const __m512d sq = s[plane == 0 ? 0 : 2];
-            const __m512d own = _mm512_div_pd(_mm512_sub_pd(sq, s[1]), d);
+            const __m512d own = overD(_mm512_sub_pd(sq, s[1]));
             __m512d estimate = ClampTruncate8(_mm512_add_pd(_mm512_mul_pd(chroma[plane], d), s[1]));
             __m512d lo = own;
             __m512d hi = own;
@@ -111,7 +130,7 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
                 }
             }
             if (set.noSat) {
-                const __m512d p = _mm512_div_pd(_mm512_sub_pd(estimate, s[1]), d);
+                const __m512d p = overD(_mm512_sub_pd(estimate, s[1]));
                 const __mmask8 inside =
                     _mm512_cmp_pd_mask(p, lo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(p, hi, _CMP_LE_OQ);
                 const __mmask8 outside = __mmask8(
@@ -125,7 +144,11 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
                     const __m512d atHi = Select(_mm512_cmp_pd_mask(hi, own, _CMP_EQ_OQ), sq,
                                                 _mm512_add_pd(_mm512_mul_pd(hi, d), s[1]));
                     estimate = Select(below, atLo, Select(above, atHi, estimate));
-                    const __m512d back = _mm512_div_pd(_mm512_sub_pd(estimate, s[1]), d);
+                    // Not a whole number over d any more where a limit's product came in.
+                    const __m512d rest = _mm512_sub_pd(estimate, s[1]);
+                    const __m512d back = !set.relative ? rest
+                                         : whole       ? Dcb::WholeDivisorQuotient(rest, d, y)
+                                                       : _mm512_div_pd(rest, d);
                     const __mmask8 over =
                         outside & _mm512_cmp_pd_mask(_mm512_abs_pd(back), _mm512_abs_pd(own), _CMP_GT_OQ);
                     estimate = Select(over, sq, estimate);
@@ -170,25 +193,53 @@ LG_DCB512 inline void StorePixels(float* to, int32_t lanes, __m256 a, __m256 b, 
 
 }  // namespace
 
-LG_DCB512 void Dcb::BoxLowpassRow512(const float* in, float* out, int32_t w, int32_t n, int32_t ha, int32_t hb,
-                                     double count)
+LG_DCB512 void Dcb::BoxLowpassRows512(const float* in, float* out, int32_t w, int32_t ha, int32_t hb, double count,
+                                      double* rows, int32_t from, int32_t to)
 {
-    const __m512d divisor = _mm512_set1_pd(count);
-    for (int32_t i = 0; i < n; i += 8) {
-        const int32_t lanes = std::min(8, n - i);
-        __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-        for (int32_t dr = -hb; dr <= hb; ++dr) {
-            for (int32_t dc = -ha; dc <= ha; ++dc) {
-                __m512d planes[3];
-                ChromaPlanes(in + (int64_t(dr) * w + i + dc) * 3, lanes, planes);
-                sum[0] = _mm512_add_pd(sum[0], planes[0]);
-                sum[1] = _mm512_add_pd(sum[1], planes[1]);
-            }
+    // The window's size is a whole number (below 2^40 for any crop a row holds).
+    const double inverse = 1 / count;
+    const auto mean = [&](__m512d sum) LG_DCB512 {
+        return count <= 0x1p40 ? Dcb::WholeDivisorQuotient(sum, count, inverse)
+                               : _mm512_div_pd(sum, _mm512_set1_pd(count));
+    };
+    const int32_t span = 2 * hb + 1;
+    const int64_t stride = int64_t(w) + 8;
+    const auto plane = [&](int32_t rr, int p) { return rows + (int64_t(rr % span) * 2 + p) * stride; };
+    // Row rr's first two planes as doubles, each row taken apart once for all the windows
+    // that reach it; the last vector's lanes past the row hold zeros.
+    const auto convert = [&](int32_t rr) LG_DCB512 {
+        for (int32_t x = 0; x < w; x += 8) {
+            __m512d planes[3];
+            ChromaPlanes(in + (int64_t(rr) * w + x) * 3, std::min(8, w - x), planes, 2);
+            _mm512_storeu_pd(plane(rr, 0) + x, planes[0]);
+            _mm512_storeu_pd(plane(rr, 1) + x, planes[1]);
         }
-        __m512d centre[3];
-        ChromaPlanes(in + int64_t(i) * 3, lanes, centre);
-        StorePixels(out + int64_t(i) * 3, lanes, _mm512_cvtpd_ps(_mm512_div_pd(sum[0], divisor)),
-                    _mm512_cvtpd_ps(_mm512_div_pd(sum[1], divisor)), _mm512_cvtpd_ps(centre[2]));
+    };
+    if (from == hb) {
+        for (int32_t rr = 0; rr < span - 1; ++rr)
+            convert(rr);
+    }
+    const int32_t n = w - 2 * ha;
+    for (int32_t r = from; r <= to; ++r) {
+        convert(r + hb);
+        for (int32_t i = 0; i < n; i += 8) {
+            const int32_t lanes = std::min(8, n - i);
+            // Lanes past the row read at most 7 entries on, within the rows' 8 spare ones.
+            __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+            for (int32_t dr = -hb; dr <= hb; ++dr) {
+                const double* red = plane(r + dr, 0) + ha + i;
+                const double* blue = plane(r + dr, 1) + ha + i;
+                for (int32_t dc = -ha; dc <= ha; ++dc) {
+                    sum[0] = _mm512_add_pd(sum[0], _mm512_loadu_pd(red + dc));
+                    sum[1] = _mm512_add_pd(sum[1], _mm512_loadu_pd(blue + dc));
+                }
+            }
+            const int64_t at = (int64_t(r) * w + ha + i) * 3;
+            __m512d centre[3];
+            ChromaPlanes(in + at, lanes, centre);
+            StorePixels(out + at, lanes, _mm512_cvtpd_ps(mean(sum[0])), _mm512_cvtpd_ps(mean(sum[1])),
+                        _mm512_cvtpd_ps(centre[2]));
+        }
     }
 }
 
@@ -247,15 +298,24 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, float* chroma, 
         const __mmask8 weighed =
             _mm512_cmp_pd_mask(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(l[0], l[1]), l[2]), l[3]),
                                _mm512_set1_pd(0.1), _CMP_GT_OQ);
+        // Both chromas of each neighbour (two floats side by side) in one 64-bit gather: up,
+        // down, left, right, then those three away. The green sites' chroma written below is
+        // none of them.
+        const int64_t row = int64_t(w) * 3;
+        const int64_t offsets[8] = {-row, row, -3, 3, -3 * row, 3 * row, -9, 9};
+        __m512d both[2][8];
+        for (int k = 0; k < 8; ++k) {
+            const __m512i pair = _mm512_mask_i64gather_epi64(
+                _mm512_setzero_si512(), m, floatStep, reinterpret_cast<const long long*>(chroma + p * 3 + offsets[k]), 4);
+            both[0][k] = _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(pair)));
+            both[1][k] = _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(pair, 32))));
+        }
         __m256 out[2];
         for (int plane = 0; plane < 2; ++plane) {
-            const float* at = chroma + p * 3 + plane;
-            const int64_t row = int64_t(w) * 3;
-            const __m512d up = GatherChroma(m, floatStep, at - row), down = GatherChroma(m, floatStep, at + row);
-            const __m512d left = GatherChroma(m, floatStep, at - 3), right = GatherChroma(m, floatStep, at + 3);
-            const __m512d up3 = GatherChroma(m, floatStep, at - 3 * row);
-            const __m512d down3 = GatherChroma(m, floatStep, at + 3 * row);
-            const __m512d left3 = GatherChroma(m, floatStep, at - 9), right3 = GatherChroma(m, floatStep, at + 9);
+            const __m512d up = both[plane][0], down = both[plane][1];
+            const __m512d left = both[plane][2], right = both[plane][3];
+            const __m512d up3 = both[plane][4], down3 = both[plane][5];
+            const __m512d left3 = both[plane][6], right3 = both[plane][7];
             const __m512d f[4] = {Smoothness(up, down, up3), Smoothness(right, left, right3),
                                   Smoothness(left, right, left3), Smoothness(down, up, down3)};
             const __m512d near = _mm512_set1_pd(0.875);
@@ -309,16 +369,6 @@ LG_DCB512 inline __m512i ColourSum(__m512i pixel)
         _mm512_and_si512(_mm512_srli_epi64(pixel, 32), mask));
 }
 
-// x / 3 without the divider: the product with the nearest double to 1/3 and one step on its
-// remainder (exact in a fused multiply-add) give the correctly rounded quotient (Markstein's
-// theorem; the operands here are far from overflow and from the subnormals, and never -0).
-LG_DCB512 inline __m512d Third(__m512d x)
-{
-    const __m512d third = _mm512_set1_pd(1.0 / 3);
-    const __m512d q = _mm512_mul_pd(x, third);
-    return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, _mm512_set1_pd(3), x), third, q);
-}
-
 // The estimate along a diagonal: 1.325 x near - 0.175 x far - 0.075 x (the two beside far).
 LG_DCB512 inline __m512d Diagonal(__m512d near, __m512d far, __m512d sideA, __m512d sideB)
 {
@@ -355,64 +405,76 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, float* chroma
         const __m512i centreSum = ColourSum(centre);
         const __m512i centreWord = _mm512_srli_epi64(centre, 48);
         const __mmask8 centreSet = _mm512_test_epi64_mask(centreWord, centreWord);
-        const __m512d below = _mm512_add_pd(_mm512_cvtepi64_pd(centreSum), one);
-        __m512d e[4];
-        __m512i word[4];
-        __m512d sumE = _mm512_setzero_pd();
-        for (int k = 0; k < 4; ++k) {
-            const __m512i pixel =
-                _mm512_mask_i64gather_epi64(zero, m, pixelStep, words + p + int64_t(kDiag[k][0]) * w + kDiag[k][1], 8);
-            word[k] = _mm512_srli_epi64(pixel, 48);
-            const __m512i difference = _mm512_abs_epi64(_mm512_sub_epi64(centreSum, ColourSum(pixel)));
-            e[k] = _mm512_div_pd(_mm512_add_pd(_mm512_cvtepi64_pd(difference), one), below);
-            sumE = _mm512_add_pd(sumE, e[k]);
-        }
-        // Lanes whose five codes are all set or all clear.
+        __m512i pixel[4];
+        // Lanes whose five codes are all set or all clear take the measured difference; the
+        // others the blend of the diagonals. Each is worked out only when some lane takes it.
         __m512i wordsSet = _mm512_maskz_mov_epi64(centreSet, _mm512_set1_epi64(1));
-        __m512d l[4];
-        __m512d sumL = _mm512_setzero_pd();
         for (int k = 0; k < 4; ++k) {
+            pixel[k] =
+                _mm512_mask_i64gather_epi64(zero, m, pixelStep, words + p + int64_t(kDiag[k][0]) * w + kDiag[k][1], 8);
+            const __m512i word = _mm512_srli_epi64(pixel[k], 48);
             wordsSet = _mm512_add_epi64(
-                wordsSet, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(word[k], word[k]), _mm512_set1_epi64(1)));
-            // d where the centre's code is set, 1 - d else.
-            const __m512i factor =
-                _mm512_mask_mov_epi64(_mm512_sub_epi64(_mm512_set1_epi64(1), word[k]), centreSet, word[k]);
-            l[k] = _mm512_mul_pd(Third(_mm512_sub_pd(one, _mm512_div_pd(e[k], sumE))), _mm512_cvtepi64_pd(factor));
-            sumL = _mm512_add_pd(sumL, l[k]);
+                wordsSet, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(word, word), _mm512_set1_epi64(1)));
         }
         const __mmask8 uniform = _mm512_cmpeq_epi64_mask(wordsSet, zero) |
                                  _mm512_cmpeq_epi64_mask(wordsSet, _mm512_set1_epi64(5));
-        // The other colour's chroma at the diagonal offsets -3, -1, 1 and 3 each way.
-        sDiagonals c;
-        for (int dr = -3; dr <= 3; dr += 2) {
-            for (int dc = -3; dc <= 3; dc += 2) {
-                c.v[(dr + 3) / 2][(dc + 3) / 2] =
-                    GatherChroma(m, floatStep, chroma + (p + int64_t(dr) * w + dc) * 3 + plane);
+        __m512d blended = _mm512_setzero_pd();
+        if ((m & __mmask8(~uniform)) != 0) {
+            // The four differences' shares, whole numbers over the centre's R + G + B + 1: one
+            // division for the four.
+            const __m512d below = _mm512_add_pd(_mm512_cvtepi64_pd(centreSum), one);
+            const __m512d belowInverse = Dcb::WholeInverse(below);
+            __m512d e[4];
+            __m512d sumE = _mm512_setzero_pd();
+            for (int k = 0; k < 4; ++k) {
+                const __m512i difference = _mm512_abs_epi64(_mm512_sub_epi64(centreSum, ColourSum(pixel[k])));
+                e[k] = Dcb::WholeQuotient(_mm512_add_pd(_mm512_cvtepi64_pd(difference), one), below, belowInverse);
+                sumE = _mm512_add_pd(sumE, e[k]);
             }
+            __m512d l[4];
+            __m512d sumL = _mm512_setzero_pd();
+            for (int k = 0; k < 4; ++k) {
+                const __m512i word = _mm512_srli_epi64(pixel[k], 48);
+                // d where the centre's code is set, 1 - d else.
+                const __m512i factor =
+                    _mm512_mask_mov_epi64(_mm512_sub_epi64(_mm512_set1_epi64(1), word), centreSet, word);
+                l[k] = _mm512_mul_pd(Dcb::Third(_mm512_sub_pd(one, _mm512_div_pd(e[k], sumE))),
+                                     _mm512_cvtepi64_pd(factor));
+                sumL = _mm512_add_pd(sumL, l[k]);
+            }
+            // The other colour's chroma at the diagonal offsets -3, -1, 1 and 3 each way.
+            sDiagonals c;
+            for (int dr = -3; dr <= 3; dr += 2) {
+                for (int dc = -3; dc <= 3; dc += 2) {
+                    c.v[(dr + 3) / 2][(dc + 3) / 2] =
+                        GatherChroma(m, floatStep, chroma + (p + int64_t(dr) * w + dc) * 3 + plane);
+                }
+            }
+            const __m512d weights[4] = {
+                Smoothness(c(-1, -1), c(1, 1), c(-3, -3)), Smoothness(c(-1, 1), c(1, -1), c(-3, 3)),
+                Smoothness3(c(1, -1), c(-1, 1), c(1, -1), c(3, 3), c(-1, 1), c(3, -3)),
+                Smoothness3(c(1, 1), c(-1, -1), c(1, 1), c(3, -3), c(-1, -1), c(3, 3))};
+            const __m512d g[4] = {Diagonal(c(-1, -1), c(-3, -3), c(-3, -1), c(-1, -3)),
+                                  Diagonal(c(-1, 1), c(-3, 3), c(-3, 1), c(-1, 3)),
+                                  Diagonal(c(1, -1), c(3, -3), c(3, -1), c(1, -3)),
+                                  Diagonal(c(1, 1), c(3, 3), c(3, 1), c(1, 3))};
+            const __mmask8 weighed = _mm512_cmp_pd_mask(sumL, _mm512_set1_pd(0.1), _CMP_GT_OQ);
+            __m512d num = _mm512_setzero_pd();
+            __m512d den = _mm512_setzero_pd();
+            for (int k = 0; k < 4; ++k) {
+                const __m512d weight = _mm512_mask_mul_pd(weights[k], weighed, weights[k], l[k]);
+                num = _mm512_add_pd(num, _mm512_mul_pd(g[k], weight));
+                den = _mm512_add_pd(den, weight);
+            }
+            // std::max(1e-6, den): den only where it is above.
+            const __m512d least = _mm512_set1_pd(1e-6);
+            blended = _mm512_div_pd(num, Select(_mm512_cmp_pd_mask(least, den, _CMP_LT_OQ), den, least));
         }
-        const __m512d weights[4] = {
-            Smoothness(c(-1, -1), c(1, 1), c(-3, -3)), Smoothness(c(-1, 1), c(1, -1), c(-3, 3)),
-            Smoothness3(c(1, -1), c(-1, 1), c(1, -1), c(3, 3), c(-1, 1), c(3, -3)),
-            Smoothness3(c(1, 1), c(-1, -1), c(1, 1), c(3, -3), c(-1, -1), c(3, 3))};
-        const __m512d g[4] = {Diagonal(c(-1, -1), c(-3, -3), c(-3, -1), c(-1, -3)),
-                              Diagonal(c(-1, 1), c(-3, 3), c(-3, 1), c(-1, 3)),
-                              Diagonal(c(1, -1), c(3, -3), c(3, -1), c(1, -3)),
-                              Diagonal(c(1, 1), c(3, 3), c(3, 1), c(1, 3))};
-        const __mmask8 weighed = _mm512_cmp_pd_mask(sumL, _mm512_set1_pd(0.1), _CMP_GT_OQ);
-        __m512d num = _mm512_setzero_pd();
-        __m512d den = _mm512_setzero_pd();
-        for (int k = 0; k < 4; ++k) {
-            const __m512d weight = _mm512_mask_mul_pd(weights[k], weighed, weights[k], l[k]);
-            num = _mm512_add_pd(num, _mm512_mul_pd(g[k], weight));
-            den = _mm512_add_pd(den, weight);
-        }
-        // std::max(1e-6, den): den only where it is above.
-        const __m512d least = _mm512_set1_pd(1e-6);
-        const __m512d blended = _mm512_div_pd(num, Select(_mm512_cmp_pd_mask(least, den, _CMP_LT_OQ), den, least));
         const __m512d n = _mm512_cvtepi64_pd(_mm512_max_epi64(centreSum, _mm512_set1_epi64(1)));
         const __m512d green = Channel(centre, 1);
-        const __m512d measured =
-            _mm512_div_pd(_mm512_sub_pd(Channel(centre, missing), green), relative ? n : one);
+        __m512d measured = _mm512_sub_pd(Channel(centre, missing), green);
+        if (relative && (m & uniform) != 0)
+            measured = _mm512_div_pd(measured, n);
         const __m256 value = _mm512_cvtpd_ps(Select(uniform, measured, blended));
         _mm512_mask_i64scatter_ps(chroma + p * 3 + plane, m, floatStep, value, 4);
         __m256 normaliser;
@@ -429,5 +491,25 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, float* chroma
                                                 _mm512_setzero_pd(), upper));
         }
         _mm512_mask_i64scatter_ps(chroma + p * 3 + 2, m, floatStep, normaliser, 4);
+    }
+}
+
+LG_DCB512 void Dcb::MeasuredChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first,
+                                         int32_t sites, int own, bool relative)
+{
+    const auto* words = reinterpret_cast<const long long*>(image);
+    const int plane = own == 0 ? 0 : 1;
+    const __m512i pixelStep = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i floatStep = _mm512_setr_epi64(0, 6, 12, 18, 24, 30, 36, 42);
+    for (int32_t i = 0; i < sites; i += 8) {
+        const __mmask8 m = Dcb::FirstLanes8(sites - i);
+        const int64_t p = int64_t(r) * w + first + 2 * int64_t(i);
+        const __m512i pixel = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), m, pixelStep, words + p, 8);
+        // max(1, R + G + B), a whole number a float holds exactly.
+        const __m512d n = _mm512_cvtepi64_pd(_mm512_max_epi64(ColourSum(pixel), _mm512_set1_epi64(1)));
+        const __m512d difference = _mm512_sub_pd(Channel(pixel, own), Channel(pixel, 1));
+        const __m512d value = relative ? _mm512_div_pd(difference, n) : difference;
+        _mm512_mask_i64scatter_ps(chroma + p * 3 + plane, m, floatStep, _mm512_cvtpd_ps(value), 4);
+        _mm512_mask_i64scatter_ps(chroma + p * 3 + 2, m, floatStep, _mm512_cvtpd_ps(n), 4);
     }
 }

@@ -23,6 +23,7 @@
 
 #if defined(__x86_64__)
 #include "processing/demosaic_dcb/DcbLanes512.h"
+#include "processing/demosaic_dcb/DcbQuotients512.h"
 #endif
 
 namespace {
@@ -429,21 +430,6 @@ LG_GRAD512 void Store(double* p, V x) { _mm512_storeu_pd(p, x); }
 constexpr double kFifth = 1.0 / 5;
 constexpr double kFifteenth = 1.0 / 15;
 
-// x / b, lane by lane, rounded as the division rounds it, for b = 5 or 15 and x an integer
-// below 2^47 in magnitude (every sum divided here is one). q = x * RN(1/b) is within two units
-// in the last place of x / b, so that the remainder x - b q is exact in a fused operation, and
-// q + remainder * RN(1/b), rounded once, differs from x / b by far less than a unit times
-// 2^-50; x / b, an integer plus a multiple of 1 / b, lies at least a tenth of a unit (5) or a
-// thirtieth (15) from every halfway point between doubles, so that it rounds to the same
-// double as x / b. A zero keeps its sign, as in the division. Two fused operations and a
-// product cost far less than a division.
-LG_GRAD512 V IntegerQuotient(V x, double b, double inverse)
-{
-    const V q = _mm512_mul_pd(x, Set(inverse));
-    const V rounded = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, Set(b), x), Set(inverse), q);
-    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_EQ_OQ), rounded, x);
-}
-
 // Dcb::StdDev from its variance, lane by lane.
 LG_GRAD512 V SpreadOf(V var)
 {
@@ -722,10 +708,10 @@ private:
         const V meanStep = _mm512_mul_pd(stepSum, Set(0.25));
         Store(lines + (kSd4 + i) * kPlane + j, Spread(meanStep, _mm512_mul_pd(stepSq, Set(0.25))));
         Store(lines + (kMeanStep + i) * kPlane + j, meanStep);
-        const V mean = IntegerQuotient(sum, 5, kFifth);
+        const V mean = Dcb::WholeDivisorQuotient(sum, 5, kFifth);
         Store(lines + (kMean5 + i) * kPlane + j, mean);
         Store(lines + (kVar5 + i) * kPlane + j,
-              _mm512_sub_pd(IntegerQuotient(squares, 5, kFifth), _mm512_mul_pd(mean, mean)));
+              _mm512_sub_pd(Dcb::WholeDivisorQuotient(squares, 5, kFifth), _mm512_mul_pd(mean, mean)));
         Store(lines + (kSum + i) * kPlane + j, sum);
     }
 
@@ -874,8 +860,8 @@ LG_GRAD512 void DirectionCosts8(double alphaStkGroup, const CGradientRows512& ro
         const size_t kind = R::kDiffSq + pair[i];
         const V squares = _mm512_add_pd(_mm512_add_pd(Load(line[0] + kind * kPlane), Load(line[1] + kind * kPlane)),
                                         Load(line[2] + kind * kPlane));
-        const V mean = IntegerQuotient(diff[i], 15, kFifteenth);
-        sd[i] = Spread(mean, IntegerQuotient(squares, 15, kFifteenth));
+        const V mean = Dcb::WholeDivisorQuotient(diff[i], 15, kFifteenth);
+        sd[i] = Spread(mean, Dcb::WholeDivisorQuotient(squares, 15, kFifteenth));
         if (i == 1)
             _mm512_store_pd(out.meanKO, mean);
     }

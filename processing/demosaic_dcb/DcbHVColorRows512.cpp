@@ -13,6 +13,7 @@
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 #include "processing/demosaic_dcb/DcbLanes512.h"
+#include "processing/demosaic_dcb/DcbQuotients512.h"
 
 #define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
 
@@ -99,7 +100,7 @@ struct sSettings {
 
 // Mean of the plain code along one direction (vertical: down the column; the pixel j along the
 // line and k across it at offset j * w + k, else k * w + j): 0 plus the values in order, over
-// their count.
+// their count (a whole number, so that the quotients need no divider).
 template <bool kVertical>
 LG_DCB512 inline sPair Mean(const sRun& s, int from, int to, int k)
 {
@@ -110,8 +111,8 @@ LG_DCB512 inline sPair Mean(const sRun& s, int from, int to, int k)
         r = _mm512_add_pd(r, v.r);
         b = _mm512_add_pd(b, v.b);
     }
-    const __m512d n = _mm512_set1_pd(double(to - from + 1));
-    return {_mm512_div_pd(r, n), _mm512_div_pd(b, n)};
+    const double n = double(to - from + 1);
+    return {Dcb::WholeDivisorQuotient(r, n, 1 / n), Dcb::WholeDivisorQuotient(b, n, 1 / n)};
 }
 
 // The five- and three-value means of eight line positions (r, b each) from a table.
@@ -233,12 +234,11 @@ LG_DCB512 inline __m512d TowardOwn(__m512d target, __m512d own)
 // a a + b b + c c), 0 where the variance is negative; std::max(x, y) is vmaxpd(y, x).
 LG_DCB512 inline __m512d Limit(const Dcb::sHVSettings& set, __m512d a, __m512d b, __m512d c)
 {
-    const __m512d three = _mm512_set1_pd(3);
     const __m512d sum = _mm512_add_pd(_mm512_add_pd(a, b), c);
     const __m512d squares =
         _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, a), _mm512_mul_pd(b, b)), _mm512_mul_pd(c, c));
-    const __m512d mean = _mm512_div_pd(sum, three);
-    const __m512d var = _mm512_sub_pd(_mm512_div_pd(squares, three), _mm512_mul_pd(mean, mean));
+    const __m512d mean = Dcb::Third(sum);
+    const __m512d var = _mm512_sub_pd(Dcb::Third(squares), _mm512_mul_pd(mean, mean));
     const __m512d sd = _mm512_mask_mov_pd(_mm512_sqrt_pd(var), Less(var, _mm512_setzero_pd()), _mm512_setzero_pd());
     return _mm512_max_pd(_mm512_mul_pd(_mm512_set1_pd(set.sdFact), sd), _mm512_set1_pd(set.maxCorrStatic));
 }
@@ -453,7 +453,8 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
 // quotient of the same operands, correctly rounded once: rounding twice gives the single
 // rounding whenever the wider format has at least 2 p + 2 bits for the narrower one's p
 // (53 >= 2 * 24 + 2), and the quotient, 0 or at least 1 / 196605 in size, is a normal float.
-// So sixteen pixels go to one float division.
+// So sixteen pixels go to one float division, and both quotients share one inverse of the
+// scale (see Dcb::WholeQuotient).
 LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative)
 {
     // Output float i of 48 is float i % 3 of pixel i / 3: first red and blue chroma from
@@ -486,8 +487,14 @@ LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t p
         const __m512i n = relative ? _mm512_max_epi32(sum, one)
                                    : _mm512_mask_mov_epi32(sum, _mm512_cmplt_epi32_mask(sum, two), one);
         const __m512 scale = relative ? _mm512_cvtepi32_ps(n) : _mm512_set1_ps(1);
-        const __m512 cr = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(red, green)), scale);
-        const __m512 cb = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(blue, green)), scale);
+        __m512 cr = _mm512_cvtepi32_ps(_mm512_sub_epi32(red, green));
+        __m512 cb = _mm512_cvtepi32_ps(_mm512_sub_epi32(blue, green));
+        if (relative) {
+            // Both quotients over the one inverse (without relative chroma the scale is 1).
+            const __m512 inverse = _mm512_div_ps(_mm512_set1_ps(1), scale);
+            cr = Dcb::WholeQuotient(cr, scale, inverse);
+            cb = Dcb::WholeQuotient(cb, scale, inverse);
+        }
         const __m512 nf = _mm512_cvtepi32_ps(n);
         float* out = chroma + p * 3;
         for (int v = 0; v < 3; ++v) {

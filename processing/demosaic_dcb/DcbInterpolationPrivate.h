@@ -800,15 +800,24 @@ struct sChromaWriteBack {
     int firstSite, secondSite;
 };
 void ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set);
-/// The box low-pass of n pixels of a row of 3 floats a pixel (w pixels a row) from in into out
-/// (both at the row's first pixel): the first two planes' means over 2 ha + 1 columns by 2 hb + 1
-/// rows (count values, summed row by row from 0), the third plane copied.
-void BoxLowpassRow512(const float* in, float* out, int32_t w, int32_t n, int32_t ha, int32_t hb, double count);
+/// The box low-pass of a plane of 3 floats a pixel (w pixels a row, w above 2 ha) from in into
+/// out, rows from .. to (within hb .. h - 1 - hb) and columns ha .. w - 1 - ha: the first two
+/// planes' means over 2 ha + 1 columns by 2 hb + 1 rows (count values, summed row by row from
+/// 0), the third plane copied. rows: room for (2 hb + 1) x 2 x (w + 8) doubles, zeros at first,
+/// which keeps the last 2 hb + 1 input rows' planes from one call to the next: the rows of a
+/// plane go in order from hb on, in one call or several.
+void BoxLowpassRows512(const float* in, float* out, int32_t w, int32_t ha, int32_t hb, double count, double* rows,
+                       int32_t from, int32_t to);
 /// The full chroma pass's chroma at `sites` green sites first, first + 2, .. of row r (each three
 /// pixels from every edge) from the four direct neighbours' and the work image's direction codes
 /// (w pixels a row): both chromas and the normaliser (R + G + B, at least 1, where relative).
 void GreenSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
                            bool relative);
+/// The measured chroma of `sites` red or blue sites (colour own) first, first + 2, .. of row r
+/// (each a pixel from every edge): the own colour less green, over the normaliser where
+/// relative, and the normaliser (R + G + B, at least 1).
+void MeasuredChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
+                          int own, bool relative);
 /// The same at `sites` red or blue sites (colour own) first, first + 2, .. of row r: the other
 /// site colour's chroma from the four diagonal neighbours, and the normaliser.
 void MissingSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,

@@ -9,6 +9,7 @@
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 #include "processing/demosaic_dcb/DcbLanes512.h"
+#include "processing/demosaic_dcb/DcbQuotients512.h"
 
 #define LG_DCB512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512dq")))
 
@@ -20,19 +21,6 @@ LG_DCB512 inline __m512d Channel(__m512i pixel, int q)
         _mm512_and_si512(_mm512_srl_epi64(pixel, _mm_cvtsi32_si128(16 * q)), _mm512_set1_epi64(0xFFFF)));
 }
 
-// x / 3 without the divider, which the square roots keep busy: the product with the nearest
-// double to 1/3 is within an ulp of the quotient, and one step on its remainder (exact in a
-// fused multiply-add) then gives the correctly rounded quotient (Markstein's theorem; the
-// operands here are far from overflow and from the subnormals). Only a zero's sign may differ
-// (-0 / 3 gives +0), which the spread never shows: a mean enters it only squared.
-LG_DCB512 inline __m512d Third(__m512d x)
-{
-    const __m512d third = _mm512_set1_pd(1.0 / 3);
-    const __m512d q = _mm512_mul_pd(x, third);
-    const __m512d remainder = _mm512_fnmadd_pd(q, _mm512_set1_pd(3), x);
-    return _mm512_fmadd_pd(remainder, third, q);
-}
-
 // Population spread of three values in each lane; 0 where rounding makes the variance
 // negative, a value that is not a number staying one.
 LG_DCB512 inline __m512d Spread3(__m512d a, __m512d b, __m512d c)
@@ -40,8 +28,8 @@ LG_DCB512 inline __m512d Spread3(__m512d a, __m512d b, __m512d c)
     const __m512d sum = _mm512_add_pd(_mm512_add_pd(a, b), c);
     const __m512d squares =
         _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, a), _mm512_mul_pd(b, b)), _mm512_mul_pd(c, c));
-    const __m512d mean = Third(sum);
-    const __m512d var = _mm512_sub_pd(Third(squares), _mm512_mul_pd(mean, mean));
+    const __m512d mean = Dcb::Third(sum);
+    const __m512d var = _mm512_sub_pd(Dcb::Third(squares), _mm512_mul_pd(mean, mean));
     const __mmask8 negative = _mm512_cmp_pd_mask(var, _mm512_setzero_pd(), _CMP_LT_OQ);
     return _mm512_mask_mov_pd(_mm512_sqrt_pd(var), negative, _mm512_setzero_pd());
 }

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -70,6 +71,14 @@ const std::vector<sRowImage>& Images()
                  if (q == 3)
                      return RandomCode(rng);
                  return q == (r + c) % 3 ? uint16_t(65535) : uint16_t(rng() % 65536);
+             }},
+            // Direction codes alike over blocks of 12 x 12: whole vectors of sites whose five
+            // codes agree (the measured difference alone), others of none or some.
+            {"code blocks",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) {
+                 if (q == 3)
+                     return (r / 12 + c / 12) % 3 == 2 ? RandomCode(rng) : uint16_t((r / 12 + c / 12) % 3);
+                 return uint16_t(rng() % 65536);
              }},
             {"codes up to 2",
              [](std::mt19937& rng, int32_t, int32_t, int q) {
@@ -165,18 +174,29 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
     const std::pair<int32_t, int32_t> sizes[] = {{5, 5}, {13, 9}, {24, 7}, {70, 12}};
     for (const auto& [w, h] : sizes) {
         for (const auto& [a, b] : windows) {
-            for (int kind = 0; kind < 4; ++kind) {
+            for (int kind = 0; kind < 5; ++kind) {
                 auto d = dcbtest::MakeDcb(w, h);
                 std::mt19937 rng(unsigned(w * 7 + a * 3 + b + kind));
                 std::vector<float> plane(size_t(d->PixelCount()) * 3);
                 for (float& v : plane) {
                     // Kind 3 mixes large values of both signs with small ones: what a sum keeps
                     // of the small ones depends on the order it is taken in.
+                    // Kind 4 sums the float range's ends, subnormals, signed zeros and
+                    // infinities, some of which make sums that are not a number.
                     static constexpr float kMixed[4] = {1.0e12f, -1.0e12f, 0.37f, -1.9f};
+                    static constexpr float kEnds[8] = {std::numeric_limits<float>::max(),
+                                                       -std::numeric_limits<float>::max(),
+                                                       std::numeric_limits<float>::denorm_min(),
+                                                       -0.0f,
+                                                       0.0f,
+                                                       std::numeric_limits<float>::infinity(),
+                                                       -std::numeric_limits<float>::infinity(),
+                                                       1.0e-30f};
                     v = kind == 0   ? float(rng() % 65536)
                         : kind == 1 ? float(rng() % 65536) / 7.0f
                         : kind == 2 ? std::ldexp(float(int(rng() % 2001) - 1000) + 0.3f, int(rng() % 40) - 20)
-                                    : kMixed[rng() % 4];
+                        : kind == 3 ? kMixed[rng() % 4]
+                                    : kEnds[rng() % (rng() % 4 == 0 ? 8 : 5)];
                 }
                 std::vector<float> results[2];
                 for (int path = 0; path < 2; ++path) {
