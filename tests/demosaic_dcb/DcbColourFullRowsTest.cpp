@@ -60,10 +60,7 @@ const std::vector<sRowImage>& Images()
             // the range's ends are the own chroma and the estimate hits them exactly.
             {"colour blocks",
              [](std::mt19937& rng, int32_t r, int32_t c, int q) {
-                 if (q == 3)
-                     return RandomCode(rng);
-                 const uint32_t block = (uint32_t(r / 4) * 7919u + uint32_t(c / 5) * 104729u + 12345u) * 2654435761u;
-                 return uint16_t(1 + (block >> (5 * q)) % 60000);
+                 return dcbtest::ColourBlockSample(rng, r, c, q, 4, 5);
              }},
             // One channel at white, the others anywhere: estimates beyond the range of samples.
             {"saturated",

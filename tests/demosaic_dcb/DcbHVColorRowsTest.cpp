@@ -61,10 +61,7 @@ const std::vector<sRowImage>& Images()
             // so that a mean a rounding step off turns the betweenness test.
             {"colour blocks",
              [](std::mt19937& rng, int32_t r, int32_t c, int q) {
-                 if (q == 3)
-                     return RandomCode(rng);
-                 const uint32_t block = (uint32_t(r / 6) * 7919u + uint32_t(c / 7) * 104729u + 12345u) * 2654435761u;
-                 return uint16_t(1 + (block >> (5 * q)) % 60000);
+                 return dcbtest::ColourBlockSample(rng, r, c, q, 6, 7);
              }},
             // Clean lines: corrected, their far-off pixels filled in between corrected ones.
             {"vertical lines",

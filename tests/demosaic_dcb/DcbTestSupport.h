@@ -122,6 +122,16 @@ struct sRowImage {
 /// A direction code of 0 or 1.
 inline uint16_t RandomCode(std::mt19937& rng) { return uint16_t(rng() & 1); }
 
+/// Blocks of `rows` x `cols` pixels of one colour each (R, G, B apart, each 1 .. 60000) under
+/// random direction codes: channel q of pixel (r, c).
+inline uint16_t ColourBlockSample(std::mt19937& rng, int32_t r, int32_t c, int q, int32_t rows, int32_t cols)
+{
+    if (q == 3)
+        return RandomCode(rng);
+    const uint32_t block = (uint32_t(r / rows) * 7919u + uint32_t(c / cols) * 104729u + 12345u) * 2654435761u;
+    return uint16_t(1 + (block >> (5 * q)) % 60000);
+}
+
 /// The kinds every vector-row test runs, before its own: random, flat, almost flat (whole
 /// values or a rounding step beside them, so that results truncate otherwise if an operation
 /// is rounded otherwise or taken in another order), the ends of the range, near white, near
