@@ -10,6 +10,7 @@
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -221,7 +222,24 @@ void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float*
     site.alpha = dcb.fAlphaSqCov;
     site.beta = dcb.fBetaSqCov;
     site.gamma = dcb.fGammaSqCov;
-    rows.UseWideSums();
+    // The horizontal window reads only V3 of the colours' quantities, the vertical one only V5
+    // (of the colours' and the ratios').
+    rows.UseWideSums({kQuantities, 0}, {0, kRatioQuantities});
+    // The spread terms of a row's lower line, kept for the sites two rows down, whose upper line
+    // it is: four slots, so that rows r - 2 and r (and their neighbours of the other parity)
+    // never share one. A slot is read only when it was written for row r - 2, the same sites
+    // and the same ratios.
+    struct sTermsTag {
+        int32_t r = -1;
+        int32_t c = -1;
+        int32_t sites = 0;
+        int k = -1;
+    };
+    constexpr int kTerms = 3 * Dcb::sCovarianceRow::kMaxSites;
+    std::vector<double> terms(4 * kTerms);
+    sTermsTag tags[4];
+    const auto slotOf = [](int32_t r) { return int(((r >> 1) & 1) * 2 + (r & 1)); };
+    const bool outer = site.alpha > 0 && (site.col & 16) != 0;
     const int32_t w = dcb.fDirWidth;
     auto fill = [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
         Dcb::FillQuantityRow512(dcb, d == 0 ? hor : ver, rr, first, last, out, site.stride);
@@ -237,9 +255,15 @@ void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float*
             site.ratio[j] = kRatioOf[k][j];
         site.local = c - first;
         site.sites = (c1 - c + 1) / 2;
+        const int slot = slotOf(r);
+        const sTermsTag& above = tags[slotOf(r - 2)];
+        const bool reuse = above.r == r - 2 && above.c == c && above.sites == site.sites && above.k == k;
+        site.upperTerms = reuse ? terms.data() + slotOf(r - 2) * kTerms : nullptr;
+        site.lowerTerms = terms.data() + slot * kTerms;
         uint8_t horizontal[Dcb::sCovarianceRow::kMaxSites];
         double entries[Dcb::sCovarianceRow::kEntries];
         Dcb::DecideRatioRow512(site, horizontal, planes ? entries : nullptr);
+        tags[slot] = outer ? sTermsTag{r, c, site.sites, k} : sTermsTag{};
         for (int32_t i = 0; i < site.sites; ++i) {
             if (planes) {
                 const int64_t p = (int64_t(r) * w + c + 2 * i) * 3;

@@ -569,7 +569,10 @@ TEST(DcbStatisticDeciders, RowSumsMatchSiteBySite)
 // vertical candidate mirrors the horizontal one about the middle row or the middle column (of
 // a mosaic symmetric about it; the varying size is then the other one), so that the two
 // directions of a site sum nearly the same values in other orders and their scores differ by
-// roundings only: there an addition out of order changes decisions.
+// roundings only: there an addition out of order changes decisions. The ratio decider's
+// vector rows, which share the spread terms of a window's outer lines between neighbouring
+// sites (along a row) and between rows two apart (strip by strip), are held to the same bits
+// on the same images, with the outer lines weighed (col 63) and not (45).
 TEST(DcbStatisticDeciders, VectorColourRowsGiveTheRowBits)
 {
     if (Dcb::CandidateVectorWidth() < 512)
@@ -630,8 +633,6 @@ TEST(DcbStatisticDeciders, VectorColourRowsGiveTheRowBits)
             const int32_t w = kind == kMirrorColumns ? 9 : size;
             const int32_t h = kind == kMirror ? 9 : kind == kMirrorColumns ? size : 7 + size % 4;
             for (const sVariant& v : Variants()) {
-                if (v.decide == 10)
-                    continue;  // its own rows
                 std::vector<uint16_t> images[2];
                 std::vector<float> planes[2];
                 for (int path = 0; path < 2; ++path) {
