@@ -241,9 +241,18 @@ void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float*
     const auto slotOf = [](int32_t r) { return int(((r >> 1) & 1) * 2 + (r & 1)); };
     const bool outer = site.alpha > 0 && (site.col & 16) != 0;
     const int32_t w = dcb.fDirWidth;
+    // The rows split by parity, so that the sites' columns (every second one) are neighbours:
+    // the colours as FillColours512 splits them, each colour's two halves one run of `stride`
+    // values, from which the quantities and ratios are formed value by value.
+    const int32_t half = site.stride / 2;
+    std::vector<float> colours(size_t(3) * 2 * size_t(half));
     auto fill = [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
-        Dcb::FillQuantityRow512(dcb, d == 0 ? hor : ver, rr, first, last, out, site.stride);
-        Dcb::FillRatios512(out, last - first, site.stride, kGoverR);
+        const int64_t start = int64_t(rr) * dcb.fDirWidth;
+        Dcb::FillColours512(dcb.fImageDir.get() + start * 4, (d == 0 ? hor : ver) + start * 3,
+                            CDcbInterpolation::ColorAt(rr, 0), CDcbInterpolation::ColorAt(rr, 1), first, last,
+                            colours.data(), half);
+        Dcb::QuantitiesFromColours512(colours.data(), 2 * half, out, site.stride);
+        Dcb::FillRatios512(out, 2 * half, site.stride, kGoverR);
     };
     auto decideRow = [&](int32_t r, int k, int32_t c, int32_t c1, int32_t first) {
         for (int l = 0; l < 3; ++l)
@@ -299,6 +308,7 @@ void DecideByRatios(CDcbInterpolation& dcb, const float* hor, const float* ver, 
         }
         return ChooseByRatios(dcb, st);
     };
+    static_assert((Dcb::kDeciderStrip + 4) % 2 == 0, "the vector rows are split in two halves by parity");
     Dcb::CDeciderRows rows(Dcb::DeciderRowsInUse() ? Dcb::kDeciderStrip + 4 : 0, kRatioQuantities);
     if (Dcb::DeciderRowsInUse() && rows.Ready() && Dcb::CandidateVectorWidth() >= 512) {
         DecideByRatioRows512(dcb, hor, ver, greenSites, rows);

@@ -58,22 +58,20 @@ struct sDirection {
     V k[3];
 };
 
-// The window sums of quantity q of the sites (their columns at the lane indices) in the
-// order of the scalar row sums.
+// Where quantity q of the ratio decider's sites is read: its rows are split by parity (see
+// Dcb::sRatioRow), so that the eight sites' columns, every second one, are neighbours.
 struct sColumns {
-    int64_t at;      // of quantity 0 of the first site's column, from its row's start
-    int32_t stride;  // between the quantities
+    int64_t at;      // the first site's local column
+    int32_t stride;  // between the quantities; even columns in its first half, odd in the second
     int q;
 };
 
-// Quantity q of the eight columns `offset` from the sites (every second column): sixteen
-// neighbouring values, every second one kept. The rows are read at most 15 values past the
-// last site's column, which their spacing holds.
+// Quantity q of the eight columns `offset` from the sites: one load. The rows are read at
+// most 8 values past the last site's, which their spacing holds.
 LG_DECIDE512 V At(const sColumns& c, const double* base, int offset)
 {
-    const double* p = base + c.at + int64_t(c.q) * c.stride + offset;
-    const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
-    return _mm512_permutex2var_pd(_mm512_loadu_pd(p), even, _mm512_loadu_pd(p + 8));
+    const int64_t x = c.at + offset;
+    return _mm512_loadu_pd(base + int64_t(c.q) * c.stride + (x & 1) * (c.stride >> 1) + (x >> 1));
 }
 
 // The nine quantities of eight same-parity columns of one colour row, from column L on (every
@@ -588,6 +586,23 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillColours512(co
     }
 }
 
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void QuantitiesFromColours512(const float* colours,
+                                                                                        int32_t n, double* out,
+                                                                                        int32_t stride)
+{
+    for (int32_t j = 0; j < n; j += 8) {
+        const __mmask8 lanes = n - j >= 8 ? __mmask8(0xff) : __mmask8((1u << (n - j)) - 1);
+        V x[3];
+        for (int q = 0; q < 3; ++q)
+            x[q] = _mm512_cvtps_pd(
+                _mm512_castps512_ps256(_mm512_maskz_loadu_ps(__mmask16(lanes), colours + int64_t(q) * n + j)));
+        const V quantities[kQuantities] = {x[0],        x[1],        x[2],        x[0] * x[0], x[1] * x[1],
+                                           x[2] * x[2], x[1] * x[0], x[0] * x[2], x[1] * x[2]};
+        for (int q = 0; q < kQuantities; ++q)
+            _mm512_mask_storeu_pd(out + int64_t(q) * stride + j, lanes, quantities[q]);
+    }
+}
+
 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillQuantities512(const uint16_t* image,
                                                                                  const float* cand, int cfaEven,
                                                                                  int cfaOdd, int32_t first,
@@ -631,6 +646,8 @@ namespace Dcb {
 void DecideCovarianceRow512(const sCovarianceRow&, uint8_t*, double*) {}
 
 void FillQuantities512(const uint16_t*, const float*, int, int, int32_t, int32_t, double*, int32_t) {}
+
+void QuantitiesFromColours512(const float*, int32_t, double*, int32_t) {}
 
 void FillColours512(const uint16_t*, const float*, int, int, int32_t, int32_t, float*, int32_t) {}
 

@@ -327,7 +327,8 @@ struct sCovarianceRow {
 void DecideCovarianceRow512(const sCovarianceRow& row, uint8_t* horizontal, double* entries);
 /// One row of sites of the colour-ratio decider for the vector code: the horizontal
 /// direction's quantity rows r - 1 .. r + 1 and V3, the vertical one's V5 (planar, local
-/// column 0 at the strip's first column), the sites at local, local + 2, .., the quantities of
+/// column 0 at the strip's first column, and split by parity: quantity q of local column x at
+/// [q * stride + (x & 1) * stride / 2 + x / 2], stride even), the sites at local, local + 2, .., the quantities of
 /// the row's three ratios and the offset of their squares, and the settings of the choice.
 struct sRatioRow {
     const double* lines[3];
@@ -372,6 +373,10 @@ void FillQuantities512(const uint16_t* image, const float* cand, int cfaEven, in
 /// column 0 of colour cfaEven, column 1 of cfaOdd; first is even.
 void FillColours512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first, int32_t last,
                     float* out, int32_t half);
+
+/// The nine quantities of n values of the three colours (colour q's value j at
+/// colours[q * n + j]), value j's at out[q * stride + j]: as FillQuantities512 forms them.
+void QuantitiesFromColours512(const float* colours, int32_t n, double* out, int32_t stride);
 
 /// FillQuantities512 of image row rr of a direction's candidate.
 inline void FillQuantityRow512(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first,
