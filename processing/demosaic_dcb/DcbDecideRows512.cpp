@@ -75,7 +75,7 @@ LG_DECIDE512 V At(const sColumns& c, const double* base, int offset)
 }
 
 // The nine quantities of eight same-parity columns of one colour row, from column L on (every
-// second column): the colours and their products, as FillQuantities512 forms them.
+// second column): the colours and their products, as Dcb::FillQuantities forms them.
 LG_DECIDE512 void ColourQuantities(const float* colours, int32_t half, int64_t L, V (&out)[kQuantities])
 {
     const float* p = colours + (L & 1) * half + (L >> 1);
@@ -603,40 +603,6 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void QuantitiesFromCol
     }
 }
 
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillQuantities512(const uint16_t* image,
-                                                                                 const float* cand, int cfaEven,
-                                                                                 int cfaOdd, int32_t first,
-                                                                                 int32_t last, double* out,
-                                                                                 int32_t stride)
-{
-    // Eight columns from an even one: lane i has colour cfaEven when i is even. The own sample
-    // of a lane is its pixel's 16 bits at 16 * colour of the pixel's 64.
-    __mmask8 own[3];
-    for (int q = 0; q < 3; ++q)
-        own[q] = __mmask8((cfaEven == q ? 0x55 : 0) | (cfaOdd == q ? 0xaa : 0));
-    const __m512i shift = _mm512_set_epi64(16 * cfaOdd, 16 * cfaEven, 16 * cfaOdd, 16 * cfaEven, 16 * cfaOdd,
-                                           16 * cfaEven, 16 * cfaOdd, 16 * cfaEven);
-    const __m512i triple = _mm512_set_epi64(21, 18, 15, 12, 9, 6, 3, 0);
-    for (int32_t c = first; c < last; c += 8) {
-        const int32_t left = last - c;
-        const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
-        const __m512i pixels = _mm512_maskz_loadu_epi64(lanes, image + int64_t(c) * 4);
-        const V sample =
-            _mm512_cvtepi64_pd(_mm512_and_si512(_mm512_srlv_epi64(pixels, shift), _mm512_set1_epi64(0xffff)));
-        V x[3];
-        for (int q = 0; q < 3; ++q) {
-            const __m256 f =
-                _mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, triple, cand + int64_t(c) * 3 + q, 4);
-            x[q] = _mm512_mask_blend_pd(own[q], _mm512_cvtps_pd(f), sample);
-        }
-        const V quantities[kQuantities] = {x[0],        x[1],        x[2],        x[0] * x[0], x[1] * x[1],
-                                           x[2] * x[2], x[1] * x[0], x[0] * x[2], x[1] * x[2]};
-        double* o = out + (c - first);
-        for (int q = 0; q < kQuantities; ++q)
-            _mm512_mask_storeu_pd(o + int64_t(q) * stride, lanes, quantities[q]);
-    }
-}
-
 }  // namespace Dcb
 
 #else
@@ -644,8 +610,6 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillQuantities512
 namespace Dcb {
 
 void DecideCovarianceRow512(const sCovarianceRow&, uint8_t*, double*) {}
-
-void FillQuantities512(const uint16_t*, const float*, int, int, int32_t, int32_t, double*, int32_t) {}
 
 void QuantitiesFromColours512(const float*, int32_t, double*, int32_t) {}
 

@@ -358,14 +358,8 @@ struct sRatioRow {
 void DecideRatioRow512(const sRatioRow& row, uint8_t* horizontal, double* entries);
 /// The four ratios (G + 1) / (R + 1), (G + 1) / (B + 1), (R + 1) / (B + 1), (B + 1) / (R + 1)
 /// from quantity `first` on and their squares from first + 4, for `columns` columns of a
-/// planar row whose colours FillQuantities512 made.
+/// planar row whose colours QuantitiesFromColours512 made.
 void FillRatios512(double* out, int32_t columns, int32_t stride, int first);
-
-/// FillQuantities for the vector code, planar: quantity q of column c at
-/// out[q * stride + c - first]; image and cand are the row's start, column 0 of colour
-/// cfaEven, column 1 of cfaOdd; first is even.
-void FillQuantities512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first, int32_t last,
-                       double* out, int32_t stride);
 
 /// The three colours of columns first .. last - 1 of a row by the sample rule, for the vector
 /// code: colour q of column c at out[(2 * q + (c & 1)) * half + (c - first) / 2], each value a
@@ -375,17 +369,8 @@ void FillColours512(const uint16_t* image, const float* cand, int cfaEven, int c
                     float* out, int32_t half);
 
 /// The nine quantities of n values of the three colours (colour q's value j at
-/// colours[q * n + j]), value j's at out[q * stride + j]: as FillQuantities512 forms them.
+/// colours[q * n + j]), value j's at out[q * stride + j]: as FillQuantities forms them.
 void QuantitiesFromColours512(const float* colours, int32_t n, double* out, int32_t stride);
-
-/// FillQuantities512 of image row rr of a direction's candidate.
-inline void FillQuantityRow512(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first,
-                               int32_t last, double* out, int32_t stride)
-{
-    const int64_t start = int64_t(rr) * dcb.fDirWidth;
-    FillQuantities512(dcb.fImageDir.get() + start * 4, cand + start * 3, CDcbInterpolation::ColorAt(rr, 0),
-                      CDcbInterpolation::ColorAt(rr, 1), first, last, out, stride);
-}
 
 /// False makes the statistics deciders work site by site even where the row sums could be
 /// had (on at start), so that both ways can be compared.
