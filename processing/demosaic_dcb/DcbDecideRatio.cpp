@@ -10,6 +10,7 @@
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -221,11 +222,37 @@ void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float*
     site.alpha = dcb.fAlphaSqCov;
     site.beta = dcb.fBetaSqCov;
     site.gamma = dcb.fGammaSqCov;
-    rows.UseWideSums();
+    // The horizontal window reads only V3 of the colours' quantities, the vertical one only V5
+    // (of the colours' and the ratios').
+    rows.UseWideSums({kQuantities, 0}, {0, kRatioQuantities});
+    // The spread terms of a row's lower line, kept for the sites two rows down, whose upper line
+    // it is: four slots, so that rows r - 2 and r (and their neighbours of the other parity)
+    // never share one. A slot is read only when it was written for row r - 2, the same sites
+    // and the same ratios.
+    struct sTermsTag {
+        int32_t r = -1;
+        int32_t c = -1;
+        int32_t sites = 0;
+        int k = -1;
+    };
+    constexpr int kTerms = 3 * Dcb::sCovarianceRow::kMaxSites;
+    std::vector<double> terms(4 * kTerms);
+    sTermsTag tags[4];
+    const auto slotOf = [](int32_t r) { return int(((r >> 1) & 1) * 2 + (r & 1)); };
+    const bool outer = site.alpha > 0 && (site.col & 16) != 0;
     const int32_t w = dcb.fDirWidth;
+    // The rows split by parity, so that the sites' columns (every second one) are neighbours:
+    // the colours as FillColours512 splits them, each colour's two halves one run of `stride`
+    // values, from which the quantities and ratios are formed value by value.
+    const int32_t half = site.stride / 2;
+    std::vector<float> colours(size_t(3) * 2 * size_t(half));
     auto fill = [&](int d, int32_t rr, int32_t first, int32_t last, double* out) {
-        Dcb::FillQuantityRow512(dcb, d == 0 ? hor : ver, rr, first, last, out, site.stride);
-        Dcb::FillRatios512(out, last - first, site.stride, kGoverR);
+        const int64_t start = int64_t(rr) * dcb.fDirWidth;
+        Dcb::FillColours512(dcb.fImageDir.get() + start * 4, (d == 0 ? hor : ver) + start * 3,
+                            CDcbInterpolation::ColorAt(rr, 0), CDcbInterpolation::ColorAt(rr, 1), first, last,
+                            colours.data(), half);
+        Dcb::QuantitiesFromColours512(colours.data(), 2 * half, out, site.stride);
+        Dcb::FillRatios512(out, 2 * half, site.stride, kGoverR);
     };
     auto decideRow = [&](int32_t r, int k, int32_t c, int32_t c1, int32_t first) {
         for (int l = 0; l < 3; ++l)
@@ -237,9 +264,15 @@ void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float*
             site.ratio[j] = kRatioOf[k][j];
         site.local = c - first;
         site.sites = (c1 - c + 1) / 2;
+        const int slot = slotOf(r);
+        const sTermsTag& above = tags[slotOf(r - 2)];
+        const bool reuse = above.r == r - 2 && above.c == c && above.sites == site.sites && above.k == k;
+        site.upperTerms = reuse ? terms.data() + slotOf(r - 2) * kTerms : nullptr;
+        site.lowerTerms = terms.data() + slot * kTerms;
         uint8_t horizontal[Dcb::sCovarianceRow::kMaxSites];
         double entries[Dcb::sCovarianceRow::kEntries];
         Dcb::DecideRatioRow512(site, horizontal, planes ? entries : nullptr);
+        tags[slot] = outer ? sTermsTag{r, c, site.sites, k} : sTermsTag{};
         for (int32_t i = 0; i < site.sites; ++i) {
             if (planes) {
                 const int64_t p = (int64_t(r) * w + c + 2 * i) * 3;
@@ -275,6 +308,7 @@ void DecideByRatios(CDcbInterpolation& dcb, const float* hor, const float* ver, 
         }
         return ChooseByRatios(dcb, st);
     };
+    static_assert((Dcb::kDeciderStrip + 4) % 2 == 0, "the vector rows are split in two halves by parity");
     Dcb::CDeciderRows rows(Dcb::DeciderRowsInUse() ? Dcb::kDeciderStrip + 4 : 0, kRatioQuantities);
     if (Dcb::DeciderRowsInUse() && rows.Ready() && Dcb::CandidateVectorWidth() >= 512) {
         DecideByRatioRows512(dcb, hor, ver, greenSites, rows);

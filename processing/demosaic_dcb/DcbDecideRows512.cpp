@@ -43,12 +43,13 @@ LG_DECIDE512 V FlatRule(V varX, V varY, V cross)
     return _mm512_mask_blend_pd(__mmask8(flatX & flatY), out, Set(1));
 }
 
-// Dcb::SignedSqrt, lane by lane.
+// Dcb::SignedSqrt, lane by lane, with one square root: the root of |x| takes the sign bit of
+// x. For x below 0 that is -sqrt(-x); for x of +0 or above, and for -0 (whose root is -0),
+// sqrt(x); a value that is not a number keeps its sign as -sqrt(-x) does.
 LG_DECIDE512 V SignedSqrt(V x)
 {
-    const __mmask8 positive = _mm512_cmp_pd_mask(x, Zero(), _CMP_GE_OQ);
-    const V negative = -Sqrt(-x);
-    return _mm512_mask_blend_pd(positive, negative, Sqrt(x));
+    const V sign = _mm512_and_pd(x, Set(-0.0));
+    return _mm512_or_pd(Sqrt(Abs(x)), sign);
 }
 
 struct sDirection {
@@ -57,26 +58,24 @@ struct sDirection {
     V k[3];
 };
 
-// The window sums of quantity q of the sites (their columns at the lane indices) in the
-// order of the scalar row sums.
+// Where quantity q of the ratio decider's sites is read: its rows are split by parity (see
+// Dcb::sRatioRow), so that the eight sites' columns, every second one, are neighbours.
 struct sColumns {
-    int64_t at;      // of quantity 0 of the first site's column, from its row's start
-    int32_t stride;  // between the quantities
+    int64_t at;      // the first site's local column
+    int32_t stride;  // between the quantities; even columns in its first half, odd in the second
     int q;
 };
 
-// Quantity q of the eight columns `offset` from the sites (every second column): sixteen
-// neighbouring values, every second one kept. The rows are read at most 15 values past the
-// last site's column, which their spacing holds.
+// Quantity q of the eight columns `offset` from the sites: one load. The rows are read at
+// most 8 values past the last site's, which their spacing holds.
 LG_DECIDE512 V At(const sColumns& c, const double* base, int offset)
 {
-    const double* p = base + c.at + int64_t(c.q) * c.stride + offset;
-    const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
-    return _mm512_permutex2var_pd(_mm512_loadu_pd(p), even, _mm512_loadu_pd(p + 8));
+    const int64_t x = c.at + offset;
+    return _mm512_loadu_pd(base + int64_t(c.q) * c.stride + (x & 1) * (c.stride >> 1) + (x >> 1));
 }
 
 // The nine quantities of eight same-parity columns of one colour row, from column L on (every
-// second column): the colours and their products, as FillQuantities512 forms them.
+// second column): the colours and their products, as Dcb::FillQuantities forms them.
 LG_DECIDE512 void ColourQuantities(const float* colours, int32_t half, int64_t L, V (&out)[kQuantities])
 {
     const float* p = colours + (L & 1) * half + (L >> 1);
@@ -271,12 +270,14 @@ LG_DECIDE512 __mmask8 DecideEight(const Dcb::sCovarianceRow& row, int32_t first,
     return __mmask8(_mm512_cmp_pd_mask(score[0], score[1], _CMP_GT_OQ) & lanes);
 }
 
-// The ratio decider's statistics of one direction (Dcb::sRatioRow's entries).
+// The ratio decider's statistics of one direction: of its centre line the mean and spread of
+// each ratio, of its outer lines (0 and 2) only the spread terms the choice weighs.
 struct sRatioDirection {
     V cov[3];
     V agree[3];
-    V mu[3][3];  // [line][ratio]
-    V sigma[3][3];
+    V mu[3];  // of the centre line, by ratio
+    V sigma[3];
+    V outer[2][3];  // [line 0 or 2][ratio]: sigma * sqrt(|mu|), where the outer lines count
 };
 
 // x / 5 as the division rounds it. For normal x away from the smallest exponents (the sums
@@ -304,30 +305,72 @@ LG_DECIDE512 V LineSum(const sColumns& c, const double* base)
     return At(c, base, -1) + At(c, base, 0) + At(c, base, 1) + At(c, base, -2) + At(c, base, 2);
 }
 
-LG_DECIDE512 sRatioDirection RatioStats(const Dcb::sRatioRow& row, int d, int64_t at)
+struct sLineStats {
+    V mu;
+    V sigma;
+};
+
+// Dcb::StdDev(5, sum, squares) of a line, with its mean.
+LG_DECIDE512 sLineStats LineStats(V sum, V squares)
 {
+    const V mu = FifthOf(sum);
+    return {mu, Sqrt(ZeroBelow(FifthOf(squares) - mu * mu))};
+}
+
+// A line's term of the spread: its standard deviation times the root of its mean's magnitude.
+LG_DECIDE512 V SpreadTerm(const sLineStats& s) { return s.sigma * Sqrt(Abs(s.mu)); }
+
+// The spread term of ratio j along row `line` of the horizontal window, at the eight sites.
+LG_DECIDE512 V RowTerm(const Dcb::sRatioRow& row, const double* line, int64_t at, int j)
+{
+    const sColumns x{at, row.stride, row.ratio[j]};
+    const sColumns y{at, row.stride, row.ratio[j] + row.squared};
+    return SpreadTerm(LineStats(LineSum(x, line), LineSum(y, line)));
+}
+
+constexpr int32_t kTermColumns = Dcb::sCovarianceRow::kMaxSites + 8;
+
+// The statistics of direction d at sites first .. first + 7. Where the outer lines count
+// (outer), their terms come, horizontally, from the row above's lower line (upperTerms) or are
+// formed, the lower line's then kept for the row below; vertically from columnTerms, in which
+// ratio j of column local + 2 m - 1 is at [j][m], so that a site's left column is its
+// neighbour's right one.
+LG_DECIDE512 sRatioDirection RatioStats(const Dcb::sRatioRow& row, int d, int32_t first, __mmask8 lanes, bool outer,
+                                        const double (&columnTerms)[3][kTermColumns])
+{
+    const int64_t at = row.local + 2 * int64_t(first);
     V poly[kQuantities];
-    V line[3][3];
-    V lineSq[3][3];
     for (int q = 0; q < kQuantities; ++q) {
         const sColumns c{at, row.stride, q};
         poly[q] = d == 0 ? At(c, row.v3, -2) + At(c, row.v3, -1) + At(c, row.v3, 0) + At(c, row.v3, 1) + At(c, row.v3, 2)
                          : At(c, row.v5, -1) + At(c, row.v5, 0) + At(c, row.v5, 1);
     }
-    for (int l = 0; l < 3; ++l) {
-        for (int j = 0; j < 3; ++j) {
-            const sColumns x{at, row.stride, row.ratio[j]};
-            const sColumns y{at, row.stride, row.ratio[j] + row.squared};
-            line[l][j] = d == 0 ? LineSum(x, row.lines[l]) : At(x, row.v5, l - 1);
-            lineSq[l][j] = d == 0 ? LineSum(y, row.lines[l]) : At(y, row.v5, l - 1);
-        }
-    }
     sRatioDirection st;
-    for (int l = 0; l < 3; ++l) {
-        for (int q = 0; q < 3; ++q) {
-            // Dcb::StdDev(5, sum, squares), its mean the line's.
-            st.mu[l][q] = FifthOf(line[l][q]);
-            st.sigma[l][q] = Sqrt(ZeroBelow(FifthOf(lineSq[l][q]) - st.mu[l][q] * st.mu[l][q]));
+    for (int j = 0; j < 3; ++j) {
+        const sColumns x{at, row.stride, row.ratio[j]};
+        const sColumns y{at, row.stride, row.ratio[j] + row.squared};
+        const sLineStats centre = d == 0 ? LineStats(LineSum(x, row.lines[1]), LineSum(y, row.lines[1]))
+                                         : LineStats(At(x, row.v5, 0), At(y, row.v5, 0));
+        st.mu[j] = centre.mu;
+        st.sigma[j] = centre.sigma;
+    }
+    if (outer) {
+        constexpr int kMax = Dcb::sCovarianceRow::kMaxSites;
+        for (int j = 0; j < 3; ++j) {
+            if (d == 0) {
+                st.outer[0][j] = row.upperTerms != nullptr ? _mm512_loadu_pd(row.upperTerms + j * kMax + first)
+                                                           : RowTerm(row, row.lines[0], at, j);
+                st.outer[1][j] = RowTerm(row, row.lines[2], at, j);
+                _mm512_mask_storeu_pd(row.lowerTerms + j * kMax + first, lanes, st.outer[1][j]);
+            } else {
+                st.outer[0][j] = _mm512_loadu_pd(columnTerms[j] + first);
+                st.outer[1][j] = _mm512_loadu_pd(columnTerms[j] + first + 1);
+            }
+        }
+    } else {
+        for (V(&line)[3] : st.outer) {
+            for (V& term : line)
+                term = Zero();  // not read
         }
     }
     const int colour[3] = {row.k, 1, 2 - row.k};
@@ -350,14 +393,15 @@ LG_DECIDE512 sRatioDirection RatioStats(const Dcb::sRatioRow& row, int d, int64_
     return st;
 }
 
-LG_DECIDE512 __mmask8 DecideRatioEight(const Dcb::sRatioRow& row, int32_t first, __mmask8 lanes, double* entries)
+LG_DECIDE512 __mmask8 DecideRatioEight(const Dcb::sRatioRow& row, int32_t first, __mmask8 lanes, double* entries,
+                                       bool outer, const double (&columnTerms)[3][kTermColumns])
 {
-    const int64_t at = row.local + 2 * int64_t(first);
-    sRatioDirection st[2] = {RatioStats(row, 0, at), RatioStats(row, 1, at)};
+    sRatioDirection st[2] = {RatioStats(row, 0, first, lanes, outer, columnTerms),
+                             RatioStats(row, 1, first, lanes, outer, columnTerms)};
     if (entries != nullptr) {
         for (int d = 0; d < 2; ++d) {
             for (int j = 0; j < 3; ++j) {
-                const V kinds[3] = {st[d].cov[j], st[d].mu[1][j], st[d].sigma[1][j]};
+                const V kinds[3] = {st[d].cov[j], st[d].mu[j], st[d].sigma[j]};
                 for (int kind = 0; kind < 3; ++kind)
                     _mm512_mask_storeu_pd(entries + Dcb::sCovarianceRow::EntryAt(d, kind, j) + first, lanes, kinds[kind]);
             }
@@ -375,16 +419,14 @@ LG_DECIDE512 __mmask8 DecideRatioEight(const Dcb::sRatioRow& row, int32_t first,
             int count = 0;
             if (col & 8) {
                 for (int q = 0; q < 3; ++q)
-                    spread = spread + st[d].sigma[1][q] * Sqrt(Abs(st[d].mu[1][q]));
+                    spread = spread + st[d].sigma[q] * Sqrt(Abs(st[d].mu[q]));
                 count += 3;
             }
             if (col & 16) {
-                V outer = Zero();
-                for (int q = 0; q < 3; ++q) {
-                    outer = outer + (st[d].sigma[0][q] * Sqrt(Abs(st[d].mu[0][q])) +
-                                     st[d].sigma[2][q] * Sqrt(Abs(st[d].mu[2][q])));
-                }
-                spread = spread + Set(row.gamma) * outer;
+                V outerSum = Zero();
+                for (int q = 0; q < 3; ++q)
+                    outerSum = outerSum + (st[d].outer[0][q] + st[d].outer[1][q]);
+                spread = spread + Set(row.gamma) * outerSum;
                 count += 6;
             }
             if (count > 1)
@@ -402,10 +444,24 @@ namespace Dcb {
 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void DecideRatioRow512(const sRatioRow& row,
                                                                                  uint8_t* horizontal, double* entries)
 {
+    // The vertical window's outer lines are the columns beside a site, each shared with the
+    // next site: their terms are formed once per column, at columns local - 1, local + 1, ..
+    const bool outer = row.alpha > 0 && (row.col & 16) != 0;
+    alignas(64) double columnTerms[3][kTermColumns];
+    if (outer) {
+        for (int32_t m = 0; m <= row.sites; m += 8) {
+            const int64_t at = row.local + 2 * int64_t(m);
+            for (int j = 0; j < 3; ++j) {
+                const sColumns x{at, row.stride, row.ratio[j]};
+                const sColumns y{at, row.stride, row.ratio[j] + row.squared};
+                _mm512_store_pd(columnTerms[j] + m, SpreadTerm(LineStats(At(x, row.v5, -1), At(y, row.v5, -1))));
+            }
+        }
+    }
     for (int32_t i = 0; i < row.sites; i += 8) {
         const int32_t left = row.sites - i;
         const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
-        const __mmask8 won = DecideRatioEight(row, i, lanes, entries);
+        const __mmask8 won = DecideRatioEight(row, i, lanes, entries, outer, columnTerms);
         for (int32_t j = 0; j < 8 && j < left; ++j)
             horizontal[i + j] = uint8_t((won >> j) & 1);
     }
@@ -451,6 +507,26 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void SumRows512(const 
         const V centre = _mm512_maskz_loadu_pd(lanes, b + i) + _mm512_maskz_loadu_pd(lanes, c + i) +
                          _mm512_maskz_loadu_pd(lanes, e + i);
         _mm512_mask_storeu_pd(v3 + i, lanes, centre);
+        _mm512_mask_storeu_pd(v5 + i, lanes,
+                              centre + _mm512_maskz_loadu_pd(lanes, a + i) + _mm512_maskz_loadu_pd(lanes, f + i));
+    }
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void SumRowsApart512(const double* a, const double* b,
+                                                                               const double* c, const double* e,
+                                                                               const double* f, double* v3, size_t n3,
+                                                                               double* v5, size_t n5)
+{
+    for (size_t i = 0; i < n3; i += 8) {
+        const __mmask8 lanes = n3 - i >= 8 ? __mmask8(0xff) : __mmask8((1u << (n3 - i)) - 1);
+        _mm512_mask_storeu_pd(v3 + i, lanes,
+                              _mm512_maskz_loadu_pd(lanes, b + i) + _mm512_maskz_loadu_pd(lanes, c + i) +
+                                  _mm512_maskz_loadu_pd(lanes, e + i));
+    }
+    for (size_t i = 0; i < n5; i += 8) {
+        const __mmask8 lanes = n5 - i >= 8 ? __mmask8(0xff) : __mmask8((1u << (n5 - i)) - 1);
+        const V centre = _mm512_maskz_loadu_pd(lanes, b + i) + _mm512_maskz_loadu_pd(lanes, c + i) +
+                         _mm512_maskz_loadu_pd(lanes, e + i);
         _mm512_mask_storeu_pd(v5 + i, lanes,
                               centre + _mm512_maskz_loadu_pd(lanes, a + i) + _mm512_maskz_loadu_pd(lanes, f + i));
     }
@@ -510,37 +586,20 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillColours512(co
     }
 }
 
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillQuantities512(const uint16_t* image,
-                                                                                 const float* cand, int cfaEven,
-                                                                                 int cfaOdd, int32_t first,
-                                                                                 int32_t last, double* out,
-                                                                                 int32_t stride)
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void QuantitiesFromColours512(const float* colours,
+                                                                                        int32_t n, double* out,
+                                                                                        int32_t stride)
 {
-    // Eight columns from an even one: lane i has colour cfaEven when i is even. The own sample
-    // of a lane is its pixel's 16 bits at 16 * colour of the pixel's 64.
-    __mmask8 own[3];
-    for (int q = 0; q < 3; ++q)
-        own[q] = __mmask8((cfaEven == q ? 0x55 : 0) | (cfaOdd == q ? 0xaa : 0));
-    const __m512i shift = _mm512_set_epi64(16 * cfaOdd, 16 * cfaEven, 16 * cfaOdd, 16 * cfaEven, 16 * cfaOdd,
-                                           16 * cfaEven, 16 * cfaOdd, 16 * cfaEven);
-    const __m512i triple = _mm512_set_epi64(21, 18, 15, 12, 9, 6, 3, 0);
-    for (int32_t c = first; c < last; c += 8) {
-        const int32_t left = last - c;
-        const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
-        const __m512i pixels = _mm512_maskz_loadu_epi64(lanes, image + int64_t(c) * 4);
-        const V sample =
-            _mm512_cvtepi64_pd(_mm512_and_si512(_mm512_srlv_epi64(pixels, shift), _mm512_set1_epi64(0xffff)));
+    for (int32_t j = 0; j < n; j += 8) {
+        const __mmask8 lanes = n - j >= 8 ? __mmask8(0xff) : __mmask8((1u << (n - j)) - 1);
         V x[3];
-        for (int q = 0; q < 3; ++q) {
-            const __m256 f =
-                _mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, triple, cand + int64_t(c) * 3 + q, 4);
-            x[q] = _mm512_mask_blend_pd(own[q], _mm512_cvtps_pd(f), sample);
-        }
+        for (int q = 0; q < 3; ++q)
+            x[q] = _mm512_cvtps_pd(
+                _mm512_castps512_ps256(_mm512_maskz_loadu_ps(__mmask16(lanes), colours + int64_t(q) * n + j)));
         const V quantities[kQuantities] = {x[0],        x[1],        x[2],        x[0] * x[0], x[1] * x[1],
                                            x[2] * x[2], x[1] * x[0], x[0] * x[2], x[1] * x[2]};
-        double* o = out + (c - first);
         for (int q = 0; q < kQuantities; ++q)
-            _mm512_mask_storeu_pd(o + int64_t(q) * stride, lanes, quantities[q]);
+            _mm512_mask_storeu_pd(out + int64_t(q) * stride + j, lanes, quantities[q]);
     }
 }
 
@@ -552,11 +611,16 @@ namespace Dcb {
 
 void DecideCovarianceRow512(const sCovarianceRow&, uint8_t*, double*) {}
 
-void FillQuantities512(const uint16_t*, const float*, int, int, int32_t, int32_t, double*, int32_t) {}
+void QuantitiesFromColours512(const float*, int32_t, double*, int32_t) {}
 
 void FillColours512(const uint16_t*, const float*, int, int, int32_t, int32_t, float*, int32_t) {}
 
 void SumRows512(const double*, const double*, const double*, const double*, const double*, double*, double*, size_t) {}
+
+void SumRowsApart512(const double*, const double*, const double*, const double*, const double*, double*, size_t,
+                     double*, size_t)
+{
+}
 
 void DecideRatioRow512(const sRatioRow&, uint8_t*, double*) {}
 

@@ -105,6 +105,10 @@ void DecisionSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, b
 /// CDeciderRows' row sums in AVX-512, in the same order: v3 = (b + c) + e, v5 = (v3 + a) + f.
 void SumRows512(const double* a, const double* b, const double* c, const double* e, const double* f, double* v3,
                 double* v5, size_t n);
+/// SumRows512 of the first n3 values into v3 alone and of the first n5 into v5 alone (same
+/// order: v5 = (((b + c) + e) + a) + f), for a direction that reads only one of the sums.
+void SumRowsApart512(const double* a, const double* b, const double* c, const double* e, const double* f, double* v3,
+                     size_t n3, double* v5, size_t n5);
 
 /// Sums over the rows of a decider's windows, kept row by row for both directions so that
 /// each per-pixel quantity is formed once rather than once per window it falls in. The
@@ -143,12 +147,30 @@ public:
         fFilled = r + 2;
         const size_t n = size_t(fQuantities) * size_t(std::min(columns, fWidth));
         for (int d = 0; d < 2; ++d) {
+            if (fWide && fApart[d][0] >= 0) {
+                const size_t w = size_t(fWidth);
+                SumRowsApart512(Row(d, r - 2), Row(d, r - 1), Row(d, r), Row(d, r + 1), Row(d, r + 2), Block(d, 5),
+                                std::min(n, size_t(fApart[d][0]) * w), Block(d, 6),
+                                std::min(n, size_t(fApart[d][1]) * w));
+                continue;
+            }
             auto sum = fWide ? SumRows512 : SumRows;
             sum(Row(d, r - 2), Row(d, r - 1), Row(d, r), Row(d, r + 1), Row(d, r + 2), Block(d, 5), Block(d, 6), n);
         }
     }
     /// Sums the rows with SumRows512 (only where CandidateVectorWidth is 512).
     void UseWideSums() { fWide = true; }
+    /// Sums the planar rows with SumRows512 as well, but of direction d only the first
+    /// sums3[d] quantities into V3 and the first sums5[d] into V5: a caller that reads no
+    /// more of them spares the rest of the additions and their memory traffic.
+    void UseWideSums(const int (&sums3)[2], const int (&sums5)[2])
+    {
+        fWide = true;
+        for (int d = 0; d < 2; ++d) {
+            fApart[d][0] = std::clamp(sums3[d], 0, fQuantities);
+            fApart[d][1] = std::clamp(sums5[d], 0, fQuantities);
+        }
+    }
 
 private:
     static constexpr size_t kSpacing = 40;  // doubles: 5 cache lines
@@ -174,6 +196,7 @@ private:
     int fQuantities;
     int32_t fFilled = -1;
     bool fWide = false;
+    int fApart[2][2] = {{-1, -1}, {-1, -1}};  // quantities summed into V3, V5 per direction; -1 all
     DcbBuffer<double> fBuffer;
 };
 
@@ -304,7 +327,8 @@ struct sCovarianceRow {
 void DecideCovarianceRow512(const sCovarianceRow& row, uint8_t* horizontal, double* entries);
 /// One row of sites of the colour-ratio decider for the vector code: the horizontal
 /// direction's quantity rows r - 1 .. r + 1 and V3, the vertical one's V5 (planar, local
-/// column 0 at the strip's first column), the sites at local, local + 2, .., the quantities of
+/// column 0 at the strip's first column, and split by parity: quantity q of local column x at
+/// [q * stride + (x & 1) * stride / 2 + x / 2], stride even), the sites at local, local + 2, .., the quantities of
 /// the row's three ratios and the offset of their squares, and the settings of the choice.
 struct sRatioRow {
     const double* lines[3];
@@ -319,6 +343,13 @@ struct sRatioRow {
     int col;
     bool majority;
     double alpha, beta, gamma;  // fAlphaSqCov, fBetaSqCov, fGammaSqCov
+    /// Where the outer lines count (alpha > 0 and col & 16), the horizontal window's lower
+    /// line (row r + 1) is the upper line of the same sites two rows down. The spread terms
+    /// of that line's three ratios (ratio j of site i at j * kMaxSites + i) are written to
+    /// lowerTerms, and read from upperTerms for the upper line when not null (they must then
+    /// come from row r - 2 with the same sites and ratios).
+    const double* upperTerms;
+    double* lowerTerms;
 };
 
 /// The decisions (1 horizontal) of the sites of a row and, unless entries is null, per
@@ -327,14 +358,8 @@ struct sRatioRow {
 void DecideRatioRow512(const sRatioRow& row, uint8_t* horizontal, double* entries);
 /// The four ratios (G + 1) / (R + 1), (G + 1) / (B + 1), (R + 1) / (B + 1), (B + 1) / (R + 1)
 /// from quantity `first` on and their squares from first + 4, for `columns` columns of a
-/// planar row whose colours FillQuantities512 made.
+/// planar row whose colours QuantitiesFromColours512 made.
 void FillRatios512(double* out, int32_t columns, int32_t stride, int first);
-
-/// FillQuantities for the vector code, planar: quantity q of column c at
-/// out[q * stride + c - first]; image and cand are the row's start, column 0 of colour
-/// cfaEven, column 1 of cfaOdd; first is even.
-void FillQuantities512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first, int32_t last,
-                       double* out, int32_t stride);
 
 /// The three colours of columns first .. last - 1 of a row by the sample rule, for the vector
 /// code: colour q of column c at out[(2 * q + (c & 1)) * half + (c - first) / 2], each value a
@@ -343,14 +368,9 @@ void FillQuantities512(const uint16_t* image, const float* cand, int cfaEven, in
 void FillColours512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first, int32_t last,
                     float* out, int32_t half);
 
-/// FillQuantities512 of image row rr of a direction's candidate.
-inline void FillQuantityRow512(const CDcbInterpolation& dcb, const float* cand, int32_t rr, int32_t first,
-                               int32_t last, double* out, int32_t stride)
-{
-    const int64_t start = int64_t(rr) * dcb.fDirWidth;
-    FillQuantities512(dcb.fImageDir.get() + start * 4, cand + start * 3, CDcbInterpolation::ColorAt(rr, 0),
-                      CDcbInterpolation::ColorAt(rr, 1), first, last, out, stride);
-}
+/// The nine quantities of n values of the three colours (colour q's value j at
+/// colours[q * n + j]), value j's at out[q * stride + j]: as FillQuantities forms them.
+void QuantitiesFromColours512(const float* colours, int32_t n, double* out, int32_t stride);
 
 /// False makes the statistics deciders work site by site even where the row sums could be
 /// had (on at start), so that both ways can be compared.

@@ -569,7 +569,11 @@ TEST(DcbStatisticDeciders, RowSumsMatchSiteBySite)
 // vertical candidate mirrors the horizontal one about the middle row or the middle column (of
 // a mosaic symmetric about it; the varying size is then the other one), so that the two
 // directions of a site sum nearly the same values in other orders and their scores differ by
-// roundings only: there an addition out of order changes decisions.
+// roundings only: there an addition out of order changes decisions. The ratio decider's
+// vector rows, which share the spread terms of a window's outer lines between neighbouring
+// sites (along a row) and between rows two apart (strip by strip), are held to the same bits
+// on the same images, with the outer lines weighed (col 63) and not (45). With "nosimd" the
+// vector rows stay off and the plain rows' bits come out.
 TEST(DcbStatisticDeciders, VectorColourRowsGiveTheRowBits)
 {
     if (Dcb::CandidateVectorWidth() < 512)
@@ -630,12 +634,15 @@ TEST(DcbStatisticDeciders, VectorColourRowsGiveTheRowBits)
             const int32_t w = kind == kMirrorColumns ? 9 : size;
             const int32_t h = kind == kMirror ? 9 : kind == kMirrorColumns ? size : 7 + size % 4;
             for (const sVariant& v : Variants()) {
-                if (v.decide == 10)
-                    continue;  // its own rows
-                std::vector<uint16_t> images[2];
-                std::vector<float> planes[2];
-                for (int path = 0; path < 2; ++path) {
+                // The plain rows, the vector rows, and the vector rows turned off by "nosimd".
+                std::vector<uint16_t> images[3];
+                std::vector<float> planes[3];
+                for (int path = 0; path < 3; ++path) {
                     Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
+                    std::vector<std::pair<std::string, double>> keyList;
+                    if (path == 2)
+                        keyList.emplace_back("nosimd", 1);
+                    CScopedKeys keys(keyList);
                     auto dcb = make(kind, w, h);
                     dcb->fFixMap = 1;
                     dcb->fGammaGrad = 0.25;
@@ -652,13 +659,15 @@ TEST(DcbStatisticDeciders, VectorColourRowsGiveTheRowBits)
                     }
                 }
                 Dcb::LimitCandidateVectorWidth(512);
-                const std::string where =
-                    std::to_string(v.decide) + " kind " + std::to_string(kind) + " " + std::to_string(w) + "x" +
-                    std::to_string(h);
-                ASSERT_EQ(images[0], images[1]) << where;
-                ASSERT_EQ(planes[0].size(), planes[1].size());
-                ASSERT_EQ(0, std::memcmp(planes[0].data(), planes[1].data(), planes[1].size() * sizeof(float)))
-                    << where;
+                for (int path = 1; path < 3; ++path) {
+                    const std::string where = std::to_string(v.decide) + " kind " + std::to_string(kind) + " " +
+                                              std::to_string(w) + "x" + std::to_string(h) + " path " +
+                                              std::to_string(path);
+                    ASSERT_EQ(images[0], images[path]) << where;
+                    ASSERT_EQ(planes[0].size(), planes[path].size());
+                    ASSERT_EQ(0, std::memcmp(planes[0].data(), planes[path].data(), planes[path].size() * sizeof(float)))
+                        << where;
+                }
             }
         }
     }
