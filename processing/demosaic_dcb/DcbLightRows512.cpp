@@ -144,20 +144,12 @@ LG_DCB512 inline sTerms Terms(const uint16_t* at, int64_t row, __mmask8 m, int o
     const __m512i twoAway =
         _mm512_add_epi64(_mm512_add_epi64(Code(up2), Code(down2)), _mm512_add_epi64(Code(left2), Code(right2)));
     const __m512i c0 = Code(centre);
+    __m512i diagonal = _mm512_setzero_si512();
+    if constexpr (kForm == 1)
+        diagonal = _mm512_add_epi64(_mm512_add_epi64(Code(Load(m, at - row - 4)), Code(Load(m, at - row + 4))),
+                                    _mm512_add_epi64(Code(Load(m, at + row - 4)), Code(Load(m, at + row + 4))));
     sTerms terms;
-    if constexpr (kForm == 0) {
-        terms.vote =
-            _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 2), _mm512_slli_epi64(direct, 1)), twoAway);
-    } else if constexpr (kForm == 1) {
-        const __m512i diagonal =
-            _mm512_add_epi64(_mm512_add_epi64(Code(Load(m, at - row - 4)), Code(Load(m, at - row + 4))),
-                             _mm512_add_epi64(Code(Load(m, at + row - 4)), Code(Load(m, at + row + 4))));
-        terms.vote = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 4), _mm512_slli_epi64(direct, 2)),
-                                      _mm512_add_epi64(_mm512_slli_epi64(diagonal, 1), twoAway));
-    } else {
-        terms.vote = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 4), _mm512_slli_epi64(direct, 2)),
-                                      _mm512_slli_epi64(twoAway, 1));
-    }
+    terms.vote = Dcb::DirectionVote<kForm>(c0, direct, twoAway, diagonal);
     terms.vertical = _mm512_add_epi64(Channel(up, 1), Channel(down, 1));
     terms.horizontal = _mm512_add_epi64(Channel(left, 1), Channel(right, 1));
     if constexpr (kContrast) {

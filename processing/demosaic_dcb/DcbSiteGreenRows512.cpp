@@ -155,19 +155,11 @@ LG_DCB512 int64_t RefinedRow(const uint16_t* image, int32_t w, int64_t p, int32_
         const __m512i twoAway =
             _mm512_add_epi64(_mm512_add_epi64(Code(up2), Code(down2)), _mm512_add_epi64(Code(left2), Code(right2)));
         const __m512i c0 = Code(centre);
-        __m512i t;
-        if constexpr (kForm == 0) {
-            t = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 2), _mm512_slli_epi64(direct, 1)), twoAway);
-        } else if constexpr (kForm == 1) {
-            const __m512i diagonal =
-                _mm512_add_epi64(_mm512_add_epi64(Code(Pixels(s, -row - 4)), Code(Pixels(s, -row + 4))),
-                                 _mm512_add_epi64(Code(Pixels(s, row - 4)), Code(Pixels(s, row + 4))));
-            t = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 4), _mm512_slli_epi64(direct, 2)),
-                                 _mm512_add_epi64(_mm512_slli_epi64(diagonal, 1), twoAway));
-        } else {
-            t = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(c0, 4), _mm512_slli_epi64(direct, 2)),
-                                 _mm512_slli_epi64(twoAway, 1));
-        }
+        __m512i diagonal = _mm512_setzero_si512();
+        if constexpr (kForm == 1)
+            diagonal = _mm512_add_epi64(_mm512_add_epi64(Code(Pixels(s, -row - 4)), Code(Pixels(s, -row + 4))),
+                                        _mm512_add_epi64(Code(Pixels(s, row - 4)), Code(Pixels(s, row + 4))));
+        const __m512i t = Dcb::DirectionVote<kForm>(c0, direct, twoAway, diagonal);
         if (trace != nullptr) {
             uint64_t bytes = uint64_t(_mm_cvtsi128_si64(_mm512_cvtepi64_epi8(t)));
             uint8_t* to = trace + int64_t(j) * 6;
