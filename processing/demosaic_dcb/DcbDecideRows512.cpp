@@ -11,31 +11,35 @@
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
 #include <algorithm>
+#include <cmath>
 
 #if defined(__x86_64__)
 
-#include "core/foundation/Avx512Intrinsics.h"
+#include "processing/demosaic_dcb/DcbLanes512.h"
 
 #define LG_DECIDE512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) inline
+// For the helpers of a row's inner steps, which must live in registers: a call would pass their
+// vectors through memory.
+#define LG_DECIDE512_INNER __attribute__((target("avx2,avx512f,avx512bw,avx512dq"), always_inline)) inline
 
 namespace {
 
 using namespace Dcb::Quantities;
 using V = __m512d;
 
-LG_DECIDE512 V Set(double x) { return _mm512_set1_pd(x); }
+LG_DECIDE512_INNER V Set(double x) { return _mm512_set1_pd(x); }
 
-LG_DECIDE512 V Zero() { return _mm512_setzero_pd(); }
+LG_DECIDE512_INNER V Zero() { return _mm512_setzero_pd(); }
 
 // x < 0 ? 0 : x (a value that is not a number stays one).
-LG_DECIDE512 V ZeroBelow(V x) { return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, Zero(), _CMP_LT_OQ), x, Zero()); }
+LG_DECIDE512_INNER V ZeroBelow(V x) { return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, Zero(), _CMP_LT_OQ), x, Zero()); }
 
-LG_DECIDE512 V Abs(V x) { return _mm512_abs_pd(x); }
+LG_DECIDE512_INNER V Abs(V x) { return _mm512_abs_pd(x); }
 
-LG_DECIDE512 V Sqrt(V x) { return _mm512_sqrt_pd(x); }
+LG_DECIDE512_INNER V Sqrt(V x) { return _mm512_sqrt_pd(x); }
 
 // Dcb::FlatRuleCovariance, lane by lane.
-LG_DECIDE512 V FlatRule(V varX, V varY, V cross)
+LG_DECIDE512_INNER V FlatRule(V varX, V varY, V cross)
 {
     const __mmask8 flatX = _mm512_cmp_pd_mask(varX, Set(1e-5), _CMP_LT_OQ);
     const __mmask8 flatY = _mm512_cmp_pd_mask(varY, Set(1e-5), _CMP_LT_OQ);
@@ -51,12 +55,6 @@ LG_DECIDE512 V SignedSqrt(V x)
     const V sign = _mm512_and_pd(x, Set(-0.0));
     return _mm512_or_pd(Sqrt(Abs(x)), sign);
 }
-
-struct sDirection {
-    V m[3];
-    V s[3];
-    V k[3];
-};
 
 // Where quantity q of the ratio decider's sites is read: its rows are split by parity (see
 // Dcb::sRatioRow), so that the eight sites' columns, every second one, are neighbours.
@@ -74,120 +72,8 @@ LG_DECIDE512 V At(const sColumns& c, const double* base, int offset)
     return _mm512_loadu_pd(base + int64_t(c.q) * c.stride + (x & 1) * (c.stride >> 1) + (x >> 1));
 }
 
-// The nine quantities of eight same-parity columns of one colour row, from column L on (every
-// second column): the colours and their products, as Dcb::FillQuantities forms them.
-LG_DECIDE512 void ColourQuantities(const float* colours, int32_t half, int64_t L, V (&out)[kQuantities])
-{
-    const float* p = colours + (L & 1) * half + (L >> 1);
-    V x[3];
-    for (int q = 0; q < 3; ++q)
-        x[q] = _mm512_cvtps_pd(_mm256_loadu_ps(p + int64_t(q) * 2 * half));
-    out[kSumR] = x[0];
-    out[kSumG] = x[1];
-    out[kSumB] = x[2];
-    out[kSumRR] = x[0] * x[0];
-    out[kSumGG] = x[1] * x[1];
-    out[kSumBB] = x[2] * x[2];
-    out[kSumGR] = x[1] * x[0];
-    out[kSumRB] = x[0] * x[2];
-    out[kSumGB] = x[1] * x[2];
-}
-
-// The column sums of the rows (slot i is row r - 2 + i) at column L: one row (r), three
-// ((r-1 + r) + r+1) or five (the three, then + r-2, then + r+2): CDeciderRows' V3 and V5.
-template <int kHeight>
-LG_DECIDE512 void ColumnSums(const float* const (&rows)[5], int32_t half, int64_t L, V (&out)[kQuantities])
-{
-    static constexpr int kAdded[4] = {2, 3, 0, 4};
-    ColourQuantities(rows[kHeight == 1 ? 2 : 1], half, L, out);
-    for (int i = 0; i < kHeight - 1; ++i) {
-        V x[kQuantities];
-        ColourQuantities(rows[kAdded[i]], half, L, x);
-        for (int q = 0; q < kQuantities; ++q)
-            out[q] = out[q] + x[q];
-    }
-}
-
-// Adds the column sums of a term to the window sums (or starts them with the first term).
-template <int kOffset, int kHeight, bool kFirst = false>
-LG_DECIDE512 void AddTerm(const float* const (&rows)[5], int32_t half, int64_t at, V (&x)[kQuantities])
-{
-    if (kFirst) {
-        ColumnSums<kHeight>(rows, half, at + kOffset, x);
-        return;
-    }
-    V g[kQuantities];
-    ColumnSums<kHeight>(rows, half, at + kOffset, g);
-    for (int q = 0; q < kQuantities; ++q)
-        x[q] = x[q] + g[q];
-}
-
-// WindowSum of every quantity from the colour rows: each term's column sums formed in
-// registers from the colours, in the order in which V3 and V5 sum them, then the terms added
-// in WindowSum's order.
-LG_DECIDE512 void ColourWindowSums(const Dcb::sCovarianceRow& row, int d, int64_t at, V (&x)[kQuantities])
-{
-    const float* const(&r)[5] = row.colours[d];
-    const int32_t h = row.half;
-    switch (row.window) {
-    case Dcb::sCovarianceRow::kDiamond:
-        AddTerm<0, 5, true>(r, h, at, x);
-        AddTerm<-1, 3>(r, h, at, x);
-        AddTerm<1, 3>(r, h, at, x);
-        AddTerm<-2, 1>(r, h, at, x);
-        AddTerm<2, 1>(r, h, at, x);
-        return;
-    case Dcb::sCovarianceRow::kSquare21:
-        AddTerm<-1, 5, true>(r, h, at, x);
-        AddTerm<0, 5>(r, h, at, x);
-        AddTerm<1, 5>(r, h, at, x);
-        AddTerm<-2, 3>(r, h, at, x);
-        AddTerm<2, 3>(r, h, at, x);
-        return;
-    default: break;
-    }
-    if (d == 0) {
-        AddTerm<-2, 3, true>(r, h, at, x);
-        AddTerm<-1, 3>(r, h, at, x);
-        AddTerm<0, 3>(r, h, at, x);
-        AddTerm<1, 3>(r, h, at, x);
-        AddTerm<2, 3>(r, h, at, x);
-        return;
-    }
-    AddTerm<-1, 5, true>(r, h, at, x);
-    AddTerm<0, 5>(r, h, at, x);
-    AddTerm<1, 5>(r, h, at, x);
-}
-
-LG_DECIDE512 sDirection Entries(const Dcb::sCovarianceRow& row, int d, int64_t at)
-{
-    V x[kQuantities];
-    ColourWindowSums(row, d, at, x);
-    const V inv = Set(1.0 / row.n);
-    V mean[3];
-    V var[3];
-    for (int q = 0; q < 3; ++q) {
-        mean[q] = x[q] * inv;
-        var[q] = ZeroBelow(x[Dcb::ProductOf(q, q)] * inv - mean[q] * mean[q]);
-    }
-    sDirection e;
-    for (int j = 0; j < 3; ++j) {
-        const int a = row.diff[j][0];
-        const int b = row.diff[j][1];
-        const V m = (x[a] - x[b]) * inv;
-        const V squares = x[Dcb::ProductOf(a, a)] - Set(2) * x[Dcb::ProductOf(a, b)] + x[Dcb::ProductOf(b, b)];
-        e.m[j] = m;
-        e.s[j] = Sqrt(ZeroBelow(squares * inv - m * m));
-        const int qa = row.co[j][0];
-        const int qb = row.co[j][1];
-        const V cov = FlatRule(var[qa], var[qb], x[Dcb::ProductOf(qa, qb)] * inv - mean[qa] * mean[qb]);
-        e.k[j] = row.correlation ? cov / Sqrt(var[qa] * var[qb]) : cov;
-    }
-    return e;
-}
-
 // Dcb::SelectedAgreement, lane by lane.
-LG_DECIDE512 V Agreement(int col, V first, V second, V third, double f)
+LG_DECIDE512_INNER V Agreement(int col, V first, V second, V third, double f)
 {
     const int n = (col & 1) + ((col >> 1) & 1) + ((col >> 2) & 1);
     V s = ((col & 1) ? first : Zero()) + Set(f);
@@ -217,29 +103,176 @@ LG_DECIDE512 V Majority(const V (&kh)[3], const V (&kv)[3], V scoreH, V scoreV)
 }
 
 // The two gradient values of each site: a site's pair is four floats past the one before.
-LG_DECIDE512 V Gradient(const float* gradient, int slot, __mmask8 lanes)
+LG_DECIDE512_INNER V Gradient(const float* gradient, int slot, __mmask8 lanes)
 {
     const __m512i index = _mm512_set_epi64(28, 24, 20, 16, 12, 8, 4, 0);
     return _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, index, gradient + slot, 4));
 }
 
-LG_DECIDE512 __mmask8 DecideEight(const Dcb::sCovarianceRow& row, int32_t first, __mmask8 lanes, double* entries)
+// ---- The covariance, correlation and mixed-pair deciders ----
+//
+// Everything a row's code needs of its decider is a template argument, the window (which names
+// the decider: the diamond the covariance, the lines the correlation, the 5 x 5 square the
+// mixed pairs) and the colour k of the row's red or blue sites (0 or 2 in the Bayer pattern):
+// the colour pairs index the sums at compile time, so that sums and moments stay in registers.
+
+using eWindow = Dcb::sCovarianceRow::eWindow;
+
+constexpr int WindowSamples(eWindow window)
 {
-    const int64_t at = row.local + 2 * int64_t(first);
-    sDirection e[2] = {Entries(row, 0, at), Entries(row, 1, at)};
-    if (entries != nullptr) {
-        for (int d = 0; d < 2; ++d) {
-            for (int j = 0; j < 3; ++j) {
-                const V* kinds[3] = {e[d].m, e[d].s, e[d].k};
-                for (int kind = 0; kind < 3; ++kind)
-                    _mm512_mask_storeu_pd(entries + Dcb::sCovarianceRow::EntryAt(d, kind, j) + first, lanes, kinds[kind][j]);
-            }
-        }
+    return window == Dcb::sCovarianceRow::kDiamond ? 13 : window == Dcb::sCovarianceRow::kSquare21 ? 21 : 15;
+}
+
+// The rows of colours (slot i is row r - 2 + i), colour q's values of one parity at
+// [(2 q + parity) * half + column / 2].
+struct sColourRows {
+    const double* const (&rows)[5];
+    int32_t half;
+};
+
+// The nine quantities of eight same-parity columns of one colour row from column L on (every
+// second column): the colours and their products, as Dcb::FillQuantities forms them.
+LG_DECIDE512_INNER void ColourQuantities(const double* colours, int32_t half, int64_t L, V (&out)[kQuantities])
+{
+    const double* p = colours + (L & 1) * half + (L >> 1);
+    V x[3];
+    for (int q = 0; q < 3; ++q)
+        x[q] = _mm512_loadu_pd(p + int64_t(q) * 2 * half);
+    out[kSumR] = x[0];
+    out[kSumG] = x[1];
+    out[kSumB] = x[2];
+    out[kSumRR] = x[0] * x[0];
+    out[kSumGG] = x[1] * x[1];
+    out[kSumBB] = x[2] * x[2];
+    out[kSumGR] = x[1] * x[0];
+    out[kSumRB] = x[0] * x[2];
+    out[kSumGB] = x[1] * x[2];
+}
+
+// The column sums of the rows at column L: one row (r), three ((r-1 + r) + r+1) or five (the
+// three, then + r-2, then + r+2): CDeciderRows' V3 and V5.
+template <int kHeight>
+LG_DECIDE512_INNER void OrderedColumnSums(const sColourRows& c, int64_t L, V (&out)[kQuantities])
+{
+    static constexpr int kAdded[4] = {2, 3, 0, 4};
+    ColourQuantities(c.rows[kHeight == 1 ? 2 : 1], c.half, L, out);
+    for (int i = 0; i < kHeight - 1; ++i) {
+        V x[kQuantities];
+        ColourQuantities(c.rows[kAdded[i]], c.half, L, x);
+        for (int q = 0; q < kQuantities; ++q)
+            out[q] = out[q] + x[q];
     }
-    const int o = 2 - row.k;
+}
+
+// Adds the column sums of a term to the window sums (or starts them with the first term).
+template <int kOffset, int kHeight, bool kFirst = false>
+LG_DECIDE512_INNER void AddTerm(const sColourRows& c, int64_t at, V (&x)[kQuantities])
+{
+    if (kFirst) {
+        OrderedColumnSums<kHeight>(c, at + kOffset, x);
+        return;
+    }
+    V g[kQuantities];
+    OrderedColumnSums<kHeight>(c, at + kOffset, g);
+    for (int q = 0; q < kQuantities; ++q)
+        x[q] = x[q] + g[q];
+}
+
+// The window sums of direction d of the eight sites from local column `at` in the order of
+// WindowSum: each term's column sums in the order of V3 and V5, then the terms in turn. For
+// rows whose values are not all whole numbers, whose sums depend on their order.
+template <eWindow kWindow, int kD>
+LG_DECIDE512_INNER void OrderedWindowSums(const sColourRows& r, int64_t at, V (&x)[kQuantities])
+{
+    if constexpr (kWindow == Dcb::sCovarianceRow::kDiamond) {
+        AddTerm<0, 5, true>(r, at, x);
+        AddTerm<-1, 3>(r, at, x);
+        AddTerm<1, 3>(r, at, x);
+        AddTerm<-2, 1>(r, at, x);
+        AddTerm<2, 1>(r, at, x);
+    } else if constexpr (kWindow == Dcb::sCovarianceRow::kSquare21) {
+        AddTerm<-1, 5, true>(r, at, x);
+        AddTerm<0, 5>(r, at, x);
+        AddTerm<1, 5>(r, at, x);
+        AddTerm<-2, 3>(r, at, x);
+        AddTerm<2, 3>(r, at, x);
+    } else if constexpr (kD == 0) {
+        AddTerm<-2, 3, true>(r, at, x);
+        AddTerm<-1, 3>(r, at, x);
+        AddTerm<0, 3>(r, at, x);
+        AddTerm<1, 3>(r, at, x);
+        AddTerm<2, 3>(r, at, x);
+    } else {
+        AddTerm<-1, 5, true>(r, at, x);
+        AddTerm<0, 5>(r, at, x);
+        AddTerm<1, 5>(r, at, x);
+    }
+}
+
+// A direction's statistics: per pair j the difference mean m and spread s and the co-statistic.
+struct sDirection {
+    V m[3];
+    V s[3];
+    V k[3];
+};
+
+// What they need before any square root or quotient: per pair j the difference mean m, the
+// variance w of the difference (whose root is the spread), the co-statistic's covariance cov
+// and, for the correlation, the product p of the pair's variances (whose root divides cov).
+struct sMoments {
+    V m[3];
+    V w[3];
+    V cov[3];
+    V p[3];
+};
+
+template <eWindow kWindow, int kK>
+LG_DECIDE512_INNER sMoments MomentsOf(const V (&x)[kQuantities])
+{
+    constexpr Dcb::sColourPairs pairs = Dcb::ColourPairs(kWindow, kK);
+    const V inv = Set(1.0 / WindowSamples(kWindow));
+    V mean[3];
+    V var[3];
+    for (int q = 0; q < 3; ++q) {
+        mean[q] = x[q] * inv;
+        var[q] = ZeroBelow(x[Dcb::ProductOf(q, q)] * inv - mean[q] * mean[q]);
+    }
+    sMoments e;
+    for (int j = 0; j < 3; ++j) {
+        const int a = pairs.diff[j][0];
+        const int b = pairs.diff[j][1];
+        const V m = (x[a] - x[b]) * inv;
+        const V squares = x[Dcb::ProductOf(a, a)] - Set(2) * x[Dcb::ProductOf(a, b)] + x[Dcb::ProductOf(b, b)];
+        e.m[j] = m;
+        e.w[j] = ZeroBelow(squares * inv - m * m);
+        const int qa = pairs.co[j][0];
+        const int qb = pairs.co[j][1];
+        e.cov[j] = FlatRule(var[qa], var[qb], x[Dcb::ProductOf(qa, qb)] * inv - mean[qa] * mean[qb]);
+        e.p[j] = kWindow == Dcb::sCovarianceRow::kLines ? var[qa] * var[qb] : Zero();
+    }
+    return e;
+}
+
+template <eWindow kWindow>
+LG_DECIDE512_INNER sDirection Entries(const sMoments& x)
+{
+    sDirection e;
+    for (int j = 0; j < 3; ++j) {
+        e.m[j] = x.m[j];
+        e.s[j] = Sqrt(x.w[j]);
+        e.k[j] = kWindow == Dcb::sCovarianceRow::kLines ? x.cov[j] / Sqrt(x.p[j]) : x.cov[j];
+    }
+    return e;
+}
+
+// The decisions of eight sites from their entries, in the scalar code's order.
+template <int kK>
+LG_DECIDE512 __mmask8 ExactChoice(const Dcb::sCovarianceRow& row, sDirection (&e)[2], int32_t first, __mmask8 lanes)
+{
+    constexpr int o = 2 - kK;
     V sc[2];
     for (int d = 0; d < 2; ++d)
-        sc[d] = Agreement(row.col, e[d].k[1], e[d].k[row.k], e[d].k[o], row.f);
+        sc[d] = Agreement(row.col, e[d].k[1], e[d].k[kK], e[d].k[o], row.f);
     if (row.majority)
         sc[0] = Majority(e[0].k, e[1].k, sc[0], sc[1]);
     const int col = row.col;
@@ -255,7 +288,7 @@ LG_DECIDE512 __mmask8 DecideEight(const Dcb::sCovarianceRow& row, int32_t first,
         if (col & 8)
             spread = spread + Abs(m[1] * e[d].s[1]);
         if (col & 16)
-            spread = spread + Abs(m[row.k] * e[d].s[row.k]);
+            spread = spread + Abs(m[kK] * e[d].s[kK]);
         if (col & 32)
             spread = spread + Abs(m[o] * e[d].s[o]);
         if (nM > 1)
@@ -268,6 +301,398 @@ LG_DECIDE512 __mmask8 DecideEight(const Dcb::sCovarianceRow& row, int32_t first,
         score[1] = score[1] / (Set(row.gammaGrad) * Abs(Gradient(g, 1, lanes)) + Set(1));
     }
     return __mmask8(_mm512_cmp_pd_mask(score[0], score[1], _CMP_GT_OQ) & lanes);
+}
+
+// The lanes of x that are 0 (zero) or of magnitude 2^-1000 .. 2^1000, where the estimates
+// below hold their bounds.
+LG_DECIDE512_INNER __mmask8 Estimable(V x, bool zero)
+{
+    const V size = Abs(x);
+    const __mmask8 inRange = _mm512_cmp_pd_mask(size, Set(0x1p-1000), _CMP_GE_OQ) &
+                             _mm512_cmp_pd_mask(size, Set(0x1p1000), _CMP_LE_OQ);
+    return zero ? __mmask8(inRange | _mm512_cmp_pd_mask(x, Zero(), _CMP_EQ_OQ)) : inRange;
+}
+
+// sqrt(x) within a relative 2^-14 of the root (the estimate's bound, and one rounding) for x of
+// 2^-1000 .. 2^1000, and a zero (of either sign) for x of 0.
+LG_DECIDE512_INNER V RootEstimate(V x) { return x * _mm512_rsqrt14_pd(_mm512_max_pd(x, Set(0x1p-1000))); }
+
+// A direction's score estimated without the divider, with a bound on how far the scalar
+// code's score can lie from it.
+struct sScoreBound {
+    V score;
+    V bound;
+};
+
+// The row's settings as the estimates take them: the agreement's weight over its count
+// (beta / n) and the spread's (alpha / nM), each rounded once.
+struct sEstimateWeights {
+    double beta, alpha;
+};
+
+// Direction d's score from its moments, every square root and quotient of the scalar code an
+// estimate (AVX-512's 14-bit reciprocal and reciprocal-root estimates, relative error below
+// ε = 2^-14, or a product by a rounded inverse), and the bound. With u = 2^-53:
+// - each spread term |m s| is within ε + 3u of the scalar code's term (relative; 2ε + 6u with
+//   the rooted mean); the terms are not negative, so their sum, the scaled spread (a product
+//   by alpha / nM for the scalar code's quotient and product, 4u more) and D = 1 + the scaled
+//   spread (alpha >= 0, so D >= 1) keep a relative error ρ <= 2.1 ε;
+// - the numerator N = 1 + sum * (beta / n) for the scalar code's 1 + (sum / n) beta: for the
+//   covariance the sum is the scalar code's own (the same operations on the same values) and
+//   N lies within 2^-50 (|sum beta / n| + |N|); for the correlation each entry cov / sqrt(p)
+//   is within ε + 3u of the scalar code's, so that the selected sum (roundings of both sums
+//   included) is within 2^-13.9 (|k1| + |k2| + |k3| + |f|) and N within
+//   E_N = |beta / n| 2^-13 (|k1| + |k2| + |k3| + |f|) + 2^-50 (|sum beta / n| + |N|);
+// - the quotient N' / D' by the reciprocal estimate: the scalar code's N / D lies within
+//   (E_N + (|N'| + E_N) 3.3 ε) / D' of it, below (E_N (1 + 2^-12) + |N'| 2^-12) / D'; for the
+//   covariance below (|sum beta / n| + |N'|) 2^-12 / D';
+// - a gradient divisor G >= 1 (gammaGrad >= 0) adds (e + |a| 2^-13) / G for the estimate a
+//   and bound e before it.
+// Each bound is then taken 2^-10 larger, far more than the roundings of the bound itself and
+// of the reciprocal estimate below 1 / D'. Lanes where some value lies outside the estimates'
+// range (or is not a number) are not in `valid`. kWhole: the moments come from sums of whole
+// numbers, which keeps every variance 0 or at least 2^-60 and at most 2^46, every difference
+// mean 0 or at least 2^-5, and the scaled spread below 2^941 (alpha <= 2^900), inside the
+// range; only a product of variances p of 0 (a flat pair) is then left out, and a gradient
+// divisor that is not a number or huge.
+template <eWindow kWindow, int kK, bool kWhole>
+LG_DECIDE512_INNER sScoreBound ScoreBound(const Dcb::sCovarianceRow& row, const sEstimateWeights& weights,
+                                          const sMoments& x, const float* gradient, int slot, __mmask8 lanes,
+                                          __mmask8& valid)
+{
+    constexpr bool correlation = kWindow == Dcb::sCovarianceRow::kLines;
+    constexpr int o = 2 - kK;
+    const int col = row.col;
+    V k[3];
+    for (int j = 0; j < 3; ++j) {
+        if constexpr (correlation) {
+            valid &= kWhole ? _mm512_cmp_pd_mask(x.p[j], Zero(), _CMP_GT_OQ) : Estimable(x.p[j], false);
+            k[j] = x.cov[j] * _mm512_rsqrt14_pd(x.p[j]);
+        } else {
+            k[j] = x.cov[j];
+        }
+    }
+    V sum = ((col & 1) ? k[1] : Zero()) + Set(row.f);
+    V size = ((col & 1) ? Abs(k[1]) : Zero()) + Set(std::abs(row.f));
+    if (col & 2) {
+        sum = sum + k[kK];
+        if constexpr (correlation)
+            size = size + Abs(k[kK]);
+    }
+    if (col & 4) {
+        sum = sum + k[o];
+        if constexpr (correlation)
+            size = size + Abs(k[o]);
+    }
+    const V scaled = sum * Set(weights.beta);
+    const V numerator = scaled + Set(1);
+    V spread = Zero();
+    constexpr int kPairOfTerm[3] = {1, kK, o};
+    for (int i = 0; i < 3; ++i) {
+        if (((col >> (3 + i)) & 1) == 0)
+            continue;
+        const int j = kPairOfTerm[i];
+        if constexpr (!kWhole)
+            valid &= Estimable(x.w[j], true);
+        V m = Abs(x.m[j]);
+        if (row.meanSqrt) {
+            if constexpr (!kWhole)
+                valid &= Estimable(m, true);
+            m = RootEstimate(m);
+        }
+        spread = spread + Abs(m * RootEstimate(x.w[j]));
+    }
+    const V divisor = spread * Set(weights.alpha) + Set(1);
+    if constexpr (!kWhole)
+        valid &= _mm512_cmp_pd_mask(divisor, Set(0x1p1000), _CMP_LE_OQ);
+    const V inverse = _mm512_rcp14_pd(divisor);
+    sScoreBound b;
+    b.score = numerator * inverse;
+    if constexpr (correlation) {
+        const V errorN = Set(std::abs(weights.beta) * 0x1p-13) * size + Set(0x1p-50) * (Abs(scaled) + Abs(numerator));
+        b.bound = (errorN * Set(1 + 0x1p-12) + Abs(numerator) * Set(0x1p-12)) * inverse * Set(1 + 0x1p-10);
+    } else {
+        b.bound = (Abs(scaled) + Abs(numerator)) * inverse * Set(0x1p-12 * (1 + 0x1p-10));
+    }
+    if (gradient != nullptr) {
+        const V g = Set(row.gammaGrad) * Abs(Gradient(gradient, slot, lanes)) + Set(1);
+        valid &= _mm512_cmp_pd_mask(g, Set(0x1p1000), _CMP_LE_OQ);
+        const V gInverse = _mm512_rcp14_pd(g);
+        b.bound = (b.bound + Abs(b.score) * Set(0x1p-13)) * gInverse * Set(1 + 0x1p-10);
+        b.score = b.score * gInverse;
+    }
+    return b;
+}
+
+// The estimate weights of the row's settings.
+inline sEstimateWeights EstimateWeights(const Dcb::sCovarianceRow& row)
+{
+    const int n = (row.col & 1) + ((row.col >> 1) & 1) + ((row.col >> 2) & 1);
+    const int nM = ((row.col >> 3) & 1) + ((row.col >> 4) & 1) + ((row.col >> 5) & 1);
+    return {n > 1 ? row.beta / n : row.beta, nM > 1 ? row.alpha / nM : row.alpha};
+}
+
+// The decisions of eight sites (lanes) from both directions' moments and, unless entries is
+// null, their entries. Where `bounded`, the estimated scores decide every site whose two
+// scores lie further apart than their bounds: the scalar code's scores then lie in the same
+// order (the rounding of the difference and of the bounds' sum is far inside the bounds'
+// factor 1 + 2^-20); the other sites take the scalar code's steps.
+template <eWindow kWindow, int kK>
+LG_DECIDE512 __mmask8 Choose(const Dcb::sCovarianceRow& row, const sMoments (&x)[2], int32_t first, __mmask8 lanes,
+                             double* entries, bool bounded)
+{
+    const float* g = row.gradient != nullptr ? row.gradient + int64_t(first) * 4 : nullptr;
+    __mmask8 won = 0;
+    __mmask8 sure = 0;
+    if (bounded) {
+        __mmask8 valid = lanes;
+        const sEstimateWeights weights = EstimateWeights(row);
+        const sScoreBound h = ScoreBound<kWindow, kK, false>(row, weights, x[0], g, 0, lanes, valid);
+        const sScoreBound v = ScoreBound<kWindow, kK, false>(row, weights, x[1], g, 1, lanes, valid);
+        const V apart = (h.bound + v.bound) * Set(1 + 0x1p-20);
+        won = _mm512_mask_cmp_pd_mask(valid, h.score - v.score, apart, _CMP_GT_OQ);
+        const __mmask8 lost = _mm512_mask_cmp_pd_mask(valid, v.score - h.score, apart, _CMP_GT_OQ);
+        sure = __mmask8(won | lost);
+        if ((lanes & ~sure) == 0)
+            return won;
+    }
+    sDirection e[2] = {Entries<kWindow>(x[0]), Entries<kWindow>(x[1])};
+    if (entries != nullptr) {
+        for (int d = 0; d < 2; ++d) {
+            for (int j = 0; j < 3; ++j) {
+                const V* kinds[3] = {e[d].m, e[d].s, e[d].k};
+                for (int kind = 0; kind < 3; ++kind)
+                    _mm512_mask_storeu_pd(entries + Dcb::sCovarianceRow::EntryAt(d, kind, j) + first, lanes, kinds[kind][j]);
+            }
+        }
+    }
+    return __mmask8((won & sure) | (ExactChoice<kK>(row, e, first, lanes) & ~sure));
+}
+
+// Whether the window of direction d holds offset (dr, dc) from its site.
+constexpr bool InWindow(eWindow window, int d, int dr, int dc)
+{
+    const int ar = dr < 0 ? -dr : dr;
+    const int ac = dc < 0 ? -dc : dc;
+    switch (window) {
+    case Dcb::sCovarianceRow::kDiamond: return ar + ac <= 2;
+    case Dcb::sCovarianceRow::kSquare21: return ar + ac < 4;
+    case Dcb::sCovarianceRow::kLines: break;
+    }
+    return d == 0 ? ar <= 1 : ac <= 1;
+}
+
+// Adds the quantities of the sample at (dr, dc) from the eight sites to the sums (or starts
+// them with it): the colours, and their products each in one fused operation.
+template <int kDr, int kDc, bool kFirst>
+LG_DECIDE512_INNER void AddSample(const sColourRows& c, int64_t at, V (&x)[kQuantities])
+{
+    const int64_t column = at + kDc;
+    const double* p = c.rows[kDr + 2] + (column & 1) * c.half + (column >> 1);
+    const V r = _mm512_loadu_pd(p);
+    const V g = _mm512_loadu_pd(p + 2 * int64_t(c.half));
+    const V b = _mm512_loadu_pd(p + 4 * int64_t(c.half));
+    if constexpr (kFirst) {
+        x[kSumR] = r;
+        x[kSumG] = g;
+        x[kSumB] = b;
+        x[kSumRR] = r * r;
+        x[kSumGG] = g * g;
+        x[kSumBB] = b * b;
+        x[kSumGR] = g * r;
+        x[kSumRB] = r * b;
+        x[kSumGB] = g * b;
+    } else {
+        x[kSumR] = x[kSumR] + r;
+        x[kSumG] = x[kSumG] + g;
+        x[kSumB] = x[kSumB] + b;
+        x[kSumRR] = _mm512_fmadd_pd(r, r, x[kSumRR]);
+        x[kSumGG] = _mm512_fmadd_pd(g, g, x[kSumGG]);
+        x[kSumBB] = _mm512_fmadd_pd(b, b, x[kSumBB]);
+        x[kSumGR] = _mm512_fmadd_pd(g, r, x[kSumGR]);
+        x[kSumRB] = _mm512_fmadd_pd(r, b, x[kSumRB]);
+        x[kSumGB] = _mm512_fmadd_pd(g, b, x[kSumGB]);
+    }
+}
+
+// The window sums of direction d of the eight sites from local column `at` where every value
+// of the rows is a whole number 0 .. 2^20: every product is below 2^40 and every sum of at
+// most 21 of them below 2^45, which a double holds exactly, so that the sums are the
+// order-keeping ones bit for bit in whatever order they are formed (and none is a negative
+// zero). Sample by sample through the 5 x 5 square (offset 5 r + c + 12 is sample (r, c)),
+// each product joining its sum in one fused operation: fewer operations than sharing column
+// sums between sites, which would go through memory.
+template <eWindow kWindow, int kD, int kAt = 0, bool kFirst = true>
+LG_DECIDE512_INNER void WholeWindowSums(const sColourRows& c, int64_t at, V (&x)[kQuantities])
+{
+    if constexpr (kAt < 25) {
+        constexpr int dr = kAt / 5 - 2;
+        constexpr int dc = kAt % 5 - 2;
+        constexpr bool in = InWindow(kWindow, kD, dr, dc);
+        if constexpr (in)
+            AddSample<dr, dc, kFirst>(c, at, x);
+        WholeWindowSums<kWindow, kD, kAt + 1, kFirst && !in>(c, at, x);
+    }
+}
+
+template <eWindow kWindow, int kK, int kD>
+LG_DECIDE512_INNER sMoments WholeMoments(const sColourRows& c, int64_t at)
+{
+    V x[kQuantities];
+    WholeWindowSums<kWindow, kD>(c, at, x);
+    return MomentsOf<kWindow, kK>(x);
+}
+
+// The decisions of a row's sites (and unless entries is null their entries), eight sites a
+// step (bit i of horizontal[g] for site 8 g + i).
+template <eWindow kWindow, int kK>
+LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal, double* entries, bool bounded)
+{
+    const sColourRows colours[2] = {{row.colours[0], row.half}, {row.colours[1], row.half}};
+    const sEstimateWeights weights = EstimateWeights(row);
+    for (int32_t i = 0; i < row.sites; i += 8) {
+        const int64_t at = row.local + 2 * int64_t(i);
+        const __mmask8 lanes = Dcb::FirstLanes8(row.sites - i);
+        if (row.whole && bounded) {
+            // Each direction's moments go straight into its estimated score; where the scores
+            // do not settle every site, the moments are formed again for the scalar code's steps.
+            const float* g = row.gradient != nullptr ? row.gradient + int64_t(i) * 4 : nullptr;
+            __mmask8 valid = lanes;
+            const sScoreBound h = ScoreBound<kWindow, kK, true>(row, weights, WholeMoments<kWindow, kK, 0>(colours[0], at),
+                                                                g, 0, lanes, valid);
+            const sScoreBound v = ScoreBound<kWindow, kK, true>(row, weights, WholeMoments<kWindow, kK, 1>(colours[1], at),
+                                                                g, 1, lanes, valid);
+            const V apart = (h.bound + v.bound) * Set(1 + 0x1p-20);
+            const __mmask8 won = _mm512_mask_cmp_pd_mask(valid, h.score - v.score, apart, _CMP_GT_OQ);
+            const __mmask8 lost = _mm512_mask_cmp_pd_mask(valid, v.score - h.score, apart, _CMP_GT_OQ);
+            if ((lanes & ~(won | lost)) == 0) {
+                horizontal[i / 8] = uint8_t(won);
+                continue;
+            }
+        }
+        sMoments x[2];
+        if (row.whole) {
+            x[0] = WholeMoments<kWindow, kK, 0>(colours[0], at);
+            x[1] = WholeMoments<kWindow, kK, 1>(colours[1], at);
+        } else {
+            V sums[2][kQuantities];
+            OrderedWindowSums<kWindow, 0>(colours[0], at, sums[0]);
+            OrderedWindowSums<kWindow, 1>(colours[1], at, sums[1]);
+            x[0] = MomentsOf<kWindow, kK>(sums[0]);
+            x[1] = MomentsOf<kWindow, kK>(sums[1]);
+        }
+        horizontal[i / 8] = uint8_t(Choose<kWindow, kK>(row, x, i, lanes, entries, bounded && !row.whole));
+    }
+}
+
+template <eWindow kWindow>
+LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal, double* entries, bool bounded)
+{
+    // The Bayer pattern puts red (0) or blue (2) sites on a row.
+    if (row.k == 0)
+        DecideRow<kWindow, 0>(row, horizontal, entries, bounded);
+    else
+        DecideRow<kWindow, 2>(row, horizontal, entries, bounded);
+}
+
+// Dcb::WriteDecision of eight sites, every second pixel from `pixels` (lanes): of each, the
+// winner's two colours written[0] and written[1] (h and v, horizontal: bit i for site i) and
+// its direction code. The eight sites lie in the sixteen pixels from the first, which take the
+// new 16-bit values through a masked store; nothing else of them is written.
+LG_DECIDE512_INNER void StoreDecisions(uint16_t* pixels, const int (&written)[2], const V (&h)[2], const V (&v)[2],
+                                       uint8_t horizontal, uint8_t lanes)
+{
+    __m512i words = _mm512_maskz_mov_epi64(__mmask8(~horizontal), _mm512_set1_epi64(int64_t(1) << 48));
+    for (int i = 0; i < 2; ++i) {
+        const V x = _mm512_mask_blend_pd(horizontal, v[i], h[i]);
+        // Dcb::ToSample: below 0 or not a number 0, above 65535 65535, truncated. The maximum
+        // gives its second operand for a value that is not a number, and for zeros.
+        const V held = _mm512_min_pd(_mm512_max_pd(x, _mm512_setzero_pd()), Set(65535));
+        const __m512i sample = _mm512_cvtepu32_epi64(_mm512_cvttpd_epi32(held));
+        words = _mm512_or_si512(words, _mm512_sllv_epi64(sample, _mm512_set1_epi64(16 * written[i])));
+    }
+    // Site i goes to pixel 2i: sites 0 .. 3 to the even pixels of the first eight, 4 .. 7 of
+    // the next eight; per pixel the words of the two colours and the code.
+    // Bits 0 .. 3 of a half of lanes go to bits 0, 8, 16, 24 (the products' bits i + 7 j meet
+    // nowhere, so no carry disturbs them), each then becoming its site's word mask.
+    const uint32_t siteWords = (1u << written[0]) | (1u << written[1]) | (1u << 3);
+    const uint32_t first = ((lanes & 15u) * 0x204081u & 0x01010101u) * siteWords;
+    const uint32_t second = ((unsigned(lanes) >> 4) * 0x204081u & 0x01010101u) * siteWords;
+    _mm512_mask_storeu_epi16(pixels, first, _mm512_maskz_expand_epi64(0x55, words));
+    _mm512_mask_storeu_epi16(pixels + 32, second,
+                             _mm512_maskz_expand_epi64(0x55, _mm512_shuffle_i64x2(words, words, 0xee)));
+}
+
+// FillColours512 into floats, or (kWhole) into doubles, then telling whether every value a
+// candidate gives is a whole number 0 .. 2^20: a float is when its bits, read as unsigned, are
+// at most those of 2^20 (which leaves out the sign bit, so -0 and every negative value, and
+// the infinities and values that are not numbers) and truncation leaves it as it is.
+template <class T, bool kWhole>
+LG_DECIDE512 bool FillColours(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first,
+                              int32_t last, T* out, int32_t half)
+{
+    // Sixteen columns from an even one at a time, lane j of the colours holding column 2 j
+    // (j < 8) or 2 (j - 8) + 1: even columns first. Column i's own sample is its pixel's 16 bits
+    // at 16 * colour; its candidate colour q the float 3 i + q of the 48 loaded, picked from the
+    // first 32 by one permutation and from the last 16 by a second.
+    __mmask16 own[3];
+    for (int q = 0; q < 3; ++q)
+        own[q] = __mmask16((cfaEven == q ? 0x00ff : 0) | (cfaOdd == q ? 0xff00 : 0));
+    alignas(64) int32_t low[3][16];
+    alignas(64) int32_t high[3][16];
+    for (int q = 0; q < 3; ++q) {
+        for (int j = 0; j < 16; ++j) {
+            const int i = j < 8 ? 2 * j : 2 * (j - 8) + 1;
+            const int at = 3 * i + q;
+            low[q][j] = at & 31;
+            high[q][j] = at < 32 ? j : 16 + (at - 32);
+        }
+    }
+    const __m512i limit = _mm512_set1_epi32(0x49800000);
+    __mmask16 other = 0;
+    for (int32_t c = first; c < last; c += 16) {
+        const int32_t n = std::min(last - c, 16);
+        const uint64_t floats = (uint64_t(1) << (3 * n)) - 1;  // of the 48
+        __m512 v[3];
+        for (int i = 0; i < 3; ++i)
+            v[i] = _mm512_maskz_loadu_ps(__mmask16(floats >> (16 * i)), cand + int64_t(c) * 3 + 16 * i);
+        // The pixels of the even columns, then those of the odd ones; their own samples.
+        __m512i pixels[2];
+        for (int h = 0; h < 2; ++h) {
+            const __mmask8 lanes = __mmask8((1u << std::clamp(n - 8 * h, 0, 8)) - 1);
+            pixels[h] = _mm512_maskz_loadu_epi64(lanes, image + int64_t(c + 8 * h) * 4);
+        }
+        const __m512i even = _mm512_permutex2var_epi64(pixels[0], _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), pixels[1]);
+        const __m512i odd = _mm512_permutex2var_epi64(pixels[0], _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), pixels[1]);
+        const __m256 sampleEven = _mm512_cvtepi64_ps(
+            _mm512_and_si512(_mm512_srlv_epi64(even, _mm512_set1_epi64(16 * cfaEven)), _mm512_set1_epi64(0xffff)));
+        const __m256 sampleOdd = _mm512_cvtepi64_ps(
+            _mm512_and_si512(_mm512_srlv_epi64(odd, _mm512_set1_epi64(16 * cfaOdd)), _mm512_set1_epi64(0xffff)));
+        const __m512 sample = _mm512_insertf32x8(_mm512_castps256_ps512(sampleEven), sampleOdd, 1);
+        const __mmask8 evens = __mmask8((1u << ((n + 1) / 2)) - 1);
+        const __mmask8 odds = __mmask8((1u << (n / 2)) - 1);
+        const int64_t at = (c - first) / 2;
+        for (int q = 0; q < 3; ++q) {
+            const __m512 firstPart = _mm512_permutex2var_ps(v[0], _mm512_load_si512(low[q]), v[1]);
+            const __m512 picked = _mm512_permutex2var_ps(firstPart, _mm512_load_si512(high[q]), v[2]);
+            const __m512 x = _mm512_mask_blend_ps(own[q], picked, sample);
+            T* plane = out + int64_t(q) * 2 * half;
+            if constexpr (kWhole) {
+                const __mmask16 given = __mmask16(~own[q] & (evens | (unsigned(odds) << 8)));
+                const __mmask16 whole =
+                    _mm512_mask_cmp_epu32_mask(given, _mm512_castps_si512(picked), limit, _MM_CMPINT_LE) &
+                    _mm512_cmp_ps_mask(_mm512_roundscale_ps(picked, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), picked,
+                                       _CMP_EQ_OQ);
+                other = __mmask16(other | (given & ~whole));
+                _mm512_mask_storeu_pd(plane + at, evens, _mm512_cvtps_pd(_mm512_castps512_ps256(x)));
+                _mm512_mask_storeu_pd(plane + half + at, odds, _mm512_cvtps_pd(_mm512_extractf32x8_ps(x, 1)));
+            } else {
+                _mm512_mask_storeu_ps(plane + at, evens, x);
+                _mm512_mask_storeu_ps(plane + half + at, odds, _mm512_zextps256_ps512(_mm512_extractf32x8_ps(x, 1)));
+            }
+        }
+    }
+    return other == 0;
 }
 
 // The ratio decider's statistics of one direction: of its centre line the mean and spread of
@@ -488,12 +913,18 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void DecideCovarianceR
                                                                                       uint8_t* horizontal,
                                                                                       double* entries)
 {
-    for (int32_t i = 0; i < row.sites; i += 8) {
-        const int32_t left = row.sites - i;
-        const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
-        const __mmask8 won = DecideEight(row, i, lanes, entries);
-        for (int32_t j = 0; j < 8 && j < left; ++j)
-            horizontal[i + j] = uint8_t((won >> j) & 1);
+    // Where no entries are wanted, the decisions come from estimated scores with bounds (see
+    // ScoreBound), for the settings the bounds cover: no majority step, which compares and
+    // divides co-statistics, and weights with which the divisors are at least 1 and, for whole
+    // rows, stay below 2^1000 (the spread is then below 2^40).
+    const bool finite = std::isfinite(row.alpha) && std::isfinite(row.beta) && std::isfinite(row.gammaGrad) &&
+                        std::isfinite(row.f);
+    const bool bounded = entries == nullptr && !row.majority && finite && row.alpha >= 0 && row.alpha <= 0x1p900 &&
+                         (row.gradient == nullptr || row.gammaGrad >= 0);
+    switch (row.window) {
+    case sCovarianceRow::kDiamond: DecideRow<sCovarianceRow::kDiamond>(row, horizontal, entries, bounded); break;
+    case sCovarianceRow::kLines: DecideRow<sCovarianceRow::kLines>(row, horizontal, entries, bounded); break;
+    case sCovarianceRow::kSquare21: DecideRow<sCovarianceRow::kSquare21>(row, horizontal, entries, bounded); break;
     }
 }
 
@@ -536,53 +967,51 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillColours512(co
                                                                               int cfaEven, int cfaOdd, int32_t first,
                                                                               int32_t last, float* out, int32_t half)
 {
-    // Sixteen columns from an even one at a time, lane j of the colours holding column 2 j
-    // (j < 8) or 2 (j - 8) + 1: even columns first. Column i's own sample is its pixel's 16 bits
-    // at 16 * colour; its candidate colour q the float 3 i + q of the 48 loaded, picked from the
-    // first 32 by one permutation and from the last 16 by a second.
-    __mmask16 own[3];
-    for (int q = 0; q < 3; ++q)
-        own[q] = __mmask16((cfaEven == q ? 0x00ff : 0) | (cfaOdd == q ? 0xff00 : 0));
-    alignas(64) int32_t low[3][16];
-    alignas(64) int32_t high[3][16];
-    for (int q = 0; q < 3; ++q) {
-        for (int j = 0; j < 16; ++j) {
-            const int i = j < 8 ? 2 * j : 2 * (j - 8) + 1;
-            const int at = 3 * i + q;
-            low[q][j] = at & 31;
-            high[q][j] = at < 32 ? j : 16 + (at - 32);
-        }
+    FillColours<float, false>(image, cand, cfaEven, cfaOdd, first, last, out, half);
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) bool FillWholeColours512(const uint16_t* image,
+                                                                                   const float* cand, int cfaEven,
+                                                                                   int cfaOdd, int32_t first,
+                                                                                   int32_t last, double* out,
+                                                                                   int32_t half)
+{
+    return FillColours<double, true>(image, cand, cfaEven, cfaOdd, first, last, out, half);
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void WriteDecisions512(CDcbInterpolation& dcb,
+                                                                                 const float* hor, const float* ver,
+                                                                                 bool greenSites, int32_t r, int32_t c,
+                                                                                 uint8_t horizontal, uint8_t lanes)
+{
+    const int k = CDcbInterpolation::ColorAt(r, r);
+    const int written[2] = {greenSites ? k : 1, 2 - k};
+    const int64_t p = int64_t(r) * dcb.fDirWidth + c;
+    const __m512i sites = _mm512_set_epi64(42, 36, 30, 24, 18, 12, 6, 0);  // floats from pixel p
+    V h[2];
+    V v[2];
+    for (int i = 0; i < 2; ++i) {
+        h[i] = _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, sites, hor + p * 3 + written[i], 4));
+        v[i] = _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, sites, ver + p * 3 + written[i], 4));
     }
-    for (int32_t c = first; c < last; c += 16) {
-        const int32_t n = std::min(last - c, 16);
-        const uint64_t floats = (uint64_t(1) << (3 * n)) - 1;  // of the 48
-        __m512 v[3];
-        for (int i = 0; i < 3; ++i)
-            v[i] = _mm512_maskz_loadu_ps(__mmask16(floats >> (16 * i)), cand + int64_t(c) * 3 + 16 * i);
-        // The pixels of the even columns, then those of the odd ones; their own samples.
-        __m512i pixels[2];
-        for (int h = 0; h < 2; ++h) {
-            const __mmask8 lanes = __mmask8((1u << std::clamp(n - 8 * h, 0, 8)) - 1);
-            pixels[h] = _mm512_maskz_loadu_epi64(lanes, image + int64_t(c + 8 * h) * 4);
+    StoreDecisions(dcb.fImageDir.get() + p * 4, written, h, v, horizontal, lanes);
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void WriteRowDecisions512(
+    CDcbInterpolation& dcb, bool greenSites, int32_t r, int32_t c, int32_t sites, const double* hor, const double* ver,
+    int32_t half, const uint8_t* horizontal)
+{
+    const int k = CDcbInterpolation::ColorAt(r, r);
+    const int written[2] = {greenSites ? k : 1, 2 - k};
+    uint16_t* pixels = dcb.fImageDir.get() + (int64_t(r) * dcb.fDirWidth + c) * 4;
+    for (int32_t i = 0; i < sites; i += 8) {
+        V h[2];
+        V v[2];
+        for (int j = 0; j < 2; ++j) {
+            h[j] = _mm512_loadu_pd(hor + int64_t(written[j]) * 2 * half + i);
+            v[j] = _mm512_loadu_pd(ver + int64_t(written[j]) * 2 * half + i);
         }
-        const __m512i even = _mm512_permutex2var_epi64(pixels[0], _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), pixels[1]);
-        const __m512i odd = _mm512_permutex2var_epi64(pixels[0], _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), pixels[1]);
-        const __m256 sampleEven = _mm512_cvtepi64_ps(
-            _mm512_and_si512(_mm512_srlv_epi64(even, _mm512_set1_epi64(16 * cfaEven)), _mm512_set1_epi64(0xffff)));
-        const __m256 sampleOdd = _mm512_cvtepi64_ps(
-            _mm512_and_si512(_mm512_srlv_epi64(odd, _mm512_set1_epi64(16 * cfaOdd)), _mm512_set1_epi64(0xffff)));
-        const __m512 sample = _mm512_insertf32x8(_mm512_castps256_ps512(sampleEven), sampleOdd, 1);
-        const __mmask8 evens = __mmask8((1u << ((n + 1) / 2)) - 1);
-        const __mmask8 odds = __mmask8((1u << (n / 2)) - 1);
-        const int64_t at = (c - first) / 2;
-        for (int q = 0; q < 3; ++q) {
-            const __m512 firstPart = _mm512_permutex2var_ps(v[0], _mm512_load_si512(low[q]), v[1]);
-            const __m512 picked = _mm512_permutex2var_ps(firstPart, _mm512_load_si512(high[q]), v[2]);
-            const __m512 x = _mm512_mask_blend_ps(own[q], picked, sample);
-            float* plane = out + int64_t(q) * 2 * half;
-            _mm512_mask_storeu_ps(plane + at, evens, x);
-            _mm512_mask_storeu_ps(plane + half + at, odds, _mm512_zextps256_ps512(_mm512_extractf32x8_ps(x, 1)));
-        }
+        StoreDecisions(pixels + int64_t(i) * 8, written, h, v, horizontal[i / 8], FirstLanes8(sites - i));
     }
 }
 
@@ -612,6 +1041,15 @@ namespace Dcb {
 void DecideCovarianceRow512(const sCovarianceRow&, uint8_t*, double*) {}
 
 void QuantitiesFromColours512(const float*, int32_t, double*, int32_t) {}
+
+bool FillWholeColours512(const uint16_t*, const float*, int, int, int32_t, int32_t, double*, int32_t) { return false; }
+
+void WriteDecisions512(CDcbInterpolation&, const float*, const float*, bool, int32_t, int32_t, uint8_t, uint8_t) {}
+
+void WriteRowDecisions512(CDcbInterpolation&, bool, int32_t, int32_t, int32_t, const double*, const double*, int32_t,
+                          const uint8_t*)
+{
+}
 
 void FillColours512(const uint16_t*, const float*, int, int, int32_t, int32_t, float*, int32_t) {}
 

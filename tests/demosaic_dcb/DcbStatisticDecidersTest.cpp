@@ -672,3 +672,104 @@ TEST(DcbStatisticDeciders, VectorColourRowsGiveTheRowBits)
         }
     }
 }
+
+// Without statistic images the covariance, correlation and mixed-pair deciders' vector rows
+// decide a site from estimated scores (square roots and quotients estimated) wherever the two
+// directions' scores lie further apart than the estimates' bounds, and take the scalar steps
+// elsewhere; on rows of whole numbers their window sums are formed in another order. The
+// decisions and written colours must be the plain rows' on every kind of image: the sample
+// scene the benchmarks use (smooth with noise); integer levels without structure; near ties,
+// where the vertical candidate is the horizontal one with one colour of every few pixels one
+// level up or down (whole numbers) or a 2^-12 of a level (fractions, so the rows' sums keep
+// their order), which leaves many scores within the estimates' error of each other (without
+// the bounds' margin decisions differ); exact ties; fractions over many
+// magnitudes; a flat image (flat pairs, whose correlation is not a number); and candidates
+// outside the sample range, infinite and not numbers. The settings weigh the spread more,
+// root the means, add the gradient term, select other entries and leave out the spread or
+// the agreement.
+TEST(DcbStatisticDeciders, EstimatedScoresGiveThePlainDecisions)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    enum eKind { kSmooth, kNoisy, kNearTies, kNearTieFractions, kTies, kFractions, kFlat, kWild, kKinds };
+    const auto make = [](int kind, int32_t w, int32_t h) {
+        sDcbArgs args;
+        args.width = w;
+        args.height = h;
+        auto dcb = MakeDcb(args);
+        std::mt19937 random(uint32_t(kind * 7919 + w * 131 + h));
+        std::normal_distribution<double> noise(0, 40);
+        dcbtest::Scene scene = [&](int r, int c, int plane) {
+            const double level = 9000 + 6000 * std::sin(c / 7.0) * std::cos(r / 5.0) + 1500 * plane;
+            return std::clamp(level + noise(random), 0.0, 65535.0);
+        };
+        if (kind == kFlat)
+            scene = dcbtest::FlatGrey();
+        else if (kind == kNoisy)
+            scene = dcbtest::NoisyScene();
+        LoadMosaic(*dcb, scene);
+        dcbtest::BuildPlainCandidates(*dcb);
+        const uint64_t n = dcb->PixelCount() * 3;
+        float* hor = dcb->fImHor.get();
+        float* ver = dcb->fImVer.get();
+        if (kind == kNearTies || kind == kNearTieFractions || kind == kTies) {
+            std::copy(hor, hor + n, ver);
+            const float step = kind == kNearTies ? 1.0f : 0x1p-12f;
+            for (uint64_t i = 0; kind != kTies && i < n; ++i) {
+                if (random() % 5 == 0)
+                    ver[i] += random() % 2 == 0 ? step : -step;
+            }
+        } else if (kind == kFractions) {
+            std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+            std::uniform_int_distribution<int> exponent(-12, 17);
+            for (float* cand : {hor, ver}) {
+                for (uint64_t i = 0; i < n; ++i)
+                    cand[i] = std::ldexp(mantissa(random), exponent(random));
+            }
+        } else if (kind == kWild) {
+            constexpr float kWild[] = {-1, 1e30f, 70000, -1e30f, INFINITY, NAN, 0x1p21f};
+            for (float* cand : {hor, ver}) {
+                for (uint64_t i = 0; i < n; i += 11)
+                    cand[i] = kWild[(i / 11) % 7];
+            }
+        }
+        return dcb;
+    };
+    struct {
+        int32_t col;
+        bool meanSqrt;
+        double gammaGrad;  // 0: no gradient map
+        double alpha;
+    } const settings[] = {{63, false, 0, 1e-6},   {63, true, 0.25, 1e-6}, {63, false, 0, 1e-3},
+                          {45, false, 0.25, 1e-5}, {18, false, 0, 1e-6},   {7, false, 0, 1e-6},
+                          {56, true, 0, 1e-4}};
+    struct {
+        int32_t w, h;
+    } const sizes[] = {{41, 23}, {300, 12}};
+    for (int kind = 0; kind < kKinds; ++kind) {
+        for (const auto& size : sizes) {
+            for (const auto& setting : settings) {
+                for (const sVariant& v : Variants()) {
+                    if (v.decide == 10)
+                        continue;
+                    std::vector<uint16_t> images[2];
+                    for (int path = 0; path < 2; ++path) {
+                        Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
+                        auto dcb = make(kind, size.w, size.h);
+                        dcb->fCol = setting.col;
+                        dcb->fCDiffMeanSqrt = setting.meanSqrt;
+                        dcb->fAlpha = setting.alpha;
+                        dcb->fGammaGrad = setting.gammaGrad;
+                        if (setting.gammaGrad > 0)
+                            dcb->fImGradC = dcb->DoGradientMap();
+                        RunVariant(*dcb, v);
+                        images[path] = ImageCopy(*dcb);
+                    }
+                    Dcb::LimitCandidateVectorWidth(512);
+                    ASSERT_EQ(images[0], images[1]) << v.decide << " kind " << kind << " " << size.w << "x" << size.h
+                                                    << " col " << setting.col << " alpha " << setting.alpha;
+                }
+            }
+        }
+    }
+}
