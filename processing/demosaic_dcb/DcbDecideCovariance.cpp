@@ -367,6 +367,19 @@ void DecideByColourRows(CDcbInterpolation& dcb, const float* hor, const float* v
                 }
             }
             filled = r + 2;
+            // The next row's samples and candidates are fetched while this row is decided: a
+            // strip's rows lie a whole image row apart, too far for the processor to foresee.
+            if (filled + 1 < h) {
+                const int64_t next = int64_t(filled + 1) * w;
+                const char* image = reinterpret_cast<const char*>(dcb.fImageDir.get() + (next + first) * 4);
+                for (int64_t b = 0; b < int64_t(last - first) * 8; b += 64)
+                    __builtin_prefetch(image + b);
+                for (const float* cand : {hor, ver}) {
+                    const char* values = reinterpret_cast<const char*>(cand + (next + first) * 3);
+                    for (int64_t b = 0; b < int64_t(last - first) * 12; b += 64)
+                        __builtin_prefetch(values + b);
+                }
+            }
             site.whole = true;
             for (int d = 0; d < 2; ++d) {
                 for (int i = 0; i < 5; ++i) {

@@ -50,7 +50,7 @@ LG_DECIDE512_INNER V FlatRule(V varX, V varY, V cross)
 // Dcb::SignedSqrt, lane by lane, with one square root: the root of |x| takes the sign bit of
 // x. For x below 0 that is -sqrt(-x); for x of +0 or above, and for -0 (whose root is -0),
 // sqrt(x); a value that is not a number keeps its sign as -sqrt(-x) does.
-LG_DECIDE512 V SignedSqrt(V x)
+LG_DECIDE512_INNER V SignedSqrt(V x)
 {
     const V sign = _mm512_and_pd(x, Set(-0.0));
     return _mm512_or_pd(Sqrt(Abs(x)), sign);
@@ -66,7 +66,7 @@ struct sColumns {
 
 // Quantity q of the eight columns `offset` from the sites: one load. The rows are read at
 // most 8 values past the last site's, which their spacing holds.
-LG_DECIDE512 V At(const sColumns& c, const double* base, int offset)
+LG_DECIDE512_INNER V At(const sColumns& c, const double* base, int offset)
 {
     const int64_t x = c.at + offset;
     return _mm512_loadu_pd(base + int64_t(c.q) * c.stride + (x & 1) * (c.stride >> 1) + (x >> 1));
@@ -313,9 +313,41 @@ LG_DECIDE512_INNER __mmask8 Estimable(V x, bool zero)
     return zero ? __mmask8(inRange | _mm512_cmp_pd_mask(x, Zero(), _CMP_EQ_OQ)) : inRange;
 }
 
-// sqrt(x) within a relative 2^-14 of the root (the estimate's bound, and one rounding) for x of
+// The estimates of the bounded choices. With ε = 2^-14 (the relative error bound of AVX-512's
+// reciprocal and reciprocal-root estimates) and u = 2^-53:
+//
+// RootEstimate: sqrt(x) as x times the reciprocal-root estimate, within ε + 2u, for x of
 // 2^-1000 .. 2^1000, and a zero (of either sign) for x of 0.
 LG_DECIDE512_INNER V RootEstimate(V x) { return x * _mm512_rsqrt14_pd(_mm512_max_pd(x, Set(0x1p-1000))); }
+
+// 1 / sqrt(x) for x of 2^-1000 .. 2^1000, the estimate y refined by one Newton step,
+// y + (y / 2)(1 - (x y) y): for y = (1 + η) / sqrt(x) the step leaves 1 - 1.5 η^2 - η^3 / 2
+// (the fused operation gives 1 - (x y) y with one rounding), within 1.5 ε^2 + 3u < 2^-27.3.
+LG_DECIDE512_INNER V RefinedReciprocalRoot(V x)
+{
+    const V y = _mm512_rsqrt14_pd(x);
+    const V e = _mm512_fnmadd_pd(x * y, y, Set(1));
+    return _mm512_fmadd_pd(y * Set(0.5), e, y);
+}
+
+// sqrt(x) within 2^-27.2 for x of 2^-1000 .. 2^1000, 0 for x of 0.
+LG_DECIDE512_INNER V RefinedRoot(V x) { return x * RefinedReciprocalRoot(_mm512_max_pd(x, Set(0x1p-1000))); }
+
+// 1 / x for x of 2^-1000 .. 2^1000, the estimate y refined by y + y (1 - x y), the fused
+// operation's 1 - x y being -η exactly rounded: within ε^2 + 2u < 2^-27.9.
+LG_DECIDE512_INNER V RefinedReciprocal(V x)
+{
+    const V y = _mm512_rcp14_pd(x);
+    return _mm512_fmadd_pd(y, _mm512_fnmadd_pd(x, y, Set(1)), y);
+}
+
+// RootEstimate and RefinedRoot where x is 0 or 2^-1000 .. 2^1000, else not a number (so that a
+// score it enters settles nothing).
+LG_DECIDE512_INNER V CheckedRootEstimate(V x)
+{
+    return _mm512_mask_blend_pd(Estimable(x, true), Set(NAN), RootEstimate(x));
+}
+LG_DECIDE512_INNER V CheckedRefinedRoot(V x) { return _mm512_mask_blend_pd(Estimable(x, true), Set(NAN), RefinedRoot(x)); }
 
 // A direction's score estimated without the divider, with a bound on how far the scalar
 // code's score can lie from it.
@@ -324,6 +356,21 @@ struct sScoreBound {
     V bound;
 };
 
+// The bound of a score N' / D' from its numerator's bound E_N and the estimated positive part
+// S' of its divisor D' = S' + c (c > 0 the scalar code's exact part, S' within ρ <= 2.2 ε of
+// the scalar code's S, both not negative), at the refined reciprocal of D': D' lies within
+// ρ S' / D' + 2.01u of D (relative), and the scalar code's N / D within
+// [E_N + |N'| (2^-27.9 + 3u) + (|N'| + E_N)(ρ_D + ρ_D^2 + u)] / D' of N' / D', so below
+// [E_N (1 + 2^-12) + |N'| (2^-26 + 1.125 2^-13 S' / D')] / D' (2.2 ε = 1.1 2^-13); taken
+// 2^-10 larger, far more than the roundings of the bound itself and of the reciprocal below
+// 1 / D'.
+LG_DECIDE512_INNER V QuotientBound(V errorN, V numerator, V part, V inverse)
+{
+    const V share = part * inverse;
+    return (errorN * Set(1 + 0x1p-12) + Abs(numerator) * (Set(0x1p-26) + share * Set(0x1.2p-13))) * inverse *
+           Set(1 + 0x1p-10);
+}
+
 // The row's settings as the estimates take them: the agreement's weight over its count
 // (beta / n) and the spread's (alpha / nM), each rounded once.
 struct sEstimateWeights {
@@ -331,30 +378,26 @@ struct sEstimateWeights {
 };
 
 // Direction d's score from its moments, every square root and quotient of the scalar code an
-// estimate (AVX-512's 14-bit reciprocal and reciprocal-root estimates, relative error below
-// ε = 2^-14, or a product by a rounded inverse), and the bound. With u = 2^-53:
+// estimate, and the bound:
 // - each spread term |m s| is within ε + 3u of the scalar code's term (relative; 2ε + 6u with
-//   the rooted mean); the terms are not negative, so their sum, the scaled spread (a product
-//   by alpha / nM for the scalar code's quotient and product, 4u more) and D = 1 + the scaled
-//   spread (alpha >= 0, so D >= 1) keep a relative error ρ <= 2.1 ε;
+//   the rooted mean); the terms are not negative, so their sum and the scaled spread S (a
+//   product by alpha / nM for the scalar code's quotient and product, 4u more; alpha >= 0)
+//   keep a relative error ρ <= 2.1 ε, D = 1 + S;
 // - the numerator N = 1 + sum * (beta / n) for the scalar code's 1 + (sum / n) beta: for the
 //   covariance the sum is the scalar code's own (the same operations on the same values) and
-//   N lies within 2^-50 (|sum beta / n| + |N|); for the correlation each entry cov / sqrt(p)
-//   is within ε + 3u of the scalar code's, so that the selected sum (roundings of both sums
-//   included) is within 2^-13.9 (|k1| + |k2| + |k3| + |f|) and N within
-//   E_N = |beta / n| 2^-13 (|k1| + |k2| + |k3| + |f|) + 2^-50 (|sum beta / n| + |N|);
-// - the quotient N' / D' by the reciprocal estimate: the scalar code's N / D lies within
-//   (E_N + (|N'| + E_N) 3.3 ε) / D' of it, below (E_N (1 + 2^-12) + |N'| 2^-12) / D'; for the
-//   covariance below (|sum beta / n| + |N'|) 2^-12 / D';
-// - a gradient divisor G >= 1 (gammaGrad >= 0) adds (e + |a| 2^-13) / G for the estimate a
-//   and bound e before it.
-// Each bound is then taken 2^-10 larger, far more than the roundings of the bound itself and
-// of the reciprocal estimate below 1 / D'. Lanes where some value lies outside the estimates'
-// range (or is not a number) are not in `valid`. kWhole: the moments come from sums of whole
-// numbers, which keeps every variance 0 or at least 2^-60 and at most 2^46, every difference
-// mean 0 or at least 2^-5, and the scaled spread below 2^941 (alpha <= 2^900), inside the
-// range; only a product of variances p of 0 (a flat pair) is then left out, and a gradient
-// divisor that is not a number or huge.
+//   N lies within E_N = 2^-50 (|sum beta / n| + |N|); for the correlation each entry
+//   cov / sqrt(p), by the refined reciprocal root, within 2^-27.2 of the scalar code's, so
+//   that the selected sum (roundings of both sums included) is within
+//   2^-26.9 (|k1| + |k2| + |k3| + |f|) and N within
+//   E_N = |beta / n| 2^-26 (|k1| + |k2| + |k3| + |f|) + 2^-50 (|sum beta / n| + |N|);
+// - the quotient: QuotientBound;
+// - a gradient divisor G >= 1 (gammaGrad >= 0), by its refined reciprocal, adds
+//   (e + |a| 2^-26) / G for the estimate a and bound e before it, taken 2^-10 larger.
+// Lanes where some value lies outside the estimates' range (or is not a number) are not in
+// `valid`. kWhole: the moments come from sums of whole numbers, which keeps every variance 0 or
+// at least 2^-60 and at most 2^46, every difference mean 0 or at least 2^-5, and the scaled
+// spread below 2^941 (alpha <= 2^900), inside the range; only a product of variances p of 0 (a
+// flat pair) is then left out, and a gradient divisor that is not a number or huge.
 template <eWindow kWindow, int kK, bool kWhole>
 LG_DECIDE512_INNER sScoreBound ScoreBound(const Dcb::sCovarianceRow& row, const sEstimateWeights& weights,
                                           const sMoments& x, const float* gradient, int slot, __mmask8 lanes,
@@ -367,7 +410,7 @@ LG_DECIDE512_INNER sScoreBound ScoreBound(const Dcb::sCovarianceRow& row, const 
     for (int j = 0; j < 3; ++j) {
         if constexpr (correlation) {
             valid &= kWhole ? _mm512_cmp_pd_mask(x.p[j], Zero(), _CMP_GT_OQ) : Estimable(x.p[j], false);
-            k[j] = x.cov[j] * _mm512_rsqrt14_pd(x.p[j]);
+            k[j] = x.cov[j] * RefinedReciprocalRoot(x.p[j]);
         } else {
             k[j] = x.cov[j];
         }
@@ -402,23 +445,20 @@ LG_DECIDE512_INNER sScoreBound ScoreBound(const Dcb::sCovarianceRow& row, const 
         }
         spread = spread + Abs(m * RootEstimate(x.w[j]));
     }
-    const V divisor = spread * Set(weights.alpha) + Set(1);
+    const V part = spread * Set(weights.alpha);
+    const V divisor = part + Set(1);
     if constexpr (!kWhole)
         valid &= _mm512_cmp_pd_mask(divisor, Set(0x1p1000), _CMP_LE_OQ);
-    const V inverse = _mm512_rcp14_pd(divisor);
-    sScoreBound b;
-    b.score = numerator * inverse;
-    if constexpr (correlation) {
-        const V errorN = Set(std::abs(weights.beta) * 0x1p-13) * size + Set(0x1p-50) * (Abs(scaled) + Abs(numerator));
-        b.bound = (errorN * Set(1 + 0x1p-12) + Abs(numerator) * Set(0x1p-12)) * inverse * Set(1 + 0x1p-10);
-    } else {
-        b.bound = (Abs(scaled) + Abs(numerator)) * inverse * Set(0x1p-12 * (1 + 0x1p-10));
-    }
+    const V inverse = RefinedReciprocal(divisor);
+    V errorN = Set(0x1p-50) * (Abs(scaled) + Abs(numerator));
+    if constexpr (correlation)
+        errorN = errorN + Set(std::abs(weights.beta) * 0x1p-26) * size;
+    sScoreBound b{numerator * inverse, QuotientBound(errorN, numerator, part, inverse)};
     if (gradient != nullptr) {
         const V g = Set(row.gammaGrad) * Abs(Gradient(gradient, slot, lanes)) + Set(1);
         valid &= _mm512_cmp_pd_mask(g, Set(0x1p1000), _CMP_LE_OQ);
-        const V gInverse = _mm512_rcp14_pd(g);
-        b.bound = (b.bound + Abs(b.score) * Set(0x1p-13)) * gInverse * Set(1 + 0x1p-10);
+        const V gInverse = RefinedReciprocal(g);
+        b.bound = (b.bound + Abs(b.score) * Set(0x1p-26)) * gInverse * Set(1 + 0x1p-10);
         b.score = b.score * gInverse;
     }
     return b;
@@ -623,11 +663,11 @@ LG_DECIDE512_INNER void StoreDecisions(uint16_t* pixels, const int (&written)[2]
                              _mm512_maskz_expand_epi64(0x55, _mm512_shuffle_i64x2(words, words, 0xee)));
 }
 
-// FillColours512 into floats, or (kWhole) into doubles, then telling whether every value a
-// candidate gives is a whole number 0 .. 2^20: a float is when its bits, read as unsigned, are
+// FillColours512 into floats or doubles (T), telling (kCheck) whether every value a candidate
+// gives is a whole number 0 .. 2^20: a float is when its bits, read as unsigned, are
 // at most those of 2^20 (which leaves out the sign bit, so -0 and every negative value, and
 // the infinities and values that are not numbers) and truncation leaves it as it is.
-template <class T, bool kWhole>
+template <class T, bool kCheck>
 LG_DECIDE512 bool FillColours(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first,
                               int32_t last, T* out, int32_t half)
 {
@@ -677,13 +717,15 @@ LG_DECIDE512 bool FillColours(const uint16_t* image, const float* cand, int cfaE
             const __m512 picked = _mm512_permutex2var_ps(firstPart, _mm512_load_si512(high[q]), v[2]);
             const __m512 x = _mm512_mask_blend_ps(own[q], picked, sample);
             T* plane = out + int64_t(q) * 2 * half;
-            if constexpr (kWhole) {
+            if constexpr (kCheck) {
                 const __mmask16 given = __mmask16(~own[q] & (evens | (unsigned(odds) << 8)));
                 const __mmask16 whole =
                     _mm512_mask_cmp_epu32_mask(given, _mm512_castps_si512(picked), limit, _MM_CMPINT_LE) &
                     _mm512_cmp_ps_mask(_mm512_roundscale_ps(picked, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), picked,
                                        _CMP_EQ_OQ);
                 other = __mmask16(other | (given & ~whole));
+            }
+            if constexpr (sizeof(T) == 8) {
                 _mm512_mask_storeu_pd(plane + at, evens, _mm512_cvtps_pd(_mm512_castps512_ps256(x)));
                 _mm512_mask_storeu_pd(plane + half + at, odds, _mm512_cvtps_pd(_mm512_extractf32x8_ps(x, 1)));
             } else {
@@ -711,7 +753,7 @@ struct sRatioDirection {
 // then rounds to the correctly rounded quotient (Markstein's theorem). Two fused operations
 // and a product cost far less than a division. Any other lane (zero, tiny, infinite, not a
 // number) is divided.
-LG_DECIDE512 V FifthOf(V x)
+LG_DECIDE512_INNER V FifthOf(V x)
 {
     const V fifth = Set(0.2);
     const V q = x * fifth;
@@ -725,80 +767,90 @@ LG_DECIDE512 V FifthOf(V x)
 }
 
 // (((x-1 + x0) + x+1) + x-2) + x+2: a line's five values in the order of the row sums.
-LG_DECIDE512 V LineSum(const sColumns& c, const double* base)
+LG_DECIDE512_INNER V LineSum(const sColumns& c, const double* base)
 {
     return At(c, base, -1) + At(c, base, 0) + At(c, base, 1) + At(c, base, -2) + At(c, base, 2);
 }
 
-struct sLineStats {
+// A line's mean mu and the variance w whose root is its spread, as Dcb::StdDev(5, sum,
+// squares) forms them.
+struct sLineMoments {
     V mu;
-    V sigma;
+    V w;
 };
 
-// Dcb::StdDev(5, sum, squares) of a line, with its mean.
-LG_DECIDE512 sLineStats LineStats(V sum, V squares)
+LG_DECIDE512_INNER sLineMoments LineMoments(V sum, V squares)
 {
     const V mu = FifthOf(sum);
-    return {mu, Sqrt(ZeroBelow(FifthOf(squares) - mu * mu))};
+    return {mu, ZeroBelow(FifthOf(squares) - mu * mu)};
 }
 
-// A line's term of the spread: its standard deviation times the root of its mean's magnitude.
-LG_DECIDE512 V SpreadTerm(const sLineStats& s) { return s.sigma * Sqrt(Abs(s.mu)); }
+// A line's term of the spread: its standard deviation times the root of its mean's magnitude,
+// or (kEstimate) an estimate of it: each root an estimate within a relative 2^-14 (and a
+// rounding), so the term within 2 ε + 6u of the scalar code's; not a number where an
+// estimate's operand lies outside its range.
+template <bool kEstimate>
+LG_DECIDE512_INNER V SpreadTerm(const sLineMoments& s)
+{
+    if constexpr (kEstimate)
+        return CheckedRootEstimate(s.w) * CheckedRootEstimate(Abs(s.mu));
+    return Sqrt(s.w) * Sqrt(Abs(s.mu));
+}
 
 // The spread term of ratio j along row `line` of the horizontal window, at the eight sites.
-LG_DECIDE512 V RowTerm(const Dcb::sRatioRow& row, const double* line, int64_t at, int j)
+template <bool kEstimate>
+LG_DECIDE512_INNER V RowTerm(const Dcb::sRatioRow& row, const double* line, int64_t at, int j)
 {
     const sColumns x{at, row.stride, row.ratio[j]};
     const sColumns y{at, row.stride, row.ratio[j] + row.squared};
-    return SpreadTerm(LineStats(LineSum(x, line), LineSum(y, line)));
+    return SpreadTerm<kEstimate>(LineMoments(LineSum(x, line), LineSum(y, line)));
+}
+
+// The spread term of ratio j along the column `offset` (-1 or +1) from the sites, the
+// vertical window's outer line.
+template <bool kEstimate>
+LG_DECIDE512_INNER V ColumnTerm(const Dcb::sRatioRow& row, int64_t at, int j, int offset)
+{
+    const sColumns x{at, row.stride, row.ratio[j]};
+    const sColumns y{at, row.stride, row.ratio[j] + row.squared};
+    return SpreadTerm<kEstimate>(LineMoments(At(x, row.v5, offset), At(y, row.v5, offset)));
 }
 
 constexpr int32_t kTermColumns = Dcb::sCovarianceRow::kMaxSites + 8;
 
-// The statistics of direction d at sites first .. first + 7. Where the outer lines count
-// (outer), their terms come, horizontally, from the row above's lower line (upperTerms) or are
-// formed, the lower line's then kept for the row below; vertically from columnTerms, in which
-// ratio j of column local + 2 m - 1 is at [j][m], so that a site's left column is its
-// neighbour's right one.
-LG_DECIDE512 sRatioDirection RatioStats(const Dcb::sRatioRow& row, int d, int32_t first, __mmask8 lanes, bool outer,
-                                        const double (&columnTerms)[3][kTermColumns])
+// Where a direction's outer-line terms come from: shared between neighbouring sites and rows
+// (the vertical window's from columnTerms, in which ratio j of column local + 2 m - 1 is at
+// [j][m], so that a site's left column is its neighbour's right one; the horizontal window's
+// upper line from the row above's lower line, upperTerms, when given, its lower line then kept
+// in lowerTerms for the row below), or formed for the sites alone.
+enum class eOuterTerms { kShared, kOwn };
+
+// The moments of direction d at the eight sites from local column `at` before any root: of
+// the centre line's ratios, and of the window's colours the covariances by the flat rule and
+// var a x var b + 1, whose fourth root divides the agreement.
+struct sRatioMoments {
+    sLineMoments centre[3];
+    V cov[3];
+    V x[3];
+};
+
+template <int kK>
+LG_DECIDE512_INNER sRatioMoments RatioMoments(const Dcb::sRatioRow& row, int d, int64_t at)
 {
-    const int64_t at = row.local + 2 * int64_t(first);
     V poly[kQuantities];
     for (int q = 0; q < kQuantities; ++q) {
         const sColumns c{at, row.stride, q};
         poly[q] = d == 0 ? At(c, row.v3, -2) + At(c, row.v3, -1) + At(c, row.v3, 0) + At(c, row.v3, 1) + At(c, row.v3, 2)
                          : At(c, row.v5, -1) + At(c, row.v5, 0) + At(c, row.v5, 1);
     }
-    sRatioDirection st;
+    sRatioMoments m;
     for (int j = 0; j < 3; ++j) {
         const sColumns x{at, row.stride, row.ratio[j]};
         const sColumns y{at, row.stride, row.ratio[j] + row.squared};
-        const sLineStats centre = d == 0 ? LineStats(LineSum(x, row.lines[1]), LineSum(y, row.lines[1]))
-                                         : LineStats(At(x, row.v5, 0), At(y, row.v5, 0));
-        st.mu[j] = centre.mu;
-        st.sigma[j] = centre.sigma;
+        m.centre[j] = d == 0 ? LineMoments(LineSum(x, row.lines[1]), LineSum(y, row.lines[1]))
+                             : LineMoments(At(x, row.v5, 0), At(y, row.v5, 0));
     }
-    if (outer) {
-        constexpr int kMax = Dcb::sCovarianceRow::kMaxSites;
-        for (int j = 0; j < 3; ++j) {
-            if (d == 0) {
-                st.outer[0][j] = row.upperTerms != nullptr ? _mm512_loadu_pd(row.upperTerms + j * kMax + first)
-                                                           : RowTerm(row, row.lines[0], at, j);
-                st.outer[1][j] = RowTerm(row, row.lines[2], at, j);
-                _mm512_mask_storeu_pd(row.lowerTerms + j * kMax + first, lanes, st.outer[1][j]);
-            } else {
-                st.outer[0][j] = _mm512_loadu_pd(columnTerms[j] + first);
-                st.outer[1][j] = _mm512_loadu_pd(columnTerms[j] + first + 1);
-            }
-        }
-    } else {
-        for (V(&line)[3] : st.outer) {
-            for (V& term : line)
-                term = Zero();  // not read
-        }
-    }
-    const int colour[3] = {row.k, 1, 2 - row.k};
+    constexpr int colour[3] = {kK, 1, 2 - kK};
     const V inv = Set(1.0 / 15);
     V mean[3];
     V var[3];
@@ -812,17 +864,65 @@ LG_DECIDE512 sRatioDirection RatioStats(const Dcb::sRatioRow& row, int d, int32_
         const int a = kPair[j][0];
         const int b = kPair[j][1];
         const V cross = poly[Dcb::ProductOf(colour[a], colour[b])] * inv;
-        st.cov[j] = FlatRule(var[a], var[b], cross - mean[a] * mean[b]);
-        st.agree[j] = SignedSqrt(st.cov[j]) / Sqrt(Sqrt(var[a] * var[b] + Set(1)));
+        m.cov[j] = FlatRule(var[a], var[b], cross - mean[a] * mean[b]);
+        m.x[j] = var[a] * var[b] + Set(1);
+    }
+    return m;
+}
+
+// Direction d's outer-line terms (exact or estimated), from where kOuter says.
+template <bool kEstimate, eOuterTerms kOuter>
+LG_DECIDE512_INNER void OuterTerms(const Dcb::sRatioRow& row, int d, int32_t first, __mmask8 lanes,
+                                   const double (&columnTerms)[3][kTermColumns], V (&outer)[2][3])
+{
+    const int64_t at = row.local + 2 * int64_t(first);
+    constexpr int kMax = Dcb::sCovarianceRow::kMaxSites;
+    for (int j = 0; j < 3; ++j) {
+        if (kOuter == eOuterTerms::kOwn) {
+            outer[0][j] = d == 0 ? RowTerm<kEstimate>(row, row.lines[0], at, j) : ColumnTerm<kEstimate>(row, at, j, -1);
+            outer[1][j] = d == 0 ? RowTerm<kEstimate>(row, row.lines[2], at, j) : ColumnTerm<kEstimate>(row, at, j, 1);
+        } else if (d == 0) {
+            outer[0][j] = row.upperTerms != nullptr ? _mm512_loadu_pd(row.upperTerms + j * kMax + first)
+                                                    : RowTerm<kEstimate>(row, row.lines[0], at, j);
+            outer[1][j] = RowTerm<kEstimate>(row, row.lines[2], at, j);
+            _mm512_mask_storeu_pd(row.lowerTerms + j * kMax + first, lanes, outer[1][j]);
+        } else {
+            outer[0][j] = _mm512_loadu_pd(columnTerms[j] + first);
+            outer[1][j] = _mm512_loadu_pd(columnTerms[j] + first + 1);
+        }
+    }
+}
+
+// The statistics of direction d at sites first .. first + 7, as the scalar code forms them.
+template <int kK, eOuterTerms kOuter>
+LG_DECIDE512_INNER sRatioDirection RatioStats(const Dcb::sRatioRow& row, int d, int32_t first, __mmask8 lanes,
+                                              bool outer, const double (&columnTerms)[3][kTermColumns])
+{
+    const sRatioMoments m = RatioMoments<kK>(row, d, row.local + 2 * int64_t(first));
+    sRatioDirection st;
+    for (int j = 0; j < 3; ++j) {
+        st.mu[j] = m.centre[j].mu;
+        st.sigma[j] = Sqrt(m.centre[j].w);
+        st.cov[j] = m.cov[j];
+        st.agree[j] = SignedSqrt(m.cov[j]) / Sqrt(Sqrt(m.x[j]));
+    }
+    if (outer) {
+        OuterTerms<false, kOuter>(row, d, first, lanes, columnTerms, st.outer);
+    } else {
+        for (V(&line)[3] : st.outer) {
+            for (V& term : line)
+                term = Zero();  // not read
+        }
     }
     return st;
 }
 
-LG_DECIDE512 __mmask8 DecideRatioEight(const Dcb::sRatioRow& row, int32_t first, __mmask8 lanes, double* entries,
-                                       bool outer, const double (&columnTerms)[3][kTermColumns])
+template <int kK, eOuterTerms kOuter>
+LG_DECIDE512_INNER __mmask8 DecideRatioEight(const Dcb::sRatioRow& row, int32_t first, __mmask8 lanes,
+                                             double* entries, bool outer, const double (&columnTerms)[3][kTermColumns])
 {
-    sRatioDirection st[2] = {RatioStats(row, 0, first, lanes, outer, columnTerms),
-                             RatioStats(row, 1, first, lanes, outer, columnTerms)};
+    sRatioDirection st[2] = {RatioStats<kK, kOuter>(row, 0, first, lanes, outer, columnTerms),
+                             RatioStats<kK, kOuter>(row, 1, first, lanes, outer, columnTerms)};
     if (entries != nullptr) {
         for (int d = 0; d < 2; ++d) {
             for (int j = 0; j < 3; ++j) {
@@ -862,6 +962,125 @@ LG_DECIDE512 __mmask8 DecideRatioEight(const Dcb::sRatioRow& row, int32_t first,
     return __mmask8(_mm512_cmp_pd_mask(s[0], s[1], _CMP_GT_OQ) & lanes);
 }
 
+// Direction d's score estimated without the divider, and the bound on how far the scalar
+// code's score can lie from it (not a number where an operand lies outside the estimates'
+// range), with ε and u as for ScoreBound:
+// - each agreement SignedSqrt(cov) / sqrt(sqrt(x)) as the refined root of |cov| times the
+//   refined reciprocal root of x, with cov's sign: within half the reciprocal root's error,
+//   the root's and the roundings, below 2^-25.6 of the scalar code's; so the agreement term,
+//   the selected sum over n (roundings of both included), is within
+//   E_s = 2^-25 (|a1| + |a2| + |a3| + f) / n;
+// - N = s + beta within E_N = E_s + 2^-51 |N'|;
+// - every spread term (centre and outer lines) is within 2ε + 6u; the terms and gamma >= 0
+//   are not negative, so the spread S (a product by 1 / count for the quotient) keeps a
+//   relative error ρ <= 2.1 ε, D = alpha + S (alpha > 0);
+// - the quotient: QuotientBound.
+// Without the spread (alpha not above 0) the score is the agreement term, within E_s (taken
+// 2^-10 larger).
+template <int kK>
+LG_DECIDE512_INNER sScoreBound RatioScoreBound(const Dcb::sRatioRow& row, int d, int32_t first, __mmask8 lanes,
+                                               const double (&columnTerms)[3][kTermColumns])
+{
+    const sRatioMoments m = RatioMoments<kK>(row, d, row.local + 2 * int64_t(first));
+    V agree[3];
+    V size[3];
+    for (int j = 0; j < 3; ++j) {
+        // x >= 1 (or not a number); beyond 2^1000 the lane is left to the scalar steps.
+        const V x = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(m.x[j], Set(0x1p1000), _CMP_LE_OQ), Set(NAN), m.x[j]);
+        const V root = CheckedRefinedRoot(Abs(m.cov[j]) * RefinedReciprocalRoot(x));
+        agree[j] = _mm512_or_pd(root, _mm512_and_pd(m.cov[j], Set(-0.0)));
+        size[j] = root;
+    }
+    const int col = row.col;
+    const int n = (col & 1) + ((col >> 1) & 1) + ((col >> 2) & 1);
+    const double f = 1e-9;
+    V s = ((col & 1) ? agree[1] : Zero()) + Set(f);
+    V sum = ((col & 1) ? size[1] : Zero()) + Set(f);
+    if (col & 2) {
+        s = s + agree[0];
+        sum = sum + size[0];
+    }
+    if (col & 4) {
+        s = s + agree[2];
+        sum = sum + size[2];
+    }
+    if (n > 1) {
+        s = s * Set(1.0 / n);
+        sum = sum * Set(1.0 / n);
+    }
+    const V errorS = sum * Set(0x1p-25);
+    if (row.alpha <= 0)
+        return {s, errorS * Set(1 + 0x1p-10)};
+    const V numerator = s + Set(row.beta);
+    V spread = Zero();
+    int count = 0;
+    if (col & 8) {
+        for (int q = 0; q < 3; ++q)
+            spread = spread + SpreadTerm<true>(m.centre[q]);
+        count += 3;
+    }
+    if (col & 16) {
+        V terms[2][3];
+        OuterTerms<true, eOuterTerms::kShared>(row, d, first, lanes, columnTerms, terms);
+        V outerSum = Zero();
+        for (int q = 0; q < 3; ++q)
+            outerSum = outerSum + (terms[0][q] + terms[1][q]);
+        spread = spread + Set(row.gamma) * outerSum;
+        count += 6;
+    }
+    if (count > 1)
+        spread = spread * Set(1.0 / count);
+    const V divisor = Set(row.alpha) + spread;
+    const V inverse = RefinedReciprocal(_mm512_mask_blend_pd(Estimable(divisor, false), Set(NAN), divisor));
+    const V errorN = errorS + Abs(numerator) * Set(0x1p-51);
+    return {numerator * inverse, QuotientBound(errorN, numerator, spread, inverse)};
+}
+
+// The decisions of eight sites from the estimated scores where they settle every site, else
+// from the scalar code's steps (with every outer-line term formed for the sites again: the
+// shared terms are estimates then).
+template <int kK>
+LG_DECIDE512_INNER __mmask8 EstimateRatioEight(const Dcb::sRatioRow& row, int32_t first, __mmask8 lanes, bool outer,
+                                               const double (&columnTerms)[3][kTermColumns])
+{
+    const sScoreBound h = RatioScoreBound<kK>(row, 0, first, lanes, columnTerms);
+    const sScoreBound v = RatioScoreBound<kK>(row, 1, first, lanes, columnTerms);
+    const V apart = (h.bound + v.bound) * Set(1 + 0x1p-20);
+    const __mmask8 won = _mm512_mask_cmp_pd_mask(lanes, h.score - v.score, apart, _CMP_GT_OQ);
+    const __mmask8 lost = _mm512_mask_cmp_pd_mask(lanes, v.score - h.score, apart, _CMP_GT_OQ);
+    if ((lanes & ~(won | lost)) == 0)
+        return won;
+    return DecideRatioEight<kK, eOuterTerms::kOwn>(row, first, lanes, nullptr, outer, columnTerms);
+}
+
+template <int kK>
+LG_DECIDE512 void DecideRatioRow(const Dcb::sRatioRow& row, uint8_t* horizontal, double* entries)
+{
+    // The vertical window's outer lines are the columns beside a site, each shared with the
+    // next site: their terms are formed once per column, at columns local - 1, local + 1, ..
+    const bool outer = row.alpha > 0 && (row.col & 16) != 0;
+    // Without statistic images, and for the settings the bounds cover (no majority step; where
+    // the spread counts, its weights finite and the outer lines' not negative), the estimated
+    // scores decide; then every shared term is an estimate (see RatioScoreBound).
+    const bool bounded = entries == nullptr && !row.majority && std::isfinite(row.beta) &&
+                         (row.alpha <= 0 || (std::isfinite(row.alpha) && std::isfinite(row.gamma) && row.gamma >= 0));
+    alignas(64) double columnTerms[3][kTermColumns];
+    if (outer) {
+        for (int32_t m = 0; m <= row.sites; m += 8) {
+            const int64_t at = row.local + 2 * int64_t(m);
+            for (int j = 0; j < 3; ++j)
+                _mm512_store_pd(columnTerms[j] + m, bounded ? ColumnTerm<true>(row, at, j, -1)
+                                                            : ColumnTerm<false>(row, at, j, -1));
+        }
+    }
+    for (int32_t i = 0; i < row.sites; i += 8) {
+        const __mmask8 lanes = Dcb::FirstLanes8(row.sites - i);
+        horizontal[i / 8] =
+            bounded ? EstimateRatioEight<kK>(row, i, lanes, outer, columnTerms)
+                    : DecideRatioEight<kK, eOuterTerms::kShared>(row, i, lanes, entries, outer, columnTerms);
+    }
+}
+
 }  // namespace
 
 namespace Dcb {
@@ -869,27 +1088,11 @@ namespace Dcb {
 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void DecideRatioRow512(const sRatioRow& row,
                                                                                  uint8_t* horizontal, double* entries)
 {
-    // The vertical window's outer lines are the columns beside a site, each shared with the
-    // next site: their terms are formed once per column, at columns local - 1, local + 1, ..
-    const bool outer = row.alpha > 0 && (row.col & 16) != 0;
-    alignas(64) double columnTerms[3][kTermColumns];
-    if (outer) {
-        for (int32_t m = 0; m <= row.sites; m += 8) {
-            const int64_t at = row.local + 2 * int64_t(m);
-            for (int j = 0; j < 3; ++j) {
-                const sColumns x{at, row.stride, row.ratio[j]};
-                const sColumns y{at, row.stride, row.ratio[j] + row.squared};
-                _mm512_store_pd(columnTerms[j] + m, SpreadTerm(LineStats(At(x, row.v5, -1), At(y, row.v5, -1))));
-            }
-        }
-    }
-    for (int32_t i = 0; i < row.sites; i += 8) {
-        const int32_t left = row.sites - i;
-        const __mmask8 lanes = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
-        const __mmask8 won = DecideRatioEight(row, i, lanes, entries, outer, columnTerms);
-        for (int32_t j = 0; j < 8 && j < left; ++j)
-            horizontal[i + j] = uint8_t((won >> j) & 1);
-    }
+    // The Bayer pattern puts red (0) or blue (2) sites on a row.
+    if (row.k == 0)
+        DecideRatioRow<0>(row, horizontal, entries);
+    else
+        DecideRatioRow<2>(row, horizontal, entries);
 }
 
 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillRatios512(double* out, int32_t columns,

@@ -370,9 +370,10 @@ struct sRatioRow {
     double* lowerTerms;
 };
 
-/// The decisions (1 horizontal) of the sites of a row and, unless entries is null, per
-/// direction d and ratio pair j the covariance (kind 0), the centre line's mean (1) and spread
-/// (2) at sCovarianceRow::EntryAt(d, kind, j): the scalar decider's bits, eight sites at a time.
+/// The decisions of the sites of a row (bit i of horizontal[g] set where site 8 g + i takes
+/// the horizontal candidate) and, unless entries is null, per direction d and ratio pair j the
+/// covariance (kind 0), the centre line's mean (1) and spread (2) at
+/// sCovarianceRow::EntryAt(d, kind, j): the scalar decider's bits, eight sites at a time.
 void DecideRatioRow512(const sRatioRow& row, uint8_t* horizontal, double* entries);
 /// The four ratios (G + 1) / (R + 1), (G + 1) / (B + 1), (R + 1) / (B + 1), (B + 1) / (R + 1)
 /// from quantity `first` on and their squares from first + 4, for `columns` columns of a
