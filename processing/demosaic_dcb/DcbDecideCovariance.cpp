@@ -5,9 +5,9 @@
 // better agreement for its spread wins; ties and scores that are not numbers go to vertical.
 // The window sums come from rows of per-pixel quantities kept strip by strip (see
 // Dcb::CDeciderRows); without those buffers the samples are gathered site by site. Where the
-// processor has AVX-512, rows of the three colours are kept instead and eight sites at a time
-// are decided by Dcb::DecideCovarianceRow512, which forms the same sums from them in the same
-// order and gives the same bits.
+// processor has AVX-512, rows of the three colours are kept instead (as doubles, each row
+// checked for whole numbers as it is filled) and eight sites at a time are decided by
+// Dcb::DecideCovarianceRow512, which gives the same bits.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"

@@ -1,12 +1,15 @@
 // The per-site arithmetic of the statistics deciders (covariance, correlation and colour
 // ratios) in AVX-512: eight sites of a row at a time, the ratio decider's from planar row sums
 // of Dcb::CDeciderRows, the others' from rows of the three colours (even columns apart from
-// odd ones), whose products and column sums are formed in registers. Every operation is the scalar
-// one (sums, products, quotients and square roots are rounded the same way in both) and
-// comes in the scalar code's order, so that window sums, entries, scores and decisions are
-// bit for bit the scalar ones. This file is compiled without contraction, so that the
-// compiler merges no product and sum of its own. Callers reach it only through
-// Dcb::CandidateVectorWidth.
+// odd ones), whose products and window sums are formed in registers. Decisions, written values
+// and statistic images are bit for bit the scalar code's, in one of three ways: the scalar
+// operations in the scalar order (sums, products, quotients and square roots are rounded the
+// same way in both); sums of whole numbers small enough to be exact, in another order; and,
+// where no statistic image is wanted, scores estimated without the divider, which decide a
+// site only where they lie further apart than a proven bound on their error (the other sites
+// take the scalar steps). This file is compiled without contraction, so that the compiler
+// merges no product and sum of its own; every fused operation is written out. Callers reach it
+// only through Dcb::CandidateVectorWidth.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 
