@@ -359,12 +359,12 @@ void DecideByColourRows(CDcbInterpolation& dcb, const float* hor, const float* v
                 continue;
             for (int32_t rr = std::max(filled + 1, r - 2); rr <= r + 2; ++rr) {
                 const int64_t start = int64_t(rr) * w;
-                for (int d = 0; d < 2; ++d) {
-                    rows.IsWhole(d, rr) = Dcb::FillWholeColours512(
-                        dcb.fImageDir.get() + start * 4, (d == 0 ? hor : ver) + start * 3,
-                        CDcbInterpolation::ColorAt(rr, 0), CDcbInterpolation::ColorAt(rr, 1), first, last,
-                        rows.Row(d, rr), CColourRows::kHalf);
-                }
+                bool whole[2];
+                Dcb::FillWholeColours512(dcb.fImageDir.get() + start * 4, hor + start * 3, ver + start * 3,
+                                         CDcbInterpolation::ColorAt(rr, 0), CDcbInterpolation::ColorAt(rr, 1), first,
+                                         last, rows.Row(0, rr), rows.Row(1, rr), CColourRows::kHalf, whole);
+                for (int d = 0; d < 2; ++d)
+                    rows.IsWhole(d, rr) = whole[d];
             }
             filled = r + 2;
             // The next row's samples and candidates are fetched while this row is decided: a

@@ -666,13 +666,15 @@ LG_DECIDE512_INNER void StoreDecisions(uint16_t* pixels, const int (&written)[2]
                              _mm512_maskz_expand_epi64(0x55, _mm512_shuffle_i64x2(words, words, 0xee)));
 }
 
-// FillColours512 into floats or doubles (T), telling (kCheck) whether every value a candidate
-// gives is a whole number 0 .. 2^20: a float is when its bits, read as unsigned, are
-// at most those of 2^20 (which leaves out the sign bit, so -0 and every negative value, and
-// the infinities and values that are not numbers) and truncation leaves it as it is.
-template <class T, bool kCheck>
-LG_DECIDE512 bool FillColours(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first,
-                              int32_t last, T* out, int32_t half)
+// FillColours512 of kCandidates candidates (the own samples read once for all) into floats or
+// doubles (T), telling (kCheck, whole[i] for candidate i) whether every value a candidate gives
+// is a whole number 0 .. 2^20: a float is when its bits, read as unsigned, are at most those
+// of 2^20 (which leaves out the sign bit, so -0 and every negative value, and the infinities
+// and values that are not numbers) and truncation leaves it as it is.
+template <class T, bool kCheck, int kCandidates>
+LG_DECIDE512 void FillColours(const uint16_t* image, const float* const (&cands)[kCandidates], int cfaEven, int cfaOdd,
+                              int32_t first, int32_t last, T* const (&outs)[kCandidates], int32_t half,
+                              bool (&whole)[kCandidates])
 {
     // Sixteen columns from an even one at a time, lane j of the colours holding column 2 j
     // (j < 8) or 2 (j - 8) + 1: even columns first. Column i's own sample is its pixel's 16 bits
@@ -692,13 +694,9 @@ LG_DECIDE512 bool FillColours(const uint16_t* image, const float* cand, int cfaE
         }
     }
     const __m512i limit = _mm512_set1_epi32(0x49800000);
-    __mmask16 other = 0;
+    __mmask16 other[kCandidates] = {};
     for (int32_t c = first; c < last; c += 16) {
         const int32_t n = std::min(last - c, 16);
-        const uint64_t floats = (uint64_t(1) << (3 * n)) - 1;  // of the 48
-        __m512 v[3];
-        for (int i = 0; i < 3; ++i)
-            v[i] = _mm512_maskz_loadu_ps(__mmask16(floats >> (16 * i)), cand + int64_t(c) * 3 + 16 * i);
         // The pixels of the even columns, then those of the odd ones; their own samples.
         __m512i pixels[2];
         for (int h = 0; h < 2; ++h) {
@@ -715,29 +713,37 @@ LG_DECIDE512 bool FillColours(const uint16_t* image, const float* cand, int cfaE
         const __mmask8 evens = __mmask8((1u << ((n + 1) / 2)) - 1);
         const __mmask8 odds = __mmask8((1u << (n / 2)) - 1);
         const int64_t at = (c - first) / 2;
-        for (int q = 0; q < 3; ++q) {
-            const __m512 firstPart = _mm512_permutex2var_ps(v[0], _mm512_load_si512(low[q]), v[1]);
-            const __m512 picked = _mm512_permutex2var_ps(firstPart, _mm512_load_si512(high[q]), v[2]);
-            const __m512 x = _mm512_mask_blend_ps(own[q], picked, sample);
-            T* plane = out + int64_t(q) * 2 * half;
-            if constexpr (kCheck) {
-                const __mmask16 given = __mmask16(~own[q] & (evens | (unsigned(odds) << 8)));
-                const __mmask16 whole =
-                    _mm512_mask_cmp_epu32_mask(given, _mm512_castps_si512(picked), limit, _MM_CMPINT_LE) &
-                    _mm512_cmp_ps_mask(_mm512_roundscale_ps(picked, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), picked,
-                                       _CMP_EQ_OQ);
-                other = __mmask16(other | (given & ~whole));
-            }
-            if constexpr (sizeof(T) == 8) {
-                _mm512_mask_storeu_pd(plane + at, evens, _mm512_cvtps_pd(_mm512_castps512_ps256(x)));
-                _mm512_mask_storeu_pd(plane + half + at, odds, _mm512_cvtps_pd(_mm512_extractf32x8_ps(x, 1)));
-            } else {
-                _mm512_mask_storeu_ps(plane + at, evens, x);
-                _mm512_mask_storeu_ps(plane + half + at, odds, _mm512_zextps256_ps512(_mm512_extractf32x8_ps(x, 1)));
+        const uint64_t floats = (uint64_t(1) << (3 * n)) - 1;  // of the 48
+        for (int d = 0; d < kCandidates; ++d) {
+            __m512 v[3];
+            for (int i = 0; i < 3; ++i)
+                v[i] = _mm512_maskz_loadu_ps(__mmask16(floats >> (16 * i)), cands[d] + int64_t(c) * 3 + 16 * i);
+            for (int q = 0; q < 3; ++q) {
+                const __m512 firstPart = _mm512_permutex2var_ps(v[0], _mm512_load_si512(low[q]), v[1]);
+                const __m512 picked = _mm512_permutex2var_ps(firstPart, _mm512_load_si512(high[q]), v[2]);
+                const __m512 x = _mm512_mask_blend_ps(own[q], picked, sample);
+                T* plane = outs[d] + int64_t(q) * 2 * half;
+                if constexpr (kCheck) {
+                    const __mmask16 given = __mmask16(~own[q] & (evens | (unsigned(odds) << 8)));
+                    const __mmask16 isWhole =
+                        _mm512_mask_cmp_epu32_mask(given, _mm512_castps_si512(picked), limit, _MM_CMPINT_LE) &
+                        _mm512_cmp_ps_mask(_mm512_roundscale_ps(picked, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC),
+                                           picked, _CMP_EQ_OQ);
+                    other[d] = __mmask16(other[d] | (given & ~isWhole));
+                }
+                if constexpr (sizeof(T) == 8) {
+                    _mm512_mask_storeu_pd(plane + at, evens, _mm512_cvtps_pd(_mm512_castps512_ps256(x)));
+                    _mm512_mask_storeu_pd(plane + half + at, odds, _mm512_cvtps_pd(_mm512_extractf32x8_ps(x, 1)));
+                } else {
+                    _mm512_mask_storeu_ps(plane + at, evens, x);
+                    _mm512_mask_storeu_ps(plane + half + at, odds,
+                                          _mm512_zextps256_ps512(_mm512_extractf32x8_ps(x, 1)));
+                }
             }
         }
     }
-    return other == 0;
+    for (int d = 0; d < kCandidates; ++d)
+        whole[d] = other[d] == 0;
 }
 
 // The ratio decider's statistics of one direction: of its centre line the mean and spread of
@@ -1173,16 +1179,15 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillColours512(co
                                                                               int cfaEven, int cfaOdd, int32_t first,
                                                                               int32_t last, float* out, int32_t half)
 {
-    FillColours<float, false>(image, cand, cfaEven, cfaOdd, first, last, out, half);
+    bool whole[1];
+    FillColours<float, false, 1>(image, {cand}, cfaEven, cfaOdd, first, last, {out}, half, whole);
 }
 
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) bool FillWholeColours512(const uint16_t* image,
-                                                                                   const float* cand, int cfaEven,
-                                                                                   int cfaOdd, int32_t first,
-                                                                                   int32_t last, double* out,
-                                                                                   int32_t half)
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void FillWholeColours512(
+    const uint16_t* image, const float* hor, const float* ver, int cfaEven, int cfaOdd, int32_t first, int32_t last,
+    double* outHor, double* outVer, int32_t half, bool (&whole)[2])
 {
-    return FillColours<double, true>(image, cand, cfaEven, cfaOdd, first, last, out, half);
+    FillColours<double, true, 2>(image, {hor, ver}, cfaEven, cfaOdd, first, last, {outHor, outVer}, half, whole);
 }
 
 __attribute__((target("avx2,avx512f,avx512bw,avx512dq"))) void WriteDecisions512(CDcbInterpolation& dcb,
@@ -1248,7 +1253,11 @@ void DecideCovarianceRow512(const sCovarianceRow&, uint8_t*, double*) {}
 
 void QuantitiesFromColours512(const float*, int32_t, double*, int32_t) {}
 
-bool FillWholeColours512(const uint16_t*, const float*, int, int, int32_t, int32_t, double*, int32_t) { return false; }
+void FillWholeColours512(const uint16_t*, const float*, const float*, int, int, int32_t, int32_t, double*, double*,
+                         int32_t, bool (&whole)[2])
+{
+    whole[0] = whole[1] = false;
+}
 
 void WriteDecisions512(CDcbInterpolation&, const float*, const float*, bool, int32_t, int32_t, uint8_t, uint8_t) {}
 

@@ -387,10 +387,11 @@ void FillRatios512(double* out, int32_t columns, int32_t stride, int first);
 void FillColours512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first, int32_t last,
                     float* out, int32_t half);
 
-/// FillColours512 into doubles (each the float it holds); true when every value a candidate
+/// FillColours512 of both candidates of a row (hor into outHor, ver into outVer) into doubles
+/// (each the float it holds); whole[0] and whole[1] tell whether every value the candidate
 /// gives is a whole number 0 .. 2^20 (not -0, infinite or not a number).
-bool FillWholeColours512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first,
-                         int32_t last, double* out, int32_t half);
+void FillWholeColours512(const uint16_t* image, const float* hor, const float* ver, int cfaEven, int cfaOdd,
+                         int32_t first, int32_t last, double* outHor, double* outVer, int32_t half, bool (&whole)[2]);
 
 /// Dcb::WriteDecision of the sites c, c + 2, .. (bit i of lanes for site i, at most eight) of row
 /// r: the winner's two colours (horizontal: bit i for site i) and its direction code. Only where
