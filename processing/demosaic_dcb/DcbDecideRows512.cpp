@@ -398,9 +398,11 @@ struct sEstimateWeights {
 //   (e + |a| 2^-26) / G for the estimate a and bound e before it, taken 2^-10 larger.
 // Lanes where some value lies outside the estimates' range (or is not a number) are not in
 // `valid`. kWhole: the moments come from sums of whole numbers, which keeps every variance 0 or
-// at least 2^-60 and at most 2^46, every difference mean 0 or at least 2^-5, and the scaled
-// spread below 2^941 (alpha <= 2^900), inside the range; only a product of variances p of 0 (a
-// flat pair) is then left out, and a gradient divisor that is not a number or huge.
+// at least 2^-61 (a difference of doubles of at least 2^-9 each: sums over 21 or fewer samples,
+// each a sum of whole numbers) and at most 2^46, every difference mean 0 or at least 2^-5, and
+// the scaled spread below 2^945 (alpha <= 2^900), inside the range; only a product of
+// variances p of 0 (a flat pair) is then left out, and a gradient divisor that is not a number
+// or huge.
 template <eWindow kWindow, int kK, bool kWhole>
 LG_DECIDE512_INNER sScoreBound ScoreBound(const Dcb::sCovarianceRow& row, const sEstimateWeights& weights,
                                           const sMoments& x, const float* gradient, int slot, __mmask8 lanes,
