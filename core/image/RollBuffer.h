@@ -10,6 +10,7 @@
 // CRollBufferRGB holds three-sample pixels. A buffer belongs to one thread; its window is
 // valid until the next Advance.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
