@@ -438,7 +438,10 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
     // The candidates of a quad at row y lie in the quad rows y - f .. y + f (f at most the
     // strong radius).
     fRecordRows.assign(size_t(std::max(fRunRadiusStrong, 2) + 4), -1);
-    fVectorRecords = ProcessorHasAvx512() && VectorCodeAllowed();
+    // The vector loop also extracts the candidates' mask bits with BMI2 (which every processor
+    // with AVX-512 has).
+    static const bool bitExtract = __builtin_cpu_supports("bmi2");
+    fVectorRecords = ProcessorHasAvx512() && bitExtract && VectorCodeAllowed();
     for (int32_t c = 0; c < 4; ++c) {
         const double low[4] = {fValueLow, fSimilarityLow, fNeighbourLow, fNeighbourLow};
         const double high[4] = {fValueHigh, fSimilarity, fNeighbourHigh, fNeighbourHigh};

@@ -151,7 +151,7 @@ private:
     // the lanes of one vector (AVX-512, with vector code allowed) or one after the other.
     void AccumulateRecords(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0, int32_t y1, int32_t stepY,
                            const sRangeLanes& ranges, int64_t total[4], int32_t accepted[4]);
-    bool fVectorRecords = false;  // AVX-512 and vector code allowed when the scalar filter starts
+    bool fVectorRecords = false;  // AVX-512 (and BMI2) and vector code allowed when the scalar filter starts
     double fRangeFactors[2][16] = {};  // the bounds' factors of each record field, low and high
     std::vector<const int32_t*> fRecordPointers;  // the vector loop's candidate rows
     std::vector<uint64_t> fCandidateBits;  // per candidate row, its masked candidates
