@@ -700,6 +700,8 @@ struct sHVSettings {
     double maxCorrStatic, sdFact, maxNewColorDiff, prodCDiffLim;
     double pinkRatio, greenRatio, lumFact, maxLumaCorr;
     bool relative;
+    bool counted = true;     // the failure counts wanted (for the log)
+    bool ownChroma = false;  // the chroma HVChroma512's, not smoothed
 };
 /// A pixel to be corrected toward its target chroma (r, b), i its index in the row.
 struct sHVCorrection {
@@ -716,15 +718,17 @@ struct sHVMeanRows {
     std::vector<double> planes;          // the chroma of five rows as doubles
     int64_t planeRows[5] = {-1, -1, -1, -1, -1};
     int64_t chromaRows = -1;  // the chroma rows made so far from the top; -1: all made
+    int64_t chromaRingMask = -1;  // the chroma holds row y at row y & chromaRingMask (-1: all)
     bool clearMarks = false;  // the row's second bytes in marks to be cleared as well
 };
 /// The n pixels from p of one row (w pixels a row of the work image, 4 values a pixel, and of
 /// the chroma, 3 floats a pixel), each two pixels from the left and right edges and three from
 /// the top and bottom: the first byte of each candidate's two in marks (pixel p's first) set
 /// to 255 (with rows.clearMarks, every other byte of the row's pixels' two cleared), the pixels to correct into corrections in column order (returns how many); the
-/// new-colour, colour-play and pink-green failures are added to counts[0 .. 2]. The rows of one
-/// sweep share `rows`, with the same p % w and n; where rows.chromaRows says so, the chroma
-/// rows up to p's row + 2 are made on the way (HVChroma512).
+/// new-colour, colour-play and pink-green failures are added to counts[0 .. 2] (with
+/// set.counted). The rows of one sweep share `rows`, with the same p % w and n; where
+/// rows.chromaRows says so, the chroma rows up to p's row + 2 are made on the way
+/// (HVChroma512), each into row y & rows.chromaRingMask of the chroma.
 int32_t HVColorFilterRow512(const uint16_t* image, float* chroma, int32_t w, int64_t p, int32_t n,
                             const sHVSettings& set, sHVMeanRows& rows, uint8_t* marks, sHVCorrection* corrections,
                             int* counts);
