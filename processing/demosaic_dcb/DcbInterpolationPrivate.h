@@ -808,13 +808,15 @@ void MapLineSpread(const CDcbInterpolation& dcb, int64_t p, int direction, bool 
 /// red and blue less green, over max(1, R + G + B) where relative.
 void ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue);
 /// One row of the write-back from the first pixel of `pixels`, with the pass's chroma (3 floats
-/// a pixel) and the neighbours' chroma of the rows above, through and below it (around[row]
+/// a pixel; or, where chroma is null, its three parts apart in `parts`, each from the first
+/// pixel on) and the neighbours' chroma of the rows above, through and below it (around[row]
 /// [plane], each pointing at the first pixel's column, read one column either side). Reads the
 /// work image's pixels before writing them.
 struct sChromaWriteBackRow {
     uint16_t* pixels;
     const float* chroma;
     const double* around[3][2];
+    const float* parts[3] = {nullptr, nullptr, nullptr};
 };
 /// The filter's settings: relative chroma, the neighbours' range (fChromaMinMax 2 and up, never
 /// the eight-sample clamp of 1), no saturation, the sites' own red and blue kept, constant
@@ -832,19 +834,48 @@ void ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChr
 /// plane go in order from hb on, in one call or several.
 void BoxLowpassRows512(const float* in, float* out, int32_t w, int32_t ha, int32_t hb, double count, double* rows,
                        int32_t from, int32_t to);
+
+/// The full chroma pass's chroma as its AVX-512 rows keep it: for each row y, at row y & mask of
+/// the block, C_R, C_B and the normaliser n, each parted into the even columns and the odd ones
+/// (column c at entry c / 2 of its parity's plane), so that a site colour's sites of a row lie
+/// side by side. Each entry stands for the one of the pixel's 3 floats the plain code keeps.
+struct sChromaParts {
+    float* data;
+    int64_t planeFloats;  // a plane's entries, (w + 1) / 2 or more
+    int64_t mask;         // row y at row y & mask (-1: every row in place)
+    /// The plane of part (0 C_R, 1 C_B, 2 n) and column parity of row y.
+    float* Plane(int64_t y, int part, int parity) const
+    {
+        return data + ((y & mask) * 6 + 2 * part + parity) * planeFloats;
+    }
+    /// The floats of one row.
+    int64_t RowFloats() const { return 6 * planeFloats; }
+};
+/// A row's entries of each plane for w pixels: (w + 1) / 2, rounded up to whole vectors.
+int64_t ChromaPartsPlaneFloats(int32_t w);
+/// Columns from .. to (from at least 0, to below w) of row y's three parts into parts[0 .. 2],
+/// in column order.
+void ChromaPartsToRow512(const sChromaParts& chroma, int64_t y, int32_t from, int32_t to, float* const* parts);
+/// Row y's chroma as 3 floats a pixel, w pixels.
+void ChromaPartsToPixels512(const sChromaParts& chroma, int64_t y, int32_t w, float* pixels);
+/// BoxLowpassRows512 of row r of chroma into out[0 .. 2] (the row's three parts in column order,
+/// columns ha .. w - 1 - ha written), with its own rows as there; every row below the window's
+/// last is present in chroma (at least until it has been read).
+void BoxLowpassPartsRow512(const sChromaParts& chroma, float* const* out, int32_t w, int32_t ha, int32_t hb,
+                           double count, double* rows, int32_t r);
 /// The full chroma pass's chroma at `sites` green sites first, first + 2, .. of row r (each three
 /// pixels from every edge) from the four direct neighbours' and the work image's direction codes
 /// (w pixels a row): both chromas and the normaliser (R + G + B, at least 1, where relative).
-void GreenSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
-                           bool relative);
+void GreenSiteChromaRow512(const uint16_t* image, const sChromaParts& chroma, int32_t w, int32_t r, int32_t first,
+                           int32_t sites, bool relative);
 /// The measured chroma of `sites` red or blue sites (colour own) first, first + 2, .. of row r
 /// (each a pixel from every edge): the own colour less green, over the normaliser where
 /// relative, and the normaliser (R + G + B, at least 1).
-void MeasuredChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
-                          int own, bool relative);
+void MeasuredChromaRow512(const uint16_t* image, const sChromaParts& chroma, int32_t w, int32_t r, int32_t first,
+                          int32_t sites, int own, bool relative);
 /// The same at `sites` red or blue sites (colour own) first, first + 2, .. of row r: the other
 /// site colour's chroma from the four diagonal neighbours, and the normaliser.
-void MissingSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
-                             int own, bool relative);
+void MissingSiteChromaRow512(const uint16_t* image, const sChromaParts& chroma, int32_t w, int32_t r, int32_t first,
+                             int32_t sites, int own, bool relative);
 
 }  // namespace Dcb

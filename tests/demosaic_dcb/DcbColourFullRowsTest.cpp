@@ -48,6 +48,7 @@ constexpr sSettings kSettings[] = {
     {"filter 0, absolute, all on", 0, false, 3, true, true, true, 1},
     {"no low-pass", 3, true, 2, true, false, false, 1},
     {"wide low-pass", 3, true, 2, true, false, false, 5},
+    {"low-pass of 21 x 21", 3, true, 2, true, false, false, 21},
     {"low-pass weighed by luminance detail", 3, true, 2, true, false, false, 3, 0.5},
 };
 
@@ -138,7 +139,9 @@ TEST(DcbColourFullRows, VectorRowsGiveThePlainBits)
     std::vector<std::pair<int32_t, int32_t>> sizes;
     for (int32_t w = 5; w <= 22; ++w)
         sizes.push_back({w, 7 + w % 4});
-    for (const auto& size : {std::pair<int32_t, int32_t>{71, 9}, {133, 8}, {7, 7}})
+    // Crops taller than the rows the one-sweep pass keeps of its chroma (16, or 32 for the
+    // widest low-pass), so that its rows are reused, down to the bottom rows.
+    for (const auto& size : {std::pair<int32_t, int32_t>{71, 9}, {133, 8}, {7, 7}, {23, 41}, {40, 36}, {19, 70}})
         sizes.push_back(size);
     // How many samples the plain runs change, so that equal images are not two untouched copies.
     int64_t changed = 0;
@@ -212,7 +215,10 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
 
 // The chroma the pass leaves in its kept block (the chroma and its low-pass, see ReleaseBuffer),
 // to the bit, with and without the vector rows: crops large enough for the block to be kept,
-// rows of several runs, relative and absolute chroma, the common images and random codes.
+// rows of several runs, relative and absolute chroma, the common images and random codes. The
+// pass keeps the whole chroma only where the write-back is not the vector rows' (here with the
+// eight-sample clamp); its chroma rows are those of the one-sweep pass, which keeps only the
+// rows it still reads, and whose images the tests above compare.
 TEST(DcbColourFullRows, ChromaBlockGivesThePlainBits)
 {
     if (Dcb::CandidateVectorWidth() < 512)
@@ -224,6 +230,7 @@ TEST(DcbColourFullRows, ChromaBlockGivesThePlainBits)
             for (const bool relative : {true, false}) {
                 sSettings set = kSettings[0];
                 set.relative = relative;
+                set.minMax = 1;
                 std::vector<float> blocks[2];
                 for (int path = 0; path < 2; ++path)
                     RunColourFull(path == 0 ? 0 : 2, w, h, image, set, unsigned(w + h), nullptr, &blocks[path]);
