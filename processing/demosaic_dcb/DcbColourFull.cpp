@@ -481,10 +481,11 @@ void ClearBorder(float* data, int32_t w, int32_t h, int32_t colMargin, int32_t r
 class CWriteBackRows512 {
 public:
     /// chroma: the pass's chroma (3 floats a pixel) that Row reads; RowParts takes a row's own.
-    CWriteBackRows512(CDcbInterpolation& dcb, const float* chroma)
+    /// wholeNormalisers: every normaliser the rows read is known to be a whole number.
+    CWriteBackRows512(CDcbInterpolation& dcb, const float* chroma, bool wholeNormalisers = false)
         : fW(dcb.fDirWidth), fImage(dcb.fImageDir.get()), fChroma(chroma), fRelative(dcb.fChromaRelative),
           fSet{dcb.fChromaRelative, dcb.fChromaMinMax >= 1, dcb.fChromaFiltNoSat, dcb.fForceBayRB,
-               dcb.fChromaFiltConstLum, 0, 0}
+               dcb.fChromaFiltConstLum, 0, 0, wholeNormalisers}
     {
     }
 
@@ -666,7 +667,9 @@ bool ColourFullRows512(CDcbInterpolation& dcb)
                            block.get() + ringFloats + 2 * rowFloats};
     std::vector<double> lowpassRing(lowpassRows ? size_t(2 * half + 1) * 2 * (size_t(w) + 8) : 0, 0.0);
     const bool writeBack = w >= 7 && h >= 7;
-    CWriteBackRows512 rows(dcb, nullptr);
+    // The normalisers the write-back reads are the stages' (R + G + B, at least 1, where relative) or
+    // the low-pass's border zeros: whole numbers.
+    CWriteBackRows512 rows(dcb, nullptr, true);
     if (writeBack && !rows.Start())
         return false;
     const int32_t lag = 6 + half;

@@ -13,6 +13,7 @@
 #include "processing/demosaic_dcb/DcbQuotients512.h"
 
 #include <algorithm>
+#include <vector>
 
 #define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
 
@@ -91,8 +92,30 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
     // The lanes whose site colour is red (kept with forceBayRB for red) and blue.
     const __mmask8 redSites = set.firstSite == 0 ? __mmask8(0x55) : set.secondSite == 0 ? __mmask8(0xAA) : 0;
     const __mmask8 blueSites = set.firstSite == 2 ? __mmask8(0x55) : set.secondSite == 2 ? __mmask8(0xAA) : 0;
+    // The neighbours' range: the neighbours' chroma are quotients of whole samples, never a
+    // value that is not a number nor -0, so that their least and greatest come out the same in
+    // any order. So the rows above and below are first taken together, column by column, for a
+    // run of kRun pixels (entry j for column first + j - 1), and each pixel then takes three of
+    // those and its own row's two.
+    constexpr int32_t kRun = 64;
+    alignas(64) double least[2][kRun + 16];
+    alignas(64) double most[2][kRun + 16];
     for (int32_t i = 0; i < n; i += 8) {
         const int32_t lanes = std::min(8, n - i);
+        const int32_t run = i % kRun;
+        if (set.range && run == 0) {
+            const int32_t columns = std::min(kRun, n - i) + 2;
+            for (int plane = 0; plane < 2; ++plane) {
+                // Entries past the columns too (zeros), which the last lanes read.
+                for (int32_t j = 0; j < columns + 8; j += 8) {
+                    const __mmask8 in = Dcb::FirstLanes8(columns - j);
+                    const __m512d above = _mm512_maskz_loadu_pd(in, row.around[0][plane] + i - 1 + j);
+                    const __m512d below = _mm512_maskz_loadu_pd(in, row.around[2][plane] + i - 1 + j);
+                    _mm512_store_pd(least[plane] + j, _mm512_min_pd(below, above));
+                    _mm512_store_pd(most[plane] + j, _mm512_max_pd(below, above));
+                }
+            }
+        }
         const __mmask8 m = Dcb::FirstLanes8(lanes);
         uint16_t* at = row.pixels + int64_t(i) * 4;
         const __m512i pixel = _mm512_maskz_loadu_epi64(m, at);
@@ -108,12 +131,19 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
         // The own chroma and the estimate's over d: with relative chroma d is the normaliser, a
         // whole number, so that one division serves all six quotients (any other d takes the
         // divisions); without it d is 1, which leaves a difference as it is.
-        const bool whole = set.relative && Dcb::WholeDivisors(0xFF, d) == 0xFF;
+        const bool whole = set.relative && (set.wholeNormalisers || Dcb::WholeDivisors(0xFF, d) == 0xFF);
         const __m512d y = whole ? Dcb::WholeInverse(d) : one;
+        // Every numerator below is a difference of whole numbers (+0 where they are equal, never
+        // -0), or (back, further on) the rest of a limit's product: a limit is a neighbour's or
+        // the own chroma, 0 or at least 1 / 196605 in size, so that (limit x d + G) - G is +0 or
+        // at least 2^-19 in size. Both lie in the two steps' range.
         const auto overD = [&](__m512d a) LG_DCB512 {
-            return !set.relative ? a : whole ? Dcb::WholeQuotient(a, d, y) : _mm512_div_pd(a, d);
+            return !set.relative ? a : whole ? Dcb::WholeDivisorQuotientInRange(a, d, y) : _mm512_div_pd(a, d);
         };
         __m512d e[2];
+        // Where no limit came in, an estimate is ClampTruncate's already: a whole number in
+        // 0 .. 65535, which ClampTruncate leaves as it is.
+        bool limited[2] = {false, false};
         for (int plane = 0; plane < 2; ++plane) {
             const __m512d sq = s[plane == 0 ? 0 : 2];
             const __m512d own = overD(_mm512_sub_pd(sq, s[1]));
@@ -121,18 +151,16 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
             __m512d lo = own;
             __m512d hi = own;
             if (set.range) {
-                lo = _mm512_set1_pd(1e300);
-                hi = _mm512_set1_pd(-1e300);
-                for (int dr = 0; dr < 3; ++dr) {
-                    for (int dc = -1; dc <= 1; ++dc) {
-                        if (dr == 1 && dc == 0)
-                            continue;
-                        const __m512d v = _mm512_maskz_loadu_pd(m, row.around[dr][plane] + i + dc);
-                        // std::min(lo, v) and std::max(hi, v): v only where it is below or above.
-                        lo = _mm512_min_pd(v, lo);
-                        hi = _mm512_max_pd(v, hi);
-                    }
-                }
+                // The eight neighbours' least and greatest (all below 1e300 and above -1e300,
+                // where the plain code starts).
+                const __m512d left = _mm512_maskz_loadu_pd(m, row.around[1][plane] + i - 1);
+                const __m512d right = _mm512_maskz_loadu_pd(m, row.around[1][plane] + i + 1);
+                lo = _mm512_min_pd(_mm512_min_pd(_mm512_loadu_pd(least[plane] + run), left),
+                                   _mm512_min_pd(_mm512_loadu_pd(least[plane] + run + 1),
+                                                 _mm512_min_pd(_mm512_loadu_pd(least[plane] + run + 2), right)));
+                hi = _mm512_max_pd(_mm512_max_pd(_mm512_loadu_pd(most[plane] + run), left),
+                                   _mm512_max_pd(_mm512_loadu_pd(most[plane] + run + 1),
+                                                 _mm512_max_pd(_mm512_loadu_pd(most[plane] + run + 2), right)));
             }
             if (set.noSat) {
                 const __m512d p = overD(_mm512_sub_pd(estimate, s[1]));
@@ -141,6 +169,7 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
                 const __mmask8 outside = __mmask8(
                     ~inside | _mm512_cmp_pd_mask(_mm512_abs_pd(p), _mm512_abs_pd(own), _CMP_GT_OQ));
                 if (outside != 0) {
+                    limited[plane] = true;
                     const __mmask8 below = outside & _mm512_cmp_pd_mask(p, lo, _CMP_LT_OQ);
                     const __mmask8 above = outside & __mmask8(~below) & _mm512_cmp_pd_mask(p, hi, _CMP_GT_OQ);
                     // A limit that is the pixel's own chroma gives its own value back exactly.
@@ -151,9 +180,7 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
                     estimate = Select(below, atLo, Select(above, atHi, estimate));
                     // Not a whole number over d any more where a limit's product came in.
                     const __m512d rest = _mm512_sub_pd(estimate, s[1]);
-                    const __m512d back = !set.relative ? rest
-                                         : whole       ? Dcb::WholeDivisorQuotient(rest, d, y)
-                                                       : _mm512_div_pd(rest, d);
+                    const __m512d back = overD(rest);
                     const __mmask8 over =
                         outside & _mm512_cmp_pd_mask(_mm512_abs_pd(back), _mm512_abs_pd(own), _CMP_GT_OQ);
                     estimate = Select(over, sq, estimate);
@@ -163,20 +190,24 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
                 estimate = Select(plane == 0 ? redSites : blueSites, sq, estimate);
             e[plane] = estimate;
         }
-        __m512i green = Sample8(s[1]);
-        __m512i red = Sample8(e[0]);
-        __m512i blue = Sample8(e[1]);
+        __m512i out;
         if (set.constLum) {
             const __m512d factor =
                 _mm512_div_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s[0], s[1]), s[2]), one),
                               _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(s[1], e[0]), e[1]), one));
-            red = Sample8(_mm512_mul_pd(e[0], factor));
-            green = Sample8(_mm512_mul_pd(s[1], factor));
-            blue = Sample8(_mm512_mul_pd(e[1], factor));
+            const __m512i red = Sample8(_mm512_mul_pd(e[0], factor));
+            const __m512i green = Sample8(_mm512_mul_pd(s[1], factor));
+            const __m512i blue = Sample8(_mm512_mul_pd(e[1], factor));
+            const __m512i code = _mm512_and_si512(pixel, _mm512_set1_epi64(int64_t(0xFFFF) << 48));
+            out = _mm512_or_si512(_mm512_or_si512(red, _mm512_slli_epi64(green, 16)),
+                                  _mm512_or_si512(_mm512_slli_epi64(blue, 32), code));
+        } else {
+            // Green is the sample itself (ToSample of a sample), kept with the code.
+            const __m512i red = limited[0] ? Sample8(e[0]) : _mm512_cvttpd_epi64(e[0]);
+            const __m512i blue = limited[1] ? Sample8(e[1]) : _mm512_cvttpd_epi64(e[1]);
+            const __m512i kept = _mm512_and_si512(pixel, _mm512_set1_epi64(int64_t(0xFFFF0000FFFF0000)));
+            out = _mm512_or_si512(_mm512_or_si512(red, _mm512_slli_epi64(blue, 32)), kept);
         }
-        const __m512i code = _mm512_and_si512(pixel, _mm512_set1_epi64(int64_t(0xFFFF) << 48));
-        const __m512i out = _mm512_or_si512(
-            _mm512_or_si512(red, _mm512_slli_epi64(green, 16)), _mm512_or_si512(_mm512_slli_epi64(blue, 32), code));
         _mm512_mask_storeu_epi64(at, m, out);
     }
 }
@@ -209,10 +240,22 @@ LG_DCB512 inline void BoxLowpass(int32_t w, int32_t ha, int32_t hb, double count
                                  int32_t to, const Convert& convert, const Store& store)
 {
     // The window's size is a whole number (below 2^40 for any crop a row holds).
+    // Every value summed is a float, a whole multiple of 2^-149, and so is every sum of them
+    // in doubles (rounding to a spacing of 2^-149 or coarser keeps it one; below 2^-96 a double
+    // holds it exactly); the sums start from +0, so that a zero one is +0. So each sum is +0,
+    // infinite, not a number, or of magnitude 2^-149 .. 2^168 (below 2^40 values of at most
+    // 2^128): within the two steps' range, where no lane holds an infinity or a value that is
+    // not a number.
     const double inverse = 1 / count;
+    const __m512d divisor = _mm512_set1_pd(count);
+    const __m512d y = _mm512_set1_pd(inverse);
     const auto mean = [&](__m512d sum) LG_DCB512 {
-        return count <= 0x1p40 ? Dcb::WholeDivisorQuotient(sum, count, inverse)
-                               : _mm512_div_pd(sum, _mm512_set1_pd(count));
+        if (count > 0x1p40)
+            return _mm512_div_pd(sum, divisor);
+        // Quiet and signalling NaN, +infinity, -infinity.
+        if (_mm512_fpclass_pd_mask(sum, 0x99) == 0)
+            return Dcb::WholeDivisorQuotientInRange(sum, divisor, y);
+        return Dcb::WholeDivisorQuotient(sum, divisor, y);
     };
     const int32_t span = 2 * hb + 1;
     const int64_t stride = int64_t(w) + 8;
@@ -223,18 +266,43 @@ LG_DCB512 inline void BoxLowpass(int32_t w, int32_t ha, int32_t hb, double count
             convert(rr, plane(rr, 0), plane(rr, 1));
     }
     const int32_t n = w - 2 * ha;
+    // The window's rows' planes, from its first column (the first row's red, then its blue,
+    // then the next row's).
+    std::vector<const double*> window(size_t(2 * span));
     for (int32_t r = from; r <= to; ++r) {
         convert(r + hb, plane(r + hb, 0), plane(r + hb, 1));
+        for (int32_t dr = -hb; dr <= hb; ++dr) {
+            for (int p = 0; p < 2; ++p)
+                window[size_t(2 * (dr + hb) + p)] = plane(r + dr, p);
+        }
+        if (ha == 1 && hb == 1) {
+            // The usual 3 x 3 window, its nine values a plane in the plain order.
+            for (int32_t i = 0; i < n; i += 8) {
+                const int32_t lanes = std::min(8, n - i);
+                __m512d sum[2];
+                for (int p = 0; p < 2; ++p) {
+                    const double* above = window[size_t(p)] + i;
+                    const double* through = window[size_t(2 + p)] + i;
+                    const double* below = window[size_t(4 + p)] + i;
+                    __m512d v = _mm512_add_pd(_mm512_setzero_pd(), _mm512_loadu_pd(above));
+                    v = _mm512_add_pd(_mm512_add_pd(v, _mm512_loadu_pd(above + 1)), _mm512_loadu_pd(above + 2));
+                    v = _mm512_add_pd(_mm512_add_pd(v, _mm512_loadu_pd(through)), _mm512_loadu_pd(through + 1));
+                    v = _mm512_add_pd(_mm512_add_pd(v, _mm512_loadu_pd(through + 2)), _mm512_loadu_pd(below));
+                    sum[p] = _mm512_add_pd(_mm512_add_pd(v, _mm512_loadu_pd(below + 1)), _mm512_loadu_pd(below + 2));
+                }
+                store(r, i, lanes, mean(sum[0]), mean(sum[1]));
+            }
+            continue;
+        }
         for (int32_t i = 0; i < n; i += 8) {
             const int32_t lanes = std::min(8, n - i);
             // Lanes past the row read at most 7 entries on, within the rows' 8 spare ones.
             __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-            for (int32_t dr = -hb; dr <= hb; ++dr) {
-                const double* red = plane(r + dr, 0) + ha + i;
-                const double* blue = plane(r + dr, 1) + ha + i;
-                for (int32_t dc = -ha; dc <= ha; ++dc) {
-                    sum[0] = _mm512_add_pd(sum[0], _mm512_loadu_pd(red + dc));
-                    sum[1] = _mm512_add_pd(sum[1], _mm512_loadu_pd(blue + dc));
+            for (int32_t k = 0; k < span; ++k) {
+                for (int p = 0; p < 2; ++p) {
+                    const double* at = window[size_t(2 * k + p)] + i;
+                    for (int32_t dc = 0; dc <= 2 * ha; ++dc)
+                        sum[p] = _mm512_add_pd(sum[p], _mm512_loadu_pd(at + dc));
                 }
             }
             store(r, i, lanes, mean(sum[0]), mean(sum[1]));
@@ -342,6 +410,14 @@ LG_DCB512 void Dcb::BoxLowpassPartsRow512(const sChromaParts& chroma, float* con
 namespace {
 
 // The smoothness weight 1 / (1 + |k - o| + |k - b| + |o - b|), added in that order.
+// The same from 1 + |k - o| (which a neighbour and its opposite share: |o - k| is |k - o|).
+LG_DCB512 inline __m512d Smoothness(__m512d start, __m512d k, __m512d o, __m512d b)
+{
+    const __m512d sum = _mm512_add_pd(_mm512_add_pd(start, _mm512_abs_pd(_mm512_sub_pd(k, b))),
+                                      _mm512_abs_pd(_mm512_sub_pd(o, b)));
+    return _mm512_div_pd(_mm512_set1_pd(1), sum);
+}
+
 LG_DCB512 inline __m512d Smoothness(__m512d k, __m512d o, __m512d b)
 {
     const __m512d sum = _mm512_add_pd(
@@ -431,8 +507,11 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, const sChromaPa
             const __m512d left = both[part][2], right = both[part][3];
             const __m512d up3 = both[part][4], down3 = both[part][5];
             const __m512d left3 = both[part][6], right3 = both[part][7];
-            const __m512d f[4] = {Smoothness(up, down, up3), Smoothness(right, left, right3),
-                                  Smoothness(left, right, left3), Smoothness(down, up, down3)};
+            // The inputs are red and blue sites' chroma, never a value that is not a number.
+            const __m512d vertical = _mm512_add_pd(one, _mm512_abs_pd(_mm512_sub_pd(up, down)));
+            const __m512d across = _mm512_add_pd(one, _mm512_abs_pd(_mm512_sub_pd(right, left)));
+            const __m512d f[4] = {Smoothness(vertical, up, down, up3), Smoothness(across, right, left, right3),
+                                  Smoothness(across, left, right, left3), Smoothness(vertical, down, up, down3)};
             const __m512d near = _mm512_set1_pd(0.875);
             const __m512d far = _mm512_set1_pd(0.125);
             const __m512d g[4] = {_mm512_add_pd(_mm512_mul_pd(near, up), _mm512_mul_pd(far, up3)),

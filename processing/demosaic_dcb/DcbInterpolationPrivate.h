@@ -824,6 +824,7 @@ struct sChromaWriteBackRow {
 struct sChromaWriteBack {
     bool relative, range, noSat, forceBayRB, constLum;
     int firstSite, secondSite;
+    bool wholeNormalisers = false;  // every normaliser read a whole number up to 2^26 (none checked)
 };
 void ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set);
 /// The box low-pass of a plane of 3 floats a pixel (w pixels a row, w above 2 ha) from in into

@@ -174,7 +174,7 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
     const std::pair<int32_t, int32_t> sizes[] = {{5, 5}, {13, 9}, {24, 7}, {70, 12}};
     for (const auto& [w, h] : sizes) {
         for (const auto& [a, b] : windows) {
-            for (int kind = 0; kind < 5; ++kind) {
+            for (int kind = 0; kind < 6; ++kind) {
                 auto d = dcbtest::MakeDcb(w, h);
                 std::mt19937 rng(unsigned(w * 7 + a * 3 + b + kind));
                 std::vector<float> plane(size_t(d->PixelCount()) * 3);
@@ -182,7 +182,10 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
                     // Kind 3 mixes large values of both signs with small ones: what a sum keeps
                     // of the small ones depends on the order it is taken in.
                     // Kind 4 sums the float range's ends, subnormals, signed zeros and
-                    // infinities, some of which make sums that are not a number.
+                    // infinities, some of which make sums that are not a number. Kind 5 is
+                    // negative zeros with a few positive ones and rare infinities: windows of
+                    // negative zeros alone sum to +0 from the plain sums' start, beside windows
+                    // whose sums are infinite.
                     static constexpr float kMixed[4] = {1.0e12f, -1.0e12f, 0.37f, -1.9f};
                     static constexpr float kEnds[8] = {std::numeric_limits<float>::max(),
                                                        -std::numeric_limits<float>::max(),
@@ -196,7 +199,10 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
                         : kind == 1 ? float(rng() % 65536) / 7.0f
                         : kind == 2 ? std::ldexp(float(int(rng() % 2001) - 1000) + 0.3f, int(rng() % 40) - 20)
                         : kind == 3 ? kMixed[rng() % 4]
-                                    : kEnds[rng() % (rng() % 4 == 0 ? 8 : 5)];
+                        : kind == 4 ? kEnds[rng() % (rng() % 4 == 0 ? 8 : 5)]
+                                    : (rng() % 64 == 0  ? std::numeric_limits<float>::infinity()
+                                       : rng() % 8 == 0 ? 0.0f
+                                                        : -0.0f);
                 }
                 std::vector<float> results[2];
                 for (int path = 0; path < 2; ++path) {
