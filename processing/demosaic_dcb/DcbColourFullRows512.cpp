@@ -410,14 +410,6 @@ LG_DCB512 void Dcb::BoxLowpassPartsRow512(const sChromaParts& chroma, float* con
 namespace {
 
 // The smoothness weight 1 / (1 + |k - o| + |k - b| + |o - b|), added in that order.
-// The same from 1 + |k - o| (which a neighbour and its opposite share: |o - k| is |k - o|).
-LG_DCB512 inline __m512d Smoothness(__m512d start, __m512d k, __m512d o, __m512d b)
-{
-    const __m512d sum = _mm512_add_pd(_mm512_add_pd(start, _mm512_abs_pd(_mm512_sub_pd(k, b))),
-                                      _mm512_abs_pd(_mm512_sub_pd(o, b)));
-    return _mm512_div_pd(_mm512_set1_pd(1), sum);
-}
-
 LG_DCB512 inline __m512d Smoothness(__m512d k, __m512d o, __m512d b)
 {
     const __m512d sum = _mm512_add_pd(
@@ -507,11 +499,8 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, const sChromaPa
             const __m512d left = both[part][2], right = both[part][3];
             const __m512d up3 = both[part][4], down3 = both[part][5];
             const __m512d left3 = both[part][6], right3 = both[part][7];
-            // The inputs are red and blue sites' chroma, never a value that is not a number.
-            const __m512d vertical = _mm512_add_pd(one, _mm512_abs_pd(_mm512_sub_pd(up, down)));
-            const __m512d across = _mm512_add_pd(one, _mm512_abs_pd(_mm512_sub_pd(right, left)));
-            const __m512d f[4] = {Smoothness(vertical, up, down, up3), Smoothness(across, right, left, right3),
-                                  Smoothness(across, left, right, left3), Smoothness(vertical, down, up, down3)};
+            const __m512d f[4] = {Smoothness(up, down, up3), Smoothness(right, left, right3),
+                                  Smoothness(left, right, left3), Smoothness(down, up, down3)};
             const __m512d near = _mm512_set1_pd(0.875);
             const __m512d far = _mm512_set1_pd(0.125);
             const __m512d g[4] = {_mm512_add_pd(_mm512_mul_pd(near, up), _mm512_mul_pd(far, up3)),

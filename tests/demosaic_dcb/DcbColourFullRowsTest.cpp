@@ -35,6 +35,7 @@ struct sSettings {
     bool noSat, forceBayRB, constLum;
     int kernel;  // the chroma low-pass size
     double lumAlpha = 0;  // its weights by luminance detail
+    double fill = 0;      // the debug fill of the chroma buffer (the values no stage writes), 0 for none
 };
 
 constexpr sSettings kSettings[] = {
@@ -50,6 +51,10 @@ constexpr sSettings kSettings[] = {
     {"wide low-pass", 3, true, 2, true, false, false, 5},
     {"low-pass of 21 x 21", 3, true, 2, true, false, false, 21},
     {"low-pass weighed by luminance detail", 3, true, 2, true, false, false, 3, 0.5},
+    // Chroma the stages do not write filled with bytes that make floats that are not numbers
+    // (255) and tiny negative ones (171), which the edge pixels' sums then read.
+    {"chroma filled, not numbers", 3, true, 2, true, false, false, 3, 0, 255},
+    {"chroma filled, absolute", 3, false, 2, true, false, false, 1, 0, 171},
 };
 
 const std::vector<sRowImage>& Images()
@@ -100,6 +105,8 @@ std::vector<uint16_t> RunColourFull(int path, int32_t w, int32_t h, const sRowIm
     std::vector<std::pair<std::string, double>> keys;
     if (path == 1)
         keys.push_back({"nosimd", 1});
+    if (set.fill > 0)
+        keys.push_back({"FillDcb", set.fill});
     dcbtest::CScopedKeys scoped(keys);
     auto d = dcbtest::MakeDcb(w, h);
     std::mt19937 rng(seed);
