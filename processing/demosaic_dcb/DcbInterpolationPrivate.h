@@ -860,8 +860,8 @@ void ChromaPartsToRow512(const sChromaParts& chroma, int64_t y, int32_t from, in
 /// Row y's chroma as 3 floats a pixel, w pixels.
 void ChromaPartsToPixels512(const sChromaParts& chroma, int64_t y, int32_t w, float* pixels);
 /// BoxLowpassRows512 of row r of chroma into out[0 .. 2] (the row's three parts in column order,
-/// columns ha .. w - 1 - ha written), with its own rows as there; every row below the window's
-/// last is present in chroma (at least until it has been read).
+/// columns ha .. w - 1 - ha written), with its rows as there (rows go in order from hb on, one a
+/// call): chroma must hold rows r and r + hb (at the first, r = hb, rows 0 .. 2 hb).
 void BoxLowpassPartsRow512(const sChromaParts& chroma, float* const* out, int32_t w, int32_t ha, int32_t hb,
                            double count, double* rows, int32_t r);
 /// The full chroma pass's chroma at `sites` green sites first, first + 2, .. of row r (each three
