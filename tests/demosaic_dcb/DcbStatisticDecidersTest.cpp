@@ -693,17 +693,22 @@ TEST(DcbStatisticDeciders, VectorColourRowsGiveTheRowBits)
 // level up or down (whole numbers) or a 2^-12 of a level (fractions, so the rows' sums keep
 // their order) or the next float, which leaves many scores within the estimates' error of
 // each other (without the bounds' margin decisions differ); exact ties; fractions over many
-// magnitudes; a flat image (flat pairs, whose correlation is not a number); and candidates
-// outside the sample range, infinite and not numbers. The settings weigh the spread more,
-// root the means, add the gradient term, select other entries and leave out the spread or
-// the agreement; for the colour-ratio decider they leave out the spread (alpha 0), weigh the
-// outer lines not at all or negatively, move beta below 0 and take the majority step (the
-// last two settings the scalar steps alone).
+// magnitudes; a square image whose vertical candidate is the horizontal one mirrored about the
+// anti-diagonal, where the sites on it score a few roundings apart (without the colour-ratio
+// decider's margin decisions differ); a flat image (flat pairs, whose correlation is not a
+// number); and candidates outside the sample range, infinite and not numbers. The settings
+// weigh the spread more, root the means, add the gradient term, select other entries and
+// leave out the spread or the agreement; for the colour-ratio decider they leave out the
+// spread (alpha 0), weigh the outer lines not at all or negatively, move beta below 0 and take
+// the majority step (the last two settings the scalar steps alone).
 TEST(DcbStatisticDeciders, EstimatedScoresGiveThePlainDecisions)
 {
     if (Dcb::CandidateVectorWidth() < 512)
         GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
-    enum eKind { kSmooth, kNoisy, kNearTies, kNearTieFractions, kNearTieSteps, kTies, kFractions, kFlat, kWild, kKinds };
+    enum eKind {
+        kSmooth, kNoisy, kNearTies, kNearTieFractions, kNearTieSteps, kTies, kFractions, kFlat, kWild, kAntiTransposed,
+        kKinds
+    };
     const auto make = [](int kind, int32_t w, int32_t h) {
         sDcbArgs args;
         args.width = w;
@@ -719,6 +724,11 @@ TEST(DcbStatisticDeciders, EstimatedScoresGiveThePlainDecisions)
             scene = dcbtest::FlatGrey();
         else if (kind == kNoisy)
             scene = dcbtest::NoisyScene();
+        else if (kind == kAntiTransposed)
+            scene = [w](int r, int c, int plane) {
+                return r + c > w - 1 ? dcbtest::NoisyScene()(w - 1 - c, w - 1 - r, plane)
+                                     : dcbtest::NoisyScene()(r, c, plane);
+            };
         LoadMosaic(*dcb, scene);
         dcbtest::BuildPlainCandidates(*dcb);
         const uint64_t n = dcb->PixelCount() * 3;
@@ -742,6 +752,20 @@ TEST(DcbStatisticDeciders, EstimatedScoresGiveThePlainDecisions)
             for (float* cand : {hor, ver}) {
                 for (uint64_t i = 0; i < n; ++i)
                     cand[i] = std::ldexp(mantissa(random), exponent(random));
+            }
+        } else if (kind == kAntiTransposed) {
+            // Square, odd size: the mosaic and the Bayer pattern are symmetric about the
+            // anti-diagonal, and the vertical candidate is the horizontal one mirrored about it,
+            // so a site on the anti-diagonal sees the same values in both windows, each line in
+            // the other order. Fractions over many magnitudes make the sums' roundings depend
+            // on that order: the two scores differ by a few roundings.
+            std::uniform_real_distribution<float> mantissa(0.5f, 1.0f);
+            std::uniform_int_distribution<int> exponent(-12, 17);
+            for (uint64_t i = 0; i < n; ++i)
+                hor[i] = std::ldexp(mantissa(random), exponent(random));
+            for (int32_t r = 0; r < h; ++r) {
+                for (int32_t c = 0; c < w; ++c)
+                    std::copy_n(hor + (int64_t(w - 1 - c) * w + (w - 1 - r)) * 3, 3, ver + (int64_t(r) * w + c) * 3);
             }
         } else if (kind == kWild) {
             constexpr float kWild[] = {-1, 1e30f, 70000, -1e30f, INFINITY, NAN, 0x1p21f};
@@ -772,12 +796,14 @@ TEST(DcbStatisticDeciders, EstimatedScoresGiveThePlainDecisions)
     } const sizes[] = {{41, 23}, {300, 12}};
     for (int kind = 0; kind < kKinds; ++kind) {
         for (const auto& size : sizes) {
+            const int32_t w = kind == kAntiTransposed ? std::min(size.w, 61) | 1 : size.w;
+            const int32_t h = kind == kAntiTransposed ? w : size.h;
             for (size_t setting = 0; setting < std::size(settings); ++setting) {
                 for (const sVariant& v : Variants()) {
                     std::vector<uint16_t> images[2];
                     for (int path = 0; path < 2; ++path) {
                         Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
-                        auto dcb = make(kind, size.w, size.h);
+                        auto dcb = make(kind, w, h);
                         const auto& s = settings[setting];
                         const auto& ratio = ratioSettings[setting];
                         dcb->fCol = v.decide == 10 ? ratio.col : s.col;
@@ -795,7 +821,7 @@ TEST(DcbStatisticDeciders, EstimatedScoresGiveThePlainDecisions)
                     }
                     Dcb::LimitCandidateVectorWidth(512);
                     ASSERT_EQ(images[0], images[1])
-                        << v.decide << " kind " << kind << " " << size.w << "x" << size.h << " setting " << setting;
+                        << v.decide << " kind " << kind << " " << w << "x" << h << " setting " << setting;
                 }
             }
         }
