@@ -5,9 +5,9 @@
 // better agreement for its spread wins; ties and scores that are not numbers go to vertical.
 // The window sums come from rows of per-pixel quantities kept strip by strip (see
 // Dcb::CDeciderRows); without those buffers the samples are gathered site by site. Where the
-// processor has AVX-512, rows of the three colours are kept instead and eight sites at a time
-// are decided by Dcb::DecideCovarianceRow512, which forms the same sums from them in the same
-// order and gives the same bits.
+// processor has AVX-512, rows of the three colours are kept instead (as doubles, each row
+// checked for whole numbers as it is filled) and eight sites at a time are decided by
+// Dcb::DecideCovarianceRow512, which gives the same bits.
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -106,22 +106,17 @@ struct sEntries {
     double k[3];
 };
 
-// The colour pairs of the three entries: difference first minus second, co-statistic.
-struct sPairs {
-    int diff[3][2];
-    int co[3][2];
-};
+using sPairs = Dcb::sColourPairs;
 
-sPairs PairsOf(eVariant variant, int k)
+Dcb::sCovarianceRow::eWindow WindowOf(eVariant variant)
 {
-    const int o = 2 - k;
-    switch (variant) {
-    case eVariant::kCovariance: return {{{1, 0}, {0, 2}, {1, 2}}, {{1, 0}, {0, 2}, {1, 2}}};
-    case eVariant::kCorrelation: return {{{1, k}, {k, o}, {1, o}}, {{k, 1}, {k, o}, {1, o}}};
-    case eVariant::k5r12g4b: break;
-    }
-    return {{{1, k}, {0, 2}, {1, o}}, {{1, 0}, {0, 2}, {1, 2}}};
+    return variant == eVariant::kCovariance  ? Dcb::sCovarianceRow::kDiamond
+           : variant == eVariant::k5r12g4b ? Dcb::sCovarianceRow::kSquare21
+                                            : Dcb::sCovarianceRow::kLines;
 }
+
+// The colour pairs of the three entries: difference first minus second, co-statistic.
+sPairs PairsOf(eVariant variant, int k) { return Dcb::ColourPairs(WindowOf(variant), k); }
 
 // A difference's sums follow from the colours' sums: sum (a - b) = sum a - sum b and
 // sum (a - b)^2 = sum a^2 - 2 sum ab + sum b^2. The samples are integers below 2^16 and a
@@ -276,12 +271,8 @@ struct sSiteDecider {
 Dcb::sCovarianceRow VectorSettings(const CDcbInterpolation& dcb, eVariant variant)
 {
     Dcb::sCovarianceRow s{};
-    s.window = variant == eVariant::kCovariance  ? Dcb::sCovarianceRow::kDiamond
-               : variant == eVariant::k5r12g4b ? Dcb::sCovarianceRow::kSquare21
-                                                : Dcb::sCovarianceRow::kLines;
-    s.n = variant == eVariant::kCovariance ? 13 : variant == eVariant::k5r12g4b ? 21 : 15;
+    s.window = WindowOf(variant);
     s.col = dcb.fCol;
-    s.correlation = variant == eVariant::kCorrelation;
     s.majority = dcb.fCountCorr && variant != eVariant::k5r12g4b;
     s.meanSqrt = dcb.fCDiffMeanSqrt;
     s.f = variant == eVariant::k5r12g4b ? 0 : 1e-9;
@@ -294,57 +285,56 @@ Dcb::sCovarianceRow VectorSettings(const CDcbInterpolation& dcb, eVariant varian
 
 // The sites c, c + 2, .. below c1 of row r by the vector code, from the colour rows the
 // caller set in site: decisions, and the statistic images from the entries it hands back.
-void DecideVectorRow(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, const sPlanes* planes,
-                     Dcb::sCovarianceRow& site, int32_t r, int k, int32_t c, int32_t c1, int32_t first)
+void DecideVectorRow(CDcbInterpolation& dcb, bool greenSites, const sPlanes* planes, Dcb::sCovarianceRow& site, int32_t r,
+                     int k, int32_t c, int32_t c1, int32_t first)
 {
     const eVariant variant = eVariant(site.variant);
-    const sPairs pairs = PairsOf(variant, k);
-    for (int j = 0; j < 3; ++j) {
-        for (int i = 0; i < 2; ++i) {
-            site.diff[j][i] = pairs.diff[j][i];
-            site.co[j][i] = pairs.co[j][i];
-        }
-    }
     site.k = k;
     site.local = c - first;
     site.sites = (c1 - c + 1) / 2;
     const int64_t p0 = int64_t(r) * dcb.fDirWidth + c;
     const float* gradient = dcb.fImGradC.get();
     site.gradient = gradient != nullptr && variant != eVariant::kCorrelation ? gradient + p0 * 2 : nullptr;
-    uint8_t horizontal[Dcb::sCovarianceRow::kMaxSites];
+    uint8_t horizontal[Dcb::sCovarianceRow::kMaxSites / 8];
     double entries[Dcb::sCovarianceRow::kEntries];
     Dcb::DecideCovarianceRow512(site, horizontal, planes != nullptr ? entries : nullptr);
-    for (int32_t i = 0; i < site.sites; ++i) {
-        if (planes != nullptr) {
-            sEntries e[2];
-            for (int d = 0; d < 2; ++d) {
-                for (int j = 0; j < 3; ++j) {
-                    e[d].m[j] = entries[Dcb::sCovarianceRow::EntryAt(d, 0, j) + i];
-                    e[d].s[j] = entries[Dcb::sCovarianceRow::EntryAt(d, 1, j) + i];
-                    e[d].k[j] = entries[Dcb::sCovarianceRow::EntryAt(d, 2, j) + i];
-                }
+    for (int32_t i = 0; planes != nullptr && i < site.sites; ++i) {
+        sEntries e[2];
+        for (int d = 0; d < 2; ++d) {
+            for (int j = 0; j < 3; ++j) {
+                e[d].m[j] = entries[Dcb::sCovarianceRow::EntryAt(d, 0, j) + i];
+                e[d].s[j] = entries[Dcb::sCovarianceRow::EntryAt(d, 1, j) + i];
+                e[d].k[j] = entries[Dcb::sCovarianceRow::EntryAt(d, 2, j) + i];
             }
-            WritePlanes(variant, *planes, p0 + 2 * i, e);
         }
-        Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c + 2 * i, horizontal[i] != 0);
+        WritePlanes(variant, *planes, p0 + 2 * i, e);
     }
+    // Row r's colours, at the first site.
+    const int64_t at = (site.local & 1) * site.half + (site.local >> 1);
+    Dcb::WriteRowDecisions512(dcb, greenSites, r, c, site.sites, site.colours[0][2] + at, site.colours[1][2] + at,
+                              site.half, horizontal);
 }
 
 // The colour rows of the vector code: for each direction the last five image rows of a strip
-// (row rr in slot rr % 5), each colour's even columns followed by its odd ones.
+// (row rr in slot rr % 5), each colour's even columns followed by its odd ones, as doubles;
+// and whether each holds whole numbers only.
 class CColourRows {
 public:
-    // Floats of one parity of one colour: the strip's columns and the eight read from the last
+    // Values of one parity of one colour: the strip's columns and the eight read from the last
     // site's neighbours on.
     static constexpr int32_t kHalf = (Dcb::kDeciderStrip + 4) / 2 + 24;
     static constexpr size_t kRow = size_t(3) * 2 * kHalf;
 
-    CColourRows() : fBuffer(static_cast<float*>(std::calloc(size_t(2) * 5 * kRow, sizeof(float)))) {}
+    CColourRows() : fBuffer(static_cast<double*>(std::calloc(size_t(2) * 5 * kRow, sizeof(double)))) {}
     bool Ready() const { return fBuffer != nullptr; }
-    float* Row(int d, int32_t rr) { return fBuffer.get() + (size_t(d) * 5 + size_t(rr % 5)) * kRow; }
+    double* Row(int d, int32_t rr) { return fBuffer.get() + Slot(d, rr) * kRow; }
+    bool& IsWhole(int d, int32_t rr) { return fIsWhole[Slot(d, rr)]; }
 
 private:
-    DcbBuffer<float> fBuffer;
+    static size_t Slot(int d, int32_t rr) { return size_t(d) * 5 + size_t(rr % 5); }
+
+    DcbBuffer<double> fBuffer;
+    bool fIsWhole[10] = {};
 };
 
 // The sweep of the vector code: strip by strip (as Dcb::StripRowSweep), each row's colours
@@ -369,18 +359,35 @@ void DecideByColourRows(CDcbInterpolation& dcb, const float* hor, const float* v
                 continue;
             for (int32_t rr = std::max(filled + 1, r - 2); rr <= r + 2; ++rr) {
                 const int64_t start = int64_t(rr) * w;
-                for (int d = 0; d < 2; ++d) {
-                    Dcb::FillColours512(dcb.fImageDir.get() + start * 4, (d == 0 ? hor : ver) + start * 3,
-                                        CDcbInterpolation::ColorAt(rr, 0), CDcbInterpolation::ColorAt(rr, 1), first,
-                                        last, rows.Row(d, rr), CColourRows::kHalf);
-                }
+                bool whole[2];
+                Dcb::FillWholeColours512(dcb.fImageDir.get() + start * 4, hor + start * 3, ver + start * 3,
+                                         CDcbInterpolation::ColorAt(rr, 0), CDcbInterpolation::ColorAt(rr, 1), first,
+                                         last, rows.Row(0, rr), rows.Row(1, rr), CColourRows::kHalf, whole);
+                for (int d = 0; d < 2; ++d)
+                    rows.IsWhole(d, rr) = whole[d];
             }
             filled = r + 2;
-            for (int d = 0; d < 2; ++d) {
-                for (int i = 0; i < 5; ++i)
-                    site.colours[d][i] = rows.Row(d, r - 2 + i);
+            // The next row's samples and candidates are fetched while this row is decided: a
+            // strip's rows lie a whole image row apart, too far for the processor to foresee.
+            if (filled + 1 < h) {
+                const int64_t next = int64_t(filled + 1) * w;
+                const char* image = reinterpret_cast<const char*>(dcb.fImageDir.get() + (next + first) * 4);
+                for (int64_t b = 0; b < int64_t(last - first) * 8; b += 64)
+                    __builtin_prefetch(image + b);
+                for (const float* cand : {hor, ver}) {
+                    const char* values = reinterpret_cast<const char*>(cand + (next + first) * 3);
+                    for (int64_t b = 0; b < int64_t(last - first) * 12; b += 64)
+                        __builtin_prefetch(values + b);
+                }
             }
-            DecideVectorRow(dcb, hor, ver, greenSites, planes, site, r, CDcbInterpolation::ColorAt(r, r), c, c1, first);
+            site.whole = true;
+            for (int d = 0; d < 2; ++d) {
+                for (int i = 0; i < 5; ++i) {
+                    site.colours[d][i] = rows.Row(d, r - 2 + i);
+                    site.whole = site.whole && rows.IsWhole(d, r - 2 + i);
+                }
+            }
+            DecideVectorRow(dcb, greenSites, planes, site, r, CDcbInterpolation::ColorAt(r, r), c, c1, first);
         }
     }
 }

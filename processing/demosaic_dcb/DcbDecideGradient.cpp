@@ -921,41 +921,6 @@ LG_GRAD512 uint8_t SiteCosts8(double alphaStkGroup, const CGradientRows512& rows
     return uint8_t(_mm512_cmp_pd_mask(_mm512_load_pd(costs[1].cost), _mm512_load_pd(costs[0].cost), _CMP_GT_OQ));
 }
 
-// Dcb::WriteDecision of the sites c, c + 2, .. (lanes): the winner's two colours of each site
-// (horizontal: bit i for site i) and its direction code. The eight sites lie in the sixteen
-// pixels from c, which take the new 16-bit values through a masked store; nothing else of
-// them is written.
-LG_GRAD512 void WriteDecisions8(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, int32_t r,
-                                int32_t c, uint8_t horizontal, __mmask8 lanes)
-{
-    const int k = CDcbInterpolation::ColorAt(r, r);
-    const int written[2] = {greenSites ? k : 1, 2 - k};
-    const int64_t p = int64_t(r) * dcb.fDirWidth + c;
-    const __m512i sites = _mm512_set_epi64(42, 36, 30, 24, 18, 12, 6, 0);  // floats from pixel p
-    __m512i words = _mm512_maskz_mov_epi64(__mmask8(~horizontal), _mm512_set1_epi64(int64_t(1) << 48));
-    for (const int plane : written) {
-        const V h = _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, sites, hor + p * 3 + plane, 4));
-        const V v = _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, sites, ver + p * 3 + plane, 4));
-        const V x = _mm512_mask_blend_pd(horizontal, v, h);
-        // Dcb::ToSample: below 0 or not a number 0, above 65535 65535, truncated. The maximum
-        // gives its second operand for a value that is not a number, and for zeros.
-        const V held = _mm512_min_pd(_mm512_max_pd(x, _mm512_setzero_pd()), Set(65535));
-        const __m512i sample = _mm512_cvtepu32_epi64(_mm512_cvttpd_epi32(held));
-        words = _mm512_or_si512(words, _mm512_sllv_epi64(sample, _mm512_set1_epi64(16 * plane)));
-    }
-    // Site i goes to pixel 2i: sites 0 .. 3 to the even pixels of the first eight, 4 .. 7 of
-    // the next eight; per pixel the words of the two colours and the code.
-    const uint32_t siteWords = (1u << (written[0])) | (1u << written[1]) | (1u << 3);
-    uint32_t masks[2] = {0, 0};
-    for (int i = 0; i < 8; ++i) {
-        if ((lanes >> i) & 1)
-            masks[i / 4] |= siteWords << (8 * (i % 4));
-    }
-    uint16_t* dir = dcb.fImageDir.get() + p * 4;
-    _mm512_mask_storeu_epi16(dir, masks[0], _mm512_maskz_expand_epi64(0x55, words));
-    _mm512_mask_storeu_epi16(dir + 32, masks[1], _mm512_maskz_expand_epi64(0x55, _mm512_shuffle_i64x2(words, words, 0xee)));
-}
-
 #endif
 
 // Whether every candidate value is an integer small enough for the row sums to be exact.
@@ -1044,7 +1009,7 @@ void DecideByRows512(CDcbInterpolation& dcb, const float* hor, const float* ver,
                     decisions = uint8_t((decisions & ~(1u << i)) | (unsigned(won) << i));
                 }
             }
-            WriteDecisions8(dcb, hor, ver, greenSites, r, c, decisions, lanes);
+            Dcb::WriteDecisions512(dcb, hor, ver, greenSites, r, c, decisions, lanes);
         }
     }, [&](int32_t c0, int32_t c1) {
         if (rows.Exact())

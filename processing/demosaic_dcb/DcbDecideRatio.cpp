@@ -269,23 +269,25 @@ void DecideByRatioRows512(CDcbInterpolation& dcb, const float* hor, const float*
         const bool reuse = above.r == r - 2 && above.c == c && above.sites == site.sites && above.k == k;
         site.upperTerms = reuse ? terms.data() + slotOf(r - 2) * kTerms : nullptr;
         site.lowerTerms = terms.data() + slot * kTerms;
-        uint8_t horizontal[Dcb::sCovarianceRow::kMaxSites];
+        uint8_t horizontal[Dcb::sCovarianceRow::kMaxSites / 8];
         double entries[Dcb::sCovarianceRow::kEntries];
         Dcb::DecideRatioRow512(site, horizontal, planes ? entries : nullptr);
         tags[slot] = outer ? sTermsTag{r, c, site.sites, k} : sTermsTag{};
-        for (int32_t i = 0; i < site.sites; ++i) {
-            if (planes) {
-                const int64_t p = (int64_t(r) * w + c + 2 * i) * 3;
-                for (int d = 0; d < 2; ++d) {
-                    for (int q = 0; q < 3; ++q) {
-                        WriteRatioPlanes(cov[d], diffA[d], p + q, entries[Dcb::sCovarianceRow::EntryAt(d, 0, q) + i],
-                                         entries[Dcb::sCovarianceRow::EntryAt(d, 1, q) + i],
-                                         entries[Dcb::sCovarianceRow::EntryAt(d, 2, q) + i]);
-                    }
+        for (int32_t i = 0; planes && i < site.sites; ++i) {
+            const int64_t p = (int64_t(r) * w + c + 2 * i) * 3;
+            for (int d = 0; d < 2; ++d) {
+                for (int q = 0; q < 3; ++q) {
+                    WriteRatioPlanes(cov[d], diffA[d], p + q, entries[Dcb::sCovarianceRow::EntryAt(d, 0, q) + i],
+                                     entries[Dcb::sCovarianceRow::EntryAt(d, 1, q) + i],
+                                     entries[Dcb::sCovarianceRow::EntryAt(d, 2, q) + i]);
                 }
             }
-            Dcb::WriteDecision(dcb, hor, ver, greenSites, r, c + 2 * i, horizontal[i] != 0);
         }
+        // The winners' colours from the colour quantities of row r (split by parity as the
+        // colour rows of FillWholeColours512 are), at the first site.
+        const int64_t at = (site.local & 1) * half + (site.local >> 1);
+        Dcb::WriteRowDecisions512(dcb, greenSites, r, c, site.sites, rows.Row(0, r) + at, rows.Row(1, r) + at, half,
+                                  horizontal);
     };
     Dcb::StripRowSweep(dcb, greenSites, rows, fill, decideRow, true);
 }

@@ -288,10 +288,11 @@ void StripSweep(CDcbInterpolation& dcb, const float* hor, const float* ver, bool
 }
 
 /// One row of sites of the covariance and correlation deciders for the vector code: the colour
-/// rows r - 2 .. r + 2 of both directions (FillColours512; local column 0 at the strip's first
-/// column), the sites at local, local + 2, .., the window, the colour pairs of the entries and
-/// the settings of the choice.
+/// rows r - 2 .. r + 2 of both directions (FillWholeColours512; local column 0 at the strip's
+/// first column), the sites at local, local + 2, .., the window and the settings of the choice.
 struct sCovarianceRow {
+    /// The window names the decider: the diamond the covariance, the lines the correlation,
+    /// the 5 x 5 square without corners the mixed pairs.
     enum eWindow { kDiamond, kLines, kSquare21 };
     /// The most sites of a row in a strip.
     static constexpr int32_t kMaxSites = kDeciderStrip / 2;
@@ -303,27 +304,44 @@ struct sCovarianceRow {
     int32_t local;
     int32_t sites;  // at most kMaxSites
     eWindow window;
-    int n;  // samples of the window
-    int diff[3][2];
-    int co[3][2];
-    int k;
+    int k;  // the colour of the row's red or blue sites, 0 or 2
     int col;
-    bool correlation;  // the co-statistic is the correlation
-    bool majority;     // the majority step
+    bool majority;  // the majority step
     bool meanSqrt;
     double f;  // added to the agreement
     double alpha, beta, gammaGrad;
     const float* gradient;  // the first site's two gradient values, or null
     int variant;            // the caller's own
-    /// Row r - 2 + i of direction d at colours[d][i], `half` floats to a colour's parity.
-    const float* colours[2][5];
+    /// Row r - 2 + i of direction d at colours[d][i], `half` doubles to a colour's parity.
+    const double* colours[2][5];
     int32_t half;
+    /// Every colour of the ten rows is a whole number 0 .. 2^20: then every product and window
+    /// sum is exact, and the sums may be formed in any order.
+    bool whole;
 };
 
-/// The decisions (1 horizontal) of the sites of a row, and unless entries is null their
-/// entries (at sCovarianceRow::EntryAt): the scalar deciders' bits, eight sites at a time,
-/// each window sum formed from the colour rows in the order of CDeciderRows' sums. Only where
-/// CandidateVectorWidth is 512.
+/// The colour pairs of a statistics decider's three entries for sites of colour k (0 or 2,
+/// o = 2 - k): per entry the difference's colours (first less second) and the co-statistic's.
+struct sColourPairs {
+    int diff[3][2];
+    int co[3][2];
+};
+constexpr sColourPairs ColourPairs(sCovarianceRow::eWindow window, int k)
+{
+    const int o = 2 - k;
+    switch (window) {
+    case sCovarianceRow::kDiamond: return {{{1, 0}, {0, 2}, {1, 2}}, {{1, 0}, {0, 2}, {1, 2}}};
+    case sCovarianceRow::kLines: return {{{1, k}, {k, o}, {1, o}}, {{k, 1}, {k, o}, {1, o}}};
+    case sCovarianceRow::kSquare21: break;
+    }
+    return {{{1, k}, {0, 2}, {1, o}}, {{1, 0}, {0, 2}, {1, 2}}};
+}
+
+/// The decisions of the sites of a row (bit i of horizontal[g] set where site 8 g + i takes
+/// the horizontal candidate), and unless entries is null their entries (at
+/// sCovarianceRow::EntryAt): the scalar deciders' bits, eight sites at a time, each window sum
+/// formed from the colour rows in the order of CDeciderRows' sums or, for whole numbers, in an
+/// order that gives the same bits. Only where CandidateVectorWidth is 512.
 void DecideCovarianceRow512(const sCovarianceRow& row, uint8_t* horizontal, double* entries);
 /// One row of sites of the colour-ratio decider for the vector code: the horizontal
 /// direction's quantity rows r - 1 .. r + 1 and V3, the vertical one's V5 (planar, local
@@ -352,9 +370,10 @@ struct sRatioRow {
     double* lowerTerms;
 };
 
-/// The decisions (1 horizontal) of the sites of a row and, unless entries is null, per
-/// direction d and ratio pair j the covariance (kind 0), the centre line's mean (1) and spread
-/// (2) at sCovarianceRow::EntryAt(d, kind, j): the scalar decider's bits, eight sites at a time.
+/// The decisions of the sites of a row (bit i of horizontal[g] set where site 8 g + i takes
+/// the horizontal candidate) and, unless entries is null, per direction d and ratio pair j the
+/// covariance (kind 0), the centre line's mean (1) and spread (2) at
+/// sCovarianceRow::EntryAt(d, kind, j): the scalar decider's bits, eight sites at a time.
 void DecideRatioRow512(const sRatioRow& row, uint8_t* horizontal, double* entries);
 /// The four ratios (G + 1) / (R + 1), (G + 1) / (B + 1), (R + 1) / (B + 1), (B + 1) / (R + 1)
 /// from quantity `first` on and their squares from first + 4, for `columns` columns of a
@@ -367,6 +386,23 @@ void FillRatios512(double* out, int32_t columns, int32_t stride, int first);
 /// column 0 of colour cfaEven, column 1 of cfaOdd; first is even.
 void FillColours512(const uint16_t* image, const float* cand, int cfaEven, int cfaOdd, int32_t first, int32_t last,
                     float* out, int32_t half);
+
+/// FillColours512 of both candidates of a row (hor into outHor, ver into outVer) into doubles
+/// (each the float it holds); whole[0] and whole[1] tell whether every value the candidate
+/// gives is a whole number 0 .. 2^20 (not -0, infinite or not a number).
+void FillWholeColours512(const uint16_t* image, const float* hor, const float* ver, int cfaEven, int cfaOdd,
+                         int32_t first, int32_t last, double* outHor, double* outVer, int32_t half, bool (&whole)[2]);
+
+/// Dcb::WriteDecision of the sites c, c + 2, .. (bit i of lanes for site i, at most eight) of row
+/// r: the winner's two colours (horizontal: bit i for site i) and its direction code. Only where
+/// CandidateVectorWidth is 512.
+void WriteDecisions512(CDcbInterpolation& dcb, const float* hor, const float* ver, bool greenSites, int32_t r,
+                       int32_t c, uint8_t horizontal, uint8_t lanes);
+/// The same for the `sites` sites c, c + 2, .. of row r, eight a byte of horizontal, with the
+/// winners' colours from colour rows of both directions as FillWholeColours512 makes them (hor
+/// and ver at the first site's value of colour 0, `half` values to a colour's other parity).
+void WriteRowDecisions512(CDcbInterpolation& dcb, bool greenSites, int32_t r, int32_t c, int32_t sites,
+                          const double* hor, const double* ver, int32_t half, const uint8_t* horizontal);
 
 /// The nine quantities of n values of the three colours (colour q's value j at
 /// colours[q * n + j]), value j's at out[q * stride + j]: as FillQuantities forms them.

@@ -573,7 +573,10 @@ TEST(DcbStatisticDeciders, RowSumsMatchSiteBySite)
 // vector rows, which share the spread terms of a window's outer lines between neighbouring
 // sites (along a row) and between rows two apart (strip by strip), are held to the same bits
 // on the same images, with the outer lines weighed (col 63) and not (45). With "nosimd" the
-// vector rows stay off and the plain rows' bits come out.
+// vector rows stay off and the plain rows' bits come out. Without statistic images the vector
+// rows decide from estimated scores where the majority step is off; on the mirrored images
+// the two directions' scores, nearly equal, are estimated from other values, and the
+// decisions must still be the plain rows'.
 TEST(DcbStatisticDeciders, VectorColourRowsGiveTheRowBits)
 {
     if (Dcb::CandidateVectorWidth() < 512)
@@ -634,39 +637,191 @@ TEST(DcbStatisticDeciders, VectorColourRowsGiveTheRowBits)
             const int32_t w = kind == kMirrorColumns ? 9 : size;
             const int32_t h = kind == kMirror ? 9 : kind == kMirrorColumns ? size : 7 + size % 4;
             for (const sVariant& v : Variants()) {
-                // The plain rows, the vector rows, and the vector rows turned off by "nosimd".
-                std::vector<uint16_t> images[3];
+                // The plain rows, the vector rows, the vector rows turned off by "nosimd", and the
+                // vector rows without statistic images (decisions from estimated scores where
+                // the majority step is off).
+                std::vector<uint16_t> images[4];
                 std::vector<float> planes[3];
-                for (int path = 0; path < 3; ++path) {
+                for (int path = 0; path < 4; ++path) {
                     Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
                     std::vector<std::pair<std::string, double>> keyList;
                     if (path == 2)
                         keyList.emplace_back("nosimd", 1);
                     CScopedKeys keys(keyList);
                     auto dcb = make(kind, w, h);
-                    dcb->fFixMap = 1;
+                    dcb->fFixMap = path == 3 ? 0 : 1;
                     dcb->fGammaGrad = 0.25;
                     dcb->fCountCorr = (w + kind) % 2 == 0;
                     dcb->fCDiffMeanSqrt = (w + kind) % 3 == 0;
                     dcb->fCol = w % 2 == 0 ? 63 : 45;
+                    dcb->fAlphaSqCov = (w + kind) % 4 == 1 ? 0 : 7;  // the colour-ratio decider's spread off
                     dcb->fImGradC = dcb->DoGradientMap();
                     RunVariant(*dcb, v);
                     images[path] = ImageCopy(*dcb);
                     for (const float* plane : {dcb->fImNotDirInd.get(), dcb->fImGradRatio.get(),
                                                dcb->fImCorrHor.get(), dcb->fImCorrVer.get()}) {
+                        if (path == 3)
+                            break;
                         ASSERT_NE(plane, nullptr);
                         planes[path].insert(planes[path].end(), plane, plane + dcb->PixelCount() * 3);
                     }
                 }
                 Dcb::LimitCandidateVectorWidth(512);
-                for (int path = 1; path < 3; ++path) {
+                for (int path = 1; path < 4; ++path) {
                     const std::string where = std::to_string(v.decide) + " kind " + std::to_string(kind) + " " +
                                               std::to_string(w) + "x" + std::to_string(h) + " path " +
                                               std::to_string(path);
                     ASSERT_EQ(images[0], images[path]) << where;
+                    if (path == 3)
+                        continue;
                     ASSERT_EQ(planes[0].size(), planes[path].size());
                     ASSERT_EQ(0, std::memcmp(planes[0].data(), planes[path].data(), planes[path].size() * sizeof(float)))
                         << where;
+                }
+            }
+        }
+    }
+}
+
+// Without statistic images the deciders' vector rows decide a site from estimated scores
+// (square roots and quotients estimated) wherever the two directions' scores lie further apart
+// than the estimates' bounds, and take the scalar steps elsewhere; on rows of whole numbers
+// the covariance deciders' window sums are formed in another order. The
+// decisions and written colours must be the plain rows' on every kind of image: the sample
+// scene the benchmarks use (smooth with noise); integer levels without structure; near ties,
+// where the vertical candidate is the horizontal one with one colour of every few pixels one
+// level up or down (whole numbers) or a 2^-12 of a level (fractions, so the rows' sums keep
+// their order) or the next float, which leaves many scores within the estimates' error of
+// each other (without the bounds' margin decisions differ); exact ties; fractions over many
+// magnitudes; a square image whose vertical candidate is the horizontal one mirrored about the
+// anti-diagonal, where the sites on it score a few roundings apart (without the colour-ratio
+// decider's margin decisions differ); a flat image (flat pairs, whose correlation is not a
+// number); and candidates outside the sample range, infinite and not numbers. The settings
+// weigh the spread more, root the means, add the gradient term, select other entries and
+// leave out the spread or the agreement; for the colour-ratio decider they leave out the
+// spread (alpha 0), weigh the outer lines not at all or negatively, move beta below 0 and take
+// the majority step (the last two settings the scalar steps alone).
+TEST(DcbStatisticDeciders, EstimatedScoresGiveThePlainDecisions)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    enum eKind {
+        kSmooth, kNoisy, kNearTies, kNearTieFractions, kNearTieSteps, kTies, kFractions, kFlat, kWild, kAntiTransposed,
+        kKinds
+    };
+    const auto make = [](int kind, int32_t w, int32_t h) {
+        sDcbArgs args;
+        args.width = w;
+        args.height = h;
+        auto dcb = MakeDcb(args);
+        std::mt19937 random(uint32_t(kind * 7919 + w * 131 + h));
+        std::normal_distribution<double> noise(0, 40);
+        dcbtest::Scene scene = [&](int r, int c, int plane) {
+            const double level = 9000 + 6000 * std::sin(c / 7.0) * std::cos(r / 5.0) + 1500 * plane;
+            return std::clamp(level + noise(random), 0.0, 65535.0);
+        };
+        if (kind == kFlat)
+            scene = dcbtest::FlatGrey();
+        else if (kind == kNoisy)
+            scene = dcbtest::NoisyScene();
+        else if (kind == kAntiTransposed)
+            scene = [w](int r, int c, int plane) {
+                return r + c > w - 1 ? dcbtest::NoisyScene()(w - 1 - c, w - 1 - r, plane)
+                                     : dcbtest::NoisyScene()(r, c, plane);
+            };
+        LoadMosaic(*dcb, scene);
+        dcbtest::BuildPlainCandidates(*dcb);
+        const uint64_t n = dcb->PixelCount() * 3;
+        float* hor = dcb->fImHor.get();
+        float* ver = dcb->fImVer.get();
+        if (kind == kNearTies || kind == kNearTieFractions || kind == kNearTieSteps || kind == kTies) {
+            std::copy(hor, hor + n, ver);
+            const float step = kind == kNearTies ? 1.0f : 0x1p-12f;
+            for (uint64_t i = 0; kind != kTies && i < n; ++i) {
+                if (random() % 5 != 0)
+                    continue;
+                const bool up = random() % 2 == 0;
+                if (kind == kNearTieSteps)
+                    ver[i] = std::nextafter(ver[i], up ? INFINITY : -INFINITY);
+                else
+                    ver[i] += up ? step : -step;
+            }
+        } else if (kind == kFractions) {
+            std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+            std::uniform_int_distribution<int> exponent(-12, 17);
+            for (float* cand : {hor, ver}) {
+                for (uint64_t i = 0; i < n; ++i)
+                    cand[i] = std::ldexp(mantissa(random), exponent(random));
+            }
+        } else if (kind == kAntiTransposed) {
+            // Square, odd size: the mosaic and the Bayer pattern are symmetric about the
+            // anti-diagonal, and the vertical candidate is the horizontal one mirrored about it,
+            // so a site on the anti-diagonal sees the same values in both windows, each line in
+            // the other order. Fractions over many magnitudes make the sums' roundings depend
+            // on that order: the two scores differ by a few roundings.
+            std::uniform_real_distribution<float> mantissa(0.5f, 1.0f);
+            std::uniform_int_distribution<int> exponent(-12, 17);
+            for (uint64_t i = 0; i < n; ++i)
+                hor[i] = std::ldexp(mantissa(random), exponent(random));
+            for (int32_t r = 0; r < h; ++r) {
+                for (int32_t c = 0; c < w; ++c)
+                    std::copy_n(hor + (int64_t(w - 1 - c) * w + (w - 1 - r)) * 3, 3, ver + (int64_t(r) * w + c) * 3);
+            }
+        } else if (kind == kWild) {
+            constexpr float kWild[] = {-1, 1e30f, 70000, -1e30f, INFINITY, NAN, 0x1p21f};
+            for (float* cand : {hor, ver}) {
+                for (uint64_t i = 0; i < n; i += 11)
+                    cand[i] = kWild[(i / 11) % 7];
+            }
+        }
+        return dcb;
+    };
+    struct {
+        int32_t col;
+        bool meanSqrt;
+        double gammaGrad;  // 0: no gradient map
+        double alpha;
+    } const settings[] = {{63, false, 0, 1e-6},   {63, true, 0.25, 1e-6}, {63, false, 0, 1e-3},
+                          {45, false, 0.25, 1e-5}, {18, false, 0, 1e-6},   {7, false, 0, 1e-6},
+                          {56, true, 0, 1e-4}};
+    struct {
+        int32_t col;
+        double alpha, beta, gamma;
+        bool majority;
+    } const ratioSettings[] = {{63, 7, 1, 0.3, false},  {63, 0, 1, 0.3, false}, {45, 1e-3, 1, 0.3, false},
+                               {24, 7, -0.5, 0, false}, {7, 7, 1, 0.3, false},  {63, 7, 1, -0.2, false},
+                               {63, 7, 1, 0.3, true}};
+    struct {
+        int32_t w, h;
+    } const sizes[] = {{41, 23}, {300, 12}};
+    for (int kind = 0; kind < kKinds; ++kind) {
+        for (const auto& size : sizes) {
+            const int32_t w = kind == kAntiTransposed ? std::min(size.w, 61) | 1 : size.w;
+            const int32_t h = kind == kAntiTransposed ? w : size.h;
+            for (size_t setting = 0; setting < std::size(settings); ++setting) {
+                for (const sVariant& v : Variants()) {
+                    std::vector<uint16_t> images[2];
+                    for (int path = 0; path < 2; ++path) {
+                        Dcb::LimitCandidateVectorWidth(path == 0 ? 0 : 512);
+                        auto dcb = make(kind, w, h);
+                        const auto& s = settings[setting];
+                        const auto& ratio = ratioSettings[setting];
+                        dcb->fCol = v.decide == 10 ? ratio.col : s.col;
+                        dcb->fCDiffMeanSqrt = s.meanSqrt;
+                        dcb->fAlpha = s.alpha;
+                        dcb->fGammaGrad = s.gammaGrad;
+                        if (s.gammaGrad > 0)
+                            dcb->fImGradC = dcb->DoGradientMap();
+                        dcb->fAlphaSqCov = ratio.alpha;
+                        dcb->fBetaSqCov = ratio.beta;
+                        dcb->fGammaSqCov = ratio.gamma;
+                        dcb->fCountCorr = v.decide == 10 && ratio.majority;
+                        RunVariant(*dcb, v);
+                        images[path] = ImageCopy(*dcb);
+                    }
+                    Dcb::LimitCandidateVectorWidth(512);
+                    ASSERT_EQ(images[0], images[1])
+                        << v.decide << " kind " << kind << " " << w << "x" << h << " setting " << setting;
                 }
             }
         }
