@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -536,9 +537,15 @@ void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at,
             sum += est[d];
             ++n;
         }
-        const int kA = int(std::min_element(a, a + 8) - a);
-        result = int32_t(std::max<int64_t>(sum / n, 0));
-        if (kA < 4 && n >= 3 && n <= 5 && maxA < 2 * a[kA] && (bits & 0x0F) == 0x0F) {
+        // At most eight estimates of 32 bits sum to below 2^35 in magnitude, exact in a double,
+        // and the double quotient by n truncates to the integer one (a quotient that is not an
+        // integer lies at least 1 / n from one, far beyond its rounding); a 64-bit integer
+        // division would cost several times as much.
+        result = int32_t(std::max<int64_t>(int64_t(double(sum) / double(n)), 0));
+        // The strongest-axis test only where its cheap conditions hold.
+        const bool axes = (bits & 0x0F) == 0x0F && n >= 3 && n <= 5;
+        const int kA = axes ? int(std::min_element(a, a + 8) - a) : 8;
+        if (kA < 4 && maxA < 2 * a[kA]) {
             const int64_t U = (int64_t(est[0]) + est[1] + est[2] + est[3]) / 4;
             if ((U - est[0]) * (U - est[2]) >= 0 && (U - est[1]) * (U - est[3]) >= 0 &&
                 double(eMax - eMin) > double(eMax + eMin) * 0.25650557620817854) {
@@ -608,6 +615,77 @@ void CGradientInterpolate::ColoursAtGreenSite(int64_t at, uint32_t bits)
     fBlue[size_t(at)] = uint16_t(blue);
 }
 
+void CGradientInterpolate::GreenRatios(const uint16_t* mosaic, int32_t w, int32_t h)
+{
+    // GreenRatio along both axes at the odd columns of the even rows and the even columns of
+    // the odd rows, rows 2 to h - 3 and columns 2 to w - 3, a row of sites at a time. Each row
+    // is split once into floats of its even and of its odd columns (a ring of the five rows a
+    // site reads); the quotients of a pair of greens serve the sites on both sides of it, the
+    // vertical ones the next row of the same sites too.
+    const int64_t W = fWidth;
+    const int32_t count = (w - 4) / 2, half = w / 2;
+    if (count <= 0 || h < 5)
+        return;
+    constexpr int32_t kRing = 5;
+    std::vector<float> ring(size_t(kRing) * 2 * size_t(half));
+    int32_t ringRow[kRing] = {-1, -1, -1, -1, -1};
+    // The even (parity 0) or odd (parity 1) columns of row r as floats.
+    auto columns = [&](int32_t r, int32_t parity) -> const float* {
+        float* even = ring.data() + size_t(r % kRing) * 2 * size_t(half);
+        if (ringRow[r % kRing] != r) {
+            const uint16_t* m = mosaic + r * W;
+            for (int32_t k = 0; k < half; ++k) {
+                even[k] = float(m[2 * k]);
+                even[half + k] = float(m[2 * k + 1]);
+            }
+            ringRow[r % kRing] = r;
+        }
+        return even + parity * half;
+    };
+    std::vector<float> scratch(size_t(count + 1) * 11);
+    float* spread = scratch.data();
+    float* share = spread + (count + 1);
+    float* out = share + (count + 1);
+    // The vertical pairs below and above the sites, for each site parity.
+    float* below[2][2];
+    float* above[2][2];
+    for (int32_t p = 0; p < 2; ++p)
+        for (int32_t q = 0; q < 2; ++q) {
+            below[p][q] = out + (count + 1) * (1 + 2 * p + q);
+            above[p][q] = out + (count + 1) * (5 + 2 * p + q);
+        }
+    const float dark = float(fDarkLevel);
+    for (int32_t y = 2; y < h - 2; ++y) {
+        // Sites at the odd columns (3, 5, ...) of even rows and the even columns (2, 4, ...) of
+        // odd ones: site k is sample k + 1 of its parity, the colour between greens k and
+        // k + 1 of the row sample k + 1 of the other parity on even rows and k on odd ones.
+        const int32_t p = (y & 1) == 0 ? 1 : 0;
+        const int32_t x0 = p == 1 ? 3 : 2;
+        const float* g = columns(y, p);
+        const float* c = columns(y, 1 - p) + p;
+        gradientratios::PairQuotientsRow(g, g + 1, c, count + 1, spread, share);
+        gradientratios::GreenRatiosRow(g + 1, g, g + 2, c, c + 1, spread, share, spread + 1, share + 1, count, dark,
+                                       out);
+        float* rowH = fWeightH.get() + y * W + x0;
+        for (int32_t k = 0; k < count; ++k)
+            rowH[2 * k] = out[k];
+        const float* up2 = columns(y - 2, p) + 1;
+        const float* up1 = columns(y - 1, p) + 1;
+        const float* down1 = columns(y + 1, p) + 1;
+        const float* down2 = columns(y + 2, p) + 1;
+        if (y < 4)
+            gradientratios::PairQuotientsRow(up2, g + 1, up1, count, below[p][0], below[p][1]);
+        gradientratios::PairQuotientsRow(g + 1, down2, down1, count, above[p][0], above[p][1]);
+        gradientratios::GreenRatiosRow(g + 1, up2, down2, up1, down1, below[p][0], below[p][1], above[p][0],
+                                       above[p][1], count, dark, out);
+        float* rowV = fWeightV.get() + y * W + x0;
+        for (int32_t k = 0; k < count; ++k)
+            rowV[2 * k] = out[k];
+        // The pairs above these sites are the pairs below the sites two rows down.
+        std::swap(below[p], above[p]);
+    }
+}
+
 void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32_t h)
 {
     const int64_t W = fWidth;
@@ -617,23 +695,17 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
             SmoothRow3x3(mosaic + y * W, fBayerFilt1.get() + y * W, int32_t(W), w);
         for (int32_t y = 2; y < h - 2; ++y)
             DiagonalDetailRow(fBayerFilt1.get() + y * W, fBayerFilt2.get() + y * W, int32_t(W), w);
-        auto M = [&](int64_t x, int64_t y) { return int32_t(mosaic[y * W + x]); };
-        auto ratios = [&](int64_t x, int64_t y) {
-            fWeightH[size_t(y * W + x)] =
-                GreenRatio(M(x, y), M(x - 2, y), M(x + 2, y), M(x - 1, y), M(x + 1, y), fDarkLevel);
-            fWeightV[size_t(y * W + x)] =
-                GreenRatio(M(x, y), M(x, y - 2), M(x, y + 2), M(x, y - 1), M(x, y + 1), fDarkLevel);
-        };
-        for (int32_t i = 2; i < h - 2; i += 2)
-            for (int32_t j = 2; j < w - 2; j += 2) {
-                ratios(j + 1, i);
-                ratios(j, i + 1);
-            }
+        GreenRatios(mosaic, w, h);
+        // The mean of the middle two of four ratios: with the smaller and larger of each
+        // pair, the middle two are the larger of the smaller ones and the smaller of the
+        // larger ones (the ratios are never NaN: GreenRatio returns 1, 0 or 3 / s of a finite
+        // positive s), the values a sort would put second and third.
         auto middleMean = [&](int64_t x, int64_t y) {
-            float v[4] = {fWeightH[size_t(y * W + x - 1)], fWeightH[size_t(y * W + x + 1)],
-                          fWeightV[size_t((y - 1) * W + x)], fWeightV[size_t((y + 1) * W + x)]};
-            std::sort(v, v + 4);
-            fGain[size_t(y * W + x)] = (v[1] + v[2]) / 2;
+            const float a = fWeightH[size_t(y * W + x - 1)], b = fWeightH[size_t(y * W + x + 1)];
+            const float c = fWeightV[size_t((y - 1) * W + x)], d = fWeightV[size_t((y + 1) * W + x)];
+            const float second = std::max(std::min(a, b), std::min(c, d));
+            const float third = std::min(std::max(a, b), std::max(c, d));
+            fGain[size_t(y * W + x)] = (second + third) / 2;
         };
         for (int32_t i = 2; i < h - 2; i += 2)
             for (int32_t j = 2; j < w - 2; j += 2) {

@@ -127,4 +127,6 @@ private:
     /// The colours of a green site from its chosen directions.
     void ColoursAtGreenSite(int64_t at, uint32_t bits);
     void ColorFilter(int32_t w, int32_t h);
+    /// GreenRatio at the prefilter's sites into fWeightH and fWeightV.
+    void GreenRatios(const uint16_t* mosaic, int32_t w, int32_t h);
 };
