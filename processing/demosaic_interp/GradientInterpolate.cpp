@@ -19,7 +19,9 @@ constexpr uint16_t kAllDirections = 0x08FF;
 
 /// The difference planes, in the order of fDifferences: of the prefiltered plane P to the
 /// sample left, above, above left and above right; of the mosaic Q to the sample two left, two
-/// above, above left, above right, two above and two left, two above and two right.
+/// above, above left, above right, two above and two left, two above and two right. Each row
+/// of a plane holds its even columns, then its odd ones (column c at (c & 1) W / 2 + c / 2), so
+/// that the sites of one colour, two columns apart, read a run of adjacent values.
 enum { kPH, kPV, kPD, kPX, kQH2, kQV2, kQD1, kQX1, kQD2, kQX2, kDifferencePlanes };
 
 int32_t RoundUp8(int32_t v) { return (std::max(v, 0) + 7) / 8 * 8; }
@@ -276,72 +278,86 @@ void CGradientInterpolate::SiteGradients(const uint16_t* mosaic, int64_t at, boo
     }
 }
 
-void CGradientInterpolate::DifferencePlanes(const uint16_t* mosaic, int32_t w, int32_t h)
+namespace {
+
+/// |a[k] - b[k]| of count values.
+template <class T>
+void DifferenceRow(const T* __restrict a, const T* __restrict b, int32_t count, uint16_t* __restrict out)
 {
-    const int64_t W = fWidth;
-    const size_t n = size_t(W) * size_t(fHeight);
-    uint16_t* planes[kDifferencePlanes];
-    for (int k = 0; k < kDifferencePlanes; ++k)
-        planes[k] = fDifferences.get() + size_t(k) * n;
-    const int16_t* P = fBayerFilt2.get();
-    auto dp = [](int16_t a, int16_t b) { return uint16_t(std::abs(int32_t(a) - int32_t(b))); };
-    auto dq = [](uint16_t a, uint16_t b) { return uint16_t(std::abs(int32_t(a) - int32_t(b))); };
-    for (int32_t y = 2; y < h - 2; ++y)
-        for (int64_t i = y * W + 2, end = y * W + w - 2; i < end; ++i) {
-            planes[kPH][i] = dp(P[i], P[i - 1]);
-            planes[kPV][i] = dp(P[i], P[i - W]);
-            planes[kPD][i] = dp(P[i], P[i - W - 1]);
-            planes[kPX][i] = dp(P[i], P[i - W + 1]);
-            planes[kQH2][i] = dq(mosaic[i], mosaic[i - 2]);
-            planes[kQV2][i] = dq(mosaic[i], mosaic[i - 2 * W]);
-            planes[kQD1][i] = dq(mosaic[i], mosaic[i - W - 1]);
-            planes[kQX1][i] = dq(mosaic[i], mosaic[i - W + 1]);
-            planes[kQD2][i] = dq(mosaic[i], mosaic[i - 2 * W - 2]);
-            planes[kQX2][i] = dq(mosaic[i], mosaic[i - 2 * W + 2]);
-        }
+    for (int32_t k = 0; k < count; ++k)
+        out[k] = uint16_t(std::abs(int32_t(a[k]) - int32_t(b[k])));
 }
 
-void CGradientInterpolate::SiteGradientsFromPlanes(int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const
+/// A row's even samples, then its odd ones (half of each).
+template <class T>
+void SplitRow(const T* __restrict row, int32_t half, T* __restrict split)
 {
-    const int64_t W = fWidth;
-    const size_t n = size_t(W) * size_t(fHeight);
-    const uint16_t* base = fDifferences.get() + at;
-    // Plane k at (dx, dy) from the site; each term is SiteGradients' difference of the same two
-    // samples, read at the one of them that is lower (or, in a row, further right).
-    auto T = [&](int k, int dx, int dy) { return int32_t(base[size_t(k) * n + dy * W + dx]); };
-    const int32_t H = T(kPH, 0, 0) + T(kPH, 1, 0) +
-                      ((T(kPH, 0, -1) + T(kPH, 1, -1) + T(kPH, 0, 1) + T(kPH, 1, 1)) >> 1);
-    const int32_t V = T(kPV, 0, 0) + T(kPV, 0, 1) +
-                      ((T(kPV, -1, 0) + T(kPV, -1, 1) + T(kPV, 1, 0) + T(kPV, 1, 1)) >> 1);
-    const int32_t D = T(kPD, 0, 0) + T(kPD, 1, 1) + T(kPD, 1, 0) + T(kPD, 0, 1);
-    const int32_t X = T(kPX, 0, 0) + T(kPX, -1, 1) + T(kPX, -1, 0) + T(kPX, 0, 1);
-    a[0] = (V + T(kPV, 0, -1) + ((T(kPV, -1, -1) + T(kPV, 1, -1)) >> 1)) >> 2;
-    a[1] = (H + T(kPH, 2, 0) + ((T(kPH, 2, -1) + T(kPH, 2, 1)) >> 1)) >> 2;
-    a[2] = (V + T(kPV, 0, 2) + ((T(kPV, -1, 2) + T(kPV, 1, 2)) >> 1)) >> 2;
-    a[3] = (H + T(kPH, -1, 0) + ((T(kPH, -1, -1) + T(kPH, -1, 1)) >> 1)) >> 2;
-    a[4] = (X + T(kPX, 1, -1) + ((T(kPX, 0, -1) + T(kPX, 1, 0)) >> 1)) >> 2;
-    a[5] = (D + T(kPD, 2, 2) + ((T(kPD, 2, 1) + T(kPD, 1, 2)) >> 1)) >> 2;
-    a[6] = (X + T(kPX, -2, 2) + ((T(kPX, -2, 1) + T(kPX, -1, 2)) >> 1)) >> 2;
-    a[7] = (D + T(kPD, -1, -1) + ((T(kPD, 0, -1) + T(kPD, -1, 0)) >> 1)) >> 2;
+    for (int32_t k = 0; k < half; ++k) {
+        split[k] = row[2 * k];
+        split[half + k] = row[2 * k + 1];
+    }
+}
 
-    const int32_t Vm = T(kQV2, 0, 1) + ((T(kQV2, 1, 1) + T(kQV2, -1, 1)) >> 1);
-    const int32_t Hm = T(kQH2, 1, 0) + ((T(kQH2, 1, -1) + T(kQH2, 1, 1)) >> 1);
-    b[0] = (Vm + T(kQV2, 0, 0) + ((T(kQV2, 1, 0) + T(kQV2, -1, 0)) >> 1)) >> 3;
-    b[1] = (Hm + T(kQH2, 2, 0) + ((T(kQH2, 2, 1) + T(kQH2, 2, -1)) >> 1)) >> 3;
-    b[2] = (Vm + T(kQV2, 0, 2) + ((T(kQV2, 1, 2) + T(kQV2, -1, 2)) >> 1)) >> 3;
-    b[3] = (Hm + T(kQH2, 0, 0) + ((T(kQH2, 0, 1) + T(kQH2, 0, -1)) >> 1)) >> 3;
-    if (!greenSite) {
-        const int32_t Xm = T(kQX1, 0, 1) + T(kQX1, -1, 0) + T(kQX2, -1, 1);
-        const int32_t Dm = T(kQD1, 1, 0) + T(kQD1, 0, 1) + T(kQD2, 1, 1);
-        b[4] = (Xm + T(kQX2, 0, 0) + T(kQX1, 0, -1) + T(kQX1, 1, 0)) >> 3;
-        b[5] = (Dm + T(kQD2, 2, 2) + T(kQD1, 2, 1) + T(kQD1, 1, 2)) >> 3;
-        b[6] = (Xm + T(kQX2, -2, 2) + T(kQX1, -2, 1) + T(kQX1, -1, 2)) >> 3;
-        b[7] = (Dm + T(kQD2, 0, 0) + T(kQD1, 0, -1) + T(kQD1, -1, 0)) >> 3;
-    } else {
-        b[4] = (T(kQX2, -1, 1) + T(kQX2, -1, 0) + T(kQX2, 0, 0) + T(kQX2, 0, 1)) >> 3;
-        b[5] = (T(kQD2, 1, 1) + T(kQD2, 1, 2) + T(kQD2, 2, 2) + T(kQD2, 2, 1)) >> 3;
-        b[6] = (T(kQX2, -1, 1) + T(kQX2, -1, 2) + T(kQX2, -2, 2) + T(kQX2, -2, 1)) >> 3;
-        b[7] = (T(kQD2, 1, 1) + T(kQD2, 1, 0) + T(kQD2, 0, 0) + T(kQD2, 0, 1)) >> 3;
+}  // namespace
+
+void CGradientInterpolate::DifferencePlanes(const uint16_t* mosaic, int32_t w, int32_t h)
+{
+    // Rows and columns 2 to size - 3: at even columns c = 2 k and odd ones c = 2 k + 1, k from
+    // 1 to w / 2 - 2, from the rows y, y - 1 and y - 2 of P and Q split into their even (e) and
+    // odd (o) samples (a ring of three).
+    const int64_t W = fWidth;
+    const int32_t half = int32_t(W / 2), count = w / 2 - 2;
+    if (count <= 0)
+        return;
+    const size_t n = size_t(W) * size_t(fHeight);
+    std::vector<int16_t> splitP(size_t(3) * size_t(W));
+    std::vector<uint16_t> splitQ(size_t(3) * size_t(W));
+    auto rowP = [&](int32_t r) { return splitP.data() + size_t(r % 3) * size_t(W); };
+    auto rowQ = [&](int32_t r) { return splitQ.data() + size_t(r % 3) * size_t(W); };
+    for (int32_t r = 0; r < 2; ++r) {
+        SplitRow(fBayerFilt2.get() + r * W, half, rowP(r));
+        SplitRow(mosaic + r * W, half, rowQ(r));
+    }
+    for (int32_t y = 2; y < h - 2; ++y) {
+        SplitRow(fBayerFilt2.get() + y * W, half, rowP(y));
+        SplitRow(mosaic + y * W, half, rowQ(y));
+        // From sample 1 of each half; the other parity's half starts half later.
+        const int16_t* pe = rowP(y) + 1;
+        const int16_t* po = pe + half;
+        const int16_t* pe1 = rowP(y - 1) + 1;
+        const int16_t* po1 = pe1 + half;
+        const uint16_t* qe = rowQ(y) + 1;
+        const uint16_t* qo = qe + half;
+        const uint16_t* qe1 = rowQ(y - 1) + 1;
+        const uint16_t* qo1 = qe1 + half;
+        const uint16_t* qe2 = rowQ(y - 2) + 1;
+        const uint16_t* qo2 = qe2 + half;
+        uint16_t* plane[kDifferencePlanes];
+        for (int k = 0; k < kDifferencePlanes; ++k)
+            plane[k] = fDifferences.get() + size_t(k) * n + size_t(y) * size_t(W) + 1;
+        auto both = [&](int k) { return plane[k] + half; };
+        // Even columns.
+        DifferenceRow(pe, po - 1, count, plane[kPH]);
+        DifferenceRow(pe, pe1, count, plane[kPV]);
+        DifferenceRow(pe, po1 - 1, count, plane[kPD]);
+        DifferenceRow(pe, po1, count, plane[kPX]);
+        DifferenceRow(qe, qe - 1, count, plane[kQH2]);
+        DifferenceRow(qe, qe2, count, plane[kQV2]);
+        DifferenceRow(qe, qo1 - 1, count, plane[kQD1]);
+        DifferenceRow(qe, qo1, count, plane[kQX1]);
+        DifferenceRow(qe, qe2 - 1, count, plane[kQD2]);
+        DifferenceRow(qe, qe2 + 1, count, plane[kQX2]);
+        // Odd columns.
+        DifferenceRow(po, pe, count, both(kPH));
+        DifferenceRow(po, po1, count, both(kPV));
+        DifferenceRow(po, pe1, count, both(kPD));
+        DifferenceRow(po, pe1 + 1, count, both(kPX));
+        DifferenceRow(qo, qo - 1, count, both(kQH2));
+        DifferenceRow(qo, qo2, count, both(kQV2));
+        DifferenceRow(qo, qe1, count, both(kQD1));
+        DifferenceRow(qo, qe1 + 1, count, both(kQX1));
+        DifferenceRow(qo, qo2 - 1, count, both(kQD2));
+        DifferenceRow(qo, qo2 + 1, count, both(kQX2));
     }
 }
 
@@ -374,13 +390,22 @@ namespace {
 /// has a row of this many values in its output.
 constexpr size_t kRowSites = 256;
 
-/// SiteGradientsFromPlanes for count (at most kRowSites) sites two columns apart, the first at
-/// base (in the first difference plane; planes n apart, rows W apart): the same sums of the
-/// same terms, a row of kRowSites values for each sum after the other in out. (The rows'
-/// fixed length tells the compiler they do not overlap, and the loop vectorises.)
-template <bool kGreenSite>
-void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32_t count, int32_t* __restrict out)
+/// floor(v / 2) of a small integer of either sign.
+constexpr int FloorHalf(int v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
+
+/// SiteGradients for count (at most kRowSites) sites two columns apart, the first at column
+/// 2 k0 + kParity of the row whose first difference plane's row starts at base (planes n
+/// apart, rows W apart, split by column parity), from the difference planes: the same sums of
+/// the same terms (each is SiteGradients' difference of the same two samples, read at the one
+/// of them that is lower or, in a row, further right), a row of kRowSites values for each sum
+/// after the other in out. (The rows' fixed length tells the compiler they do not overlap,
+/// and the loop vectorises.)
+template <bool kGreenSite, int kParity>
+void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32_t k0, int32_t count,
+                     int32_t* __restrict out)
 {
+    const int64_t half = W / 2;
+    base += k0;
     const uint16_t* PH = base + size_t(kPH) * n;
     const uint16_t* PV = base + size_t(kPV) * n;
     const uint16_t* PD = base + size_t(kPD) * n;
@@ -394,8 +419,10 @@ void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32
     auto a = [out](int d) { return out + size_t(d) * kRowSites; };
     auto b = [out](int d) { return out + size_t(8 + d) * kRowSites; };
     for (int32_t k = 0; k < count; ++k) {
-        const int64_t i = 2 * int64_t(k);
-        auto T = [&](const uint16_t* P, int dx, int dy) { return int32_t(P[i + dy * W + dx]); };
+        // Column 2 (k0 + k) + kParity + dx of row dy.
+        auto T = [&](const uint16_t* P, int dx, int dy) {
+            return int32_t(P[k + dy * W + ((kParity + dx) & 1) * half + FloorHalf(kParity + dx)]);
+        };
         const int32_t H = T(PH, 0, 0) + T(PH, 1, 0) + ((T(PH, 0, -1) + T(PH, 1, -1) + T(PH, 0, 1) + T(PH, 1, 1)) >> 1);
         const int32_t V = T(PV, 0, 0) + T(PV, 0, 1) + ((T(PV, -1, 0) + T(PV, -1, 1) + T(PV, 1, 0) + T(PV, 1, 1)) >> 1);
         const int32_t D = T(PD, 0, 0) + T(PD, 1, 1) + T(PD, 1, 0) + T(PD, 0, 1);
@@ -466,22 +493,25 @@ void ChooseDirectionsRow(const int32_t* __restrict sums, int32_t count, int32_t 
 
 }  // namespace
 
-void CGradientInterpolate::GradientsRow(int64_t first, int32_t count, bool greenSite, int32_t* out,
+void CGradientInterpolate::GradientsRow(int32_t y, int32_t first, int32_t count, bool greenSite, int32_t* out,
                                         uint32_t* bits) const
 {
     const size_t n = size_t(fWidth) * size_t(fHeight);
-    const uint16_t* base = fDifferences.get() + first;
+    const uint16_t* base = fDifferences.get() + size_t(y) * size_t(fWidth);
+    const int32_t k0 = first >> 1;
     if (greenSite)
-        GradientSumsRow<true>(base, n, fWidth, count, out);
+        (first & 1) != 0 ? GradientSumsRow<true, 1>(base, n, fWidth, k0, count, out)
+                         : GradientSumsRow<true, 0>(base, n, fWidth, k0, count, out);
     else
-        GradientSumsRow<false>(base, n, fWidth, count, out);
+        (first & 1) != 0 ? GradientSumsRow<false, 1>(base, n, fWidth, k0, count, out)
+                         : GradientSumsRow<false, 0>(base, n, fWidth, k0, count, out);
     ChooseDirectionsRow(out, count, fThresholdFloor, fThresholdFloor2, greenSite, bits);
 }
 
 void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
 {
     int32_t a[8], b[8];
-    Gradients(mosaic, at, false, a, b);
+    SiteGradients(mosaic, at, false, a, b);
     GreenAtColourSite(mosaic, at, a, ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, false));
 }
 
@@ -585,7 +615,7 @@ void CGradientInterpolate::OppositeColour(int64_t at, uint16_t* target, const ui
 void CGradientInterpolate::ColoursAtGreenSite(const uint16_t* mosaic, int64_t at)
 {
     int32_t a[8], b[8];
-    Gradients(mosaic, at, true, a, b);
+    SiteGradients(mosaic, at, true, a, b);
     ColoursAtGreenSite(at, ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, true));
 }
 
@@ -740,8 +770,8 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
             for (int32_t j0 = b0; j0 < w - b0; j0 += 2 * int32_t(kRowSites)) {
                 const int32_t count = std::min(int32_t(kRowSites), (w - b0 - j0 + 1) / 2);
                 if (fDifferencesMade) {
-                    GradientsRow(i * W + j0, count, false, firstSums, firstBits);
-                    GradientsRow((i + 1) * W + j0 + 1, count, false, secondSums, secondBits);
+                    GradientsRow(i, j0, count, false, firstSums, firstBits);
+                    GradientsRow(i + 1, j0 + 1, count, false, secondSums, secondBits);
                 }
                 for (int32_t k = 0; k < count; ++k) {
                     const int64_t red = i * W + j0 + 2 * k, blue = red + W + 1;
@@ -778,8 +808,8 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
             for (int32_t j0 = b0 + 4; j0 < w - (b0 + 4); j0 += 2 * int32_t(kRowSites)) {
                 const int32_t count = std::min(int32_t(kRowSites), (w - (b0 + 4) - j0 + 1) / 2);
                 if (fDifferencesMade) {
-                    GradientsRow(i * W + j0 + 1, count, true, firstSums, firstBits);
-                    GradientsRow((i + 1) * W + j0, count, true, secondSums, secondBits);
+                    GradientsRow(i, j0 + 1, count, true, firstSums, firstBits);
+                    GradientsRow(i + 1, j0, count, true, secondSums, secondBits);
                 }
                 for (int32_t k = 0; k < count; ++k) {
                     const int64_t red = i * W + j0 + 2 * k;
@@ -862,6 +892,7 @@ void RefinePairRow(const uint16_t* lum, const int16_t* chromaR, const int16_t* c
                    const int16_t* chromaRF, const int16_t* chromaBF, int64_t offA, int64_t offB, int32_t n,
                    int32_t* t, int32_t* rk, int32_t* bk)
 {
+    using gradientrefine::SixthOf;
     using gradientrefine::TruncatedQuotient;
     for (int32_t x = 0; x < n; ++x) {
         const int32_t Lc = lum[x], cR = chromaR[x], cB = chromaB[x];
@@ -870,8 +901,8 @@ void RefinePairRow(const uint16_t* lum, const int16_t* chromaR, const int16_t* c
         const int32_t Ba = chromaBF[x + offA], Bb = chromaBF[x + offB];
         // Both below 2^15, so the sums below stay below 2^32 (exact in a double) and the
         // means' magnitudes below 2^17.
-        const int32_t da = (std::abs(La - Lc) + std::abs(Ra - cR) + std::abs(Ba - cB)) / 6;
-        const int32_t db = (std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB)) / 6;
+        const int32_t da = SixthOf(std::abs(La - Lc) + std::abs(Ra - cR) + std::abs(Ba - cB));
+        const int32_t db = SixthOf(std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB));
         const int32_t level = int32_t(da + db == 0);
         const double wa = double(db | level), wb = double(da | level);
         const double r = 1.0 / (wa + wb);

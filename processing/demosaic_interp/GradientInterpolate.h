@@ -104,24 +104,17 @@ private:
     /// The differences SiteGradients takes, of the prefiltered plane and the mosaic, for rows
     /// and columns 2 to size - 2 of a tile.
     void DifferencePlanes(const uint16_t* mosaic, int32_t w, int32_t h);
-    /// SiteGradients from the difference planes (the same sums of the same terms).
-    void SiteGradientsFromPlanes(int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const;
-    /// The gradients of a site: from the planes when the gradient pass made them.
-    void Gradients(const uint16_t* mosaic, int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const
-    {
-        if (fDifferencesMade)
-            SiteGradientsFromPlanes(at, greenSite, a, b);
-        else
-            SiteGradients(mosaic, at, greenSite, a, b);
-    }
+    /// Whether the gradient pass made the difference planes (it then takes the row forms);
+    /// without them a site's gradients come from SiteGradients.
     bool fDifferencesMade = false;
     void GreenAtColourSite(const uint16_t* mosaic, int64_t at);
     /// The green of a colour site from its gradients a and chosen directions.
     void GreenAtColourSite(const uint16_t* mosaic, int64_t at, const int32_t a[8], uint32_t bits);
-    /// The gradients of count sites two columns apart from the first, one row of each of the
-    /// sixteen sums after the other in out (a 0..7, then b 0..7), and their chosen directions
-    /// (SiteGradientsFromPlanes and the choice of each site, as loops over the row).
-    void GradientsRow(int64_t first, int32_t count, bool greenSite, int32_t* out, uint32_t* bits) const;
+    /// The gradients of count sites of row y two columns apart from column first, one row of
+    /// each of the sixteen sums after the other in out (a 0..7, then b 0..7), and their chosen
+    /// directions (SiteGradients from the difference planes and the choice of each site, as
+    /// loops over the row).
+    void GradientsRow(int32_t y, int32_t first, int32_t count, bool greenSite, int32_t* out, uint32_t* bits) const;
     void OppositeColour(int64_t at, uint16_t* target, const uint16_t* source);
     void ColoursAtGreenSite(const uint16_t* mosaic, int64_t at);
     /// The colours of a green site from its chosen directions.

@@ -27,6 +27,14 @@ inline int32_t TruncatedQuotient(double numerator, double reciprocal)
     return int32_t(p + std::copysign(kQuotientBias, p));
 }
 
+/// n / 6 truncated, for 0 <= n <= 3 * 65535 (three absolute differences of 16-bit samples), as
+/// a float product: the float nearest 1 / 6 is above it by under 2^-25 relatively, so a
+/// multiple of 6 gives at least its quotient (which the float holds), and any other n at most
+/// 5 / 6 + 2^-10 past its quotient, which rounds below the next integer. Integer division by a
+/// constant needs a 32-bit high multiply, which the base instruction set has only two at a
+/// time; this is three instructions for four values.
+inline int32_t SixthOf(int32_t n) { return int32_t(float(n) * (1.0f / 6)); }
+
 /// The colour filter's edge test over one row: the mask is cleared wherever the chroma and
 /// luminance steps toward the neighbours a site's direction word selects (bits 0..7, in the
 /// order of offsets), averaged over the word's count (bits 8..11), stay within 5% of the

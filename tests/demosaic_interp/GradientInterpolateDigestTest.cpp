@@ -180,6 +180,13 @@ TEST(GradientInterpolateQuotient, MatchesIntegerDivision)
             expect(n, d);
 }
 
+// The refinement's sixths of three absolute differences of 16-bit samples, every one of them.
+TEST(GradientInterpolateQuotient, SixthOfEveryDistance)
+{
+    for (int32_t n = 0; n <= 3 * 65535; ++n)
+        ASSERT_EQ(gradientrefine::SixthOf(n), n / 6) << n;
+}
+
 // The colour filter's edge test without a branch per neighbour against the test as first
 // written, on a plane of 40 x 9 sites whose middle row is tested: every direction word's
 // neighbour bits with counts 0, 1, 2, 3, 7, 8 and 15, the two diagonal-pair words, chroma and
