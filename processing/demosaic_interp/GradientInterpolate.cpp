@@ -55,6 +55,19 @@ uint16_t Word(uint32_t bits)
 
 int32_t Cap(int64_t v) { return int32_t(std::clamp<int64_t>(v, 0, 65534)); }
 
+/// 1 / n for the counts of chosen directions 1 to 8.
+constexpr double kCountInverse[9] = {0, 1.0, 1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6, 1.0 / 7, 1.0 / 8};
+
+/// Cap(sum / n) for a sum of 0 or more and a count n of 1 to 8, without a division: every
+/// quotient of 65535 or more caps alike, so the sum is first held to 65535 n, and a quotient
+/// below 2^17 by a divisor below 2^16 comes exactly from the reciprocal (TruncatedQuotient).
+int32_t CappedMean(int64_t sum, int32_t n)
+{
+    const int64_t held = std::min<int64_t>(sum, int64_t(65535) * n);
+    return Cap(gradientrefine::TruncatedQuotient(double(held), kCountInverse[n]));
+}
+
+
 float Clamp3(float v, float a, float b)
 {
     const float lo = std::min({a, b, 1.0f});
@@ -103,10 +116,8 @@ int32_t MeanOverPairs(uint16_t word, const sPair (&pairs)[N], const int32_t x[4]
             n += c;
         }
     }
-    // At most eight estimates below 2^48 sum below 2^51, held exactly; the double quotient
-    // errs by less than 1 / (4 n), below the distance 1 / n of a fraction from the next
-    // integer, so it truncates to the integer one.
-    return Cap(n == 0 ? fallback : int64_t(double(sum) / double(n)));
+    // The estimates are quotients of numbers of 0 or more, so the sum is too.
+    return n == 0 ? Cap(fallback) : CappedMean(sum, n);
 }
 
 /// MeanOverPairs for two colours x and y over the same greens, which share the weights and
@@ -134,8 +145,8 @@ void MeanOverPairs2(uint16_t word, const sPair (&pairs)[N], const int32_t x[4], 
         n += c;
     }
     // As in MeanOverPairs.
-    outX = Cap(n == 0 ? fallbackX : int64_t(double(sumX) / double(n)));
-    outY = Cap(n == 0 ? fallbackY : int64_t(double(sumY) / double(n)));
+    outX = n == 0 ? Cap(fallbackX) : CappedMean(sumX, n);
+    outY = n == 0 ? Cap(fallbackY) : CappedMean(sumY, n);
 }
 
 }  // namespace
@@ -567,11 +578,9 @@ void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at,
             sum += est[d];
             ++n;
         }
-        // At most eight estimates of 32 bits sum to below 2^35 in magnitude, exact in a double,
-        // and the double quotient by n truncates to the integer one (a quotient that is not an
-        // integer lies at least 1 / n from one, far beyond its rounding); a 64-bit integer
-        // division would cost several times as much.
-        result = int32_t(std::max<int64_t>(int64_t(double(sum) / double(n)), 0));
+        // max(sum / n, 0) capped below as the store caps it: a sum below 0 (an estimate that
+        // overflowed) gives 0 either way, and CappedMean caps the rest alike.
+        result = CappedMean(std::max<int64_t>(sum, 0), n);
         // The strongest-axis test only where its cheap conditions hold.
         const bool axes = (bits & 0x0F) == 0x0F && n >= 3 && n <= 5;
         const int kA = axes ? int(std::min_element(a, a + 8) - a) : 8;
