@@ -178,6 +178,11 @@ TEST(GradientInterpolateQuotient, MatchesIntegerDivision)
     for (int64_t d = 1; d <= 8; ++d)
         for (int64_t n = -(int64_t(1) << 18); n <= (int64_t(1) << 18); n += 1 + (std::abs(n) >> 12))
             expect(n, d);
+    // Every mean of up to eight chosen estimates below the cap, as the gradient pass takes it.
+    for (int64_t d = 1; d <= 8; ++d)
+        for (int64_t n = 0; n <= 65535 * d; ++n)
+            if (TruncatedQuotient(double(n), 1.0 / double(d)) != int32_t(n / d))
+                FAIL() << n << " / " << d;
 }
 
 // The refinement's sixths of three absolute differences of 16-bit samples, every one of them.
