@@ -68,13 +68,6 @@ int32_t CappedMean(int64_t sum, int32_t n)
 }
 
 
-float Clamp3(float v, float a, float b)
-{
-    const float lo = std::min({a, b, 1.0f});
-    const float hi = std::max({a, b, 1.0f});
-    return std::clamp(v, lo, hi);
-}
-
 int64_t PairWeight(int32_t x, int32_t y) { return (std::abs(x - y) >> 2) + 1; }
 
 /// gc (w(g2, gc) x1 + w(g1, gc) x2) / (w(g2, gc) g1 + w(g1, gc) g2); false when the
@@ -243,52 +236,6 @@ float CGradientInterpolate::GreenRatio(int32_t g0, int32_t gm, int32_t gp, int32
     return s == 0 ? 0.0f : 3 / s;
 }
 
-void CGradientInterpolate::SiteGradients(const uint16_t* mosaic, int64_t at, bool greenSite, int32_t a[8],
-                                         int32_t b[8]) const
-{
-    const int64_t W = fWidth;
-    const int16_t* p0 = fBayerFilt2.get() + at;
-    auto P = [&](int dx, int dy) { return int32_t(p0[dy * W + dx]); };
-    auto d = [&](int ax, int ay, int bx, int by) { return std::abs(P(ax, ay) - P(bx, by)); };
-    const int32_t H = d(0, 0, -1, 0) + d(1, 0, 0, 0) +
-                      ((d(0, -1, -1, -1) + d(1, -1, 0, -1) + d(0, 1, -1, 1) + d(1, 1, 0, 1)) >> 1);
-    const int32_t V = d(0, 0, 0, -1) + d(0, 1, 0, 0) +
-                      ((d(-1, 0, -1, -1) + d(-1, 1, -1, 0) + d(1, 0, 1, -1) + d(1, 1, 1, 0)) >> 1);
-    const int32_t D = d(0, 0, -1, -1) + d(1, 1, 0, 0) + d(0, -1, 1, 0) + d(0, 1, -1, 0);
-    const int32_t X = d(0, 0, 1, -1) + d(-1, 1, 0, 0) + d(-1, 0, 0, -1) + d(0, 1, 1, 0);
-    a[0] = (V + d(0, -1, 0, -2) + ((d(-1, -1, -1, -2) + d(1, -1, 1, -2)) >> 1)) >> 2;
-    a[1] = (H + d(1, 0, 2, 0) + ((d(1, -1, 2, -1) + d(1, 1, 2, 1)) >> 1)) >> 2;
-    a[2] = (V + d(0, 1, 0, 2) + ((d(-1, 1, -1, 2) + d(1, 1, 1, 2)) >> 1)) >> 2;
-    a[3] = (H + d(-1, 0, -2, 0) + ((d(-1, -1, -2, -1) + d(-1, 1, -2, 1)) >> 1)) >> 2;
-    a[4] = (X + d(1, -1, 2, -2) + ((d(0, -1, 1, -2) + d(1, 0, 2, -1)) >> 1)) >> 2;
-    a[5] = (D + d(1, 1, 2, 2) + ((d(1, 0, 2, 1) + d(0, 1, 1, 2)) >> 1)) >> 2;
-    a[6] = (X + d(-1, 1, -2, 2) + ((d(-1, 0, -2, 1) + d(0, 1, -1, 2)) >> 1)) >> 2;
-    a[7] = (D + d(-1, -1, -2, -2) + ((d(0, -1, -1, -2) + d(-1, 0, -2, -1)) >> 1)) >> 2;
-
-    const uint16_t* q0 = mosaic + at;
-    auto Q = [&](int dx, int dy) { return int32_t(q0[dy * W + dx]); };
-    auto e = [&](int ax, int ay, int bx, int by) { return std::abs(Q(ax, ay) - Q(bx, by)); };
-    const int32_t Vm = e(0, -1, 0, 1) + ((e(1, -1, 1, 1) + e(-1, -1, -1, 1)) >> 1);
-    const int32_t Hm = e(1, 0, -1, 0) + ((e(1, -1, -1, -1) + e(1, 1, -1, 1)) >> 1);
-    b[0] = (Vm + e(0, -2, 0, 0) + ((e(1, -2, 1, 0) + e(-1, -2, -1, 0)) >> 1)) >> 3;
-    b[1] = (Hm + e(2, 0, 0, 0) + ((e(2, 1, 0, 1) + e(2, -1, 0, -1)) >> 1)) >> 3;
-    b[2] = (Vm + e(0, 2, 0, 0) + ((e(1, 2, 1, 0) + e(-1, 2, -1, 0)) >> 1)) >> 3;
-    b[3] = (Hm + e(-2, 0, 0, 0) + ((e(-2, 1, 0, 1) + e(-2, -1, 0, -1)) >> 1)) >> 3;
-    if (!greenSite) {
-        const int32_t Xm = e(1, 0, 0, 1) + e(0, -1, -1, 0) + e(1, -1, -1, 1);
-        const int32_t Dm = e(0, -1, 1, 0) + e(-1, 0, 0, 1) + e(1, 1, -1, -1);
-        b[4] = (Xm + e(2, -2, 0, 0) + e(1, -2, 0, -1) + e(2, -1, 1, 0)) >> 3;
-        b[5] = (Dm + e(2, 2, 0, 0) + e(2, 1, 1, 0) + e(1, 2, 0, 1)) >> 3;
-        b[6] = (Xm + e(-2, 2, 0, 0) + e(-2, 1, -1, 0) + e(-1, 2, 0, 1)) >> 3;
-        b[7] = (Dm + e(-2, -2, 0, 0) + e(-1, -2, 0, -1) + e(-2, -1, -1, 0)) >> 3;
-    } else {
-        b[4] = (e(-1, 1, 1, -1) + e(1, -2, -1, 0) + e(0, 0, 2, -2) + e(0, 1, 2, -1)) >> 3;
-        b[5] = (e(1, 1, -1, -1) + e(1, 2, -1, 0) + e(0, 0, 2, 2) + e(0, -1, 2, 1)) >> 3;
-        b[6] = (e(-1, 1, 1, -1) + e(-1, 2, 1, 0) + e(0, 0, -2, 2) + e(0, -1, -2, 1)) >> 3;
-        b[7] = (e(-1, -1, 1, 1) + e(-1, -2, 1, 0) + e(0, 0, -2, -2) + e(0, 1, -2, -1)) >> 3;
-    }
-}
-
 namespace {
 
 /// |a[k] - b[k]| of count values.
@@ -374,29 +321,6 @@ void CGradientInterpolate::DifferencePlanes(const uint16_t* mosaic, int32_t w, i
 
 namespace {
 
-/// Bits of the directions with a < T_A and b < T_B (and, for green sites, the fallback).
-uint32_t ChooseDirections(const int32_t a[8], const int32_t b[8], int32_t floorA, int32_t floorB, bool greenSite)
-{
-    const auto [minA, maxA] = std::minmax_element(a, a + 8);
-    const auto [minB, maxB] = std::minmax_element(b, b + 8);
-    const int32_t dA = (*maxA >> 1) - (*minA >> 1);
-    const int32_t tA = std::max(3 * (*minA >> 1) - (dA >> 4) + (dA >> 2) + 8, floorA);
-    const int32_t tB = std::max((*maxB >> 1) + 2 * (*minB >> 1) + 8, floorB);
-    uint32_t bits = 0;
-    for (int d = 0; d < 8; ++d)
-        if (a[d] < tA && b[d] < tB)
-            bits |= 1u << d;
-    if (bits == 0 && greenSite)
-        for (int d = 0; d < 8; ++d)
-            if (a[d] < tA)
-                bits |= 1u << d;
-    return bits;
-}
-
-}  // namespace
-
-namespace {
-
 /// Sites of a row whose gradients GradientsRow takes at a time: each of the sixteen sums
 /// has a row of this many values in its output.
 constexpr size_t kRowSites = 256;
@@ -468,8 +392,9 @@ void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32
     }
 }
 
-/// ChooseDirections for count sites whose sums GradientSumsRow wrote, written without
-/// branches so that the loop vectorises (the same minima, maxima, thresholds and bits).
+/// The chosen directions of count sites whose sums GradientSumsRow wrote: those with a < T_A
+/// and b < T_B (for green sites, when there are none, those with a < T_A), written without
+/// branches so that the loop vectorises.
 void ChooseDirectionsRow(const int32_t* __restrict sums, int32_t count, int32_t floorA, int32_t floorB,
                          bool greenSite, uint32_t* __restrict bits)
 {
@@ -519,87 +444,168 @@ void CGradientInterpolate::GradientsRow(int32_t y, int32_t first, int32_t count,
     ChooseDirectionsRow(out, count, fThresholdFloor, fThresholdFloor2, greenSite, bits);
 }
 
-void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
+namespace {
+
+/// The rows a row of colour sites reads, each from the first site's column, the sites one
+/// value apart (rows split by column parity): the sites' samples and their diagonal
+/// neighbours in the mosaic, the ratios of the greens above, below, left and right of them,
+/// and the gains at the sites, at their diagonal neighbours and two away diagonally.
+struct sGreenRows {
+    const uint16_t *centre, *upLeft, *upRight, *downLeft, *downRight;
+    const float *up, *down, *left, *right;
+    const float *gain, *gainUpLeft, *gainUpRight, *gainDownLeft, *gainDownRight;
+    const float *gain2UpLeft, *gain2UpRight, *gain2DownLeft, *gain2DownRight;
+};
+
+/// The mean of the middle two of the four values a[k], b[k], c[k] and d[k] of count sites:
+/// with the smaller and larger of each pair, the middle two are the larger of the smaller
+/// ones and the smaller of the larger ones, the values a sort would put second and third
+/// (the ratios are never NaN: GreenRatio returns 1, 0 or 3 / s of a finite positive s).
+void MiddleMeanRow(const float* __restrict a, const float* __restrict b, const float* __restrict c,
+                   const float* __restrict d, int32_t count, float* __restrict out)
 {
-    int32_t a[8], b[8];
-    SiteGradients(mosaic, at, false, a, b);
-    GreenAtColourSite(mosaic, at, a, ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, false));
+    for (int32_t k = 0; k < count; ++k) {
+        const float second = std::max(std::min(a[k], b[k]), std::min(c[k], d[k]));
+        const float third = std::min(std::max(a[k], b[k]), std::max(c[k], d[k]));
+        out[k] = (second + third) / 2;
+    }
 }
 
-void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at, const int32_t a[8], uint32_t bits)
+/// v held into the range of a, b and 1.
+inline float Clamp3(float v, float a, float b)
 {
-    const int64_t W = fWidth;
-    const uint16_t* m = mosaic + at;
-    auto M = [&](int dx, int dy) { return int32_t(m[dy * W + dx]); };
-    const float* gain = fGain.get() + at;
-    auto Gn = [&](int dx, int dy) { return gain[dy * W + dx]; };
-    const int32_t C = M(0, 0);
-    int32_t est[8];
-    est[0] = int32_t(float(C) * fWeightV[size_t(at - W)]);
-    est[1] = int32_t(float(C) * fWeightH[size_t(at + 1)]);
-    est[2] = int32_t(float(C) * fWeightV[size_t(at + W)]);
-    est[3] = int32_t(float(C) * fWeightH[size_t(at - 1)]);
-    const float g0 = Gn(0, 0);
-    const int32_t NE = M(1, -1), SW = M(-1, 1), SE = M(1, 1), NW = M(-1, -1);
-    const float gNE = Gn(1, -1), gSW = Gn(-1, 1), gSE = Gn(1, 1), gNW = Gn(-1, -1);
-    float gv = g0, go = g0;
-    {
-        const int32_t mid = (NE + SW) / 2, lim = (NE + SW) >> 3;
-        if (std::abs(mid - NW) >= lim && std::abs(mid - SE) >= lim)
-            gv = Clamp3(g0, Gn(2, 2), Gn(-2, -2));
-    }
-    {
-        const int32_t mid = (SE + NW) / 2, lim = (SE + NW) >> 3;
-        if (std::abs(mid - SW) >= lim && std::abs(mid - NE) >= lim)
-            go = Clamp3(g0, Gn(-2, 2), Gn(2, -2));
-    }
-    const float eNE = float(NE) * Clamp3(gNE, gSE, gNW);
-    const float eSW = float(SW) * Clamp3(gSW, gSE, gNW);
-    const float eNW = float(NW) * Clamp3(gNW, gNE, gSW);
-    const float eSE = float(SE) * Clamp3(gSE, gNE, gSW);
-    est[4] = int32_t((eNE + float(C) * gv) / 2);
-    est[5] = int32_t((eSE + float(C) * go) / 2);
-    est[6] = int32_t((eSW + float(C) * gv) / 2);
-    est[7] = int32_t((eNW + float(C) * go) / 2);
+    const float lo = std::min(std::min(a, b), 1.0f);
+    const float hi = std::max(std::max(a, b), 1.0f);
+    return std::clamp(v, lo, hi);
+}
 
-    int32_t result;
-    if (bits == 0) {
-        result = (M(0, -1) + M(1, 0) + M(0, 1) + M(-1, 0)) >> 2;
-        fDirections[size_t(at)] = kAllDirections;
-    } else {
-        int32_t n = 0, eMax = 0, eMin = 0, maxA = 0;
-        int64_t sum = 0;
-        for (int d = 0; d < 8; ++d) {
-            if ((bits & (1u << d)) == 0)
-                continue;
-            eMax = n == 0 ? est[d] : std::max(eMax, est[d]);
-            eMin = n == 0 ? est[d] : std::min(eMin, est[d]);
-            maxA = n == 0 ? a[d] : std::max(maxA, a[d]);
-            sum += est[d];
-            ++n;
-        }
-        // max(sum / n, 0) capped below as the store caps it: a sum below 0 (an estimate that
-        // overflowed) gives 0 either way, and CappedMean caps the rest alike.
-        result = CappedMean(std::max<int64_t>(sum, 0), n);
-        // The strongest-axis test only where its cheap conditions hold.
-        const bool axes = (bits & 0x0F) == 0x0F && n >= 3 && n <= 5;
-        const int kA = axes ? int(std::min_element(a, a + 8) - a) : 8;
-        if (kA < 4 && maxA < 2 * a[kA]) {
-            const int64_t U = (int64_t(est[0]) + est[1] + est[2] + est[3]) / 4;
-            if ((U - est[0]) * (U - est[2]) >= 0 && (U - est[1]) * (U - est[3]) >= 0 &&
-                double(eMax - eMin) > double(eMax + eMin) * 0.25650557620817854) {
-                int best = 0;
-                for (int d = 1; d < 4; ++d)
-                    if (std::abs(est[d] - C) < std::abs(est[best] - C))
-                        best = d;
-                result = std::max(est[best], 0);
-                if (est[best] != C)
-                    bits = 1u << best;
-            }
-        }
-        fDirections[size_t(at)] = Word(bits);
+/// The eight directional green estimates of count colour sites, a row of kRowSites values
+/// for each direction after the other in est: N, E, S, W from the site's sample times the
+/// ratio of the green on that side; the diagonals from the mean of the neighbour's sample
+/// times its gain (held into the range of the gains beside it) and the site's sample times
+/// its gain (held into the range of the gains two away along that diagonal, where the
+/// neighbours across the other diagonal do not both lie near their mean). Every choice is
+/// a select of bits, so that the loop vectorises; the float operations are those of one site
+/// at a time, in the same order.
+void GreenEstimatesRow(const sGreenRows& r, int32_t count, int32_t* __restrict est)
+{
+    using gradientratios::SelectBits;
+    for (int32_t k = 0; k < count; ++k) {
+        const float C = float(r.centre[k]);
+        est[0 * kRowSites + size_t(k)] = int32_t(C * r.up[k]);
+        est[1 * kRowSites + size_t(k)] = int32_t(C * r.right[k]);
+        est[2 * kRowSites + size_t(k)] = int32_t(C * r.down[k]);
+        est[3 * kRowSites + size_t(k)] = int32_t(C * r.left[k]);
+        const float g0 = r.gain[k];
+        const int32_t NE = r.upRight[k], SW = r.downLeft[k], SE = r.downRight[k], NW = r.upLeft[k];
+        const float gNE = r.gainUpRight[k], gSW = r.gainDownLeft[k], gSE = r.gainDownRight[k], gNW = r.gainUpLeft[k];
+        // The samples are 16-bit, so their sums are never negative: the halving is a shift.
+        const int32_t midV = (NE + SW) >> 1, limV = (NE + SW) >> 3;
+        const bool apartV = std::abs(midV - NW) >= limV && std::abs(midV - SE) >= limV;
+        const float gv = SelectBits(apartV, Clamp3(g0, r.gain2DownRight[k], r.gain2UpLeft[k]), g0);
+        const int32_t midO = (SE + NW) >> 1, limO = (SE + NW) >> 3;
+        const bool apartO = std::abs(midO - SW) >= limO && std::abs(midO - NE) >= limO;
+        const float go = SelectBits(apartO, Clamp3(g0, r.gain2DownLeft[k], r.gain2UpRight[k]), g0);
+        const float eNE = float(NE) * Clamp3(gNE, gSE, gNW);
+        const float eSW = float(SW) * Clamp3(gSW, gSE, gNW);
+        const float eNW = float(NW) * Clamp3(gNW, gNE, gSW);
+        const float eSE = float(SE) * Clamp3(gSE, gNE, gSW);
+        est[4 * kRowSites + size_t(k)] = int32_t((eNE + C * gv) / 2);
+        est[5 * kRowSites + size_t(k)] = int32_t((eSE + C * go) / 2);
+        est[6 * kRowSites + size_t(k)] = int32_t((eSW + C * gv) / 2);
+        est[7 * kRowSites + size_t(k)] = int32_t((eNW + C * go) / 2);
     }
-    fGreen[size_t(at)] = uint16_t(std::min(result, 65534));
+}
+
+}  // namespace
+
+void CGradientInterpolate::GreensRow(const uint16_t* mosaic, const uint16_t* const split[3], int32_t y,
+                                     int32_t first, int32_t count, const int32_t* sums, const uint32_t* chosen,
+                                     int32_t* est)
+{
+    const int64_t W = fWidth, half = W / 2;
+    const int32_t p = first & 1, q = 1 - p;
+    const int64_t k0 = first >> 1;
+    // Sample k of the sites' parity is column first + 2 k; of the other parity, columns
+    // first + 2 k - 1 and first + 2 k + 1 are samples k0 - 1 + p + k and k0 + p + k.
+    const int64_t left = k0 - 1 + p, right = k0 + p;
+    auto plane = [&](const float* f, int32_t row, int32_t parity, int64_t at) {
+        return f + int64_t(row) * W + parity * half + at;
+    };
+    const float* wv = fWeightV.get();
+    const float* wh = fWeightH.get();
+    const float* g = fGain.get();
+    const sGreenRows rows{split[1] + p * half + k0,
+                          split[0] + q * half + left,
+                          split[0] + q * half + right,
+                          split[2] + q * half + left,
+                          split[2] + q * half + right,
+                          plane(wv, y - 1, p, k0),
+                          plane(wv, y + 1, p, k0),
+                          plane(wh, y, q, left),
+                          plane(wh, y, q, right),
+                          plane(g, y, p, k0),
+                          plane(g, y - 1, q, left),
+                          plane(g, y - 1, q, right),
+                          plane(g, y + 1, q, left),
+                          plane(g, y + 1, q, right),
+                          plane(g, y - 2, p, k0 - 1),
+                          plane(g, y - 2, p, k0 + 1),
+                          plane(g, y + 2, p, k0 - 1),
+                          plane(g, y + 2, p, k0 + 1)};
+    GreenEstimatesRow(rows, count, est);
+    auto E = [&](int d, int32_t k) { return est[size_t(d) * kRowSites + size_t(k)]; };
+    for (int32_t k = 0; k < count; ++k) {
+        const int64_t at = int64_t(y) * W + first + 2 * k;
+        uint32_t bits = chosen[k];
+        int32_t result;
+        if (bits == 0) {
+            const uint16_t* m = mosaic + at;
+            result = (m[-W] + m[1] + m[W] + m[-1]) >> 2;
+            fDirections[size_t(at)] = kAllDirections;
+        } else {
+            const int32_t n = kBitCounts.n[bits];
+            int64_t sum = 0;
+            for (int d = 0; d < 8; ++d)
+                sum += int64_t(E(d, k)) & -int64_t((bits >> d) & 1);
+            // max(sum / n, 0) capped below as the store caps it: a sum below 0 (an estimate that
+            // overflowed) gives 0 either way, and CappedMean caps the rest alike.
+            result = CappedMean(std::max<int64_t>(sum, 0), n);
+            // The strongest-axis test, only where its cheap conditions hold.
+            if ((bits & 0x0F) == 0x0F && n >= 3 && n <= 5) {
+                int32_t a[8];
+                for (int d = 0; d < 8; ++d)
+                    a[d] = sums[size_t(d) * kRowSites + size_t(k)];
+                const int kA = int(std::min_element(a, a + 8) - a);
+                int32_t maxA = 0, eMax = 0, eMin = 0;
+                bool any = false;
+                for (int d = 0; d < 8; ++d)
+                    if ((bits & (1u << d)) != 0) {
+                        maxA = any ? std::max(maxA, a[d]) : a[d];
+                        eMax = any ? std::max(eMax, E(d, k)) : E(d, k);
+                        eMin = any ? std::min(eMin, E(d, k)) : E(d, k);
+                        any = true;
+                    }
+                if (kA < 4 && maxA < 2 * a[kA]) {
+                    const int32_t e[4] = {E(0, k), E(1, k), E(2, k), E(3, k)};
+                    const int32_t C = mosaic[at];
+                    const int64_t U = (int64_t(e[0]) + e[1] + e[2] + e[3]) / 4;
+                    if ((U - e[0]) * (U - e[2]) >= 0 && (U - e[1]) * (U - e[3]) >= 0 &&
+                        double(eMax - eMin) > double(eMax + eMin) * 0.25650557620817854) {
+                        int best = 0;
+                        for (int d = 1; d < 4; ++d)
+                            if (std::abs(e[d] - C) < std::abs(e[best] - C))
+                                best = d;
+                        result = std::max(e[best], 0);
+                        if (e[best] != C)
+                            bits = 1u << best;
+                    }
+                }
+            }
+            fDirections[size_t(at)] = Word(bits);
+        }
+        fGreen[size_t(at)] = uint16_t(std::min(result, 65534));
+    }
 }
 
 void CGradientInterpolate::OppositeColour(int64_t at, uint16_t* target, const uint16_t* source)
@@ -619,13 +625,6 @@ void CGradientInterpolate::OppositeColour(int64_t at, uint16_t* target, const ui
     }
     target[size_t(at)] =
         uint16_t(MeanOverPairs(fDirections[size_t(at)], kPairs, x, g, fGreen[size_t(at)], sum >> 2));
-}
-
-void CGradientInterpolate::ColoursAtGreenSite(const uint16_t* mosaic, int64_t at)
-{
-    int32_t a[8], b[8];
-    SiteGradients(mosaic, at, true, a, b);
-    ColoursAtGreenSite(at, ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, true));
 }
 
 void CGradientInterpolate::ColoursAtGreenSite(int64_t at, uint32_t bits)
@@ -657,7 +656,8 @@ void CGradientInterpolate::ColoursAtGreenSite(int64_t at, uint32_t bits)
 void CGradientInterpolate::GreenRatios(const uint16_t* mosaic, int32_t w, int32_t h)
 {
     // GreenRatio along both axes at the odd columns of the even rows and the even columns of
-    // the odd rows, rows 2 to h - 3 and columns 2 to w - 3, a row of sites at a time. Each row
+    // the odd rows, rows 2 to h - 3 and columns 2 to w - 3, into the planes' rows split by
+    // column parity, a row of sites at a time. Each row
     // is split once into floats of its even and of its odd columns (a ring of the five rows a
     // site reads); the quotients of a pair of greens serve the sites on both sides of it, the
     // vertical ones the next row of the same sites too.
@@ -681,17 +681,16 @@ void CGradientInterpolate::GreenRatios(const uint16_t* mosaic, int32_t w, int32_
         }
         return even + parity * half;
     };
-    std::vector<float> scratch(size_t(count + 1) * 11);
+    std::vector<float> scratch(size_t(count + 1) * 10);
     float* spread = scratch.data();
     float* share = spread + (count + 1);
-    float* out = share + (count + 1);
     // The vertical pairs below and above the sites, for each site parity.
     float* below[2][2];
     float* above[2][2];
     for (int32_t p = 0; p < 2; ++p)
         for (int32_t q = 0; q < 2; ++q) {
-            below[p][q] = out + (count + 1) * (1 + 2 * p + q);
-            above[p][q] = out + (count + 1) * (5 + 2 * p + q);
+            below[p][q] = share + (count + 1) * (1 + 2 * p + q);
+            above[p][q] = share + (count + 1) * (5 + 2 * p + q);
         }
     const float dark = float(fDarkLevel);
     for (int32_t y = 2; y < h - 2; ++y) {
@@ -699,15 +698,14 @@ void CGradientInterpolate::GreenRatios(const uint16_t* mosaic, int32_t w, int32_
         // odd ones: site k is sample k + 1 of its parity, the colour between greens k and
         // k + 1 of the row sample k + 1 of the other parity on even rows and k on odd ones.
         const int32_t p = (y & 1) == 0 ? 1 : 0;
-        const int32_t x0 = p == 1 ? 3 : 2;
         const float* g = columns(y, p);
         const float* c = columns(y, 1 - p) + p;
+        // Site k is sample k + 1 of its parity in the planes' split rows too.
+        float* rowH = fWeightH.get() + y * W + p * (W / 2) + 1;
+        float* rowV = fWeightV.get() + y * W + p * (W / 2) + 1;
         gradientratios::PairQuotientsRow(g, g + 1, c, count + 1, spread, share);
         gradientratios::GreenRatiosRow(g + 1, g, g + 2, c, c + 1, spread, share, spread + 1, share + 1, count, dark,
-                                       out);
-        float* rowH = fWeightH.get() + y * W + x0;
-        for (int32_t k = 0; k < count; ++k)
-            rowH[2 * k] = out[k];
+                                       rowH);
         const float* up2 = columns(y - 2, p) + 1;
         const float* up1 = columns(y - 1, p) + 1;
         const float* down1 = columns(y + 1, p) + 1;
@@ -716,10 +714,7 @@ void CGradientInterpolate::GreenRatios(const uint16_t* mosaic, int32_t w, int32_
             gradientratios::PairQuotientsRow(up2, g + 1, up1, count, below[p][0], below[p][1]);
         gradientratios::PairQuotientsRow(g + 1, down2, down1, count, above[p][0], above[p][1]);
         gradientratios::GreenRatiosRow(g + 1, up2, down2, up1, down1, below[p][0], below[p][1], above[p][0],
-                                       above[p][1], count, dark, out);
-        float* rowV = fWeightV.get() + y * W + x0;
-        for (int32_t k = 0; k < count; ++k)
-            rowV[2 * k] = out[k];
+                                       above[p][1], count, dark, rowV);
         // The pairs above these sites are the pairs below the sites two rows down.
         std::swap(below[p], above[p]);
     }
@@ -735,76 +730,62 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
         for (int32_t y = 2; y < h - 2; ++y)
             DiagonalDetailRow(fBayerFilt1.get() + y * W, fBayerFilt2.get() + y * W, int32_t(W), w);
         GreenRatios(mosaic, w, h);
-        // The mean of the middle two of four ratios: with the smaller and larger of each
-        // pair, the middle two are the larger of the smaller ones and the smaller of the
-        // larger ones (the ratios are never NaN: GreenRatio returns 1, 0 or 3 / s of a finite
-        // positive s), the values a sort would put second and third.
-        auto middleMean = [&](int64_t x, int64_t y) {
-            const float a = fWeightH[size_t(y * W + x - 1)], b = fWeightH[size_t(y * W + x + 1)];
-            const float c = fWeightV[size_t((y - 1) * W + x)], d = fWeightV[size_t((y + 1) * W + x)];
-            const float second = std::max(std::min(a, b), std::min(c, d));
-            const float third = std::min(std::max(a, b), std::max(c, d));
-            fGain[size_t(y * W + x)] = (second + third) / 2;
-        };
-        for (int32_t i = 2; i < h - 2; i += 2)
-            for (int32_t j = 2; j < w - 2; j += 2) {
-                middleMean(j, i);
-                middleMean(j + 1, i + 1);
-            }
+        // The gain of the even columns 2, 4, ... of the even rows and the odd columns 3, 5, ...
+        // of the odd rows, rows and columns 2 to size - 3: the mean of the middle two of the
+        // ratios left and right and above and below it (samples m - 1 and m of the other
+        // parity and sample m of its own at column 2 m, samples m and m + 1 of the other and m
+        // of its own at 2 m + 1).
+        const int64_t half = W / 2;
+        const int32_t count = (w - 4) / 2;
+        for (int32_t i = 2; i < h - 2 && count > 0; i += 2) {
+            const float* h0 = fWeightH.get() + i * W + 1;
+            const float* h1 = fWeightH.get() + (i + 1) * W + 1;
+            MiddleMeanRow(h0 + half - 1, h0 + half, fWeightV.get() + (i - 1) * W + 1, fWeightV.get() + (i + 1) * W + 1,
+                          count, fGain.get() + i * W + 1);
+            MiddleMeanRow(h1, h1 + 1, fWeightV.get() + i * W + half + 1, fWeightV.get() + (i + 2) * W + half + 1, count,
+                          fGain.get() + (i + 1) * W + half + 1);
+        }
     }
-    // The planes cover the sites' reach only when the loops keep 4 samples from the border.
-    fDifferencesMade = b0 >= 4 && fDifferences != nullptr;
-    if (fDifferencesMade)
-        DifferencePlanes(mosaic, w, h);
+    // The difference planes cover the sites' reach: the loops keep 4 samples from the border.
+    DifferencePlanes(mosaic, w, h);
     std::memcpy(fGreen.get(), mosaic, size_t(W) * size_t(h) * sizeof(uint16_t));
-    // With the difference planes, the gradients and choices of a row of sites come first (in
-    // loops over up to kRowSites sites), then the sites; a site's estimate reads no plane the
-    // others write.
-    std::vector<int32_t> sums;
-    std::vector<uint32_t> chosen;
-    if (fDifferencesMade) {
-        sums.resize(kRowSites * 32);
-        chosen.resize(kRowSites * 2);
-    }
+    // The gradients and choices of a row of sites come first (in loops over up to kRowSites
+    // sites), then the sites; a site's estimate reads no plane the others write.
+    std::vector<int32_t> sums(kRowSites * 40);
+    std::vector<uint32_t> chosen(kRowSites * 2);
     int32_t* firstSums = sums.data();
     int32_t* secondSums = firstSums + kRowSites * 16;
+    int32_t* estimates = secondSums + kRowSites * 16;
     uint32_t* firstBits = chosen.data();
     uint32_t* secondBits = firstBits + kRowSites;
-    auto siteA = [](const int32_t* rowSums, int32_t k, int32_t a[8]) {
-        for (int d = 0; d < 8; ++d)
-            a[d] = rowSums[size_t(d) * kRowSites + size_t(k)];
+    // The mosaic's rows split by column parity, a ring of the four rows around a pair of rows.
+    const int32_t half = int32_t(W / 2);
+    std::vector<uint16_t> ring(size_t(4) * size_t(W));
+    auto split = [&](int32_t r) {
+        uint16_t* row = ring.data() + size_t(r & 3) * size_t(W);
+        SplitRow(mosaic + r * W, half, row);
+        return row;
     };
     if ((fPassFlags & kPassGreen) != 0)
-        for (int32_t i = b0; i < h - b0; i += 2)
+        for (int32_t i = b0; i < h - b0; i += 2) {
+            const uint16_t* rows[4] = {split(i - 1), split(i), split(i + 1), split(i + 2)};
             for (int32_t j0 = b0; j0 < w - b0; j0 += 2 * int32_t(kRowSites)) {
                 const int32_t count = std::min(int32_t(kRowSites), (w - b0 - j0 + 1) / 2);
-                if (fDifferencesMade) {
-                    GradientsRow(i, j0, count, false, firstSums, firstBits);
-                    GradientsRow(i + 1, j0 + 1, count, false, secondSums, secondBits);
-                }
+                GradientsRow(i, j0, count, false, firstSums, firstBits);
+                GradientsRow(i + 1, j0 + 1, count, false, secondSums, secondBits);
+                GreensRow(mosaic, rows, i, j0, count, firstSums, firstBits, estimates);
+                GreensRow(mosaic, rows + 1, i + 1, j0 + 1, count, secondSums, secondBits, estimates);
                 for (int32_t k = 0; k < count; ++k) {
                     const int64_t red = i * W + j0 + 2 * k, blue = red + W + 1;
-                    int32_t a[8];
-                    if (fDifferencesMade) {
-                        siteA(firstSums, k, a);
-                        GreenAtColourSite(mosaic, red, a, firstBits[k]);
-                    } else {
-                        GreenAtColourSite(mosaic, red);
-                    }
                     fRed[size_t(red)] = mosaic[red];
                     fBlue[size_t(red)] = 0;
                     fRed[size_t(red + 1)] = fBlue[size_t(red + 1)] = 0;
                     fRed[size_t(red + W)] = fBlue[size_t(red + W)] = 0;
-                    if (fDifferencesMade) {
-                        siteA(secondSums, k, a);
-                        GreenAtColourSite(mosaic, blue, a, secondBits[k]);
-                    } else {
-                        GreenAtColourSite(mosaic, blue);
-                    }
                     fRed[size_t(blue)] = 0;
                     fBlue[size_t(blue)] = mosaic[blue];
                 }
             }
+        }
     if ((fPassFlags & kPassOpposite) != 0)
         for (int32_t i = b0 + 2; i < h - (b0 + 2); i += 2)
             for (int32_t j = b0 + 2; j < w - (b0 + 2); j += 2) {
@@ -816,19 +797,12 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
         for (int32_t i = b0 + 4; i < h - (b0 + 4); i += 2)
             for (int32_t j0 = b0 + 4; j0 < w - (b0 + 4); j0 += 2 * int32_t(kRowSites)) {
                 const int32_t count = std::min(int32_t(kRowSites), (w - (b0 + 4) - j0 + 1) / 2);
-                if (fDifferencesMade) {
-                    GradientsRow(i, j0 + 1, count, true, firstSums, firstBits);
-                    GradientsRow(i + 1, j0, count, true, secondSums, secondBits);
-                }
+                GradientsRow(i, j0 + 1, count, true, firstSums, firstBits);
+                GradientsRow(i + 1, j0, count, true, secondSums, secondBits);
                 for (int32_t k = 0; k < count; ++k) {
                     const int64_t red = i * W + j0 + 2 * k;
-                    if (fDifferencesMade) {
-                        ColoursAtGreenSite(red + 1, firstBits[k]);
-                        ColoursAtGreenSite(red + W, secondBits[k]);
-                    } else {
-                        ColoursAtGreenSite(mosaic, red + 1);
-                        ColoursAtGreenSite(mosaic, red + W);
-                    }
+                    ColoursAtGreenSite(red + 1, firstBits[k]);
+                    ColoursAtGreenSite(red + W, secondBits[k]);
                 }
             }
 }
