@@ -103,32 +103,24 @@ void CGGbalance::GlobalGreenBalance()
         return;
     const int32_t w = fImage->fWidth, h = fImage->fHeight;
     uint16_t* p = fImage->fBuffer.pUS;
-    // The mean of G1 / G2 over the cells with a G2: the quotients of a pair of rows do not
-    // depend on each other and are made first (a G2 of 0 divides by 1 and is left out), then
-    // added in the order of the running sum, which fixes its bits.
+    // The mean of G1 / G2 over the cells with a G2 (the G1 of columns 3, 5, ... of the even
+    // rows over the G2 before it in the row below), added in the order of the running sum,
+    // which fixes its bits.
     const int32_t cells = w > 4 ? (w - 3) / 2 : 0;
-    std::vector<double> quotients(static_cast<size_t>(cells));
+    const bool lanes = LanesAllowed();
     double sum = 0;
     int64_t n = 0;
     for (int32_t j = 2; j < h - 2; j += 2) {
-        const uint16_t* row1 = p + int64_t(j) * w + 2;
-        const uint16_t* row2 = p + int64_t(j + 1) * w + 2;
-        for (int32_t i = 0; i < cells; ++i) {
-            const int32_t g2 = row2[2 * i];
-            quotients[size_t(i)] = double(row1[2 * i + 1]) / double(g2 + (g2 == 0 ? 1 : 0));
-        }
-        for (int32_t i = 0; i < cells; ++i)
-            if (row2[2 * i] != 0) {
-                sum += quotients[size_t(i)];
-                ++n;
-            }
+        const uint16_t* g1 = p + int64_t(j) * w + 3;
+        const uint16_t* g2 = p + int64_t(j + 1) * w + 2;
+        sum = lanes ? greengreen::RatioSumRowAvx512(g1, g2, cells, sum, n)
+                    : greengreen::RatioSumRow(g1, g2, cells, sum, n);
     }
     const double r = n > 0 ? sum / double(n) : 1.0;
     const int32_t count = int32_t((int64_t(h - 4) * (w - 4)) / 4);
     LogLine("Green balancing: G1/G2=%f nggpix=%d\n", r, count);
     DebugLog("Global Green balancing: G1/G2=%f nggpix=%d", r, count);
     const double f1 = (1 / r + 1) / 2, f2 = (r + 1) / 2;
-    const bool lanes = LanesAllowed();
     // The G1 of columns 3, 5, ... before w - 1 of the even rows and the G2 of columns 2, 4, ...
     // before w - 2 of the odd rows between.
     auto scale = [&](uint16_t* row, int32_t x, int32_t end, double factor) {

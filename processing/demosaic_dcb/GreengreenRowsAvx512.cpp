@@ -12,6 +12,8 @@
 
 #include "core/foundation/Avx512Intrinsics.h"
 
+#include <bit>
+
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
 
@@ -253,6 +255,61 @@ int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t c
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_cvtepi32_epi16(words));
     }
     return x;
+}
+
+double RatioSumRowAvx512(const uint16_t* g1, const uint16_t* g2, int32_t count, double sum, int64_t& n)
+{
+    const V one = Set(1), zero = _mm512_setzero_pd(), magic = Set(4503599627370496.0), most = Set(1125899906842624.0);
+    int32_t x = 0;
+    // Eight cells from x read g1[2 x .. 2 x + 15] and g2[2 x .. 2 x + 15].
+    auto quotients = [&](int32_t at, M& kept) {
+        const V a = Greens(g1 + 2 * at), b = Greens(g2 + 2 * at);
+        kept = _mm512_cmp_pd_mask(b, zero, _CMP_NEQ_UQ);
+        return _mm512_maskz_div_pd(kept, a, _mm512_mask_blend_pd(kept, one, b));
+    };
+    while (x + 8 <= count) {
+        if (sum >= 1) {
+            // The binade of the sum: u = 2^(e - 52) and 1 / u from the exponent's bits (sum is
+            // at least 1, so both are normal).
+            const uint64_t exponent = std::bit_cast<uint64_t>(sum) >> 52;
+            const double unit = std::bit_cast<double>((exponent - 52) << 52);
+            const double inverse = std::bit_cast<double>((2098 - exponent) << 52);
+            const V scale = Set(inverse);
+            // The sum in units of u: an integer in [2^52, 2^53).
+            int64_t units = int64_t(sum * inverse);
+            constexpr int64_t kTop = int64_t(1) << 53;
+            while (x + 8 <= count) {
+                M kept;
+                const V t = _mm512_mul_pd(quotients(x, kept), scale);
+                const V rounded = _mm512_sub_pd(_mm512_add_pd(t, magic), magic);
+                const M tie = _mm512_cmp_pd_mask(Abs(_mm512_sub_pd(t, rounded)), Set(0.5), _CMP_EQ_OQ);
+                const M large = _mm512_cmp_pd_mask(t, most, _CMP_GE_OQ);
+                if ((tie | large) != 0)
+                    break;
+                // At most eight integers below 2^50: their sum is exact.
+                const int64_t next = units + int64_t(_mm512_reduce_add_pd(rounded));
+                if (next >= kTop)
+                    break;
+                units = next;
+                n += __builtin_popcount(kept);
+                x += 8;
+            }
+            sum = double(units) * unit;
+            if (x + 8 > count)
+                break;
+        }
+        // These eight one by one, in order.
+        M kept;
+        alignas(64) double q[8];
+        _mm512_store_pd(q, quotients(x, kept));
+        for (int k = 0; k < 8; ++k)
+            if ((kept >> k) & 1) {
+                sum += q[k];
+                ++n;
+            }
+        x += 8;
+    }
+    return RatioSumRow(g1 + 2 * x, g2 + 2 * x, count - x, sum, n);
 }
 
 int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,

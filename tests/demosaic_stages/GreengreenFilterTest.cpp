@@ -6,10 +6,12 @@
 #include "processing/demosaic_dcb/GreengreenFilter.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/BufferedImage.h"
 #include "core/image/MosaicImage.h"
 #include "processing/core/StageTable.h"
 #include "processing/demosaic_dcb/DemosaicFilter.h"
+#include "processing/demosaic_dcb/GreengreenRows.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -617,7 +620,7 @@ TEST(GGbalance, GlobalRatioAgainstThePerPixelForm)
 {
     const struct {
         int32_t width, height;
-    } sizes[] = {{4, 4}, {5, 5}, {6, 7}, {9, 10}, {37, 21}, {64, 9}, {133, 41}};
+    } sizes[] = {{4, 4}, {5, 5}, {6, 7}, {9, 10}, {37, 21}, {64, 9}, {133, 41}, {1030, 38}};
     const eContent contents[] = {kRandom, kSmooth, kFlatField, kSaturated, kDark};
     uint32_t seed = 21;
     for (bool plain : {false, true})
@@ -638,6 +641,83 @@ TEST(GGbalance, GlobalRatioAgainstThePerPixelForm)
                 const std::vector<std::string> log = gDebugManager->GetLogLines();
                 ASSERT_FALSE(log.empty());
                 EXPECT_NE(log.back().find(line), std::string::npos) << where << " " << line << " " << log.back();
+            }
+}
+
+// The global ratio's sum eight cells at a time against the plain running sum, bit for bit,
+// from sums in every regime the lanes tell apart: below 1 (one by one), in a binade with room,
+// just below a power of two (the group that crosses it goes one by one), and so large that
+// quotients lie halfway between two of the sum's last places (G2 a power of two over an odd
+// G1: at 2^38 for G2 of 32768, at 2^52 for G2 of 2) or pass 2^50 of them; rows of random,
+// integer, large and tie-making quotients, G2 of 0, and lengths with and without a tail.
+TEST(GGbalance, RatioSumLanesGiveThePlainSum)
+{
+    if (!ProcessorHasAvx512())
+        GTEST_SKIP() << "no AVX-512";
+    const double starts[] = {0,
+                             0.375,
+                             1,
+                             1.5,
+                             std::ldexp(1.0, 11) - std::ldexp(1.0, -30),
+                             4096 - 1e-9,
+                             std::ldexp(1.0, 20) - 0.5,
+                             123456.789,
+                             std::ldexp(1.0, 38) + 12345.5,
+                             std::ldexp(1.0, 39) - 3,
+                             std::ldexp(1.0, 45) + 0.25,
+                             std::ldexp(1.0, 52) + 2,
+                             std::ldexp(1.0, 53) - 2};
+    enum eRow { kAny, kIntegers, kLarge, kTies32768, kTies2, kNoG2, kSmall };
+    const eRow rows[] = {kAny, kIntegers, kLarge, kTies32768, kTies2, kNoG2, kSmall};
+    uint32_t seed = 5;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (double start : starts)
+        for (eRow kind : rows)
+            for (int32_t count : {0, 1, 7, 8, 9, 16, 23, 64, 257, 1000}) {
+                // Cell x takes g1[2 x] and g2[2 x]; the samples between are other colours.
+                std::vector<uint16_t> g1(size_t(2 * count + 2)), g2(size_t(2 * count + 2));
+                for (size_t i = 0; i < g1.size(); ++i) {
+                    const uint32_t r = next();
+                    switch (kind) {
+                    case kAny:
+                        g1[i] = uint16_t(r);
+                        g2[i] = uint16_t(r % 7 == 0 ? 0 : r >> 3);
+                        break;
+                    case kIntegers:
+                        g1[i] = uint16_t(r % 5000);
+                        g2[i] = 1;
+                        break;
+                    case kLarge:
+                        g1[i] = uint16_t(65000 + r % 536);
+                        g2[i] = uint16_t(1 + r % 3);
+                        break;
+                    case kTies32768:
+                        g1[i] = uint16_t(1 + 2 * (r % 32000));
+                        g2[i] = 32768;
+                        break;
+                    case kTies2:
+                        g1[i] = uint16_t(1 + 2 * (r % 32000));
+                        g2[i] = uint16_t(r % 4 == 0 ? 4 : 2);
+                        break;
+                    case kNoG2:
+                        g1[i] = uint16_t(r);
+                        g2[i] = 0;
+                        break;
+                    case kSmall:
+                        g1[i] = uint16_t(r % 100);
+                        g2[i] = uint16_t(30000 + r % 30000);
+                        break;
+                    }
+                }
+                int64_t nPlain = 3, nLanes = 3;
+                const double plain = greengreen::RatioSumRow(g1.data(), g2.data(), count, start, nPlain);
+                const double lanes = greengreen::RatioSumRowAvx512(g1.data(), g2.data(), count, start, nLanes);
+                ASSERT_EQ(std::bit_cast<uint64_t>(lanes), std::bit_cast<uint64_t>(plain))
+                    << "from " << start << " row " << kind << " of " << count << ": " << lanes << " for " << plain;
+                ASSERT_EQ(nLanes, nPlain) << "from " << start << " row " << kind << " of " << count;
             }
 }
 
