@@ -7,6 +7,7 @@
 #include "core/image/MosaicImage.h"
 #include "processing/demosaic_dcb/GreengreenRows.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
+#include "processing/demosaic_interp/PlaneBlocks.h"
 #include "processing/hotpixels/MedianFilters.h"
 
 #include <algorithm>
@@ -146,12 +147,19 @@ std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
     auto ratio = std::make_unique<CGenImage>(w, h, 1, 1, CGenImage::kUninitialised, nullptr);
     if (ratio->fBuffer.pUS == nullptr)
         return nullptr;
+    FillG1G2(*ratio);
+    return ratio;
+}
+
+void CGGbalance::FillG1G2(CGenImage& ratio) const
+{
+    const int32_t w = ratio.fWidth, h = ratio.fHeight;
     const uint16_t* p = fImage->fBuffer.pUS;
     const int64_t W = fImage->fWidth;
     const int32_t row1 = fImage->IsRedRow(0) ? 0 : 1, col1 = fImage->IsRedColumn(0) ? 1 : 0;
     const bool lanes = LanesAllowed();
     for (int32_t y = 0; y < h; ++y) {
-        uint16_t* out = reinterpret_cast<uint16_t*>(ratio->GetRow(y));
+        uint16_t* out = reinterpret_cast<uint16_t*>(ratio.GetRow(y));
         const uint16_t* green1 = p + (2 * y + row1) * W + col1;
         const uint16_t* green2 = p + (2 * y + 1 - row1) * W + 1 - col1;
         // A G2 of 0 divides by 1: the quotient is G1 itself, with no branch in the loop.
@@ -165,22 +173,31 @@ std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
         }
     }
     if (fDump)
-        ratio->DumpRaw("G1G2");
-    return ratio;
+        ratio.DumpRaw("G1G2");
 }
 
 bool CGGbalance::ComputeGGrid()
 {
-    std::unique_ptr<CGenImage> ratio = MakeG1G2Image();
-    if (ratio == nullptr)
+    if (fImage == nullptr || fImage->fBuffer.pUS == nullptr)
         return false;
-    std::unique_ptr<CGenImage> median = WindowMedian(*ratio, 5, 5);
-    ratio.reset();
-    if (median == nullptr)
+    const int32_t w = fImage->fWidth / 2, h = fImage->fHeight / 2;
+    if (w < 1 || h < 1)
+        return false;
+    // The ratio image and its median in blocks the thread keeps for its next call (fresh
+    // pages would each cost a fault); every sample of both is written.
+    const size_t n = size_t(w) * size_t(h);
+    planeblocks::tPlane<uint16_t> ratioBlock = planeblocks::NewPlane<uint16_t>(n, false);
+    planeblocks::tPlane<uint16_t> medianBlock = planeblocks::NewPlane<uint16_t>(n, false);
+    if (ratioBlock == nullptr || medianBlock == nullptr)
+        return false;
+    CGenImage ratio(w, h, 1, 1, CGenImage::kWrap, ratioBlock.get(), w * 2);
+    CGenImage median(w, h, 1, 1, CGenImage::kWrap, medianBlock.get(), w * 2);
+    FillG1G2(ratio);
+    if (!WindowMedianInto(ratio, median, 5, 5))
         return false;
     if (fDump)
-        median->DumpRaw("Median");
-    return FillGrid(*median);
+        median.DumpRaw("Median");
+    return FillGrid(median);
 }
 
 bool CGGbalance::FillGrid(const CGenImage& median)
@@ -205,15 +222,19 @@ bool CGGbalance::FillGrid(const CGenImage& median)
     // and the rest (the last cell, which takes any columns beyond the grid) one after another.
     const int32_t width = median.fWidth;
     const int32_t stepped = std::clamp(std::min(width / 128, nx - 1), 0, nx);
+    const bool lanes = LanesAllowed();
     std::vector<float> sums(size_t(nx), 0.0f);
     for (int32_t r = 0; r < median.fHeight; ++r) {
         const uint16_t* row = reinterpret_cast<const uint16_t*>(median.GetRow(r));
         const int32_t gy = std::min(r >> 7, ny - 1);
         for (int32_t gx = 0; gx < nx; ++gx)
             sums[size_t(gx)] = grid->At(gx, gy, 0);
-        for (int32_t j = 0; j < 128 && stepped > 0; ++j)
-            for (int32_t gx = 0; gx < stepped; ++gx)
-                sums[size_t(gx)] += float(row[gx * 128 + j]);
+        if (lanes)
+            greengreen::CellSumsRowAvx512(row, stepped, sums.data());
+        else
+            for (int32_t j = 0; j < 128 && stepped > 0; ++j)
+                for (int32_t gx = 0; gx < stepped; ++gx)
+                    sums[size_t(gx)] += float(row[gx * 128 + j]);
         for (int32_t c = stepped * 128; c < width; ++c)
             sums[size_t(std::min(c >> 7, nx - 1))] += float(row[c]);
         for (int32_t gx = 0; gx < nx; ++gx) {

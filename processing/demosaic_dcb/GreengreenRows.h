@@ -140,6 +140,12 @@ inline double RatioSumRow(const uint16_t* g1, const uint16_t* g2, int32_t count,
 /// - 1]; returns the sum.
 double RatioSumRowAvx512(const uint16_t* g1, const uint16_t* g2, int32_t count, double sum, int64_t& n);
 
+/// The grid's cell sums of one row of the median image: sums[c] += float(row[128 c + j]) for
+/// j = 0 .. 127 in order, for the cells c < cells, sixteen cells side by side in float lanes
+/// (each lane adds its cell's values in the plain order, so every sum has the plain bits).
+/// Reads row[0 .. 128 cells - 1].
+void CellSumsRowAvx512(const uint16_t* row, int32_t cells, float* sums);
+
 /// The texture measure of the equilibration at c (a row of stride samples): the spread of
 /// the four diagonal and of the four axial greens two away, over the difference of their means.
 inline double EquilibrationTexture(const uint16_t* c, int64_t stride)

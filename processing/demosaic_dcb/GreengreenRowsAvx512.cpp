@@ -12,6 +12,7 @@
 
 #include "core/foundation/Avx512Intrinsics.h"
 
+#include <algorithm>
 #include <bit>
 
 #pragma GCC push_options
@@ -310,6 +311,59 @@ double RatioSumRowAvx512(const uint16_t* g1, const uint16_t* g2, int32_t count, 
         x += 8;
     }
     return RatioSumRow(g1 + 2 * x, g2 + 2 * x, count - x, sum, n);
+}
+
+namespace {
+
+// The 16 x 16 transpose of r (r[i] lane j becomes r[j] lane i): pairs of rows interleaved,
+// then pairs of pairs, then the 128-bit quarters twice.
+inline void Transpose16(__m512 r[16])
+{
+    __m512 t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+        r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
+        r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 16; i += 8)
+        for (int k = 0; k < 4; ++k) {
+            t[i + k] = _mm512_shuffle_f32x4(r[i + k], r[i + 4 + k], 0x88);
+            t[i + 4 + k] = _mm512_shuffle_f32x4(r[i + k], r[i + 4 + k], 0xDD);
+        }
+    for (int k = 0; k < 8; ++k) {
+        r[k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0x88);
+        r[8 + k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0xDD);
+    }
+}
+
+}  // namespace
+
+void CellSumsRowAvx512(const uint16_t* row, int32_t cells, float* sums)
+{
+    for (int32_t c0 = 0; c0 < cells; c0 += 16) {
+        const int32_t in = std::min(16, cells - c0);
+        const __mmask16 lanes = __mmask16((1u << in) - 1);
+        __m512 sum = _mm512_maskz_loadu_ps(lanes, sums + c0);
+        for (int32_t j = 0; j < 128; j += 16) {
+            // Lane t of v[c]: value j + t of cell c0 + c (cells past the row read none).
+            __m512 v[16];
+            for (int32_t c = 0; c < 16; ++c) {
+                const __m256i raw = c < in ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                 row + int64_t(c0 + c) * 128 + j))
+                                           : _mm256_setzero_si256();
+                v[c] = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(raw));
+            }
+            Transpose16(v);
+            for (int32_t t = 0; t < 16; ++t)
+                sum = _mm512_add_ps(sum, v[t]);
+        }
+        _mm512_mask_storeu_ps(sums + c0, lanes, sum);
+    }
 }
 
 int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,

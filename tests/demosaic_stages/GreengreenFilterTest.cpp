@@ -774,7 +774,7 @@ void ComputeGridPerPixel(const uint16_t* p, int32_t W, int32_t H, int32_t phase,
 
 // The computed grid against the per-pixel form, with the vector rows and without them: sizes
 // whose ratio image is narrower than one cell, ends inside a cell, leaves the last cell empty or
-// spans several; every Bayer phase; the kinds of mosaic whose ratios stay inside the grid's
+// spans several (more than sixteen, the lanes' group); every Bayer phase; the kinds of mosaic whose ratios stay inside the grid's
 // limits or reach them (and G2 samples of 0).
 TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
 {
@@ -783,7 +783,7 @@ TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
         eContent content;
     } cases[] = {{12, 12, 0, kRandom},      {100, 70, 1, kSmooth},     {257, 40, 2, kFlatField},
                  {300, 260, 3, kRandom},   {515, 264, 0, kSmooth},    {640, 36, 1, kDark},
-                 {520, 12, 2, kSaturated}};
+                 {520, 12, 2, kSaturated}, {4390, 18, 1, kSmooth},    {4870, 10, 3, kRandom}};
     uint32_t seed = 41;
     for (bool plain : {false, true})
         for (const auto& c : cases) {
