@@ -8,6 +8,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/PlatformUtilities.h"
 #include "core/image/BufferedImage.h"
+#include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "processing/core/StageTable.h"
 #include "processing/demosaic_dcb/DemosaicFilter.h"
@@ -24,7 +25,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -719,6 +722,62 @@ TEST(GGbalance, RatioSumLanesGiveThePlainSum)
                     << "from " << start << " row " << kind << " of " << count << ": " << lanes << " for " << plain;
                 ASSERT_EQ(nLanes, nPlain) << "from " << start << " row " << kind << " of " << count;
             }
+}
+
+// The ratio image's cells from the vector rows against the plain ones, over the pairs where
+// their ways differ: every G1 over the G2 of 0, 1, 2, 3, 32766, 32767, 65534 and 65535, every
+// G2 under the G1 of 0, 1, 32766, 65533 and 65535, every pair whose exact value
+// G1 16383 / G2 + 0.5 is an integer up to the cap (where the doubles may round either way),
+// and random pairs; the rows hold a multiple of sixteen cells, some not.
+TEST(GGbalance, RatioImageLanesGiveThePlainCells)
+{
+    std::vector<std::pair<uint16_t, uint16_t>> pairs;
+    for (int32_t g2 : {0, 1, 2, 3, 32766, 32767, 65534, 65535})
+        for (int32_t g1 = 0; g1 < 65536; ++g1)
+            pairs.emplace_back(uint16_t(g1), uint16_t(g2));
+    for (int32_t g1 : {0, 1, 32766, 65533, 65535})
+        for (int32_t g2 = 0; g2 < 65536; ++g2)
+            pairs.emplace_back(uint16_t(g1), uint16_t(g2));
+    // 32766 g1 + g2 a multiple of 2 g2: 32766 g1 / g2 an odd integer.
+    for (int64_t g2 = 1; g2 < 65536; ++g2) {
+        const int64_t step = g2 / std::gcd(g2, int64_t(32766));
+        for (int64_t g1 = step; g1 < 65536 && g1 * 16383 <= 32767 * g2; g1 += step)
+            if ((32766 * g1 / g2) % 2 == 1)
+                pairs.emplace_back(uint16_t(g1), uint16_t(g2));
+    }
+    uint32_t seed = 9;
+    for (int k = 0; k < 100000; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        pairs.emplace_back(uint16_t(seed >> 16), uint16_t(seed));
+    }
+    const int32_t cells = 1000;  // no multiple of sixteen
+    const int32_t rows = int32_t((pairs.size() + cells - 1) / cells);
+    // RGGB: G1 at the odd columns of the even rows, G2 before it in the row below.
+    std::vector<uint16_t> image(size_t(2 * cells) * size_t(2 * rows), 7);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const size_t y = i / cells, x = i % cells;
+        image[(2 * y) * 2 * cells + 2 * x + 1] = pairs[i].first;
+        image[(2 * y + 1) * 2 * cells + 2 * x] = pairs[i].second;
+    }
+    std::unique_ptr<CGenImage> lanes, plain;
+    {
+        CGGbalance b;
+        ASSERT_TRUE(b.SetImage(image.data(), 2 * cells, 2 * rows, 0));
+        lanes = b.MakeG1G2Image();
+    }
+    {
+        ScopedKey noSimd("nosimd", 1);
+        CGGbalance b;
+        ASSERT_TRUE(b.SetImage(image.data(), 2 * cells, 2 * rows, 0));
+        plain = b.MakeG1G2Image();
+    }
+    ASSERT_TRUE(lanes != nullptr && plain != nullptr);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const int32_t y = int32_t(i / cells), x = int32_t(i % cells);
+        const uint16_t want = reinterpret_cast<const uint16_t*>(plain->GetRow(y))[x];
+        const uint16_t got = reinterpret_cast<const uint16_t*>(lanes->GetRow(y))[x];
+        ASSERT_EQ(got, want) << pairs[i].first << " / " << pairs[i].second;
+    }
 }
 
 /// The computed grid value by value (the form the pass had before its quotients lost their
