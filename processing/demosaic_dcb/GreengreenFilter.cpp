@@ -218,11 +218,13 @@ bool CGGbalance::FillGrid(const CGenImage& median)
     // Column c of the ratio image falls in the cell min(c / 128, nx - 1), row r in the row
     // min(r / 128, ny - 1). Each cell sums its values in float in the order of the image
     // (rows down, columns across); the sums of the cells are independent, so the full cells
-    // before the last one take their columns in step, cell after cell for each column offset,
-    // and the rest (the last cell, which takes any columns beyond the grid) one after another.
+    // before the last one (in lanes, the last one too) take their first 128 columns in step,
+    // cell after cell for each column offset, and the rest (the last cell takes any columns
+    // beyond the grid) one after another.
     const int32_t width = median.fWidth;
-    const int32_t stepped = std::clamp(std::min(width / 128, nx - 1), 0, nx);
     const bool lanes = LanesAllowed();
+    // The lanes also take the last cell's first 128 columns where it has them.
+    const int32_t stepped = std::clamp(std::min(width / 128, lanes ? nx : nx - 1), 0, nx);
     std::vector<float> sums(size_t(nx), 0.0f);
     for (int32_t r = 0; r < median.fHeight; ++r) {
         const uint16_t* row = reinterpret_cast<const uint16_t*>(median.GetRow(r));
