@@ -29,11 +29,12 @@ int32_t RoundUp8(int32_t v) { return (std::max(v, 0) + 7) / 8 * 8; }
 /// Adds 0.5 with the sign of v and truncates.
 int32_t RoundHalfAway(double v) { return int32_t(v < 0 ? v - 0.5 : v + 0.5); }
 
-/// A zero-filled plane, or null when it cannot be allocated (IsValid reports it).
+/// A zero-filled plane (with cleared false, one of any contents), or null when it cannot be
+/// allocated (IsValid reports it).
 template <class T>
-CGradientInterpolate::Plane<T> NewPlane(size_t n)
+CGradientInterpolate::Plane<T> NewPlane(size_t n, bool cleared = true)
 {
-    return planeblocks::NewPlane<T>(n);
+    return planeblocks::NewPlane<T>(n, cleared);
 }
 
 /// Set bits of a byte (the base instruction set has no population count; the library call
@@ -175,17 +176,25 @@ CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_
 {
     fAllPlanes = true;
     const size_t n = size_t(fWidth) * size_t(fHeight);
-    fSmoothLum = NewPlane<uint16_t>(n);
+    // Planes a pass reads only where an earlier pass of the same tile wrote them come as they
+    // are: the smoothed luminance (the recursive filter writes it whole), the gains (written
+    // at every site two rows and columns from the border, where the colour sites read them),
+    // the filtered luminance and chroma (rows 1 to h - 2 whole; the refinement reads rows and
+    // columns 11 to size - 12, and with the colour filter the chroma is filtered whole) and the
+    // colour planes (the green plane copied from the mosaic's rows; red and blue set at every
+    // sample of rows and columns 4 to size - 5, beyond all their reads). The others are read
+    // at samples no pass writes (the ratios' and the edge mask's frame) and start zero-filled.
+    fSmoothLum = NewPlane<uint16_t>(n, false);
     fWeightH = NewPlane<float>(n);
     fWeightV = NewPlane<float>(n);
-    fGain = NewPlane<float>(n);
+    fGain = NewPlane<float>(n, false);
     fEdgeMask = NewPlane<uint16_t>(n);
-    fLumFilt = NewPlane<uint16_t>(n);
-    fChromaRFilt = NewPlane<int16_t>(n);
-    fChromaBFilt = NewPlane<int16_t>(n);
-    fRed = NewPlane<uint16_t>(n);
-    fGreen = NewPlane<uint16_t>(n);
-    fBlue = NewPlane<uint16_t>(n);
+    fLumFilt = NewPlane<uint16_t>(n, false);
+    fChromaRFilt = NewPlane<int16_t>(n, false);
+    fChromaBFilt = NewPlane<int16_t>(n, false);
+    fRed = NewPlane<uint16_t>(n, false);
+    fGreen = NewPlane<uint16_t>(n, false);
+    fBlue = NewPlane<uint16_t>(n, false);
     // Not cleared: each pass writes the part it reads.
     fDifferences.reset(new (std::nothrow) uint16_t[n * kDifferencePlanes]);
 }

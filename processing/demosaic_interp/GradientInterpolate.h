@@ -50,7 +50,8 @@ public:
         kPassAll = 0x7B,
     };
 
-    /// Zero-filled planes whose blocks the thread keeps for its next interpolator.
+    /// Planes whose blocks the thread keeps for its next interpolator: zero-filled, but for
+    /// those every pass writes before it reads them (see the constructor).
     template <class T>
     using Plane = planeblocks::tPlane<T>;
 
