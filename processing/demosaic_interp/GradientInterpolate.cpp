@@ -959,12 +959,13 @@ void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_
     int32_t* damping = used + n;
     RefineSumsRow(directions, lum, t[0], t[1], t[2], t[3], rk[0], rk[1], rk[2], rk[3], bk[0], bk[1], bk[2], bk[3], n,
                   sumT, sumR, sumB, used, damping);
-    // Quotients by 1 to 8 of magnitude at most 32768.
+    // Quotients by 1 to 8 of magnitude at most 32768 (means of the pair estimates), in floats.
+    using gradientrefine::TruncatedCountQuotient;
     for (int32_t x = 0; x < n; ++x) {
         const int32_t k = used[x], u = damping[x];
-        const double r = 1.0 / double(k > 1 ? k : 1);
-        const int32_t qR = TruncatedQuotient(double(sumR[x]), r), qB = TruncatedQuotient(double(sumB[x]), r);
-        const int32_t qT = TruncatedQuotient(double(sumT[x]), r);
+        const float r = 1.0f / float(k > 1 ? k : 1);
+        const int32_t qR = TruncatedCountQuotient(sumR[x], r), qB = TruncatedCountQuotient(sumB[x], r);
+        const int32_t qT = TruncatedCountQuotient(sumT[x], r);
         sumR[x] = (qR * u) >> 14;
         sumB[x] = (qB * u) >> 14;
         sumT[x] = qT;

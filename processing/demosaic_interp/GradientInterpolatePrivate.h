@@ -27,6 +27,18 @@ inline int32_t TruncatedQuotient(double numerator, double reciprocal)
     return int32_t(p + std::copysign(kQuotientBias, p));
 }
 
+/// numerator / count truncated toward zero, for counts 1 to 8 and quotients of magnitude at
+/// most 2^15, from the count's float reciprocal r: the product is within 2^-8 of the quotient
+/// (two float roundings at magnitudes up to 2^15), and a quotient that is not an integer lies
+/// at least 1 / 8 from one, so moving the product 2^-5 away from zero (the sum rounds by at
+/// most 2^-9) lifts a product just under an exact integer quotient onto it and moves no other
+/// across an integer. Four quotients a vector where doubles give two.
+inline int32_t TruncatedCountQuotient(int32_t numerator, float reciprocal)
+{
+    const float p = float(numerator) * reciprocal;
+    return int32_t(p + std::copysign(0.03125f, p));
+}
+
 /// n / 6 truncated, for 0 <= n <= 3 * 65535 (three absolute differences of 16-bit samples), as
 /// a float product: the float nearest 1 / 6 is above it by under 2^-25 relatively, so a
 /// multiple of 6 gives at least its quotient (which the float holds), and any other n at most

@@ -185,6 +185,18 @@ TEST(GradientInterpolateQuotient, MatchesIntegerDivision)
                 FAIL() << n << " / " << d;
 }
 
+// The refinement's means over up to eight directions in floats, every numerator whose quotient
+// lies within the bound.
+TEST(GradientInterpolateQuotient, CountQuotientsInFloats)
+{
+    for (int32_t d = 1; d <= 8; ++d) {
+        const float r = 1.0f / float(d);
+        for (int32_t n = -32768 * d; n <= 32768 * d; ++n)
+            if (gradientrefine::TruncatedCountQuotient(n, r) != n / d)
+                FAIL() << n << " / " << d;
+    }
+}
+
 // The refinement's sixths of three absolute differences of 16-bit samples, every one of them.
 TEST(GradientInterpolateQuotient, SixthOfEveryDistance)
 {
