@@ -949,9 +949,8 @@ void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_
                    int32_t* const bk[4], int32_t n, int32_t* scratch, uint16_t* edgeMask, int16_t* outR,
                    int16_t* outB, uint16_t* outLum)
 {
-    using gradientrefine::TruncatedQuotient;
     // In three loops, each of few sample widths so that the compiler vectorises it: the
-    // integer sums, the quotients in doubles, the choices and stores. scratch holds 5 n values.
+    // integer sums, the quotients in floats, the choices and stores. scratch holds 5 n values.
     int32_t* sumT = scratch;
     int32_t* sumR = sumT + n;
     int32_t* sumB = sumR + n;
