@@ -896,18 +896,24 @@ void RefinePairRow(const uint16_t* lum, const int16_t* chromaR, const int16_t* c
         const int32_t da = SixthOf(std::abs(La - Lc) + std::abs(Ra - cR) + std::abs(Ba - cB));
         const int32_t db = SixthOf(std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB));
         const int32_t level = int32_t(da + db == 0);
-        const double wa = double(db | level), wb = double(da | level);
-        const double r = 1.0 / (wa + wb);
-        const int32_t Ln = TruncatedQuotient(double(La) * wa + double(Lb) * wb, r);
-        const int32_t Rn = TruncatedQuotient(double(Ra) * wa + double(Rb) * wb, r);
-        const int32_t Bn = TruncatedQuotient(double(Ba) * wa + double(Bb) * wb, r);
+        // The weights, the chroma, their means and the blend factors all fit 16 bits: their
+        // products are 16 x 16-bit ones, which the base instruction set takes eight at a time
+        // (a 32-bit product it has only two at a time). The chroma numerators are exact in 32
+        // bits and the luminance one (0 or more, so the quotient's bias needs no sign) in a
+        // double.
+        const int16_t wa = int16_t(db | level), wb = int16_t(da | level);
+        const double r = 1.0 / (double(wa) + double(wb));
+        const int32_t Ln = int32_t((double(La) * double(wa) + double(Lb) * double(wb)) * r + gradientrefine::kQuotientBias);
+        const int16_t Rn = int16_t(TruncatedQuotient(double(int32_t(int16_t(Ra)) * wa + int32_t(int16_t(Rb)) * wb), r));
+        const int16_t Bn = int16_t(TruncatedQuotient(double(int32_t(int16_t(Ba)) * wa + int32_t(int16_t(Bb)) * wb), r));
         // A numerator below 2^31 over one below 2^17: the double quotient truncates to the
         // integer one. Lc + Ln is 0 only where Lc is, and those sites keep their own values.
-        const int32_t tk = std::min(
-            int32_t(double(std::abs(Lc - Ln) * 32768) / double(std::max(Lc + Ln, 1))), 16384);
+        const int16_t tk = int16_t(std::min(
+            int32_t(double(std::abs(Lc - Ln) * 32768) / double(std::max(Lc + Ln, 1))), 16384));
+        const int16_t rest = int16_t(16384 - tk);
         t[x] = tk;
-        rk[x] = ((16384 - tk) * cR + Rn * tk) >> 14;
-        bk[x] = ((16384 - tk) * cB + Bn * tk) >> 14;
+        rk[x] = (int32_t(rest) * int16_t(cR) + int32_t(Rn) * tk) >> 14;
+        bk[x] = (int32_t(rest) * int16_t(cB) + int32_t(Bn) * tk) >> 14;
     }
 }
 
@@ -923,20 +929,24 @@ void RefineSumsRow(const uint16_t* __restrict directions, const uint16_t* __rest
                    int32_t n, int32_t* __restrict sumT, int32_t* __restrict sumR, int32_t* __restrict sumB,
                    int32_t* __restrict used, int32_t* __restrict damping)
 {
+    // Every product is of two 16-bit values (counts 0 to 2, t up to 16384, the blends within
+    // -32768 .. 32767, the luminance unsigned), so that the loop takes them eight at a time.
     for (int32_t x = 0; x < n; ++x) {
         const int32_t word = directions[x];
-        const int32_t Lc = lum[x];
-        const int32_t c0 = (word & 1) + ((word >> 2) & 1);
-        const int32_t c1 = ((word >> 1) & 1) + ((word >> 3) & 1);
-        const int32_t c2 = ((word >> 5) & 1) + ((word >> 7) & 1);
-        const int32_t c3 = ((word >> 4) & 1) + ((word >> 6) & 1);
+        const uint16_t Lc = lum[x];
+        const int16_t c0 = int16_t((word & 1) + ((word >> 2) & 1));
+        const int16_t c1 = int16_t(((word >> 1) & 1) + ((word >> 3) & 1));
+        const int16_t c2 = int16_t(((word >> 5) & 1) + ((word >> 7) & 1));
+        const int16_t c3 = int16_t(((word >> 4) & 1) + ((word >> 6) & 1));
         used[x] = c0 + c1 + c2 + c3;
-        sumT[x] = c0 * t0[x] + c1 * t1[x] + c2 * t2[x] + c3 * t3[x];
-        sumR[x] = c0 * r0[x] + c1 * r1[x] + c2 * r2[x] + c3 * r3[x];
-        sumB[x] = c0 * b0[x] + c1 * b1[x] + c2 * b2[x] + c3 * b3[x];
-        const int32_t ta = t0[x], tb = t1[x], tc = t2[x], td = t3[x];
-        const int32_t minT = std::min(std::min(ta, tb), std::min(tc, td));
-        damping[x] = std::clamp(16384 - ((minT * Lc) >> 14), 0, 16384);
+        sumT[x] = int32_t(c0) * int16_t(t0[x]) + int32_t(c1) * int16_t(t1[x]) + int32_t(c2) * int16_t(t2[x]) +
+                  int32_t(c3) * int16_t(t3[x]);
+        sumR[x] = int32_t(c0) * int16_t(r0[x]) + int32_t(c1) * int16_t(r1[x]) + int32_t(c2) * int16_t(r2[x]) +
+                  int32_t(c3) * int16_t(r3[x]);
+        sumB[x] = int32_t(c0) * int16_t(b0[x]) + int32_t(c1) * int16_t(b1[x]) + int32_t(c2) * int16_t(b2[x]) +
+                  int32_t(c3) * int16_t(b3[x]);
+        const uint16_t minT = uint16_t(std::min(std::min(t0[x], t1[x]), std::min(t2[x], t3[x])));
+        damping[x] = std::clamp(16384 - int32_t((uint32_t(minT) * Lc) >> 14), 0, 16384);
     }
 }
 
@@ -961,12 +971,15 @@ void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_
     // Quotients by 1 to 8 of magnitude at most 32768 (means of the pair estimates), in floats.
     using gradientrefine::TruncatedCountQuotient;
     for (int32_t x = 0; x < n; ++x) {
-        const int32_t k = used[x], u = damping[x];
+        const int32_t k = used[x];
+        const int16_t u = int16_t(damping[x]);
         const float r = 1.0f / float(k > 1 ? k : 1);
-        const int32_t qR = TruncatedCountQuotient(sumR[x], r), qB = TruncatedCountQuotient(sumB[x], r);
+        // Means of 16-bit values: 16-bit products with the damping (0 to 16384).
+        const int16_t qR = int16_t(TruncatedCountQuotient(sumR[x], r));
+        const int16_t qB = int16_t(TruncatedCountQuotient(sumB[x], r));
         const int32_t qT = TruncatedCountQuotient(sumT[x], r);
-        sumR[x] = (qR * u) >> 14;
-        sumB[x] = (qB * u) >> 14;
+        sumR[x] = (int32_t(qR) * u) >> 14;
+        sumB[x] = (int32_t(qB) * u) >> 14;
         sumT[x] = qT;
     }
     for (int32_t x = 0; x < n; ++x) {
@@ -1031,12 +1044,13 @@ void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
     // site's chosen directions.
     const int32_t first = 12, count = w - 24;
     if (count > 0) {
-        std::vector<int32_t> scratch(size_t(count) * 17);
+        std::vector<int32_t> pairRows(size_t(count) * 12);
+        std::vector<int32_t> scratch(size_t(count) * 5);
         int32_t* t[4];
         int32_t* rk[4];
         int32_t* bk[4];
         for (int k = 0; k < 4; ++k) {
-            t[k] = scratch.data() + size_t(k) * 3 * size_t(count);
+            t[k] = pairRows.data() + size_t(k) * 3 * size_t(count);
             rk[k] = t[k] + count;
             bk[k] = rk[k] + count;
         }
@@ -1051,7 +1065,7 @@ void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
                               pairB[k], count, t[k], rk[k], bk[k]);
             RefineMeanRow(fDirections.get() + at, fPassLum.get() + at, fPassChromaR.get() + at,
                           fPassChromaB.get() + at, fChromaRFilt.get() + at, fChromaBFilt.get() + at, t, rk, bk,
-                          count, scratch.data() + size_t(count) * 12, fEdgeMask.get() + at, fChromaR.get() + at,
+                          count, scratch.data(), fEdgeMask.get() + at, fChromaR.get() + at,
                           fChromaB.get() + at,
                           fLuminance.get() + at);
         }
