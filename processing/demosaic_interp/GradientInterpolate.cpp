@@ -953,11 +953,15 @@ void RefineSumsRow(const uint16_t* __restrict directions, const uint16_t* __rest
 /// The refined colour differences of n sites of a row: the mean of the pair estimates over
 /// the chosen directions (pair 0 for N and S, 1 for E and W, 2 for SE and NW, 3 for NE and
 /// SW), damped by the smallest t; the filtered differences where they are smaller. Writes the
-/// edge mask (the mean t) and the outputs.
-void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_t* chromaR, const int16_t* chromaB,
-                   const int16_t* chromaRF, const int16_t* chromaBF, int32_t* const t[4], int32_t* const rk[4],
-                   int32_t* const bk[4], int32_t n, int32_t* scratch, uint16_t* edgeMask, int16_t* outR,
-                   int16_t* outB, uint16_t* outLum)
+/// edge mask (the mean t) and the outputs. Every row, scratch included, lies apart from the
+/// others (restrict: the choice loop reads and writes more rows than the compiler will test
+/// for overlap at run time, and without it stays one site at a time).
+void RefineMeanRow(const uint16_t* __restrict directions, const uint16_t* __restrict lum,
+                   const int16_t* __restrict chromaR, const int16_t* __restrict chromaB,
+                   const int16_t* __restrict chromaRF, const int16_t* __restrict chromaBF, int32_t* const t[4],
+                   int32_t* const rk[4], int32_t* const bk[4], int32_t n, int32_t* __restrict scratch,
+                   uint16_t* __restrict edgeMask, int16_t* __restrict outR, int16_t* __restrict outB,
+                   uint16_t* __restrict outLum)
 {
     // In three loops, each of few sample widths so that the compiler vectorises it: the
     // integer sums, the quotients in floats, the choices and stores. scratch holds 5 n values.
@@ -982,19 +986,20 @@ void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_
         sumB[x] = (int32_t(qB) * u) >> 14;
         sumT[x] = qT;
     }
+    // The choices as all-ones or zero masks, each the same value as the select it replaces.
     for (int32_t x = 0; x < n; ++x) {
         const int32_t Lc = lum[x], cR = chromaR[x], cB = chromaB[x];
         const int32_t mR = sumR[x], mB = sumB[x], mT = sumT[x], k = used[x];
         const int32_t fR = chromaRF[x], fB = chromaBF[x];
-        const bool refine = (Lc != 0) & (k != 0);
-        const int32_t refR = refine ? mR : cR;
-        const int32_t refB = refine ? mB : cB;
-        edgeMask[x] = uint16_t(refine ? mT : 0);
+        const int32_t refine = -int32_t((Lc != 0) & (k != 0));
+        const int32_t refR = (mR & refine) | (cR & ~refine);
+        const int32_t refB = (mB & refine) | (cB & ~refine);
+        edgeMask[x] = uint16_t(mT & refine);
         const int16_t filtered = int16_t(std::abs(fR) + std::abs(fB));
         const int16_t refined = int16_t(std::abs(refR) + std::abs(refB));
-        const bool useFiltered = filtered < refined;
-        outR[x] = int16_t(useFiltered ? fR : refR);
-        outB[x] = int16_t(useFiltered ? fB : refB);
+        const int32_t useFiltered = -int32_t(filtered < refined);
+        outR[x] = int16_t((fR & useFiltered) | (refR & ~useFiltered));
+        outB[x] = int16_t((fB & useFiltered) | (refB & ~useFiltered));
         outLum[x] = uint16_t(Lc);
     }
 }
