@@ -7,6 +7,7 @@
 #include "core/image/MosaicImage.h"
 #include "processing/demosaic_dcb/GreengreenRows.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
+#include "processing/demosaic_interp/PlaneBlocks.h"
 #include "processing/hotpixels/MedianFilters.h"
 
 #include <algorithm>
@@ -103,32 +104,24 @@ void CGGbalance::GlobalGreenBalance()
         return;
     const int32_t w = fImage->fWidth, h = fImage->fHeight;
     uint16_t* p = fImage->fBuffer.pUS;
-    // The mean of G1 / G2 over the cells with a G2: the quotients of a pair of rows do not
-    // depend on each other and are made first (a G2 of 0 divides by 1 and is left out), then
-    // added in the order of the running sum, which fixes its bits.
+    // The mean of G1 / G2 over the cells with a G2 (the G1 of columns 3, 5, ... of the even
+    // rows over the G2 before it in the row below), added in the order of the running sum,
+    // which fixes its bits.
     const int32_t cells = w > 4 ? (w - 3) / 2 : 0;
-    std::vector<double> quotients(static_cast<size_t>(cells));
+    const bool lanes = LanesAllowed();
     double sum = 0;
     int64_t n = 0;
     for (int32_t j = 2; j < h - 2; j += 2) {
-        const uint16_t* row1 = p + int64_t(j) * w + 2;
-        const uint16_t* row2 = p + int64_t(j + 1) * w + 2;
-        for (int32_t i = 0; i < cells; ++i) {
-            const int32_t g2 = row2[2 * i];
-            quotients[size_t(i)] = double(row1[2 * i + 1]) / double(g2 + (g2 == 0 ? 1 : 0));
-        }
-        for (int32_t i = 0; i < cells; ++i)
-            if (row2[2 * i] != 0) {
-                sum += quotients[size_t(i)];
-                ++n;
-            }
+        const uint16_t* g1 = p + int64_t(j) * w + 3;
+        const uint16_t* g2 = p + int64_t(j + 1) * w + 2;
+        sum = lanes ? greengreen::RatioSumRowAvx512(g1, g2, cells, sum, n)
+                    : greengreen::RatioSumRow(g1, g2, cells, sum, n);
     }
     const double r = n > 0 ? sum / double(n) : 1.0;
     const int32_t count = int32_t((int64_t(h - 4) * (w - 4)) / 4);
     LogLine("Green balancing: G1/G2=%f nggpix=%d\n", r, count);
     DebugLog("Global Green balancing: G1/G2=%f nggpix=%d", r, count);
     const double f1 = (1 / r + 1) / 2, f2 = (r + 1) / 2;
-    const bool lanes = LanesAllowed();
     // The G1 of columns 3, 5, ... before w - 1 of the even rows and the G2 of columns 2, 4, ...
     // before w - 2 of the odd rows between.
     auto scale = [&](uint16_t* row, int32_t x, int32_t end, double factor) {
@@ -154,12 +147,19 @@ std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
     auto ratio = std::make_unique<CGenImage>(w, h, 1, 1, CGenImage::kUninitialised, nullptr);
     if (ratio->fBuffer.pUS == nullptr)
         return nullptr;
+    FillG1G2(*ratio);
+    return ratio;
+}
+
+void CGGbalance::FillG1G2(CGenImage& ratio) const
+{
+    const int32_t w = ratio.fWidth, h = ratio.fHeight;
     const uint16_t* p = fImage->fBuffer.pUS;
     const int64_t W = fImage->fWidth;
     const int32_t row1 = fImage->IsRedRow(0) ? 0 : 1, col1 = fImage->IsRedColumn(0) ? 1 : 0;
     const bool lanes = LanesAllowed();
     for (int32_t y = 0; y < h; ++y) {
-        uint16_t* out = reinterpret_cast<uint16_t*>(ratio->GetRow(y));
+        uint16_t* out = reinterpret_cast<uint16_t*>(ratio.GetRow(y));
         const uint16_t* green1 = p + (2 * y + row1) * W + col1;
         const uint16_t* green2 = p + (2 * y + 1 - row1) * W + 1 - col1;
         // A G2 of 0 divides by 1: the quotient is G1 itself, with no branch in the loop.
@@ -173,22 +173,31 @@ std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
         }
     }
     if (fDump)
-        ratio->DumpRaw("G1G2");
-    return ratio;
+        ratio.DumpRaw("G1G2");
 }
 
 bool CGGbalance::ComputeGGrid()
 {
-    std::unique_ptr<CGenImage> ratio = MakeG1G2Image();
-    if (ratio == nullptr)
+    if (fImage == nullptr || fImage->fBuffer.pUS == nullptr)
         return false;
-    std::unique_ptr<CGenImage> median = WindowMedian(*ratio, 5, 5);
-    ratio.reset();
-    if (median == nullptr)
+    const int32_t w = fImage->fWidth / 2, h = fImage->fHeight / 2;
+    if (w < 1 || h < 1)
+        return false;
+    // The ratio image and its median in blocks the thread keeps for its next call (fresh
+    // pages would each cost a fault); every sample of both is written.
+    const size_t n = size_t(w) * size_t(h);
+    planeblocks::tPlane<uint16_t> ratioBlock = planeblocks::NewPlane<uint16_t>(n, false);
+    planeblocks::tPlane<uint16_t> medianBlock = planeblocks::NewPlane<uint16_t>(n, false);
+    if (ratioBlock == nullptr || medianBlock == nullptr)
+        return false;
+    CGenImage ratio(w, h, 1, 1, CGenImage::kWrap, ratioBlock.get(), w * 2);
+    CGenImage median(w, h, 1, 1, CGenImage::kWrap, medianBlock.get(), w * 2);
+    FillG1G2(ratio);
+    if (!WindowMedianInto(ratio, median, 5, 5))
         return false;
     if (fDump)
-        median->DumpRaw("Median");
-    return FillGrid(*median);
+        median.DumpRaw("Median");
+    return FillGrid(median);
 }
 
 bool CGGbalance::FillGrid(const CGenImage& median)
@@ -209,19 +218,25 @@ bool CGGbalance::FillGrid(const CGenImage& median)
     // Column c of the ratio image falls in the cell min(c / 128, nx - 1), row r in the row
     // min(r / 128, ny - 1). Each cell sums its values in float in the order of the image
     // (rows down, columns across); the sums of the cells are independent, so the full cells
-    // before the last one take their columns in step, cell after cell for each column offset,
-    // and the rest (the last cell, which takes any columns beyond the grid) one after another.
+    // before the last one (in lanes, the last one too) take their first 128 columns in step,
+    // cell after cell for each column offset, and the rest (the last cell takes any columns
+    // beyond the grid) one after another.
     const int32_t width = median.fWidth;
-    const int32_t stepped = std::clamp(std::min(width / 128, nx - 1), 0, nx);
+    const bool lanes = LanesAllowed();
+    // The lanes also take the last cell's first 128 columns where it has them.
+    const int32_t stepped = std::clamp(std::min(width / 128, lanes ? nx : nx - 1), 0, nx);
     std::vector<float> sums(size_t(nx), 0.0f);
     for (int32_t r = 0; r < median.fHeight; ++r) {
         const uint16_t* row = reinterpret_cast<const uint16_t*>(median.GetRow(r));
         const int32_t gy = std::min(r >> 7, ny - 1);
         for (int32_t gx = 0; gx < nx; ++gx)
             sums[size_t(gx)] = grid->At(gx, gy, 0);
-        for (int32_t j = 0; j < 128 && stepped > 0; ++j)
-            for (int32_t gx = 0; gx < stepped; ++gx)
-                sums[size_t(gx)] += float(row[gx * 128 + j]);
+        if (lanes)
+            greengreen::CellSumsRowAvx512(row, stepped, sums.data());
+        else
+            for (int32_t j = 0; j < 128 && stepped > 0; ++j)
+                for (int32_t gx = 0; gx < stepped; ++gx)
+                    sums[size_t(gx)] += float(row[gx * 128 + j]);
         for (int32_t c = stepped * 128; c < width; ++c)
             sums[size_t(std::min(c >> 7, nx - 1))] += float(row[c]);
         for (int32_t gx = 0; gx < nx; ++gx) {

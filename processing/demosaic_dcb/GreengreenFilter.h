@@ -38,6 +38,8 @@ public:
     void GlobalGreenBalance();
     /// Half-size G1/G2 ratios times 16383 (unsigned 16-bit); null without memory.
     std::unique_ptr<CGenImage> MakeG1G2Image();
+    /// The ratios of the view into ratio (half its size, any contents before).
+    void FillG1G2(CGenImage& ratio) const;
     /// The ratio image, its 5 x 5 median and the grid of 256-pixel cells from it.
     bool ComputeGGrid();
     bool FillGrid(const CGenImage& median);

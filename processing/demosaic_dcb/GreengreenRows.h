@@ -105,6 +105,47 @@ int32_t ScaleRowAvx512(uint16_t* row, int32_t x, int32_t end, int32_t w, double 
 /// the first cell it left.
 int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out);
 
+/// The global ratio's running sum over cells x < count of one pair of rows: where g2[2 x] is
+/// not 0, sum += g1[2 x] / g2[2 x] in double precision, one after another, and ++n. Returns the
+/// sum. The quotients do not depend on each other and are made first, a few dozen at a time
+/// (a G2 of 0 divides by 1 and is left out), so that their loop vectorises; the additions
+/// then follow in order.
+inline double RatioSumRow(const uint16_t* g1, const uint16_t* g2, int32_t count, double sum, int64_t& n)
+{
+    constexpr int32_t kChunk = 64;
+    double q[kChunk];
+    for (int32_t x0 = 0; x0 < count; x0 += kChunk) {
+        const int32_t m = std::min(kChunk, count - x0);
+        for (int32_t k = 0; k < m; ++k) {
+            const int32_t b = g2[2 * (x0 + k)];
+            q[k] = double(g1[2 * (x0 + k)]) / double(b + (b == 0 ? 1 : 0));
+        }
+        for (int32_t k = 0; k < m; ++k)
+            if (g2[2 * (x0 + k)] != 0) {
+                sum += q[k];
+                ++n;
+            }
+    }
+    return sum;
+}
+
+/// RatioSumRow with the same bits, eight cells at a time where the sum allows. While the sum s
+/// stays in one binade [2^e, 2^(e + 1)), every rounded sum is a multiple of its last place
+/// u = 2^(e - 52), and s + q rounds to s + u round(q / u) unless q / u lies exactly halfway
+/// between two integers (then the rounding also depends on s). So where no quotient of eight
+/// is such a tie, each is below 2^50 u, and s + u (the sum of the eight rounded q / u) stays
+/// below 2^(e + 1), the eight additions give exactly that: the rounded q / u are integers, and
+/// their sum is exact. Other groups, and sums below 1, are added one by one. The quotients are
+/// the correctly rounded ones of the plain loop. Reads g1[0 .. 2 count - 1] and g2[0 .. 2 count
+/// - 1]; returns the sum.
+double RatioSumRowAvx512(const uint16_t* g1, const uint16_t* g2, int32_t count, double sum, int64_t& n);
+
+/// The grid's cell sums of one row of the median image: sums[c] += float(row[128 c + j]) for
+/// j = 0 .. 127 in order, for the cells c < cells, sixteen cells side by side in float lanes
+/// (each lane adds its cell's values in the plain order, so every sum has the plain bits).
+/// Reads row[0 .. 128 cells - 1].
+void CellSumsRowAvx512(const uint16_t* row, int32_t cells, float* sums);
+
 /// The texture measure of the equilibration at c (a row of stride samples): the spread of
 /// the four diagonal and of the four axial greens two away, over the difference of their means.
 inline double EquilibrationTexture(const uint16_t* c, int64_t stride)

@@ -12,6 +12,9 @@
 
 #include "core/foundation/Avx512Intrinsics.h"
 
+#include <algorithm>
+#include <bit>
+
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
 
@@ -240,19 +243,176 @@ int32_t ScaleRowAvx512(uint16_t* row, int32_t x, int32_t end, int32_t w, double 
     return x;
 }
 
+namespace {
+
+// The ratio image's cells in doubles, as the plain loop computes them, eight at a time:
+// min(g1 / g2 16383 + 0.5, 32767) truncated (a g2 of 0 divides by 1).
+inline __m256i RatioCellsInDoubles(const uint16_t* green1, const uint16_t* green2)
+{
+    const V g1 = Greens(green1), g2 = Greens(green2);
+    const V divisor = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(g2, _mm512_setzero_pd(), _CMP_EQ_OQ), g2, Set(1));
+    const V v = _mm512_add_pd(_mm512_mul_pd(_mm512_div_pd(g1, divisor), Set(16383)), Set(0.5));
+    return _mm512_cvttpd_epi32(Min(v, Set(32767)));
+}
+
+}  // namespace
+
 int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out)
 {
-    const V one = Set(1), scale = Set(16383), half = Set(0.5), most = Set(32767);
     int32_t x = 0;
-    // Eight cells from x read samples 2 x .. 2 x + 15 of both rows.
-    for (; x + 8 <= count && 2 * x + 16 <= room; x += 8) {
-        const V g1 = Greens(green1 + 2 * x), g2 = Greens(green2 + 2 * x);
-        const V divisor = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(g2, _mm512_setzero_pd(), _CMP_EQ_OQ), g2, one);
-        const V v = _mm512_add_pd(_mm512_mul_pd(_mm512_div_pd(g1, divisor), scale), half);
-        const __m256i words = _mm512_cvttpd_epi32(Min(v, most));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_cvtepi32_epi16(words));
+    // Sixteen cells in whole numbers. The cell is v = g1 / g2 16383 + 0.5 rounded three times in
+    // doubles, truncated and held to 32767; exactly, X = N / D with N = 32766 g1 + g2 (below
+    // 2^31) and D = 2 g2 (a g2 of 0 taken as 1). v lies within X 2^-51 relatively, less than
+    // 2^-21, while an X that is not an integer lies at least 1 / D >= 2^-17 from one: there
+    // the truncation of v is floor(X). Past 32767 (N > 32767 D, a product below 2^32 compared
+    // unsigned) v is held to 32767 either way. An integer X of 32767 or less may be met by v
+    // from below, so those cells (their remainder is 0) take the doubles, sixteen at a time.
+    // floor(X) comes from a
+    // float quotient, within 2^-7 of X below 2^15, so one step either way by the exact
+    // remainder N - q D (a product below 2^32, the difference within one D of 0) settles it.
+    const __m512i lowHalf = _mm512_set1_epi32(0xFFFF), factor = _mm512_set1_epi32(32766);
+    const __m512i most = _mm512_set1_epi32(32767), one = _mm512_set1_epi32(1);
+    // Sixteen cells from x read samples 2 x .. 2 x + 31 of both rows.
+    for (; x + 16 <= count && 2 * x + 32 <= room; x += 16) {
+        const __m512i g1 = _mm512_and_si512(_mm512_loadu_si512(green1 + 2 * x), lowHalf);
+        __m512i g2 = _mm512_and_si512(_mm512_loadu_si512(green2 + 2 * x), lowHalf);
+        g2 = _mm512_mask_mov_epi32(g2, _mm512_cmpeq_epi32_mask(g2, _mm512_setzero_si512()), one);
+        const __m512i N = _mm512_add_epi32(_mm512_mullo_epi32(g1, factor), g2);
+        const __m512i D = _mm512_add_epi32(g2, g2);
+        const __mmask16 big = _mm512_cmpgt_epu32_mask(N, _mm512_mullo_epi32(D, most));
+        const __m512 Df = _mm512_cvtepi32_ps(D);
+        // 1 / D from the estimate and one Newton step: within 2^-23 relatively.
+        const __m512 y0 = _mm512_rcp14_ps(Df);
+        const __m512 y = _mm512_mul_ps(y0, _mm512_fnmadd_ps(Df, y0, _mm512_set1_ps(2.0f)));
+        __m512i q = _mm512_min_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(N), y)), most);
+        __m512i r = _mm512_sub_epi32(N, _mm512_mullo_epi32(q, D));
+        const __mmask16 over = _mm512_cmplt_epi32_mask(r, _mm512_setzero_si512());
+        q = _mm512_mask_sub_epi32(q, over, q, one);
+        r = _mm512_mask_add_epi32(r, over, r, D);
+        const __mmask16 under = _mm512_cmpge_epi32_mask(r, D);
+        q = _mm512_mask_add_epi32(q, under, q, one);
+        r = _mm512_mask_sub_epi32(r, under, r, D);
+        q = _mm512_mask_mov_epi32(q, big, most);
+        if (_mm512_mask_cmpeq_epi32_mask(__mmask16(~big), r, _mm512_setzero_si512()) != 0) {
+            const __m256i low = RatioCellsInDoubles(green1 + 2 * x, green2 + 2 * x);
+            const __m256i high = RatioCellsInDoubles(green1 + 2 * x + 16, green2 + 2 * x + 16);
+            q = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm512_cvtepi32_epi16(q));
     }
+    // Eight cells from x read samples 2 x .. 2 x + 15 of both rows.
+    for (; x + 8 <= count && 2 * x + 16 <= room; x += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm256_cvtepi32_epi16(RatioCellsInDoubles(green1 + 2 * x, green2 + 2 * x)));
     return x;
+}
+
+double RatioSumRowAvx512(const uint16_t* g1, const uint16_t* g2, int32_t count, double sum, int64_t& n)
+{
+    const V one = Set(1), zero = _mm512_setzero_pd(), magic = Set(4503599627370496.0), most = Set(1125899906842624.0);
+    int32_t x = 0;
+    // Eight cells from x read g1[2 x .. 2 x + 15] and g2[2 x .. 2 x + 15].
+    auto quotients = [&](int32_t at, M& kept) {
+        const V a = Greens(g1 + 2 * at), b = Greens(g2 + 2 * at);
+        kept = _mm512_cmp_pd_mask(b, zero, _CMP_NEQ_UQ);
+        return _mm512_maskz_div_pd(kept, a, _mm512_mask_blend_pd(kept, one, b));
+    };
+    while (x + 8 <= count) {
+        if (sum >= 1) {
+            // The binade of the sum: u = 2^(e - 52) and 1 / u from the exponent's bits (sum is
+            // at least 1, so both are normal).
+            const uint64_t exponent = std::bit_cast<uint64_t>(sum) >> 52;
+            const double unit = std::bit_cast<double>((exponent - 52) << 52);
+            const double inverse = std::bit_cast<double>((2098 - exponent) << 52);
+            const V scale = Set(inverse);
+            // The sum in units of u: an integer in [2^52, 2^53).
+            int64_t units = int64_t(sum * inverse);
+            constexpr int64_t kTop = int64_t(1) << 53;
+            while (x + 8 <= count) {
+                M kept;
+                const V t = _mm512_mul_pd(quotients(x, kept), scale);
+                const V rounded = _mm512_sub_pd(_mm512_add_pd(t, magic), magic);
+                const M tie = _mm512_cmp_pd_mask(Abs(_mm512_sub_pd(t, rounded)), Set(0.5), _CMP_EQ_OQ);
+                const M large = _mm512_cmp_pd_mask(t, most, _CMP_GE_OQ);
+                if ((tie | large) != 0)
+                    break;
+                // At most eight integers below 2^50: their sum is exact.
+                const int64_t next = units + int64_t(_mm512_reduce_add_pd(rounded));
+                if (next >= kTop)
+                    break;
+                units = next;
+                n += __builtin_popcount(kept);
+                x += 8;
+            }
+            sum = double(units) * unit;
+            if (x + 8 > count)
+                break;
+        }
+        // These eight one by one, in order.
+        M kept;
+        alignas(64) double q[8];
+        _mm512_store_pd(q, quotients(x, kept));
+        for (int k = 0; k < 8; ++k)
+            if ((kept >> k) & 1) {
+                sum += q[k];
+                ++n;
+            }
+        x += 8;
+    }
+    return RatioSumRow(g1 + 2 * x, g2 + 2 * x, count - x, sum, n);
+}
+
+namespace {
+
+// The 16 x 16 transpose of r (r[i] lane j becomes r[j] lane i): pairs of rows interleaved,
+// then pairs of pairs, then the 128-bit quarters twice.
+inline void Transpose16(__m512 r[16])
+{
+    __m512 t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+        r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
+        r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 16; i += 8)
+        for (int k = 0; k < 4; ++k) {
+            t[i + k] = _mm512_shuffle_f32x4(r[i + k], r[i + 4 + k], 0x88);
+            t[i + 4 + k] = _mm512_shuffle_f32x4(r[i + k], r[i + 4 + k], 0xDD);
+        }
+    for (int k = 0; k < 8; ++k) {
+        r[k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0x88);
+        r[8 + k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0xDD);
+    }
+}
+
+}  // namespace
+
+void CellSumsRowAvx512(const uint16_t* row, int32_t cells, float* sums)
+{
+    for (int32_t c0 = 0; c0 < cells; c0 += 16) {
+        const int32_t in = std::min(16, cells - c0);
+        const __mmask16 lanes = __mmask16((1u << in) - 1);
+        __m512 sum = _mm512_maskz_loadu_ps(lanes, sums + c0);
+        for (int32_t j = 0; j < 128; j += 16) {
+            // Lane t of v[c]: value j + t of cell c0 + c (cells past the row read none).
+            __m512 v[16];
+            for (int32_t c = 0; c < 16; ++c) {
+                const __m256i raw = c < in ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                 row + int64_t(c0 + c) * 128 + j))
+                                           : _mm256_setzero_si256();
+                v[c] = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(raw));
+            }
+            Transpose16(v);
+            for (int32_t t = 0; t < 16; ++t)
+                sum = _mm512_add_ps(sum, v[t]);
+        }
+        _mm512_mask_storeu_ps(sums + c0, lanes, sum);
+    }
 }
 
 int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,7 +19,9 @@ constexpr uint16_t kAllDirections = 0x08FF;
 
 /// The difference planes, in the order of fDifferences: of the prefiltered plane P to the
 /// sample left, above, above left and above right; of the mosaic Q to the sample two left, two
-/// above, above left, above right, two above and two left, two above and two right.
+/// above, above left, above right, two above and two left, two above and two right. Each row
+/// of a plane holds its even columns, then its odd ones (column c at (c & 1) W / 2 + c / 2), so
+/// that the sites of one colour, two columns apart, read a run of adjacent values.
 enum { kPH, kPV, kPD, kPX, kQH2, kQV2, kQD1, kQX1, kQD2, kQX2, kDifferencePlanes };
 
 int32_t RoundUp8(int32_t v) { return (std::max(v, 0) + 7) / 8 * 8; }
@@ -26,11 +29,12 @@ int32_t RoundUp8(int32_t v) { return (std::max(v, 0) + 7) / 8 * 8; }
 /// Adds 0.5 with the sign of v and truncates.
 int32_t RoundHalfAway(double v) { return int32_t(v < 0 ? v - 0.5 : v + 0.5); }
 
-/// A zero-filled plane, or null when it cannot be allocated (IsValid reports it).
+/// A zero-filled plane (with cleared false, one of any contents), or null when it cannot be
+/// allocated (IsValid reports it).
 template <class T>
-CGradientInterpolate::Plane<T> NewPlane(size_t n)
+CGradientInterpolate::Plane<T> NewPlane(size_t n, bool cleared = true)
 {
-    return planeblocks::NewPlane<T>(n);
+    return planeblocks::NewPlane<T>(n, cleared);
 }
 
 /// Set bits of a byte (the base instruction set has no population count; the library call
@@ -52,12 +56,18 @@ uint16_t Word(uint32_t bits)
 
 int32_t Cap(int64_t v) { return int32_t(std::clamp<int64_t>(v, 0, 65534)); }
 
-float Clamp3(float v, float a, float b)
+/// 1 / n for the counts of chosen directions 1 to 8.
+constexpr double kCountInverse[9] = {0, 1.0, 1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6, 1.0 / 7, 1.0 / 8};
+
+/// Cap(sum / n) for a sum of 0 or more and a count n of 1 to 8, without a division: every
+/// quotient of 65535 or more caps alike, so the sum is first held to 65535 n, and a quotient
+/// below 2^17 by a divisor below 2^16 comes exactly from the reciprocal (TruncatedQuotient).
+int32_t CappedMean(int64_t sum, int32_t n)
 {
-    const float lo = std::min({a, b, 1.0f});
-    const float hi = std::max({a, b, 1.0f});
-    return std::clamp(v, lo, hi);
+    const int64_t held = std::min<int64_t>(sum, int64_t(65535) * n);
+    return Cap(gradientrefine::TruncatedQuotient(double(held), kCountInverse[n]));
 }
+
 
 int64_t PairWeight(int32_t x, int32_t y) { return (std::abs(x - y) >> 2) + 1; }
 
@@ -100,10 +110,8 @@ int32_t MeanOverPairs(uint16_t word, const sPair (&pairs)[N], const int32_t x[4]
             n += c;
         }
     }
-    // At most eight estimates below 2^48 sum below 2^51, held exactly; the double quotient
-    // errs by less than 1 / (4 n), below the distance 1 / n of a fraction from the next
-    // integer, so it truncates to the integer one.
-    return Cap(n == 0 ? fallback : int64_t(double(sum) / double(n)));
+    // The estimates are quotients of numbers of 0 or more, so the sum is too.
+    return n == 0 ? Cap(fallback) : CappedMean(sum, n);
 }
 
 /// MeanOverPairs for two colours x and y over the same greens, which share the weights and
@@ -131,8 +139,8 @@ void MeanOverPairs2(uint16_t word, const sPair (&pairs)[N], const int32_t x[4], 
         n += c;
     }
     // As in MeanOverPairs.
-    outX = Cap(n == 0 ? fallbackX : int64_t(double(sumX) / double(n)));
-    outY = Cap(n == 0 ? fallbackY : int64_t(double(sumY) / double(n)));
+    outX = n == 0 ? Cap(fallbackX) : CappedMean(sumX, n);
+    outY = n == 0 ? Cap(fallbackY) : CappedMean(sumY, n);
 }
 
 }  // namespace
@@ -168,17 +176,25 @@ CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_
 {
     fAllPlanes = true;
     const size_t n = size_t(fWidth) * size_t(fHeight);
-    fSmoothLum = NewPlane<uint16_t>(n);
+    // Planes a pass reads only where an earlier pass of the same tile wrote them come as they
+    // are: the smoothed luminance (the recursive filter writes it whole), the gains (written
+    // at every site two rows and columns from the border, where the colour sites read them),
+    // the filtered luminance and chroma (rows 1 to h - 2 whole; the refinement reads rows and
+    // columns 11 to size - 12, and with the colour filter the chroma is filtered whole) and the
+    // colour planes (the green plane copied from the mosaic's rows; red and blue set at every
+    // sample of rows and columns 4 to size - 5, beyond all their reads). The others are read
+    // at samples no pass writes (the ratios' and the edge mask's frame) and start zero-filled.
+    fSmoothLum = NewPlane<uint16_t>(n, false);
     fWeightH = NewPlane<float>(n);
     fWeightV = NewPlane<float>(n);
-    fGain = NewPlane<float>(n);
+    fGain = NewPlane<float>(n, false);
     fEdgeMask = NewPlane<uint16_t>(n);
-    fLumFilt = NewPlane<uint16_t>(n);
-    fChromaRFilt = NewPlane<int16_t>(n);
-    fChromaBFilt = NewPlane<int16_t>(n);
-    fRed = NewPlane<uint16_t>(n);
-    fGreen = NewPlane<uint16_t>(n);
-    fBlue = NewPlane<uint16_t>(n);
+    fLumFilt = NewPlane<uint16_t>(n, false);
+    fChromaRFilt = NewPlane<int16_t>(n, false);
+    fChromaBFilt = NewPlane<int16_t>(n, false);
+    fRed = NewPlane<uint16_t>(n, false);
+    fGreen = NewPlane<uint16_t>(n, false);
+    fBlue = NewPlane<uint16_t>(n, false);
     // Not cleared: each pass writes the part it reads.
     fDifferences.reset(new (std::nothrow) uint16_t[n * kDifferencePlanes]);
 }
@@ -229,143 +245,88 @@ float CGradientInterpolate::GreenRatio(int32_t g0, int32_t gm, int32_t gp, int32
     return s == 0 ? 0.0f : 3 / s;
 }
 
-void CGradientInterpolate::SiteGradients(const uint16_t* mosaic, int64_t at, bool greenSite, int32_t a[8],
-                                         int32_t b[8]) const
-{
-    const int64_t W = fWidth;
-    const int16_t* p0 = fBayerFilt2.get() + at;
-    auto P = [&](int dx, int dy) { return int32_t(p0[dy * W + dx]); };
-    auto d = [&](int ax, int ay, int bx, int by) { return std::abs(P(ax, ay) - P(bx, by)); };
-    const int32_t H = d(0, 0, -1, 0) + d(1, 0, 0, 0) +
-                      ((d(0, -1, -1, -1) + d(1, -1, 0, -1) + d(0, 1, -1, 1) + d(1, 1, 0, 1)) >> 1);
-    const int32_t V = d(0, 0, 0, -1) + d(0, 1, 0, 0) +
-                      ((d(-1, 0, -1, -1) + d(-1, 1, -1, 0) + d(1, 0, 1, -1) + d(1, 1, 1, 0)) >> 1);
-    const int32_t D = d(0, 0, -1, -1) + d(1, 1, 0, 0) + d(0, -1, 1, 0) + d(0, 1, -1, 0);
-    const int32_t X = d(0, 0, 1, -1) + d(-1, 1, 0, 0) + d(-1, 0, 0, -1) + d(0, 1, 1, 0);
-    a[0] = (V + d(0, -1, 0, -2) + ((d(-1, -1, -1, -2) + d(1, -1, 1, -2)) >> 1)) >> 2;
-    a[1] = (H + d(1, 0, 2, 0) + ((d(1, -1, 2, -1) + d(1, 1, 2, 1)) >> 1)) >> 2;
-    a[2] = (V + d(0, 1, 0, 2) + ((d(-1, 1, -1, 2) + d(1, 1, 1, 2)) >> 1)) >> 2;
-    a[3] = (H + d(-1, 0, -2, 0) + ((d(-1, -1, -2, -1) + d(-1, 1, -2, 1)) >> 1)) >> 2;
-    a[4] = (X + d(1, -1, 2, -2) + ((d(0, -1, 1, -2) + d(1, 0, 2, -1)) >> 1)) >> 2;
-    a[5] = (D + d(1, 1, 2, 2) + ((d(1, 0, 2, 1) + d(0, 1, 1, 2)) >> 1)) >> 2;
-    a[6] = (X + d(-1, 1, -2, 2) + ((d(-1, 0, -2, 1) + d(0, 1, -1, 2)) >> 1)) >> 2;
-    a[7] = (D + d(-1, -1, -2, -2) + ((d(0, -1, -1, -2) + d(-1, 0, -2, -1)) >> 1)) >> 2;
-
-    const uint16_t* q0 = mosaic + at;
-    auto Q = [&](int dx, int dy) { return int32_t(q0[dy * W + dx]); };
-    auto e = [&](int ax, int ay, int bx, int by) { return std::abs(Q(ax, ay) - Q(bx, by)); };
-    const int32_t Vm = e(0, -1, 0, 1) + ((e(1, -1, 1, 1) + e(-1, -1, -1, 1)) >> 1);
-    const int32_t Hm = e(1, 0, -1, 0) + ((e(1, -1, -1, -1) + e(1, 1, -1, 1)) >> 1);
-    b[0] = (Vm + e(0, -2, 0, 0) + ((e(1, -2, 1, 0) + e(-1, -2, -1, 0)) >> 1)) >> 3;
-    b[1] = (Hm + e(2, 0, 0, 0) + ((e(2, 1, 0, 1) + e(2, -1, 0, -1)) >> 1)) >> 3;
-    b[2] = (Vm + e(0, 2, 0, 0) + ((e(1, 2, 1, 0) + e(-1, 2, -1, 0)) >> 1)) >> 3;
-    b[3] = (Hm + e(-2, 0, 0, 0) + ((e(-2, 1, 0, 1) + e(-2, -1, 0, -1)) >> 1)) >> 3;
-    if (!greenSite) {
-        const int32_t Xm = e(1, 0, 0, 1) + e(0, -1, -1, 0) + e(1, -1, -1, 1);
-        const int32_t Dm = e(0, -1, 1, 0) + e(-1, 0, 0, 1) + e(1, 1, -1, -1);
-        b[4] = (Xm + e(2, -2, 0, 0) + e(1, -2, 0, -1) + e(2, -1, 1, 0)) >> 3;
-        b[5] = (Dm + e(2, 2, 0, 0) + e(2, 1, 1, 0) + e(1, 2, 0, 1)) >> 3;
-        b[6] = (Xm + e(-2, 2, 0, 0) + e(-2, 1, -1, 0) + e(-1, 2, 0, 1)) >> 3;
-        b[7] = (Dm + e(-2, -2, 0, 0) + e(-1, -2, 0, -1) + e(-2, -1, -1, 0)) >> 3;
-    } else {
-        b[4] = (e(-1, 1, 1, -1) + e(1, -2, -1, 0) + e(0, 0, 2, -2) + e(0, 1, 2, -1)) >> 3;
-        b[5] = (e(1, 1, -1, -1) + e(1, 2, -1, 0) + e(0, 0, 2, 2) + e(0, -1, 2, 1)) >> 3;
-        b[6] = (e(-1, 1, 1, -1) + e(-1, 2, 1, 0) + e(0, 0, -2, 2) + e(0, -1, -2, 1)) >> 3;
-        b[7] = (e(-1, -1, 1, 1) + e(-1, -2, 1, 0) + e(0, 0, -2, -2) + e(0, 1, -2, -1)) >> 3;
-    }
-}
-
-void CGradientInterpolate::DifferencePlanes(const uint16_t* mosaic, int32_t w, int32_t h)
-{
-    const int64_t W = fWidth;
-    const size_t n = size_t(W) * size_t(fHeight);
-    uint16_t* planes[kDifferencePlanes];
-    for (int k = 0; k < kDifferencePlanes; ++k)
-        planes[k] = fDifferences.get() + size_t(k) * n;
-    const int16_t* P = fBayerFilt2.get();
-    auto dp = [](int16_t a, int16_t b) { return uint16_t(std::abs(int32_t(a) - int32_t(b))); };
-    auto dq = [](uint16_t a, uint16_t b) { return uint16_t(std::abs(int32_t(a) - int32_t(b))); };
-    for (int32_t y = 2; y < h - 2; ++y)
-        for (int64_t i = y * W + 2, end = y * W + w - 2; i < end; ++i) {
-            planes[kPH][i] = dp(P[i], P[i - 1]);
-            planes[kPV][i] = dp(P[i], P[i - W]);
-            planes[kPD][i] = dp(P[i], P[i - W - 1]);
-            planes[kPX][i] = dp(P[i], P[i - W + 1]);
-            planes[kQH2][i] = dq(mosaic[i], mosaic[i - 2]);
-            planes[kQV2][i] = dq(mosaic[i], mosaic[i - 2 * W]);
-            planes[kQD1][i] = dq(mosaic[i], mosaic[i - W - 1]);
-            planes[kQX1][i] = dq(mosaic[i], mosaic[i - W + 1]);
-            planes[kQD2][i] = dq(mosaic[i], mosaic[i - 2 * W - 2]);
-            planes[kQX2][i] = dq(mosaic[i], mosaic[i - 2 * W + 2]);
-        }
-}
-
-void CGradientInterpolate::SiteGradientsFromPlanes(int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const
-{
-    const int64_t W = fWidth;
-    const size_t n = size_t(W) * size_t(fHeight);
-    const uint16_t* base = fDifferences.get() + at;
-    // Plane k at (dx, dy) from the site; each term is SiteGradients' difference of the same two
-    // samples, read at the one of them that is lower (or, in a row, further right).
-    auto T = [&](int k, int dx, int dy) { return int32_t(base[size_t(k) * n + dy * W + dx]); };
-    const int32_t H = T(kPH, 0, 0) + T(kPH, 1, 0) +
-                      ((T(kPH, 0, -1) + T(kPH, 1, -1) + T(kPH, 0, 1) + T(kPH, 1, 1)) >> 1);
-    const int32_t V = T(kPV, 0, 0) + T(kPV, 0, 1) +
-                      ((T(kPV, -1, 0) + T(kPV, -1, 1) + T(kPV, 1, 0) + T(kPV, 1, 1)) >> 1);
-    const int32_t D = T(kPD, 0, 0) + T(kPD, 1, 1) + T(kPD, 1, 0) + T(kPD, 0, 1);
-    const int32_t X = T(kPX, 0, 0) + T(kPX, -1, 1) + T(kPX, -1, 0) + T(kPX, 0, 1);
-    a[0] = (V + T(kPV, 0, -1) + ((T(kPV, -1, -1) + T(kPV, 1, -1)) >> 1)) >> 2;
-    a[1] = (H + T(kPH, 2, 0) + ((T(kPH, 2, -1) + T(kPH, 2, 1)) >> 1)) >> 2;
-    a[2] = (V + T(kPV, 0, 2) + ((T(kPV, -1, 2) + T(kPV, 1, 2)) >> 1)) >> 2;
-    a[3] = (H + T(kPH, -1, 0) + ((T(kPH, -1, -1) + T(kPH, -1, 1)) >> 1)) >> 2;
-    a[4] = (X + T(kPX, 1, -1) + ((T(kPX, 0, -1) + T(kPX, 1, 0)) >> 1)) >> 2;
-    a[5] = (D + T(kPD, 2, 2) + ((T(kPD, 2, 1) + T(kPD, 1, 2)) >> 1)) >> 2;
-    a[6] = (X + T(kPX, -2, 2) + ((T(kPX, -2, 1) + T(kPX, -1, 2)) >> 1)) >> 2;
-    a[7] = (D + T(kPD, -1, -1) + ((T(kPD, 0, -1) + T(kPD, -1, 0)) >> 1)) >> 2;
-
-    const int32_t Vm = T(kQV2, 0, 1) + ((T(kQV2, 1, 1) + T(kQV2, -1, 1)) >> 1);
-    const int32_t Hm = T(kQH2, 1, 0) + ((T(kQH2, 1, -1) + T(kQH2, 1, 1)) >> 1);
-    b[0] = (Vm + T(kQV2, 0, 0) + ((T(kQV2, 1, 0) + T(kQV2, -1, 0)) >> 1)) >> 3;
-    b[1] = (Hm + T(kQH2, 2, 0) + ((T(kQH2, 2, 1) + T(kQH2, 2, -1)) >> 1)) >> 3;
-    b[2] = (Vm + T(kQV2, 0, 2) + ((T(kQV2, 1, 2) + T(kQV2, -1, 2)) >> 1)) >> 3;
-    b[3] = (Hm + T(kQH2, 0, 0) + ((T(kQH2, 0, 1) + T(kQH2, 0, -1)) >> 1)) >> 3;
-    if (!greenSite) {
-        const int32_t Xm = T(kQX1, 0, 1) + T(kQX1, -1, 0) + T(kQX2, -1, 1);
-        const int32_t Dm = T(kQD1, 1, 0) + T(kQD1, 0, 1) + T(kQD2, 1, 1);
-        b[4] = (Xm + T(kQX2, 0, 0) + T(kQX1, 0, -1) + T(kQX1, 1, 0)) >> 3;
-        b[5] = (Dm + T(kQD2, 2, 2) + T(kQD1, 2, 1) + T(kQD1, 1, 2)) >> 3;
-        b[6] = (Xm + T(kQX2, -2, 2) + T(kQX1, -2, 1) + T(kQX1, -1, 2)) >> 3;
-        b[7] = (Dm + T(kQD2, 0, 0) + T(kQD1, 0, -1) + T(kQD1, -1, 0)) >> 3;
-    } else {
-        b[4] = (T(kQX2, -1, 1) + T(kQX2, -1, 0) + T(kQX2, 0, 0) + T(kQX2, 0, 1)) >> 3;
-        b[5] = (T(kQD2, 1, 1) + T(kQD2, 1, 2) + T(kQD2, 2, 2) + T(kQD2, 2, 1)) >> 3;
-        b[6] = (T(kQX2, -1, 1) + T(kQX2, -1, 2) + T(kQX2, -2, 2) + T(kQX2, -2, 1)) >> 3;
-        b[7] = (T(kQD2, 1, 1) + T(kQD2, 1, 0) + T(kQD2, 0, 0) + T(kQD2, 0, 1)) >> 3;
-    }
-}
-
 namespace {
 
-/// Bits of the directions with a < T_A and b < T_B (and, for green sites, the fallback).
-uint32_t ChooseDirections(const int32_t a[8], const int32_t b[8], int32_t floorA, int32_t floorB, bool greenSite)
+/// |a[k] - b[k]| of count values.
+template <class T>
+void DifferenceRow(const T* __restrict a, const T* __restrict b, int32_t count, uint16_t* __restrict out)
 {
-    const auto [minA, maxA] = std::minmax_element(a, a + 8);
-    const auto [minB, maxB] = std::minmax_element(b, b + 8);
-    const int32_t dA = (*maxA >> 1) - (*minA >> 1);
-    const int32_t tA = std::max(3 * (*minA >> 1) - (dA >> 4) + (dA >> 2) + 8, floorA);
-    const int32_t tB = std::max((*maxB >> 1) + 2 * (*minB >> 1) + 8, floorB);
-    uint32_t bits = 0;
-    for (int d = 0; d < 8; ++d)
-        if (a[d] < tA && b[d] < tB)
-            bits |= 1u << d;
-    if (bits == 0 && greenSite)
-        for (int d = 0; d < 8; ++d)
-            if (a[d] < tA)
-                bits |= 1u << d;
-    return bits;
+    for (int32_t k = 0; k < count; ++k)
+        out[k] = uint16_t(std::abs(int32_t(a[k]) - int32_t(b[k])));
+}
+
+/// A row's even samples, then its odd ones (half of each).
+template <class T>
+void SplitRow(const T* __restrict row, int32_t half, T* __restrict split)
+{
+    for (int32_t k = 0; k < half; ++k) {
+        split[k] = row[2 * k];
+        split[half + k] = row[2 * k + 1];
+    }
 }
 
 }  // namespace
+
+void CGradientInterpolate::DifferencePlanes(const uint16_t* mosaic, int32_t w, int32_t h)
+{
+    // Rows and columns 2 to size - 3: at even columns c = 2 k and odd ones c = 2 k + 1, k from
+    // 1 to w / 2 - 2, from the rows y, y - 1 and y - 2 of P and Q split into their even (e) and
+    // odd (o) samples (a ring of three).
+    const int64_t W = fWidth;
+    const int32_t half = int32_t(W / 2), count = w / 2 - 2;
+    if (count <= 0)
+        return;
+    const size_t n = size_t(W) * size_t(fHeight);
+    std::vector<int16_t> splitP(size_t(3) * size_t(W));
+    std::vector<uint16_t> splitQ(size_t(3) * size_t(W));
+    auto rowP = [&](int32_t r) { return splitP.data() + size_t(r % 3) * size_t(W); };
+    auto rowQ = [&](int32_t r) { return splitQ.data() + size_t(r % 3) * size_t(W); };
+    for (int32_t r = 0; r < 2; ++r) {
+        SplitRow(fBayerFilt2.get() + r * W, half, rowP(r));
+        SplitRow(mosaic + r * W, half, rowQ(r));
+    }
+    for (int32_t y = 2; y < h - 2; ++y) {
+        SplitRow(fBayerFilt2.get() + y * W, half, rowP(y));
+        SplitRow(mosaic + y * W, half, rowQ(y));
+        // From sample 1 of each half; the other parity's half starts half later.
+        const int16_t* pe = rowP(y) + 1;
+        const int16_t* po = pe + half;
+        const int16_t* pe1 = rowP(y - 1) + 1;
+        const int16_t* po1 = pe1 + half;
+        const uint16_t* qe = rowQ(y) + 1;
+        const uint16_t* qo = qe + half;
+        const uint16_t* qe1 = rowQ(y - 1) + 1;
+        const uint16_t* qo1 = qe1 + half;
+        const uint16_t* qe2 = rowQ(y - 2) + 1;
+        const uint16_t* qo2 = qe2 + half;
+        uint16_t* plane[kDifferencePlanes];
+        for (int k = 0; k < kDifferencePlanes; ++k)
+            plane[k] = fDifferences.get() + size_t(k) * n + size_t(y) * size_t(W) + 1;
+        auto both = [&](int k) { return plane[k] + half; };
+        // Even columns.
+        DifferenceRow(pe, po - 1, count, plane[kPH]);
+        DifferenceRow(pe, pe1, count, plane[kPV]);
+        DifferenceRow(pe, po1 - 1, count, plane[kPD]);
+        DifferenceRow(pe, po1, count, plane[kPX]);
+        DifferenceRow(qe, qe - 1, count, plane[kQH2]);
+        DifferenceRow(qe, qe2, count, plane[kQV2]);
+        DifferenceRow(qe, qo1 - 1, count, plane[kQD1]);
+        DifferenceRow(qe, qo1, count, plane[kQX1]);
+        DifferenceRow(qe, qe2 - 1, count, plane[kQD2]);
+        DifferenceRow(qe, qe2 + 1, count, plane[kQX2]);
+        // Odd columns.
+        DifferenceRow(po, pe, count, both(kPH));
+        DifferenceRow(po, po1, count, both(kPV));
+        DifferenceRow(po, pe1, count, both(kPD));
+        DifferenceRow(po, pe1 + 1, count, both(kPX));
+        DifferenceRow(qo, qo - 1, count, both(kQH2));
+        DifferenceRow(qo, qo2, count, both(kQV2));
+        DifferenceRow(qo, qe1, count, both(kQD1));
+        DifferenceRow(qo, qe1 + 1, count, both(kQX1));
+        DifferenceRow(qo, qo2 - 1, count, both(kQD2));
+        DifferenceRow(qo, qo2 + 1, count, both(kQX2));
+    }
+}
 
 namespace {
 
@@ -373,13 +334,22 @@ namespace {
 /// has a row of this many values in its output.
 constexpr size_t kRowSites = 256;
 
-/// SiteGradientsFromPlanes for count (at most kRowSites) sites two columns apart, the first at
-/// base (in the first difference plane; planes n apart, rows W apart): the same sums of the
-/// same terms, a row of kRowSites values for each sum after the other in out. (The rows'
-/// fixed length tells the compiler they do not overlap, and the loop vectorises.)
-template <bool kGreenSite>
-void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32_t count, int32_t* __restrict out)
+/// floor(v / 2) of a small integer of either sign.
+constexpr int FloorHalf(int v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
+
+/// SiteGradients for count (at most kRowSites) sites two columns apart, the first at column
+/// 2 k0 + kParity of the row whose first difference plane's row starts at base (planes n
+/// apart, rows W apart, split by column parity), from the difference planes: the same sums of
+/// the same terms (each is SiteGradients' difference of the same two samples, read at the one
+/// of them that is lower or, in a row, further right), a row of kRowSites values for each sum
+/// after the other in out. (The rows' fixed length tells the compiler they do not overlap,
+/// and the loop vectorises.)
+template <bool kGreenSite, int kParity>
+void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32_t k0, int32_t count,
+                     int32_t* __restrict out)
 {
+    const int64_t half = W / 2;
+    base += k0;
     const uint16_t* PH = base + size_t(kPH) * n;
     const uint16_t* PV = base + size_t(kPV) * n;
     const uint16_t* PD = base + size_t(kPD) * n;
@@ -393,8 +363,10 @@ void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32
     auto a = [out](int d) { return out + size_t(d) * kRowSites; };
     auto b = [out](int d) { return out + size_t(8 + d) * kRowSites; };
     for (int32_t k = 0; k < count; ++k) {
-        const int64_t i = 2 * int64_t(k);
-        auto T = [&](const uint16_t* P, int dx, int dy) { return int32_t(P[i + dy * W + dx]); };
+        // Column 2 (k0 + k) + kParity + dx of row dy.
+        auto T = [&](const uint16_t* P, int dx, int dy) {
+            return int32_t(P[k + dy * W + ((kParity + dx) & 1) * half + FloorHalf(kParity + dx)]);
+        };
         const int32_t H = T(PH, 0, 0) + T(PH, 1, 0) + ((T(PH, 0, -1) + T(PH, 1, -1) + T(PH, 0, 1) + T(PH, 1, 1)) >> 1);
         const int32_t V = T(PV, 0, 0) + T(PV, 0, 1) + ((T(PV, -1, 0) + T(PV, -1, 1) + T(PV, 1, 0) + T(PV, 1, 1)) >> 1);
         const int32_t D = T(PD, 0, 0) + T(PD, 1, 1) + T(PD, 1, 0) + T(PD, 0, 1);
@@ -429,8 +401,9 @@ void GradientSumsRow(const uint16_t* __restrict base, size_t n, int64_t W, int32
     }
 }
 
-/// ChooseDirections for count sites whose sums GradientSumsRow wrote, written without
-/// branches so that the loop vectorises (the same minima, maxima, thresholds and bits).
+/// The chosen directions of count sites whose sums GradientSumsRow wrote: those with a < T_A
+/// and b < T_B (for green sites, when there are none, those with a < T_A), written without
+/// branches so that the loop vectorises.
 void ChooseDirectionsRow(const int32_t* __restrict sums, int32_t count, int32_t floorA, int32_t floorB,
                          bool greenSite, uint32_t* __restrict bits)
 {
@@ -465,95 +438,183 @@ void ChooseDirectionsRow(const int32_t* __restrict sums, int32_t count, int32_t 
 
 }  // namespace
 
-void CGradientInterpolate::GradientsRow(int64_t first, int32_t count, bool greenSite, int32_t* out,
+void CGradientInterpolate::GradientsRow(int32_t y, int32_t first, int32_t count, bool greenSite, int32_t* out,
                                         uint32_t* bits) const
 {
     const size_t n = size_t(fWidth) * size_t(fHeight);
-    const uint16_t* base = fDifferences.get() + first;
+    const uint16_t* base = fDifferences.get() + size_t(y) * size_t(fWidth);
+    const int32_t k0 = first >> 1;
     if (greenSite)
-        GradientSumsRow<true>(base, n, fWidth, count, out);
+        (first & 1) != 0 ? GradientSumsRow<true, 1>(base, n, fWidth, k0, count, out)
+                         : GradientSumsRow<true, 0>(base, n, fWidth, k0, count, out);
     else
-        GradientSumsRow<false>(base, n, fWidth, count, out);
+        (first & 1) != 0 ? GradientSumsRow<false, 1>(base, n, fWidth, k0, count, out)
+                         : GradientSumsRow<false, 0>(base, n, fWidth, k0, count, out);
     ChooseDirectionsRow(out, count, fThresholdFloor, fThresholdFloor2, greenSite, bits);
 }
 
-void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at)
+namespace {
+
+/// The rows a row of colour sites reads, each from the first site's column, the sites one
+/// value apart (rows split by column parity): the sites' samples and their diagonal
+/// neighbours in the mosaic, the ratios of the greens above, below, left and right of them,
+/// and the gains at the sites, at their diagonal neighbours and two away diagonally.
+struct sGreenRows {
+    const uint16_t *centre, *upLeft, *upRight, *downLeft, *downRight;
+    const float *up, *down, *left, *right;
+    const float *gain, *gainUpLeft, *gainUpRight, *gainDownLeft, *gainDownRight;
+    const float *gain2UpLeft, *gain2UpRight, *gain2DownLeft, *gain2DownRight;
+};
+
+/// The mean of the middle two of the four values a[k], b[k], c[k] and d[k] of count sites:
+/// with the smaller and larger of each pair, the middle two are the larger of the smaller
+/// ones and the smaller of the larger ones, the values a sort would put second and third
+/// (the ratios are never NaN: GreenRatio returns 1, 0 or 3 / s of a finite positive s).
+void MiddleMeanRow(const float* __restrict a, const float* __restrict b, const float* __restrict c,
+                   const float* __restrict d, int32_t count, float* __restrict out)
 {
-    int32_t a[8], b[8];
-    Gradients(mosaic, at, false, a, b);
-    GreenAtColourSite(mosaic, at, a, ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, false));
+    for (int32_t k = 0; k < count; ++k) {
+        const float second = std::max(std::min(a[k], b[k]), std::min(c[k], d[k]));
+        const float third = std::min(std::max(a[k], b[k]), std::max(c[k], d[k]));
+        out[k] = (second + third) / 2;
+    }
 }
 
-void CGradientInterpolate::GreenAtColourSite(const uint16_t* mosaic, int64_t at, const int32_t a[8], uint32_t bits)
+/// v held into the range of a, b and 1.
+inline float Clamp3(float v, float a, float b)
 {
-    const int64_t W = fWidth;
-    const uint16_t* m = mosaic + at;
-    auto M = [&](int dx, int dy) { return int32_t(m[dy * W + dx]); };
-    const float* gain = fGain.get() + at;
-    auto Gn = [&](int dx, int dy) { return gain[dy * W + dx]; };
-    const int32_t C = M(0, 0);
-    int32_t est[8];
-    est[0] = int32_t(float(C) * fWeightV[size_t(at - W)]);
-    est[1] = int32_t(float(C) * fWeightH[size_t(at + 1)]);
-    est[2] = int32_t(float(C) * fWeightV[size_t(at + W)]);
-    est[3] = int32_t(float(C) * fWeightH[size_t(at - 1)]);
-    const float g0 = Gn(0, 0);
-    const int32_t NE = M(1, -1), SW = M(-1, 1), SE = M(1, 1), NW = M(-1, -1);
-    const float gNE = Gn(1, -1), gSW = Gn(-1, 1), gSE = Gn(1, 1), gNW = Gn(-1, -1);
-    float gv = g0, go = g0;
-    {
-        const int32_t mid = (NE + SW) / 2, lim = (NE + SW) >> 3;
-        if (std::abs(mid - NW) >= lim && std::abs(mid - SE) >= lim)
-            gv = Clamp3(g0, Gn(2, 2), Gn(-2, -2));
-    }
-    {
-        const int32_t mid = (SE + NW) / 2, lim = (SE + NW) >> 3;
-        if (std::abs(mid - SW) >= lim && std::abs(mid - NE) >= lim)
-            go = Clamp3(g0, Gn(-2, 2), Gn(2, -2));
-    }
-    const float eNE = float(NE) * Clamp3(gNE, gSE, gNW);
-    const float eSW = float(SW) * Clamp3(gSW, gSE, gNW);
-    const float eNW = float(NW) * Clamp3(gNW, gNE, gSW);
-    const float eSE = float(SE) * Clamp3(gSE, gNE, gSW);
-    est[4] = int32_t((eNE + float(C) * gv) / 2);
-    est[5] = int32_t((eSE + float(C) * go) / 2);
-    est[6] = int32_t((eSW + float(C) * gv) / 2);
-    est[7] = int32_t((eNW + float(C) * go) / 2);
+    const float lo = std::min(std::min(a, b), 1.0f);
+    const float hi = std::max(std::max(a, b), 1.0f);
+    return std::clamp(v, lo, hi);
+}
 
-    int32_t result;
-    if (bits == 0) {
-        result = (M(0, -1) + M(1, 0) + M(0, 1) + M(-1, 0)) >> 2;
-        fDirections[size_t(at)] = kAllDirections;
-    } else {
-        int32_t n = 0, eMax = 0, eMin = 0, maxA = 0;
-        int64_t sum = 0;
-        for (int d = 0; d < 8; ++d) {
-            if ((bits & (1u << d)) == 0)
-                continue;
-            eMax = n == 0 ? est[d] : std::max(eMax, est[d]);
-            eMin = n == 0 ? est[d] : std::min(eMin, est[d]);
-            maxA = n == 0 ? a[d] : std::max(maxA, a[d]);
-            sum += est[d];
-            ++n;
-        }
-        const int kA = int(std::min_element(a, a + 8) - a);
-        result = int32_t(std::max<int64_t>(sum / n, 0));
-        if (kA < 4 && n >= 3 && n <= 5 && maxA < 2 * a[kA] && (bits & 0x0F) == 0x0F) {
-            const int64_t U = (int64_t(est[0]) + est[1] + est[2] + est[3]) / 4;
-            if ((U - est[0]) * (U - est[2]) >= 0 && (U - est[1]) * (U - est[3]) >= 0 &&
-                double(eMax - eMin) > double(eMax + eMin) * 0.25650557620817854) {
-                int best = 0;
-                for (int d = 1; d < 4; ++d)
-                    if (std::abs(est[d] - C) < std::abs(est[best] - C))
-                        best = d;
-                result = std::max(est[best], 0);
-                if (est[best] != C)
-                    bits = 1u << best;
-            }
-        }
-        fDirections[size_t(at)] = Word(bits);
+/// The eight directional green estimates of count colour sites, a row of kRowSites values
+/// for each direction after the other in est: N, E, S, W from the site's sample times the
+/// ratio of the green on that side; the diagonals from the mean of the neighbour's sample
+/// times its gain (held into the range of the gains beside it) and the site's sample times
+/// its gain (held into the range of the gains two away along that diagonal, where the
+/// neighbours across the other diagonal do not both lie near their mean). Every choice is
+/// a select of bits, so that the loop vectorises; the float operations are those of one site
+/// at a time, in the same order.
+void GreenEstimatesRow(const sGreenRows& r, int32_t count, int32_t* __restrict est)
+{
+    using gradientratios::SelectBits;
+    for (int32_t k = 0; k < count; ++k) {
+        const float C = float(r.centre[k]);
+        est[0 * kRowSites + size_t(k)] = int32_t(C * r.up[k]);
+        est[1 * kRowSites + size_t(k)] = int32_t(C * r.right[k]);
+        est[2 * kRowSites + size_t(k)] = int32_t(C * r.down[k]);
+        est[3 * kRowSites + size_t(k)] = int32_t(C * r.left[k]);
+        const float g0 = r.gain[k];
+        const int32_t NE = r.upRight[k], SW = r.downLeft[k], SE = r.downRight[k], NW = r.upLeft[k];
+        const float gNE = r.gainUpRight[k], gSW = r.gainDownLeft[k], gSE = r.gainDownRight[k], gNW = r.gainUpLeft[k];
+        // The samples are 16-bit, so their sums are never negative: the halving is a shift.
+        const int32_t midV = (NE + SW) >> 1, limV = (NE + SW) >> 3;
+        const bool apartV = std::abs(midV - NW) >= limV && std::abs(midV - SE) >= limV;
+        const float gv = SelectBits(apartV, Clamp3(g0, r.gain2DownRight[k], r.gain2UpLeft[k]), g0);
+        const int32_t midO = (SE + NW) >> 1, limO = (SE + NW) >> 3;
+        const bool apartO = std::abs(midO - SW) >= limO && std::abs(midO - NE) >= limO;
+        const float go = SelectBits(apartO, Clamp3(g0, r.gain2DownLeft[k], r.gain2UpRight[k]), g0);
+        const float eNE = float(NE) * Clamp3(gNE, gSE, gNW);
+        const float eSW = float(SW) * Clamp3(gSW, gSE, gNW);
+        const float eNW = float(NW) * Clamp3(gNW, gNE, gSW);
+        const float eSE = float(SE) * Clamp3(gSE, gNE, gSW);
+        est[4 * kRowSites + size_t(k)] = int32_t((eNE + C * gv) / 2);
+        est[5 * kRowSites + size_t(k)] = int32_t((eSE + C * go) / 2);
+        est[6 * kRowSites + size_t(k)] = int32_t((eSW + C * gv) / 2);
+        est[7 * kRowSites + size_t(k)] = int32_t((eNW + C * go) / 2);
     }
-    fGreen[size_t(at)] = uint16_t(std::min(result, 65534));
+}
+
+}  // namespace
+
+void CGradientInterpolate::GreensRow(const uint16_t* mosaic, const uint16_t* const split[3], int32_t y,
+                                     int32_t first, int32_t count, const int32_t* sums, const uint32_t* chosen,
+                                     int32_t* est)
+{
+    const int64_t W = fWidth, half = W / 2;
+    const int32_t p = first & 1, q = 1 - p;
+    const int64_t k0 = first >> 1;
+    // Sample k of the sites' parity is column first + 2 k; of the other parity, columns
+    // first + 2 k - 1 and first + 2 k + 1 are samples k0 - 1 + p + k and k0 + p + k.
+    const int64_t left = k0 - 1 + p, right = k0 + p;
+    auto plane = [&](const float* f, int32_t row, int32_t parity, int64_t at) {
+        return f + int64_t(row) * W + parity * half + at;
+    };
+    const float* wv = fWeightV.get();
+    const float* wh = fWeightH.get();
+    const float* g = fGain.get();
+    const sGreenRows rows{split[1] + p * half + k0,
+                          split[0] + q * half + left,
+                          split[0] + q * half + right,
+                          split[2] + q * half + left,
+                          split[2] + q * half + right,
+                          plane(wv, y - 1, p, k0),
+                          plane(wv, y + 1, p, k0),
+                          plane(wh, y, q, left),
+                          plane(wh, y, q, right),
+                          plane(g, y, p, k0),
+                          plane(g, y - 1, q, left),
+                          plane(g, y - 1, q, right),
+                          plane(g, y + 1, q, left),
+                          plane(g, y + 1, q, right),
+                          plane(g, y - 2, p, k0 - 1),
+                          plane(g, y - 2, p, k0 + 1),
+                          plane(g, y + 2, p, k0 - 1),
+                          plane(g, y + 2, p, k0 + 1)};
+    GreenEstimatesRow(rows, count, est);
+    auto E = [&](int d, int32_t k) { return est[size_t(d) * kRowSites + size_t(k)]; };
+    for (int32_t k = 0; k < count; ++k) {
+        const int64_t at = int64_t(y) * W + first + 2 * k;
+        uint32_t bits = chosen[k];
+        int32_t result;
+        if (bits == 0) {
+            const uint16_t* m = mosaic + at;
+            result = (m[-W] + m[1] + m[W] + m[-1]) >> 2;
+            fDirections[size_t(at)] = kAllDirections;
+        } else {
+            const int32_t n = kBitCounts.n[bits];
+            int64_t sum = 0;
+            for (int d = 0; d < 8; ++d)
+                sum += int64_t(E(d, k)) & -int64_t((bits >> d) & 1);
+            // max(sum / n, 0) capped below as the store caps it: a sum below 0 (an estimate that
+            // overflowed) gives 0 either way, and CappedMean caps the rest alike.
+            result = CappedMean(std::max<int64_t>(sum, 0), n);
+            // The strongest-axis test, only where its cheap conditions hold.
+            if ((bits & 0x0F) == 0x0F && n >= 3 && n <= 5) {
+                int32_t a[8];
+                for (int d = 0; d < 8; ++d)
+                    a[d] = sums[size_t(d) * kRowSites + size_t(k)];
+                const int kA = int(std::min_element(a, a + 8) - a);
+                int32_t maxA = 0, eMax = 0, eMin = 0;
+                bool any = false;
+                for (int d = 0; d < 8; ++d)
+                    if ((bits & (1u << d)) != 0) {
+                        maxA = any ? std::max(maxA, a[d]) : a[d];
+                        eMax = any ? std::max(eMax, E(d, k)) : E(d, k);
+                        eMin = any ? std::min(eMin, E(d, k)) : E(d, k);
+                        any = true;
+                    }
+                if (kA < 4 && maxA < 2 * a[kA]) {
+                    const int32_t e[4] = {E(0, k), E(1, k), E(2, k), E(3, k)};
+                    const int32_t C = mosaic[at];
+                    const int64_t U = (int64_t(e[0]) + e[1] + e[2] + e[3]) / 4;
+                    if ((U - e[0]) * (U - e[2]) >= 0 && (U - e[1]) * (U - e[3]) >= 0 &&
+                        double(eMax - eMin) > double(eMax + eMin) * 0.25650557620817854) {
+                        int best = 0;
+                        for (int d = 1; d < 4; ++d)
+                            if (std::abs(e[d] - C) < std::abs(e[best] - C))
+                                best = d;
+                        result = std::max(e[best], 0);
+                        if (e[best] != C)
+                            bits = 1u << best;
+                    }
+                }
+            }
+            fDirections[size_t(at)] = Word(bits);
+        }
+        fGreen[size_t(at)] = uint16_t(std::min(result, 65534));
+    }
 }
 
 void CGradientInterpolate::OppositeColour(int64_t at, uint16_t* target, const uint16_t* source)
@@ -573,13 +634,6 @@ void CGradientInterpolate::OppositeColour(int64_t at, uint16_t* target, const ui
     }
     target[size_t(at)] =
         uint16_t(MeanOverPairs(fDirections[size_t(at)], kPairs, x, g, fGreen[size_t(at)], sum >> 2));
-}
-
-void CGradientInterpolate::ColoursAtGreenSite(const uint16_t* mosaic, int64_t at)
-{
-    int32_t a[8], b[8];
-    Gradients(mosaic, at, true, a, b);
-    ColoursAtGreenSite(at, ChooseDirections(a, b, fThresholdFloor, fThresholdFloor2, true));
 }
 
 void CGradientInterpolate::ColoursAtGreenSite(int64_t at, uint32_t bits)
@@ -608,6 +662,73 @@ void CGradientInterpolate::ColoursAtGreenSite(int64_t at, uint32_t bits)
     fBlue[size_t(at)] = uint16_t(blue);
 }
 
+void CGradientInterpolate::GreenRatios(const uint16_t* mosaic, int32_t w, int32_t h)
+{
+    // GreenRatio along both axes at the odd columns of the even rows and the even columns of
+    // the odd rows, rows 2 to h - 3 and columns 2 to w - 3, into the planes' rows split by
+    // column parity, a row of sites at a time. Each row
+    // is split once into floats of its even and of its odd columns (a ring of the five rows a
+    // site reads); the quotients of a pair of greens serve the sites on both sides of it, the
+    // vertical ones the next row of the same sites too.
+    const int64_t W = fWidth;
+    const int32_t count = (w - 4) / 2, half = w / 2;
+    if (count <= 0 || h < 5)
+        return;
+    constexpr int32_t kRing = 5;
+    std::vector<float> ring(size_t(kRing) * 2 * size_t(half));
+    int32_t ringRow[kRing] = {-1, -1, -1, -1, -1};
+    // The even (parity 0) or odd (parity 1) columns of row r as floats.
+    auto columns = [&](int32_t r, int32_t parity) -> const float* {
+        float* even = ring.data() + size_t(r % kRing) * 2 * size_t(half);
+        if (ringRow[r % kRing] != r) {
+            const uint16_t* m = mosaic + r * W;
+            for (int32_t k = 0; k < half; ++k) {
+                even[k] = float(m[2 * k]);
+                even[half + k] = float(m[2 * k + 1]);
+            }
+            ringRow[r % kRing] = r;
+        }
+        return even + parity * half;
+    };
+    std::vector<float> scratch(size_t(count + 1) * 10);
+    float* spread = scratch.data();
+    float* share = spread + (count + 1);
+    // The vertical pairs below and above the sites, for each site parity.
+    float* below[2][2];
+    float* above[2][2];
+    for (int32_t p = 0; p < 2; ++p)
+        for (int32_t q = 0; q < 2; ++q) {
+            below[p][q] = share + (count + 1) * (1 + 2 * p + q);
+            above[p][q] = share + (count + 1) * (5 + 2 * p + q);
+        }
+    const float dark = float(fDarkLevel);
+    for (int32_t y = 2; y < h - 2; ++y) {
+        // Sites at the odd columns (3, 5, ...) of even rows and the even columns (2, 4, ...) of
+        // odd ones: site k is sample k + 1 of its parity, the colour between greens k and
+        // k + 1 of the row sample k + 1 of the other parity on even rows and k on odd ones.
+        const int32_t p = (y & 1) == 0 ? 1 : 0;
+        const float* g = columns(y, p);
+        const float* c = columns(y, 1 - p) + p;
+        // Site k is sample k + 1 of its parity in the planes' split rows too.
+        float* rowH = fWeightH.get() + y * W + p * (W / 2) + 1;
+        float* rowV = fWeightV.get() + y * W + p * (W / 2) + 1;
+        gradientratios::PairQuotientsRow(g, g + 1, c, count + 1, spread, share);
+        gradientratios::GreenRatiosRow(g + 1, g, g + 2, c, c + 1, spread, share, spread + 1, share + 1, count, dark,
+                                       rowH);
+        const float* up2 = columns(y - 2, p) + 1;
+        const float* up1 = columns(y - 1, p) + 1;
+        const float* down1 = columns(y + 1, p) + 1;
+        const float* down2 = columns(y + 2, p) + 1;
+        if (y < 4)
+            gradientratios::PairQuotientsRow(up2, g + 1, up1, count, below[p][0], below[p][1]);
+        gradientratios::PairQuotientsRow(g + 1, down2, down1, count, above[p][0], above[p][1]);
+        gradientratios::GreenRatiosRow(g + 1, up2, down2, up1, down1, below[p][0], below[p][1], above[p][0],
+                                       above[p][1], count, dark, rowV);
+        // The pairs above these sites are the pairs below the sites two rows down.
+        std::swap(below[p], above[p]);
+    }
+}
+
 void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32_t h)
 {
     const int64_t W = fWidth;
@@ -617,83 +738,63 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
             SmoothRow3x3(mosaic + y * W, fBayerFilt1.get() + y * W, int32_t(W), w);
         for (int32_t y = 2; y < h - 2; ++y)
             DiagonalDetailRow(fBayerFilt1.get() + y * W, fBayerFilt2.get() + y * W, int32_t(W), w);
-        auto M = [&](int64_t x, int64_t y) { return int32_t(mosaic[y * W + x]); };
-        auto ratios = [&](int64_t x, int64_t y) {
-            fWeightH[size_t(y * W + x)] =
-                GreenRatio(M(x, y), M(x - 2, y), M(x + 2, y), M(x - 1, y), M(x + 1, y), fDarkLevel);
-            fWeightV[size_t(y * W + x)] =
-                GreenRatio(M(x, y), M(x, y - 2), M(x, y + 2), M(x, y - 1), M(x, y + 1), fDarkLevel);
-        };
-        for (int32_t i = 2; i < h - 2; i += 2)
-            for (int32_t j = 2; j < w - 2; j += 2) {
-                ratios(j + 1, i);
-                ratios(j, i + 1);
-            }
-        auto middleMean = [&](int64_t x, int64_t y) {
-            float v[4] = {fWeightH[size_t(y * W + x - 1)], fWeightH[size_t(y * W + x + 1)],
-                          fWeightV[size_t((y - 1) * W + x)], fWeightV[size_t((y + 1) * W + x)]};
-            std::sort(v, v + 4);
-            fGain[size_t(y * W + x)] = (v[1] + v[2]) / 2;
-        };
-        for (int32_t i = 2; i < h - 2; i += 2)
-            for (int32_t j = 2; j < w - 2; j += 2) {
-                middleMean(j, i);
-                middleMean(j + 1, i + 1);
-            }
+        GreenRatios(mosaic, w, h);
+        // The gain of the even columns 2, 4, ... of the even rows and the odd columns 3, 5, ...
+        // of the odd rows, rows and columns 2 to size - 3: the mean of the middle two of the
+        // ratios left and right and above and below it (samples m - 1 and m of the other
+        // parity and sample m of its own at column 2 m, samples m and m + 1 of the other and m
+        // of its own at 2 m + 1).
+        const int64_t half = W / 2;
+        const int32_t count = (w - 4) / 2;
+        for (int32_t i = 2; i < h - 2 && count > 0; i += 2) {
+            const float* h0 = fWeightH.get() + i * W + 1;
+            const float* h1 = fWeightH.get() + (i + 1) * W + 1;
+            MiddleMeanRow(h0 + half - 1, h0 + half, fWeightV.get() + (i - 1) * W + 1, fWeightV.get() + (i + 1) * W + 1,
+                          count, fGain.get() + i * W + 1);
+            MiddleMeanRow(h1, h1 + 1, fWeightV.get() + i * W + half + 1, fWeightV.get() + (i + 2) * W + half + 1, count,
+                          fGain.get() + (i + 1) * W + half + 1);
+        }
     }
-    // The planes cover the sites' reach only when the loops keep 4 samples from the border.
-    fDifferencesMade = b0 >= 4 && fDifferences != nullptr;
-    if (fDifferencesMade)
-        DifferencePlanes(mosaic, w, h);
+    // The difference planes cover the sites' reach: the loops keep 4 samples from the border.
+    DifferencePlanes(mosaic, w, h);
     std::memcpy(fGreen.get(), mosaic, size_t(W) * size_t(h) * sizeof(uint16_t));
-    // With the difference planes, the gradients and choices of a row of sites come first (in
-    // loops over up to kRowSites sites), then the sites; a site's estimate reads no plane the
-    // others write.
-    std::vector<int32_t> sums;
-    std::vector<uint32_t> chosen;
-    if (fDifferencesMade) {
-        sums.resize(kRowSites * 32);
-        chosen.resize(kRowSites * 2);
-    }
+    // The gradients and choices of a row of sites come first (in loops over up to kRowSites
+    // sites), then the sites; a site's estimate reads no plane the others write.
+    std::vector<int32_t> sums(kRowSites * 40);
+    std::vector<uint32_t> chosen(kRowSites * 2);
     int32_t* firstSums = sums.data();
     int32_t* secondSums = firstSums + kRowSites * 16;
+    int32_t* estimates = secondSums + kRowSites * 16;
     uint32_t* firstBits = chosen.data();
     uint32_t* secondBits = firstBits + kRowSites;
-    auto siteA = [](const int32_t* rowSums, int32_t k, int32_t a[8]) {
-        for (int d = 0; d < 8; ++d)
-            a[d] = rowSums[size_t(d) * kRowSites + size_t(k)];
+    // The mosaic's rows split by column parity, a ring of the four rows around a pair of rows.
+    const int32_t half = int32_t(W / 2);
+    std::vector<uint16_t> ring(size_t(4) * size_t(W));
+    auto split = [&](int32_t r) {
+        uint16_t* row = ring.data() + size_t(r & 3) * size_t(W);
+        SplitRow(mosaic + r * W, half, row);
+        return row;
     };
     if ((fPassFlags & kPassGreen) != 0)
-        for (int32_t i = b0; i < h - b0; i += 2)
+        for (int32_t i = b0; i < h - b0; i += 2) {
+            const uint16_t* rows[4] = {split(i - 1), split(i), split(i + 1), split(i + 2)};
             for (int32_t j0 = b0; j0 < w - b0; j0 += 2 * int32_t(kRowSites)) {
                 const int32_t count = std::min(int32_t(kRowSites), (w - b0 - j0 + 1) / 2);
-                if (fDifferencesMade) {
-                    GradientsRow(i * W + j0, count, false, firstSums, firstBits);
-                    GradientsRow((i + 1) * W + j0 + 1, count, false, secondSums, secondBits);
-                }
+                GradientsRow(i, j0, count, false, firstSums, firstBits);
+                GradientsRow(i + 1, j0 + 1, count, false, secondSums, secondBits);
+                GreensRow(mosaic, rows, i, j0, count, firstSums, firstBits, estimates);
+                GreensRow(mosaic, rows + 1, i + 1, j0 + 1, count, secondSums, secondBits, estimates);
                 for (int32_t k = 0; k < count; ++k) {
                     const int64_t red = i * W + j0 + 2 * k, blue = red + W + 1;
-                    int32_t a[8];
-                    if (fDifferencesMade) {
-                        siteA(firstSums, k, a);
-                        GreenAtColourSite(mosaic, red, a, firstBits[k]);
-                    } else {
-                        GreenAtColourSite(mosaic, red);
-                    }
                     fRed[size_t(red)] = mosaic[red];
                     fBlue[size_t(red)] = 0;
                     fRed[size_t(red + 1)] = fBlue[size_t(red + 1)] = 0;
                     fRed[size_t(red + W)] = fBlue[size_t(red + W)] = 0;
-                    if (fDifferencesMade) {
-                        siteA(secondSums, k, a);
-                        GreenAtColourSite(mosaic, blue, a, secondBits[k]);
-                    } else {
-                        GreenAtColourSite(mosaic, blue);
-                    }
                     fRed[size_t(blue)] = 0;
                     fBlue[size_t(blue)] = mosaic[blue];
                 }
             }
+        }
     if ((fPassFlags & kPassOpposite) != 0)
         for (int32_t i = b0 + 2; i < h - (b0 + 2); i += 2)
             for (int32_t j = b0 + 2; j < w - (b0 + 2); j += 2) {
@@ -705,19 +806,12 @@ void CGradientInterpolate::GradientPass(const uint16_t* mosaic, int32_t w, int32
         for (int32_t i = b0 + 4; i < h - (b0 + 4); i += 2)
             for (int32_t j0 = b0 + 4; j0 < w - (b0 + 4); j0 += 2 * int32_t(kRowSites)) {
                 const int32_t count = std::min(int32_t(kRowSites), (w - (b0 + 4) - j0 + 1) / 2);
-                if (fDifferencesMade) {
-                    GradientsRow(i * W + j0 + 1, count, true, firstSums, firstBits);
-                    GradientsRow((i + 1) * W + j0, count, true, secondSums, secondBits);
-                }
+                GradientsRow(i, j0 + 1, count, true, firstSums, firstBits);
+                GradientsRow(i + 1, j0, count, true, secondSums, secondBits);
                 for (int32_t k = 0; k < count; ++k) {
                     const int64_t red = i * W + j0 + 2 * k;
-                    if (fDifferencesMade) {
-                        ColoursAtGreenSite(red + 1, firstBits[k]);
-                        ColoursAtGreenSite(red + W, secondBits[k]);
-                    } else {
-                        ColoursAtGreenSite(mosaic, red + 1);
-                        ColoursAtGreenSite(mosaic, red + W);
-                    }
+                    ColoursAtGreenSite(red + 1, firstBits[k]);
+                    ColoursAtGreenSite(red + W, secondBits[k]);
                 }
             }
 }
@@ -790,6 +884,7 @@ void RefinePairRow(const uint16_t* lum, const int16_t* chromaR, const int16_t* c
                    const int16_t* chromaRF, const int16_t* chromaBF, int64_t offA, int64_t offB, int32_t n,
                    int32_t* t, int32_t* rk, int32_t* bk)
 {
+    using gradientrefine::SixthOf;
     using gradientrefine::TruncatedQuotient;
     for (int32_t x = 0; x < n; ++x) {
         const int32_t Lc = lum[x], cR = chromaR[x], cB = chromaB[x];
@@ -798,21 +893,27 @@ void RefinePairRow(const uint16_t* lum, const int16_t* chromaR, const int16_t* c
         const int32_t Ba = chromaBF[x + offA], Bb = chromaBF[x + offB];
         // Both below 2^15, so the sums below stay below 2^32 (exact in a double) and the
         // means' magnitudes below 2^17.
-        const int32_t da = (std::abs(La - Lc) + std::abs(Ra - cR) + std::abs(Ba - cB)) / 6;
-        const int32_t db = (std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB)) / 6;
+        const int32_t da = SixthOf(std::abs(La - Lc) + std::abs(Ra - cR) + std::abs(Ba - cB));
+        const int32_t db = SixthOf(std::abs(Lb - Lc) + std::abs(Rb - cR) + std::abs(Bb - cB));
         const int32_t level = int32_t(da + db == 0);
-        const double wa = double(db | level), wb = double(da | level);
-        const double r = 1.0 / (wa + wb);
-        const int32_t Ln = TruncatedQuotient(double(La) * wa + double(Lb) * wb, r);
-        const int32_t Rn = TruncatedQuotient(double(Ra) * wa + double(Rb) * wb, r);
-        const int32_t Bn = TruncatedQuotient(double(Ba) * wa + double(Bb) * wb, r);
+        // The weights, the chroma, their means and the blend factors all fit 16 bits: their
+        // products are 16 x 16-bit ones, which the base instruction set takes eight at a time
+        // (a 32-bit product it has only two at a time). The chroma numerators are exact in 32
+        // bits and the luminance one (0 or more, so the quotient's bias needs no sign) in a
+        // double.
+        const int16_t wa = int16_t(db | level), wb = int16_t(da | level);
+        const double r = 1.0 / (double(wa) + double(wb));
+        const int32_t Ln = int32_t((double(La) * double(wa) + double(Lb) * double(wb)) * r + gradientrefine::kQuotientBias);
+        const int16_t Rn = int16_t(TruncatedQuotient(double(int32_t(int16_t(Ra)) * wa + int32_t(int16_t(Rb)) * wb), r));
+        const int16_t Bn = int16_t(TruncatedQuotient(double(int32_t(int16_t(Ba)) * wa + int32_t(int16_t(Bb)) * wb), r));
         // A numerator below 2^31 over one below 2^17: the double quotient truncates to the
         // integer one. Lc + Ln is 0 only where Lc is, and those sites keep their own values.
-        const int32_t tk = std::min(
-            int32_t(double(std::abs(Lc - Ln) * 32768) / double(std::max(Lc + Ln, 1))), 16384);
+        const int16_t tk = int16_t(std::min(
+            int32_t(double(std::abs(Lc - Ln) * 32768) / double(std::max(Lc + Ln, 1))), 16384));
+        const int16_t rest = int16_t(16384 - tk);
         t[x] = tk;
-        rk[x] = ((16384 - tk) * cR + Rn * tk) >> 14;
-        bk[x] = ((16384 - tk) * cB + Bn * tk) >> 14;
+        rk[x] = (int32_t(rest) * int16_t(cR) + int32_t(Rn) * tk) >> 14;
+        bk[x] = (int32_t(rest) * int16_t(cB) + int32_t(Bn) * tk) >> 14;
     }
 }
 
@@ -828,35 +929,42 @@ void RefineSumsRow(const uint16_t* __restrict directions, const uint16_t* __rest
                    int32_t n, int32_t* __restrict sumT, int32_t* __restrict sumR, int32_t* __restrict sumB,
                    int32_t* __restrict used, int32_t* __restrict damping)
 {
+    // Every product is of two 16-bit values (counts 0 to 2, t up to 16384, the blends within
+    // -32768 .. 32767, the luminance unsigned), so that the loop takes them eight at a time.
     for (int32_t x = 0; x < n; ++x) {
         const int32_t word = directions[x];
-        const int32_t Lc = lum[x];
-        const int32_t c0 = (word & 1) + ((word >> 2) & 1);
-        const int32_t c1 = ((word >> 1) & 1) + ((word >> 3) & 1);
-        const int32_t c2 = ((word >> 5) & 1) + ((word >> 7) & 1);
-        const int32_t c3 = ((word >> 4) & 1) + ((word >> 6) & 1);
+        const uint16_t Lc = lum[x];
+        const int16_t c0 = int16_t((word & 1) + ((word >> 2) & 1));
+        const int16_t c1 = int16_t(((word >> 1) & 1) + ((word >> 3) & 1));
+        const int16_t c2 = int16_t(((word >> 5) & 1) + ((word >> 7) & 1));
+        const int16_t c3 = int16_t(((word >> 4) & 1) + ((word >> 6) & 1));
         used[x] = c0 + c1 + c2 + c3;
-        sumT[x] = c0 * t0[x] + c1 * t1[x] + c2 * t2[x] + c3 * t3[x];
-        sumR[x] = c0 * r0[x] + c1 * r1[x] + c2 * r2[x] + c3 * r3[x];
-        sumB[x] = c0 * b0[x] + c1 * b1[x] + c2 * b2[x] + c3 * b3[x];
-        const int32_t ta = t0[x], tb = t1[x], tc = t2[x], td = t3[x];
-        const int32_t minT = std::min(std::min(ta, tb), std::min(tc, td));
-        damping[x] = std::clamp(16384 - ((minT * Lc) >> 14), 0, 16384);
+        sumT[x] = int32_t(c0) * int16_t(t0[x]) + int32_t(c1) * int16_t(t1[x]) + int32_t(c2) * int16_t(t2[x]) +
+                  int32_t(c3) * int16_t(t3[x]);
+        sumR[x] = int32_t(c0) * int16_t(r0[x]) + int32_t(c1) * int16_t(r1[x]) + int32_t(c2) * int16_t(r2[x]) +
+                  int32_t(c3) * int16_t(r3[x]);
+        sumB[x] = int32_t(c0) * int16_t(b0[x]) + int32_t(c1) * int16_t(b1[x]) + int32_t(c2) * int16_t(b2[x]) +
+                  int32_t(c3) * int16_t(b3[x]);
+        const uint16_t minT = uint16_t(std::min(std::min(t0[x], t1[x]), std::min(t2[x], t3[x])));
+        damping[x] = std::clamp(16384 - int32_t((uint32_t(minT) * Lc) >> 14), 0, 16384);
     }
 }
 
 /// The refined colour differences of n sites of a row: the mean of the pair estimates over
 /// the chosen directions (pair 0 for N and S, 1 for E and W, 2 for SE and NW, 3 for NE and
 /// SW), damped by the smallest t; the filtered differences where they are smaller. Writes the
-/// edge mask (the mean t) and the outputs.
-void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_t* chromaR, const int16_t* chromaB,
-                   const int16_t* chromaRF, const int16_t* chromaBF, int32_t* const t[4], int32_t* const rk[4],
-                   int32_t* const bk[4], int32_t n, int32_t* scratch, uint16_t* edgeMask, int16_t* outR,
-                   int16_t* outB, uint16_t* outLum)
+/// edge mask (the mean t) and the outputs. Every row, scratch included, lies apart from the
+/// others (restrict: the choice loop reads and writes more rows than the compiler will test
+/// for overlap at run time, and without it stays one site at a time).
+void RefineMeanRow(const uint16_t* __restrict directions, const uint16_t* __restrict lum,
+                   const int16_t* __restrict chromaR, const int16_t* __restrict chromaB,
+                   const int16_t* __restrict chromaRF, const int16_t* __restrict chromaBF, int32_t* const t[4],
+                   int32_t* const rk[4], int32_t* const bk[4], int32_t n, int32_t* __restrict scratch,
+                   uint16_t* __restrict edgeMask, int16_t* __restrict outR, int16_t* __restrict outB,
+                   uint16_t* __restrict outLum)
 {
-    using gradientrefine::TruncatedQuotient;
     // In three loops, each of few sample widths so that the compiler vectorises it: the
-    // integer sums, the quotients in doubles, the choices and stores. scratch holds 5 n values.
+    // integer sums, the quotients in floats, the choices and stores. scratch holds 5 n values.
     int32_t* sumT = scratch;
     int32_t* sumR = sumT + n;
     int32_t* sumB = sumR + n;
@@ -864,29 +972,34 @@ void RefineMeanRow(const uint16_t* directions, const uint16_t* lum, const int16_
     int32_t* damping = used + n;
     RefineSumsRow(directions, lum, t[0], t[1], t[2], t[3], rk[0], rk[1], rk[2], rk[3], bk[0], bk[1], bk[2], bk[3], n,
                   sumT, sumR, sumB, used, damping);
-    // Quotients by 1 to 8 of magnitude at most 32768.
+    // Quotients by 1 to 8 of magnitude at most 32768 (means of the pair estimates), in floats.
+    using gradientrefine::TruncatedCountQuotient;
     for (int32_t x = 0; x < n; ++x) {
-        const int32_t k = used[x], u = damping[x];
-        const double r = 1.0 / double(k > 1 ? k : 1);
-        const int32_t qR = TruncatedQuotient(double(sumR[x]), r), qB = TruncatedQuotient(double(sumB[x]), r);
-        const int32_t qT = TruncatedQuotient(double(sumT[x]), r);
-        sumR[x] = (qR * u) >> 14;
-        sumB[x] = (qB * u) >> 14;
+        const int32_t k = used[x];
+        const int16_t u = int16_t(damping[x]);
+        const float r = 1.0f / float(k > 1 ? k : 1);
+        // Means of 16-bit values: 16-bit products with the damping (0 to 16384).
+        const int16_t qR = int16_t(TruncatedCountQuotient(sumR[x], r));
+        const int16_t qB = int16_t(TruncatedCountQuotient(sumB[x], r));
+        const int32_t qT = TruncatedCountQuotient(sumT[x], r);
+        sumR[x] = (int32_t(qR) * u) >> 14;
+        sumB[x] = (int32_t(qB) * u) >> 14;
         sumT[x] = qT;
     }
+    // The choices as all-ones or zero masks, each the same value as the select it replaces.
     for (int32_t x = 0; x < n; ++x) {
         const int32_t Lc = lum[x], cR = chromaR[x], cB = chromaB[x];
         const int32_t mR = sumR[x], mB = sumB[x], mT = sumT[x], k = used[x];
         const int32_t fR = chromaRF[x], fB = chromaBF[x];
-        const bool refine = (Lc != 0) & (k != 0);
-        const int32_t refR = refine ? mR : cR;
-        const int32_t refB = refine ? mB : cB;
-        edgeMask[x] = uint16_t(refine ? mT : 0);
+        const int32_t refine = -int32_t((Lc != 0) & (k != 0));
+        const int32_t refR = (mR & refine) | (cR & ~refine);
+        const int32_t refB = (mB & refine) | (cB & ~refine);
+        edgeMask[x] = uint16_t(mT & refine);
         const int16_t filtered = int16_t(std::abs(fR) + std::abs(fB));
         const int16_t refined = int16_t(std::abs(refR) + std::abs(refB));
-        const bool useFiltered = filtered < refined;
-        outR[x] = int16_t(useFiltered ? fR : refR);
-        outB[x] = int16_t(useFiltered ? fB : refB);
+        const int32_t useFiltered = -int32_t(filtered < refined);
+        outR[x] = int16_t((fR & useFiltered) | (refR & ~useFiltered));
+        outB[x] = int16_t((fB & useFiltered) | (refB & ~useFiltered));
         outLum[x] = uint16_t(Lc);
     }
 }
@@ -936,12 +1049,13 @@ void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
     // site's chosen directions.
     const int32_t first = 12, count = w - 24;
     if (count > 0) {
-        std::vector<int32_t> scratch(size_t(count) * 17);
+        std::vector<int32_t> pairRows(size_t(count) * 12);
+        std::vector<int32_t> scratch(size_t(count) * 5);
         int32_t* t[4];
         int32_t* rk[4];
         int32_t* bk[4];
         for (int k = 0; k < 4; ++k) {
-            t[k] = scratch.data() + size_t(k) * 3 * size_t(count);
+            t[k] = pairRows.data() + size_t(k) * 3 * size_t(count);
             rk[k] = t[k] + count;
             bk[k] = rk[k] + count;
         }
@@ -956,7 +1070,7 @@ void CGradientInterpolate::RefinePass(int32_t w, int32_t h)
                               pairB[k], count, t[k], rk[k], bk[k]);
             RefineMeanRow(fDirections.get() + at, fPassLum.get() + at, fPassChromaR.get() + at,
                           fPassChromaB.get() + at, fChromaRFilt.get() + at, fChromaBFilt.get() + at, t, rk, bk,
-                          count, scratch.data() + size_t(count) * 12, fEdgeMask.get() + at, fChromaR.get() + at,
+                          count, scratch.data(), fEdgeMask.get() + at, fChromaR.get() + at,
                           fChromaB.get() + at,
                           fLuminance.get() + at);
         }

@@ -50,7 +50,8 @@ public:
         kPassAll = 0x7B,
     };
 
-    /// Zero-filled planes whose blocks the thread keeps for its next interpolator.
+    /// Planes whose blocks the thread keeps for its next interpolator: zero-filled, but for
+    /// those every pass writes before it reads them (see the constructor).
     template <class T>
     using Plane = planeblocks::tPlane<T>;
 
@@ -60,6 +61,9 @@ public:
     int16_t fPassFlags = 0;
     int32_t fWidth = 0;
     int32_t fHeight = 0;
+    /// The prefilter's green ratios along the rows and the columns and the gains from them;
+    /// each row holds its even columns, then its odd ones (column c at (c & 1) fWidth / 2 +
+    /// c / 2), so that the sites of one colour read adjacent values.
     Plane<float> fWeightH;
     Plane<float> fWeightV;
     Plane<float> fGain;
@@ -80,7 +84,8 @@ public:
     Plane<int16_t> fPassChromaR;
     Plane<int16_t> fPassChromaB;
     /// Absolute differences of neighbouring samples for the site gradients, ten planes one
-    /// after the other (see SiteGradientsFromPlanes); scratch, written before each use.
+    /// after the other, rows split by column parity as fGain's (see DifferencePlanes); scratch,
+    /// written before each use.
     std::unique_ptr<uint16_t[]> fDifferences;
     int16_t fThresholdFloor = 50;
     int16_t fThresholdFloor2 = 400;
@@ -100,31 +105,22 @@ protected:
     CGradientInterpolate(int32_t width, int32_t height, int32_t darkLevel, double thresholdScale, sOutputPlanesOnly);
 
 private:
-    void SiteGradients(const uint16_t* mosaic, int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const;
-    /// The differences SiteGradients takes, of the prefiltered plane and the mosaic, for rows
-    /// and columns 2 to size - 2 of a tile.
+    /// The absolute differences of neighbouring samples of the prefiltered plane and the
+    /// mosaic that the site gradients sum, for rows and columns 2 to size - 2 of a tile.
     void DifferencePlanes(const uint16_t* mosaic, int32_t w, int32_t h);
-    /// SiteGradients from the difference planes (the same sums of the same terms).
-    void SiteGradientsFromPlanes(int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const;
-    /// The gradients of a site: from the planes when the gradient pass made them.
-    void Gradients(const uint16_t* mosaic, int64_t at, bool greenSite, int32_t a[8], int32_t b[8]) const
-    {
-        if (fDifferencesMade)
-            SiteGradientsFromPlanes(at, greenSite, a, b);
-        else
-            SiteGradients(mosaic, at, greenSite, a, b);
-    }
-    bool fDifferencesMade = false;
-    void GreenAtColourSite(const uint16_t* mosaic, int64_t at);
-    /// The green of a colour site from its gradients a and chosen directions.
-    void GreenAtColourSite(const uint16_t* mosaic, int64_t at, const int32_t a[8], uint32_t bits);
-    /// The gradients of count sites two columns apart from the first, one row of each of the
-    /// sixteen sums after the other in out (a 0..7, then b 0..7), and their chosen directions
-    /// (SiteGradientsFromPlanes and the choice of each site, as loops over the row).
-    void GradientsRow(int64_t first, int32_t count, bool greenSite, int32_t* out, uint32_t* bits) const;
+    /// The greens of count colour sites of row y two columns apart from column first, from
+    /// their gradient sums and chosen directions (GradientsRow) and the mosaic rows y - 1, y
+    /// and y + 1 split by column parity; est is scratch of 8 kRowSites values.
+    void GreensRow(const uint16_t* mosaic, const uint16_t* const split[3], int32_t y, int32_t first, int32_t count,
+                   const int32_t* sums, const uint32_t* chosen, int32_t* est);
+    /// The gradients of count sites of row y two columns apart from column first, one row of
+    /// each of the sixteen sums after the other in out (a 0..7, then b 0..7), and their chosen
+    /// directions, from the difference planes in loops over the row.
+    void GradientsRow(int32_t y, int32_t first, int32_t count, bool greenSite, int32_t* out, uint32_t* bits) const;
     void OppositeColour(int64_t at, uint16_t* target, const uint16_t* source);
-    void ColoursAtGreenSite(const uint16_t* mosaic, int64_t at);
     /// The colours of a green site from its chosen directions.
     void ColoursAtGreenSite(int64_t at, uint32_t bits);
     void ColorFilter(int32_t w, int32_t h);
+    /// GreenRatio at the prefilter's sites into fWeightH and fWeightV.
+    void GreenRatios(const uint16_t* mosaic, int32_t w, int32_t h);
 };

@@ -5,6 +5,7 @@
 // instruction set divides doubles two at a time, and has no integer division at all).
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -25,6 +26,26 @@ inline int32_t TruncatedQuotient(double numerator, double reciprocal)
     const double p = numerator * reciprocal;
     return int32_t(p + std::copysign(kQuotientBias, p));
 }
+
+/// numerator / count truncated toward zero, for counts 1 to 8 and quotients of magnitude at
+/// most 2^15, from the count's float reciprocal r: the product is within 2^-8 of the quotient
+/// (two float roundings at magnitudes up to 2^15), and a quotient that is not an integer lies
+/// at least 1 / 8 from one, so moving the product 2^-5 away from zero (the sum rounds by at
+/// most 2^-9) lifts a product just under an exact integer quotient onto it and moves no other
+/// across an integer. Four quotients a vector where doubles give two.
+inline int32_t TruncatedCountQuotient(int32_t numerator, float reciprocal)
+{
+    const float p = float(numerator) * reciprocal;
+    return int32_t(p + std::copysign(0.03125f, p));
+}
+
+/// n / 6 truncated, for 0 <= n <= 3 * 65535 (three absolute differences of 16-bit samples), as
+/// a float product: the float nearest 1 / 6 is above it by under 2^-25 relatively, so a
+/// multiple of 6 gives at least its quotient (which the float holds), and any other n at most
+/// 5 / 6 + 2^-10 past its quotient, which rounds below the next integer. Integer division by a
+/// constant needs a 32-bit high multiply, which the base instruction set has only two at a
+/// time; this is three instructions for four values.
+inline int32_t SixthOf(int32_t n) { return int32_t(float(n) * (1.0f / 6)); }
 
 /// The colour filter's edge test over one row: the mask is cleared wherever the chroma and
 /// luminance steps toward the neighbours a site's direction word selects (bits 0..7, in the
@@ -122,3 +143,60 @@ inline void BlendChromaRow(const uint16_t* __restrict mask, const int16_t* __res
 }
 
 }  // namespace gradientrefine
+
+// The prefilter's green-to-colour ratios (CGradientInterpolate::GreenRatio) along a row of
+// sites, in loops that the compiler vectorises: the same float operations on the same
+// operands in the same order, each choice a select. Every sample is an integer below 2^16,
+// so the samples, their sums and differences are exact in floats and only the quotients and
+// what follows round.
+namespace gradientratios {
+
+/// The two quotients of a pair of greens two samples apart (lower, then upper along the axis)
+/// and the colour sample between them: |upper - lower| / (lower + upper + 1) and
+/// 2 colour / (lower + upper + 1). They are the ratio's l and v at the upper green and its o
+/// and t at the lower one (the same operands: |a - b| is |b - a|), so neighbouring sites share
+/// them.
+inline void PairQuotientsRow(const float* __restrict lower, const float* __restrict upper,
+                             const float* __restrict colour, int32_t count, float* __restrict spread,
+                             float* __restrict share)
+{
+    for (int32_t k = 0; k < count; ++k) {
+        const float den = lower[k] + upper[k] + 1;
+        spread[k] = std::fabs(upper[k] - lower[k]) / den;
+        share[k] = 2 * colour[k] / den;
+    }
+}
+
+/// a where pick is set, else b, as a select of bits: a select of values lets the compiler
+/// move the work only one side needs (here divisions) behind a branch, and a loop with a
+/// branch does not vectorise.
+inline float SelectBits(bool pick, float a, float b)
+{
+    const uint32_t mask = uint32_t(-int32_t(pick));
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & mask) | (std::bit_cast<uint32_t>(b) & ~mask));
+}
+
+/// GreenRatio of count sites: green g0 with the greens gm and gp before and after it and the
+/// colour samples cm and cp between, l and v from the pair before the site, o and t from the
+/// pair after it (PairQuotientsRow). Both forms of s and the quotient 3 / s are taken for
+/// every site, so that the loop has no branch.
+inline void GreenRatiosRow(const float* __restrict g0, const float* __restrict gm, const float* __restrict gp,
+                           const float* __restrict cm, const float* __restrict cp, const float* __restrict l,
+                           const float* __restrict v, const float* __restrict o, const float* __restrict t,
+                           int32_t count, float dark, float* __restrict out)
+{
+    for (int32_t k = 0; k < count; ++k) {
+        const float G0 = g0[k], Cm = cm[k], Cp = cp[k];
+        const float m = std::fabs(Cp - Cm) / (Cm + Cp + 1);
+        const float c = (Cm + Cp) / (2 * G0 + 1);
+        const float r = l[k] + m + o[k];
+        const float flat = c + v[k] + t[k];
+        const float slope = (r - m) * 3 * c / (2 * r) + (r - l[k]) * 3 * v[k] / (2 * r) + (r - o[k]) * 3 * t[k] / (2 * r);
+        const float s = SelectBits(r <= 0.05f, flat, slope);
+        const float ratio = SelectBits(s == 0, 0.0f, 3 / s);
+        // The greens are exact in floats: the comparison is the integer one.
+        out[k] = SelectBits(std::min(std::min(G0, gm[k]), gp[k]) < dark, 1.0f, ratio);
+    }
+}
+
+}  // namespace gradientratios

@@ -37,12 +37,11 @@ namespace HotPix {
 int32_t WindowMedian5RowAVX512(const uint16_t* const* rows, int32_t x0, int32_t end, uint16_t* dst, uint16_t* ranks,
                                int32_t stride)
 {
-    const int32_t blocks = (end - x0) / 32;
-    if (blocks <= 0)
+    if (end - x0 < 32)
         return x0;
-    // The sorted columns x0 - 2 .. x0 + 32 blocks + 1, the last 32 of them again when the
-    // count is no multiple of 32 (the same columns, sorted the same).
-    const int32_t first = x0 - 2, last = x0 + 32 * blocks + 2;
+    // The sorted columns x0 - 2 .. end + 1, the last 32 of them again when the count is no
+    // multiple of 32 (the same columns, sorted the same).
+    const int32_t first = x0 - 2, last = end + 2;
     for (int32_t x = first; x < last; x += 32) {
         const int32_t at = std::min(x, last - 32);
         __m512i v[5];
@@ -53,15 +52,15 @@ int32_t WindowMedian5RowAVX512(const uint16_t* const* rows, int32_t x0, int32_t 
             _mm512_storeu_si512(ranks + size_t(r) * size_t(stride) + at, v[r]);
     }
     const __m512i top = _mm512_set1_epi16(-1);
-    int32_t x = x0;
-    for (int32_t b = 0; b < blocks; ++b, x += 32) {
+    for (int32_t x = x0; x < end; x += 32) {
+        const int32_t at = std::min(x, end - 32);
         __m512i column[5][5];
         for (int c = 0; c < 5; ++c)
             for (int i = 0; i < 5; ++i)
-                column[c][i] = Load(ranks + size_t(i) * size_t(stride) + x - 2 + c);
-        _mm512_storeu_si512(dst + x, MedianOfSortedColumns25(column, top, sSortAvx512{}));
+                column[c][i] = Load(ranks + size_t(i) * size_t(stride) + at - 2 + c);
+        _mm512_storeu_si512(dst + at, MedianOfSortedColumns25(column, top, sSortAvx512{}));
     }
-    return x;
+    return end;
 }
 
 }  // namespace HotPix

@@ -219,38 +219,63 @@ void WindowMedianBand(const CGenImage& source, CGenImage& out, int32_t w, int32_
 
 }  // namespace
 
-std::unique_ptr<CGenImage> WindowMedian(const CGenImage& source, int32_t w, int32_t h, int32_t threads)
+namespace {
+
+/// The arguments WindowMedian checks, logged where they fail.
+bool MedianArgumentsUsable(const CGenImage& source, int32_t w, int32_t h)
 {
     if (w <= 0 || h <= 0) {
         DebugTrace("Error! WindowMedian() window %d x %d has no area", w, h);
-        return nullptr;
+        return false;
     }
     if (!IsPlane16(source) || source.fBuffer.pV == nullptr || source.fWidth <= 0 || source.fHeight <= 0) {
         DebugTrace("Error! WindowMedian() source %d x %d, %d channels of type %d is no 16-bit plane", source.fWidth,
                    source.fHeight, source.fChannels, source.fType);
-        return nullptr;
+        return false;
     }
     if (w > source.fWidth || h > source.fHeight) {
         DebugTrace("Error! WindowMedian() window %d x %d larger than the image %d x %d", w, h, source.fWidth,
                    source.fHeight);
-        return nullptr;
+        return false;
     }
-    std::unique_ptr<CGenImage> out = NewPlane(source);
-    if (out == nullptr)
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<CGenImage> WindowMedian(const CGenImage& source, int32_t w, int32_t h, int32_t threads)
+{
+    if (!MedianArgumentsUsable(source, w, h))
         return nullptr;
+    std::unique_ptr<CGenImage> out = NewPlane(source);
+    if (out == nullptr || !WindowMedianInto(source, *out, w, h, threads))
+        return nullptr;
+    return out;
+}
+
+bool WindowMedianInto(const CGenImage& source, CGenImage& out, int32_t w, int32_t h, int32_t threads)
+{
+    if (!MedianArgumentsUsable(source, w, h))
+        return false;
+    if (!IsPlane16(out) || out.fBuffer.pV == nullptr || out.fWidth != source.fWidth ||
+        out.fHeight != source.fHeight) {
+        DebugTrace("Error! WindowMedianInto() output %d x %d for a source of %d x %d", out.fWidth, out.fHeight,
+                   source.fWidth, source.fHeight);
+        return false;
+    }
     const int32_t a = w / 2;
     const int32_t b = h / 2;
     const int32_t H = source.fHeight;
-    CopyRows(source, *out, 0, b);
-    CopyRows(source, *out, H - b, H);
+    CopyRows(source, out, 0, b);
+    CopyRows(source, out, H - b, H);
     const int32_t rows = H - 2 * b;
     threads = std::clamp(threads, 1, std::max(rows, 1));
     if (threads == 1) {
-        WindowMedianBand(source, *out, w, h, b, H - b);
+        WindowMedianBand(source, out, w, h, b, H - b);
     } else {
         std::vector<std::thread> workers;
         workers.reserve(size_t(threads));
-        CGenImage& target = *out;
+        CGenImage& target = out;
         for (int32_t t = 0; t < threads; ++t) {
             const int32_t begin = b + int32_t(int64_t(rows) * t / threads);
             const int32_t end = b + int32_t(int64_t(rows) * (t + 1) / threads);
@@ -263,10 +288,10 @@ std::unique_ptr<CGenImage> WindowMedian(const CGenImage& source, int32_t w, int3
             worker.join();
     }
     if (w > 1) {
-        CopyColumns(source, *out, b, H - b, 0, a);
-        CopyColumns(source, *out, b, H - b, source.fWidth - a, source.fWidth);
+        CopyColumns(source, out, b, H - b, 0, a);
+        CopyColumns(source, out, b, H - b, source.fWidth - a, source.fWidth);
     }
-    return out;
+    return true;
 }
 
 namespace {

@@ -22,6 +22,10 @@ uint16_t SelectMedian(uint16_t* values, int32_t n);
 /// Null (logged) for a window without area or larger than the image, and for a source that is
 /// not one channel of 16-bit samples or has no pixels.
 std::unique_ptr<CGenImage> WindowMedian(const CGenImage& source, int32_t w, int32_t h, int32_t threads = 1);
+/// WindowMedian into out, a plane of 16-bit samples of the source's size whose every sample is
+/// written (its block may come from the caller's reuse); false (logged) where WindowMedian
+/// gives null or out is not such a plane.
+bool WindowMedianInto(const CGenImage& source, CGenImage& out, int32_t w, int32_t h, int32_t threads = 1);
 
 /// The plane of a vertical seam strip whose far side starts at column s, smoothed with medians
 /// of 5 columns by n rows. Next to the seam the window narrows to 3 columns of one side; with

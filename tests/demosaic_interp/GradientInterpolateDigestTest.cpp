@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -177,6 +178,30 @@ TEST(GradientInterpolateQuotient, MatchesIntegerDivision)
     for (int64_t d = 1; d <= 8; ++d)
         for (int64_t n = -(int64_t(1) << 18); n <= (int64_t(1) << 18); n += 1 + (std::abs(n) >> 12))
             expect(n, d);
+    // Every mean of up to eight chosen estimates below the cap, as the gradient pass takes it.
+    for (int64_t d = 1; d <= 8; ++d)
+        for (int64_t n = 0; n <= 65535 * d; ++n)
+            if (TruncatedQuotient(double(n), 1.0 / double(d)) != int32_t(n / d))
+                FAIL() << n << " / " << d;
+}
+
+// The refinement's means over up to eight directions in floats, every numerator whose quotient
+// lies within the bound.
+TEST(GradientInterpolateQuotient, CountQuotientsInFloats)
+{
+    for (int32_t d = 1; d <= 8; ++d) {
+        const float r = 1.0f / float(d);
+        for (int32_t n = -32768 * d; n <= 32768 * d; ++n)
+            if (gradientrefine::TruncatedCountQuotient(n, r) != n / d)
+                FAIL() << n << " / " << d;
+    }
+}
+
+// The refinement's sixths of three absolute differences of 16-bit samples, every one of them.
+TEST(GradientInterpolateQuotient, SixthOfEveryDistance)
+{
+    for (int32_t n = 0; n <= 3 * 65535; ++n)
+        ASSERT_EQ(gradientrefine::SixthOf(n), n / 6) << n;
 }
 
 // The colour filter's edge test without a branch per neighbour against the test as first
@@ -300,6 +325,71 @@ TEST(GradientInterpolateBlend, RowMatchesPlainBlend)
     for (size_t i = 0; i < mask.size(); ++i) {
         ASSERT_EQ(cr[i], wantR[i]) << "mask " << mask[i] << " filtered " << fr[i] << "," << fb[i] << " case " << i;
         ASSERT_EQ(cb[i], wantB[i]) << "mask " << mask[i] << " filtered " << fr[i] << "," << fb[i] << " case " << i;
+    }
+}
+
+// The prefilter's ratio rows against GreenRatio site by site, as the gradient pass strings
+// them together: the quotients of each pair of greens along the axis shared by the sites on
+// both sides of it. Rows of every kind the ratio branches on: dark greens at and beside each
+// dark level, no colour (s of 0), flat and gently sloped rows whose r falls on both sides of
+// 0.05, steps at full scale, and noise; of odd lengths, so that the loop's tail runs too.
+TEST(GradientInterpolateRatios, RowsMatchGreenRatio)
+{
+    std::mt19937 random(11);
+    auto uniform = [&](int32_t lo, int32_t hi) { return lo + int32_t(random() % uint32_t(hi - lo + 1)); };
+    // r exactly 0.05 (the flat form's own bound): l and m of 0, o = d / (2 g + d + 1) with
+    // 2 g + 1 = 19 d, which rounds as 0.05 does.
+    const int32_t exact[] = {1, 3, 101, 1723};
+    for (int trial = 0; trial < 400 + 4; ++trial) {
+        const int32_t count = 1 + trial % 45;
+        const int32_t kind = trial % 8;
+        // Greens g[0 .. count + 1] and the colour samples c[0 .. count] between them.
+        std::vector<int32_t> g(size_t(count) + 2), c(size_t(count) + 1);
+        const int32_t base = uniform(0, 65535), colourBase = uniform(0, 65535);
+        for (size_t k = 0; k < g.size(); ++k) {
+            switch (kind) {
+            case 0:  // noise at full scale
+                g[k] = uniform(0, 65535);
+                break;
+            case 1:  // greens at and around the dark levels
+                g[k] = uniform(0, 110);
+                break;
+            case 2:  // flat
+                g[k] = base;
+                break;
+            case 3:  // steps at full scale
+                g[k] = (k / 2) % 2 == 0 ? 0 : 65535;
+                break;
+            default:  // gentle slopes: r near 0.05
+                g[k] = std::clamp(1000 + 40 * int32_t(k) + uniform(-35, 35) * (kind - 3), 0, 65535);
+                break;
+            }
+        }
+        for (size_t k = 0; k < c.size(); ++k)
+            c[k] = kind == 2 && trial % 16 == 2  ? 0
+                   : kind == 2                  ? colourBase
+                   : kind == 3                  ? (k % 2 == 0 ? 65535 : 0)
+                   : kind >= 4                  ? std::clamp(900 + 30 * int32_t(k) + uniform(-30, 30) * (kind - 3), 0, 65535)
+                                                : uniform(0, 65535);
+        if (trial >= 400) {
+            const int32_t d = exact[trial - 400], green = (19 * d - 1) / 2;
+            std::fill(g.begin(), g.end(), green);
+            std::fill(c.begin(), c.end(), 3000);
+            g[2] = green + d;
+        }
+        std::vector<float> gf(g.begin(), g.end()), cf(c.begin(), c.end());
+        std::vector<float> spread(size_t(count) + 1), share(size_t(count) + 1), out(static_cast<size_t>(count));
+        const int32_t dark = kind == 1 ? uniform(1, 100) : int32_t(1 + trial % 100);
+        gradientratios::PairQuotientsRow(gf.data(), gf.data() + 1, cf.data(), count + 1, spread.data(), share.data());
+        gradientratios::GreenRatiosRow(gf.data() + 1, gf.data(), gf.data() + 2, cf.data(), cf.data() + 1,
+                                       spread.data(), share.data(), spread.data() + 1, share.data() + 1, count,
+                                       float(dark), out.data());
+        for (int32_t k = 0; k < count; ++k) {
+            const float want = CGradientInterpolate::GreenRatio(g[size_t(k) + 1], g[size_t(k)], g[size_t(k) + 2],
+                                                                c[size_t(k)], c[size_t(k) + 1], dark);
+            ASSERT_EQ(std::bit_cast<uint32_t>(out[size_t(k)]), std::bit_cast<uint32_t>(want))
+                << "trial " << trial << " site " << k << " of " << count << ": " << out[size_t(k)] << " for " << want;
+        }
     }
 }
 

@@ -522,18 +522,9 @@ TEST(GradientInterpolateOptimized, OutputsDoNotDependOnThePlanesStartingContents
                         return g;
                     };
                     const auto zero = run(nullptr);
-                    const int32_t m = zero->GetMargin();
                     for (size_t k = 0; k < std::size(garbage); ++k) {
                         const auto dirty = run(&garbage[k]);
-                        int32_t differ = 0;
-                        for (int32_t y = m; y < t.h - m; ++y)
-                            for (int32_t x = m; x < t.w - m; ++x) {
-                                const size_t i = size_t(y) * W + size_t(x);
-                                differ += zero->GetLuminance()[i] != dirty->GetLuminance()[i] ||
-                                          zero->GetChromaRed()[i] != dirty->GetChromaRed()[i] ||
-                                          zero->GetChromaBlue()[i] != dirty->GetChromaBlue()[i];
-                            }
-                        EXPECT_EQ(differ, 0) << c.name << " tile " << t.w << "x" << t.h << " colour filter " << cf
+                        EXPECT_EQ(interptest::InteriorDifferences(*zero, *dirty, W, t.w, t.h), 0) << c.name << " tile " << t.w << "x" << t.h << " colour filter " << cf
                                              << " garbage " << k;
                     }
                 }

@@ -1,14 +1,22 @@
 // The scalar gradient interpolator: its construction from the dark level and threshold scale,
-// the green ratios, a flat mosaic, the direction fallback, the pass planes when unrefined, and
-// the colour filter's reach.
+// the green ratios, a flat mosaic, the direction fallback, the pass planes when unrefined, the
+// colour filter's reach, and outputs that do not depend on what the uncleared planes held.
 
 #include "processing/demosaic_interp/GradientInterpolate.h"
 
 #include "demosaic_dcb/DcbScene.h"
+#include "demosaic_interp/InterpTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -138,6 +146,81 @@ TEST(GradientInterpolate, ColourFilterSmoothsColourNoise)
     const double off = spread(0), s30 = spread(30), s31 = spread(31);
     EXPECT_NEAR(s30, off, 0.1 * off);
     EXPECT_LT(s31, s30);
+}
+
+// Some planes are handed out uncleared (a thread's kept blocks hold the last tile's planes):
+// whatever they hold, the valid output (inside the margin) is the same as from zero-filled
+// planes. Garbage of several kinds in every such plane (all bits set, random bits, values of
+// the sizes the planes hold; for the gains not-a-number and huge values too), for full and
+// smaller tiles, each colour filter mode, over a small scene and a crop of the large scene's
+// zone plate.
+TEST(GradientInterpolate, OutputsDoNotDependOnTheUnclearedPlanes)
+{
+    const int32_t W = 160, H = 128;
+    const dcbscene::CScene scene(W, H);
+    std::vector<uint16_t> crop(size_t(W) * H);
+    {
+        const dcbscene::CScene large(6144, 4096, false);
+        for (int32_t y = 0; y < H; ++y)
+            for (int32_t x = 0; x < W; ++x) {
+                uint16_t rgb[3];
+                large.Truth(5540 + x, y, rgb);
+                crop[size_t(y) * W + size_t(x)] = rgb[((y & 1) == 0) ? ((x & 1) == 0 ? 0 : 1) : ((x & 1) == 0 ? 1 : 2)];
+            }
+    }
+    const std::vector<uint16_t> mosaics[] = {scene.Mosaic(), crop};
+    const struct {
+        int32_t w, h;
+    } tiles[] = {{W, H}, {W - 20, H - 10}};
+    const int16_t filters[] = {0, 20, 40, -1};
+    std::mt19937 rng(3);
+    struct sGarbage {
+        std::function<uint16_t()> sample;
+        std::function<float()> gain;
+    };
+    const sGarbage garbage[] = {
+        {[] { return uint16_t(0xFFFF); }, [] { return std::numeric_limits<float>::quiet_NaN(); }},
+        {[&rng] { return uint16_t(rng()); },
+         [&rng] {
+             const uint32_t bits = uint32_t(rng());
+             float f;
+             std::memcpy(&f, &bits, sizeof f);
+             return f;
+         }},
+        {[&rng] { return uint16_t(20000 + rng() % 30000); }, [] { return 3e38f; }},
+        {[&rng] { return uint16_t(rng() % 2 == 0 ? 0x8000 : 0x7FFF); },
+         [&rng] { return float(rng() % 3000) / 1000.0f; }}};
+    for (const std::vector<uint16_t>& mosaic : mosaics)
+        for (const auto& t : tiles)
+            for (int16_t cf : filters) {
+                auto run = [&](const sGarbage* fill) {
+                    auto g = std::make_unique<CGradientInterpolate>(W, H, 20, 0);
+                    EXPECT_TRUE(g->IsValid());
+                    const size_t n = size_t(W) * H;
+                    uint16_t* samples[] = {g->fSmoothLum.get(),
+                                           g->fLumFilt.get(),
+                                           reinterpret_cast<uint16_t*>(g->fChromaRFilt.get()),
+                                           reinterpret_cast<uint16_t*>(g->fChromaBFilt.get()),
+                                           g->fRed.get(),
+                                           g->fGreen.get(),
+                                           g->fBlue.get()};
+                    for (uint16_t* p : samples)
+                        for (size_t i = 0; i < n; ++i)
+                            p[i] = fill != nullptr ? fill->sample() : uint16_t(0);
+                    for (size_t i = 0; i < n; ++i)
+                        g->fGain[i] = fill != nullptr ? fill->gain() : 0.0f;
+                    g->fUnrefined = cf < 0;
+                    if (cf >= 2)
+                        g->SetColorFilter(cf);
+                    g->Interpolate(mosaic.data(), t.w, t.h);
+                    return g;
+                };
+                const auto zero = run(nullptr);
+                for (size_t k = 0; k < std::size(garbage); ++k) {
+                    const auto dirty = run(&garbage[k]);
+                    EXPECT_EQ(interptest::InteriorDifferences(*zero, *dirty, W, t.w, t.h), 0) << "tile " << t.w << "x" << t.h << " colour filter " << cf << " garbage " << k;
+                }
+            }
 }
 
 }  // namespace

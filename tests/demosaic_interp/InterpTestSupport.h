@@ -44,4 +44,20 @@ inline ResultCode Run(std::vector<uint16_t>& mosaic, int32_t width, int32_t heig
                              r.thresholdScale, 0, src, dst, r.useGpu);
 }
 
+/// The sites of a w x h tile, inside the interpolator's margin, whose luminance or chroma differ
+/// between two runs of a gradient interpolator over planes of stride W.
+template <class Interpolator>
+int32_t InteriorDifferences(Interpolator& a, Interpolator& b, int32_t W, int32_t w, int32_t h)
+{
+    const int32_t m = a.GetMargin();
+    int32_t differ = 0;
+    for (int32_t y = m; y < h - m; ++y)
+        for (int32_t x = m; x < w - m; ++x) {
+            const size_t i = size_t(y) * size_t(W) + size_t(x);
+            differ += a.GetLuminance()[i] != b.GetLuminance()[i] || a.GetChromaRed()[i] != b.GetChromaRed()[i] ||
+                      a.GetChromaBlue()[i] != b.GetChromaBlue()[i];
+        }
+    return differ;
+}
+
 }  // namespace interptest

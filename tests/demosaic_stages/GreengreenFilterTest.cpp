@@ -6,10 +6,13 @@
 #include "processing/demosaic_dcb/GreengreenFilter.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/BufferedImage.h"
+#include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "processing/core/StageTable.h"
 #include "processing/demosaic_dcb/DemosaicFilter.h"
+#include "processing/demosaic_dcb/GreengreenRows.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
@@ -17,11 +20,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -617,7 +623,7 @@ TEST(GGbalance, GlobalRatioAgainstThePerPixelForm)
 {
     const struct {
         int32_t width, height;
-    } sizes[] = {{4, 4}, {5, 5}, {6, 7}, {9, 10}, {37, 21}, {64, 9}, {133, 41}};
+    } sizes[] = {{4, 4}, {5, 5}, {6, 7}, {9, 10}, {37, 21}, {64, 9}, {133, 41}, {1030, 38}};
     const eContent contents[] = {kRandom, kSmooth, kFlatField, kSaturated, kDark};
     uint32_t seed = 21;
     for (bool plain : {false, true})
@@ -639,6 +645,139 @@ TEST(GGbalance, GlobalRatioAgainstThePerPixelForm)
                 ASSERT_FALSE(log.empty());
                 EXPECT_NE(log.back().find(line), std::string::npos) << where << " " << line << " " << log.back();
             }
+}
+
+// The global ratio's sum eight cells at a time against the plain running sum, bit for bit,
+// from sums in every regime the lanes tell apart: below 1 (one by one), in a binade with room,
+// just below a power of two (the group that crosses it goes one by one), and so large that
+// quotients lie halfway between two of the sum's last places (G2 a power of two over an odd
+// G1: at 2^38 for G2 of 32768, at 2^52 for G2 of 2) or pass 2^50 of them; rows of random,
+// integer, large and tie-making quotients, G2 of 0, and lengths with and without a tail.
+TEST(GGbalance, RatioSumLanesGiveThePlainSum)
+{
+    if (!ProcessorHasAvx512())
+        GTEST_SKIP() << "no AVX-512";
+    const double starts[] = {0,
+                             0.375,
+                             1,
+                             1.5,
+                             std::ldexp(1.0, 11) - std::ldexp(1.0, -30),
+                             4096 - 1e-9,
+                             std::ldexp(1.0, 20) - 0.5,
+                             123456.789,
+                             std::ldexp(1.0, 38) + 12345.5,
+                             std::ldexp(1.0, 39) - 3,
+                             std::ldexp(1.0, 45) + 0.25,
+                             std::ldexp(1.0, 52) + 2,
+                             std::ldexp(1.0, 53) - 2};
+    enum eRow { kAny, kIntegers, kLarge, kTies32768, kTies2, kNoG2, kSmall };
+    const eRow rows[] = {kAny, kIntegers, kLarge, kTies32768, kTies2, kNoG2, kSmall};
+    uint32_t seed = 5;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (double start : starts)
+        for (eRow kind : rows)
+            for (int32_t count : {0, 1, 7, 8, 9, 16, 23, 64, 257, 1000}) {
+                // Cell x takes g1[2 x] and g2[2 x]; the samples between are other colours.
+                std::vector<uint16_t> g1(size_t(2 * count + 2)), g2(size_t(2 * count + 2));
+                for (size_t i = 0; i < g1.size(); ++i) {
+                    const uint32_t r = next();
+                    switch (kind) {
+                    case kAny:
+                        g1[i] = uint16_t(r);
+                        g2[i] = uint16_t(r % 7 == 0 ? 0 : r >> 3);
+                        break;
+                    case kIntegers:
+                        g1[i] = uint16_t(r % 5000);
+                        g2[i] = 1;
+                        break;
+                    case kLarge:
+                        g1[i] = uint16_t(65000 + r % 536);
+                        g2[i] = uint16_t(1 + r % 3);
+                        break;
+                    case kTies32768:
+                        g1[i] = uint16_t(1 + 2 * (r % 32000));
+                        g2[i] = 32768;
+                        break;
+                    case kTies2:
+                        g1[i] = uint16_t(1 + 2 * (r % 32000));
+                        g2[i] = uint16_t(r % 4 == 0 ? 4 : 2);
+                        break;
+                    case kNoG2:
+                        g1[i] = uint16_t(r);
+                        g2[i] = 0;
+                        break;
+                    case kSmall:
+                        g1[i] = uint16_t(r % 100);
+                        g2[i] = uint16_t(30000 + r % 30000);
+                        break;
+                    }
+                }
+                int64_t nPlain = 3, nLanes = 3;
+                const double plain = greengreen::RatioSumRow(g1.data(), g2.data(), count, start, nPlain);
+                const double lanes = greengreen::RatioSumRowAvx512(g1.data(), g2.data(), count, start, nLanes);
+                ASSERT_EQ(std::bit_cast<uint64_t>(lanes), std::bit_cast<uint64_t>(plain))
+                    << "from " << start << " row " << kind << " of " << count << ": " << lanes << " for " << plain;
+                ASSERT_EQ(nLanes, nPlain) << "from " << start << " row " << kind << " of " << count;
+            }
+}
+
+// The ratio image's cells from the vector rows against the plain ones, over the pairs where
+// their ways differ: every G1 over the G2 of 0, 1, 2, 3, 32766, 32767, 65534 and 65535, every
+// G2 under the G1 of 0, 1, 32766, 65533 and 65535, every pair whose exact value
+// G1 16383 / G2 + 0.5 is an integer up to the cap (where the doubles may round either way),
+// and random pairs; the rows hold a multiple of sixteen cells, some not.
+TEST(GGbalance, RatioImageLanesGiveThePlainCells)
+{
+    std::vector<std::pair<uint16_t, uint16_t>> pairs;
+    for (int32_t g2 : {0, 1, 2, 3, 32766, 32767, 65534, 65535})
+        for (int32_t g1 = 0; g1 < 65536; ++g1)
+            pairs.emplace_back(uint16_t(g1), uint16_t(g2));
+    for (int32_t g1 : {0, 1, 32766, 65533, 65535})
+        for (int32_t g2 = 0; g2 < 65536; ++g2)
+            pairs.emplace_back(uint16_t(g1), uint16_t(g2));
+    // 32766 g1 + g2 a multiple of 2 g2: 32766 g1 / g2 an odd integer.
+    for (int64_t g2 = 1; g2 < 65536; ++g2) {
+        const int64_t step = g2 / std::gcd(g2, int64_t(32766));
+        for (int64_t g1 = step; g1 < 65536 && g1 * 16383 <= 32767 * g2; g1 += step)
+            if ((32766 * g1 / g2) % 2 == 1)
+                pairs.emplace_back(uint16_t(g1), uint16_t(g2));
+    }
+    uint32_t seed = 9;
+    for (int k = 0; k < 100000; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        pairs.emplace_back(uint16_t(seed >> 16), uint16_t(seed));
+    }
+    const int32_t cells = 1000;  // no multiple of sixteen
+    const int32_t rows = int32_t((pairs.size() + cells - 1) / cells);
+    // RGGB: G1 at the odd columns of the even rows, G2 before it in the row below.
+    std::vector<uint16_t> image(size_t(2 * cells) * size_t(2 * rows), 7);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const size_t y = i / cells, x = i % cells;
+        image[(2 * y) * 2 * cells + 2 * x + 1] = pairs[i].first;
+        image[(2 * y + 1) * 2 * cells + 2 * x] = pairs[i].second;
+    }
+    std::unique_ptr<CGenImage> lanes, plain;
+    {
+        CGGbalance b;
+        ASSERT_TRUE(b.SetImage(image.data(), 2 * cells, 2 * rows, 0));
+        lanes = b.MakeG1G2Image();
+    }
+    {
+        ScopedKey noSimd("nosimd", 1);
+        CGGbalance b;
+        ASSERT_TRUE(b.SetImage(image.data(), 2 * cells, 2 * rows, 0));
+        plain = b.MakeG1G2Image();
+    }
+    ASSERT_TRUE(lanes != nullptr && plain != nullptr);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const int32_t y = int32_t(i / cells), x = int32_t(i % cells);
+        const uint16_t want = reinterpret_cast<const uint16_t*>(plain->GetRow(y))[x];
+        const uint16_t got = reinterpret_cast<const uint16_t*>(lanes->GetRow(y))[x];
+        ASSERT_EQ(got, want) << pairs[i].first << " / " << pairs[i].second;
+    }
 }
 
 /// The computed grid value by value (the form the pass had before its quotients lost their
@@ -694,7 +833,7 @@ void ComputeGridPerPixel(const uint16_t* p, int32_t W, int32_t H, int32_t phase,
 
 // The computed grid against the per-pixel form, with the vector rows and without them: sizes
 // whose ratio image is narrower than one cell, ends inside a cell, leaves the last cell empty or
-// spans several; every Bayer phase; the kinds of mosaic whose ratios stay inside the grid's
+// spans several (more than sixteen, the lanes' group); every Bayer phase; the kinds of mosaic whose ratios stay inside the grid's
 // limits or reach them (and G2 samples of 0).
 TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
 {
@@ -703,7 +842,7 @@ TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
         eContent content;
     } cases[] = {{12, 12, 0, kRandom},      {100, 70, 1, kSmooth},     {257, 40, 2, kFlatField},
                  {300, 260, 3, kRandom},   {515, 264, 0, kSmooth},    {640, 36, 1, kDark},
-                 {520, 12, 2, kSaturated}};
+                 {520, 12, 2, kSaturated}, {4390, 18, 1, kSmooth},    {4870, 10, 3, kRandom}};
     uint32_t seed = 41;
     for (bool plain : {false, true})
         for (const auto& c : cases) {
