@@ -425,8 +425,7 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     CLinearDecimationInterpolate* halfSize = nullptr;
     if (!stream) {
         if (ChosenKind(quality) == kHalfSizeKind) {
-            // It reads no sample of the work tile outside the tile copied in.
-            work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH), false);
+            // It takes the tile's rows as its cells need them: no work tile.
             auto half = std::make_unique<CLinearDecimationInterpolate>(tileW, tileH, true);
             halfSize = half.get();
             interpolator = std::move(half);
@@ -434,7 +433,7 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
             work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH));
             interpolator = GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
         }
-        if (work == nullptr || !interpolator->IsValid())
+        if ((halfSize == nullptr && work == nullptr) || !interpolator->IsValid())
             result = kErrorOutOfMemory;
     }
     if (result == kVarOK) {
@@ -498,18 +497,18 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                     result = kErrorOutOfMemory;
                     break;
                 }
-                for (int32_t row = 0; row < th; ++row) {
+                // The tile copy, with the source rows a few ahead prefetched.
+                auto copyRow = [&](int32_t row, uint16_t* to) {
                     if (row + kPrefetchRows < th) {
                         const char* ahead =
                             reinterpret_cast<const char*>(source.data + (y + row + kPrefetchRows) * rowSamples + x);
                         for (int64_t b = 0; b < int64_t(tw) * 2; b += 64)
                             _mm_prefetch(ahead + b, _MM_HINT_T0);
                     }
-                    GainRow(source.data + (y + row) * rowSamples + x, work.get() + int64_t(row) * tileW, tw,
-                            ((y + row) & 1) == 0, g, gainVector);
-                }
-                interpolator->Interpolate(work.get(), tw, th);
+                    GainRow(source.data + (y + row) * rowSamples + x, to, tw, ((y + row) & 1) == 0, g, gainVector);
+                };
                 if (halfSize != nullptr) {
+                    halfSize->InterpolateRows(tw, th, copyRow);
                     // Both rows of a half row at once where the valid part has both.
                     const int64_t L = halfSize->GetHalfRowLength();
                     for (int32_t row = valid.top; row < valid.bottom;) {
@@ -523,6 +522,9 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                     }
                     continue;
                 }
+                for (int32_t row = 0; row < th; ++row)
+                    copyRow(row, work.get() + int64_t(row) * tileW);
+                interpolator->Interpolate(work.get(), tw, th);
                 const uint16_t* lum = interpolator->GetLuminance();
                 const int16_t* cr = interpolator->GetChromaRed();
                 const int16_t* cb = interpolator->GetChromaBlue();

@@ -273,13 +273,10 @@ int32_t CLinearDecimationInterpolate::GetMargin()
     return fColorFilter <= 0 ? kMargin : std::min(fColorFilter, 40) + 8;
 }
 
-void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height)
+bool CLinearDecimationInterpolate::Prepare(int32_t w, int32_t hh)
 {
-    const int32_t w = std::min(width, 2 * fHalfWidth) & ~1;
-    const int32_t hh = std::min(height, 2 * fHalfHeight) / 2;
-    if (mosaic == nullptr || !IsValid() || w < 2 || hh < 1 || w > fFullWidth)
-        return;
-    const bool vector = UseVectorKernels();
+    if (!IsValid() || w < 2 || hh < 1 || w > fFullWidth)
+        return false;
     if (fHalfOnly && !fOutsideCleared) {
         // As zero-filled planes would leave them. The cells write the tile's half pixels of
         // the luminance and the differences; the cleaning and the smoothing read the
@@ -296,8 +293,22 @@ void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t w
         }
         fOutsideCleared = true;
     }
-    CellValues(mosaic, w / 2, hh, vector);
-    if (vector)
+    return true;
+}
+
+void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height)
+{
+    const int32_t w = std::min(width, 2 * fHalfWidth) & ~1;
+    const int32_t hh = std::min(height, 2 * fHalfHeight) / 2;
+    if (mosaic == nullptr || !Prepare(w, hh))
+        return;
+    CellValues(mosaic, w / 2, hh, UseVectorKernels());
+    Finish(w, hh);
+}
+
+void CLinearDecimationInterpolate::Finish(int32_t w, int32_t hh)
+{
+    if (UseVectorKernels())
         CleanVector();
     else
         Clean();
@@ -313,23 +324,32 @@ void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t w
 
 void CLinearDecimationInterpolate::CellValues(const uint16_t* mosaic, int32_t n, int32_t hh, bool vector)
 {
-    const int64_t F = fFullWidth, L = fHalfRowLength;
+    const int64_t F = fFullWidth;
+    CellRows(n, hh, vector, [&](int32_t y) { return mosaic + y * F; });
+}
+
+template <class Rows>
+void CLinearDecimationInterpolate::CellRows(int32_t n, int32_t hh, bool vector, const Rows& rows)
+{
+    const int64_t L = fHalfRowLength;
     const int32_t w = 2 * n;
     for (int32_t i = 0; i < hh; ++i) {
-        const uint16_t* r0 = mosaic + 2 * i * F;
-        const uint16_t* r1 = r0 + F;
         uint16_t* lum = fHalfLum + i * L;
         int16_t* cr = fHalfChromaR + i * L;
         int16_t* cb = fHalfChromaB + i * L;
         if (i == 0 || i == hh - 1) {
+            const uint16_t* r0 = rows(2 * i);
+            const uint16_t* r1 = rows(2 * i + 1);
             for (int32_t j = 0; j < n; ++j) {
                 const int32_t x = 2 * j;
                 StoreCell(r0[x], (r1[x] + r0[x + 1]) >> 1, r1[x + 1], lum[j], cr[j], cb[j]);
             }
             continue;
         }
-        const uint16_t* rm = r0 - F;
-        const uint16_t* r2 = r0 + 2 * F;
+        const uint16_t* rm = rows(2 * i - 1);
+        const uint16_t* r0 = rows(2 * i);
+        const uint16_t* r1 = rows(2 * i + 1);
+        const uint16_t* r2 = rows(2 * i + 2);
         // Cells whose neighbours lie outside the tile take the nearest sample of the same
         // colour inside it (they lie in the margin).
         auto cell = [&](int32_t j, auto at) {
@@ -349,6 +369,24 @@ void CLinearDecimationInterpolate::CellValues(const uint16_t* mosaic, int32_t n,
         if (n > 1)
             cell(n - 1, mirrored);
     }
+}
+
+void CLinearDecimationInterpolate::InterpolateRows(int32_t width, int32_t height, const tMosaicRow& mosaicRow)
+{
+    // Rows 2 i - 1 to 2 i + 2 of the cells of half row i, in a ring by their low two bits; the
+    // rows come in order, each once.
+    const int32_t w = std::min(width, 2 * fHalfWidth) & ~1;
+    const int32_t hh = std::min(height, 2 * fHalfHeight) / 2;
+    if (!mosaicRow || !Prepare(w, hh))
+        return;
+    std::vector<uint16_t> ring(4 * size_t(width));
+    int32_t next = 0;
+    CellRows(w / 2, hh, UseVectorKernels(), [&](int32_t y) {
+        for (; next <= y; ++next)
+            mosaicRow(next, ring.data() + size_t(next & 3) * size_t(width));
+        return ring.data() + size_t(y & 3) * size_t(width);
+    });
+    Finish(w, hh);
 }
 
 void CLinearDecimationInterpolate::Clean()

@@ -560,11 +560,11 @@ TEST(LinearDecimationInterpolate, HalfOnlyObjectsGiveTheSameHalfPlanes)
         }
 }
 
-// The dispatcher takes the half-size interpolator's work tile and its half-only object's
-// planes uncleared: the output must not depend on what the blocks held before. The thread's
-// kept blocks of those sizes are filled with garbage first, then the same source goes through
-// (the last tile shorter than the others, so that the first tile's cleaning beyond it takes
-// part).
+// The dispatcher's half-only object takes its planes uncleared (and the half-size route no
+// work tile): the output must not depend on what the blocks held before. The thread's kept
+// blocks of the planes' size and of a work tile's are filled with garbage first, then the same
+// source goes through (the last tile shorter than the others, so that the first tile's cleaning
+// beyond it takes part).
 TEST(LinearDecimationInterpolate, DispatcherOutputDoesNotDependOnTheWorkTilesContents)
 {
     const int32_t w = 200, h = 1000;
