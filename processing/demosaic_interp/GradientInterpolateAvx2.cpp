@@ -119,7 +119,7 @@ LG_AVX2_INLINE VI LoadWords32(const uint16_t* p)
 
 int32_t CGradientInterpolateSSE2::GreenRowAvx2(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow)
 {
-    int32_t x0 = 0;
+    int32_t x0 = fKernels512 ? GreenRow512(i, mosaic, width, redRow) : 0;
     for (; x0 + 16 <= width; x0 += 16)
         GreenBlock(*this, i, mosaic, x0, redRow);
     return x0;
@@ -190,7 +190,7 @@ int32_t CGradientInterpolateSSE2::GreenRatiosAvx2(int32_t i, int32_t width, cons
 
 int32_t CGradientInterpolateSSE2::RefineChromaAvx2(int32_t y, int32_t x0, int32_t count)
 {
-    int32_t x = x0;
+    int32_t x = x0 + (fKernels512 ? RefineChroma512(y, x0, count) : 0);
     for (; x + 8 <= x0 + count; x += 8)
         RefineBlock(*this, y, x);
     return x - x0;
@@ -198,7 +198,7 @@ int32_t CGradientInterpolateSSE2::RefineChromaAvx2(int32_t y, int32_t x0, int32_
 
 int32_t CGradientInterpolateSSE2::FinishRowAvx2(int32_t i, int32_t width, bool redRow)
 {
-    int32_t x0 = 8;
+    int32_t x0 = fKernels512 ? FinishRow512(i, width, redRow) : 8;
     for (; x0 + 16 <= width - 8; x0 += 16)
         FinishBlock(*this, i, x0, redRow);
     return x0;
@@ -346,7 +346,7 @@ int32_t CGradientInterpolateOptimized::StoreOutputRowAvx2(const float* lum, cons
 
 int32_t CGradientInterpolateSSE2::OppositeRowAvx2(int32_t i, int32_t width, bool redRow)
 {
-    int32_t x0 = 0;
+    int32_t x0 = fKernels512 ? OppositeRow512(i, width, redRow) : 0;
     for (; x0 + 16 <= width; x0 += 16)
         OppositeBlock(*this, i, x0, redRow);
     return x0;

@@ -1,6 +1,7 @@
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 
 #include <immintrin.h>
 
@@ -150,6 +151,8 @@ bool CGradientInterpolateSSE2::HasVectorKernels()
 }
 
 bool CGradientInterpolateSSE2::WideKernelsUsable() { return HasAvx2Kernels() && VectorCodeAllowed(); }
+
+bool CGradientInterpolateSSE2::Kernels512Usable() { return ProcessorHasAvx512() && VectorCodeAllowed(); }
 
 LG_SSE41 void CGradientInterpolateSSE2::ComputeGreenRatios(int32_t i, int32_t width, const float* rowR,
                                                            const float* rowB)
