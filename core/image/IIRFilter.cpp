@@ -1068,13 +1068,13 @@ void WideFloatColumnStrip(float* dst, int64_t stride, int32_t height, const floa
 }
 
 // The column passes of whole strips of 16 or 8 columns; returns the first column left to the
-// row-by-row steps.
+// row-by-row steps. (Two vectors a row keep two recursions going side by side, with one
+// section or two: each step waits for the one before it.)
 int32_t WideFloatColumns(float* dst, int32_t width, int32_t height, int64_t stride, const float* c, int32_t sections)
 {
     int32_t x = 0;
-    if (sections == 1)
-        for (; x + 16 <= width; x += 16)
-            WideFloatColumnStrip<2>(dst + x, stride, height, c, sections);
+    for (; x + 16 <= width; x += 16)
+        WideFloatColumnStrip<2>(dst + x, stride, height, c, sections);
     for (; x + 8 <= width; x += 8)
         WideFloatColumnStrip<1>(dst + x, stride, height, c, sections);
     return x;
