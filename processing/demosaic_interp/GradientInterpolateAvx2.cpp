@@ -213,7 +213,7 @@ int32_t CGradientInterpolateOptimized::AttenuateRowAvx2(int32_t y, int32_t w)
     const int64_t W = fWidth;
     const float* planes[3] = {fLumF.get(), fChromaRF.get(), fChromaBF.get()};
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    int32_t x = 16;
+    int32_t x = Kernels512() ? AttenuateRow512(y, w) : 16;
     for (; x + 8 <= w - 16; x += 8) {
         const int64_t i = y * W + x;
         const __m256i word =
@@ -254,7 +254,7 @@ int32_t CGradientInterpolateOptimized::BlendRowAvx2(int32_t y, int32_t w)
                  two = _mm256_set1_ps(2.0f);
     float* red = fChromaRF.get();
     float* blue = fChromaBF.get();
-    int32_t x = 12;
+    int32_t x = Kernels512() ? BlendRow512(y, w) : 12;
     for (; x + 8 <= w - 12; x += 8) {
         const int64_t i = y * W + x;
         const __m256 t = _mm256_loadu_ps(fEdgeWeightF.get() + i);

@@ -32,6 +32,7 @@ public:
     /// Within the AVX2 rows (fWideKernels), their 512-bit forms first, with the same bits;
     /// tests turn it off to compare.
     bool fKernels512 = Kernels512Usable();
+    bool Kernels512() const override { return fWideKernels && fKernels512; }
 
     void ComputeGreenRatios(int32_t i, int32_t width, const float* rowR, const float* rowB) override;
     void RedSiteRatios(int32_t r, int32_t width) override;

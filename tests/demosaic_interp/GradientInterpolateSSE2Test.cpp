@@ -329,11 +329,12 @@ TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
                 }
     // Whole scenes through the forms: the outputs agree to the bit, with and without the
     // colour filter. The larger scene's fine rings reach the green rows' single-direction
-    // choice at the limits of its comparisons (the smaller one and the random planes do not).
+    // choice at the limits of its comparisons and the edge weights' lone diagonal pairs of
+    // both kinds (the smaller one and the random planes do not).
     const struct {
         int32_t w, h;
         int16_t cf;
-    } scenes[] = {{256, 192, 0}, {256, 192, 20}, {768, 576, 0}};
+    } scenes[] = {{256, 192, 0}, {256, 192, 20}, {768, 576, 0}, {768, 576, 20}};
     for (bool with512 : forms512)
         for (const auto& sc : scenes) {
             const int32_t w = sc.w, h = sc.h;
