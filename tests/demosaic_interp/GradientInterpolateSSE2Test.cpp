@@ -327,32 +327,45 @@ TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
                     EXPECT_EQ(floats, 0) << c.name << " width " << width << " seed " << seed << " 512 " << with512;
                     EXPECT_EQ(words, 0) << c.name << " width " << width << " seed " << seed << " 512 " << with512;
                 }
-    // Whole scenes through the forms: the outputs agree to the bit, with and without the
-    // colour filter. The larger scene's fine rings reach the green rows' single-direction
-    // choice at the limits of its comparisons and the edge weights' lone diagonal pairs of
-    // both kinds (the smaller one and the random planes do not).
+    // Scenes through the forms: the outputs agree to the bit, with and without the colour
+    // filter. A crop of a larger scene (its first rows, columns x0 on: a slanted edge) holds
+    // what the small scene and the random planes do not: the green rows' single-direction
+    // choice at the limits of its comparisons, and the edge weights' lone diagonal pairs of
+    // both kinds.
     const struct {
-        int32_t w, h;
+        int32_t sceneW, sceneH, x0, w, h;
         int16_t cf;
-    } scenes[] = {{256, 192, 0}, {256, 192, 20}, {768, 576, 0}, {768, 576, 20}};
+    } scenes[] = {{256, 192, 0, 256, 192, 0}, {256, 192, 0, 256, 192, 20}, {768, 576, 528, 96, 576, 0},
+                  {768, 576, 528, 96, 576, 20}};
     for (bool with512 : forms512)
         for (const auto& sc : scenes) {
             const int32_t w = sc.w, h = sc.h;
             const int16_t cf = sc.cf;
-            const std::vector<uint16_t> mosaic = dcbscene::CScene(w, h).Mosaic();
+            const std::vector<uint16_t> whole = dcbscene::CScene(sc.sceneW, sc.sceneH).Mosaic();
+            std::vector<uint16_t> mosaic(size_t(w) * size_t(h));
+            for (int32_t y = 0; y < h; ++y)
+                std::copy_n(whole.begin() + ptrdiff_t(y) * sc.sceneW + sc.x0, w, mosaic.begin() + ptrdiff_t(y) * w);
             CGradientInterpolateSSE2 wide(w, h, 20, 0), narrow(w, h, 20, 0);
             wide.fWideKernels = true;
             wide.fKernels512 = with512;
             narrow.fWideKernels = false;
             for (CGradientInterpolateSSE2* g : {&wide, &narrow}) {
                 ASSERT_TRUE(g->IsValid());
+                // The float planes start with any contents, which reach the margin's outputs:
+                // both objects start from the same.
+                const size_t planeSize = size_t(g->fWidth) * size_t(g->fHeight);
+                for (CGradientInterpolateOptimized::FloatPlane* plane :
+                     {&g->fMosaicF, &g->fRedF, &g->fGreenF, &g->fBlueF, &g->fLumF, &g->fLumFiltF, &g->fChromaRF,
+                      &g->fChromaBF, &g->fChromaRFiltF, &g->fChromaBFiltF, &g->fRatioH, &g->fRatioV, &g->fRatioSite,
+                      &g->fEdgeWeightF, &g->fSmoothLumF})
+                    std::fill_n(plane->get(), planeSize, 0.0f);
                 if (cf >= 2)
                     g->SetColorFilter(cf);
                 g->Interpolate(mosaic.data(), w, h);
             }
             const size_t n = size_t(wide.GetRowLength()) * h;
-            const std::string what = std::to_string(w) + " colour filter " + std::to_string(cf) + " 512 " +
-                                     std::to_string(with512);
+            const std::string what = std::to_string(sc.sceneW) + " crop " + std::to_string(w) + " colour filter " +
+                                     std::to_string(cf) + " 512 " + std::to_string(with512);
             EXPECT_EQ(std::memcmp(wide.GetLuminance(), narrow.GetLuminance(), n * 2), 0) << what;
             EXPECT_EQ(std::memcmp(wide.GetChromaRed(), narrow.GetChromaRed(), n * 2), 0) << what;
             EXPECT_EQ(std::memcmp(wide.GetChromaBlue(), narrow.GetChromaBlue(), n * 2), 0) << what;
