@@ -130,7 +130,10 @@ LG_512_INLINE VI LoadWords32(const uint16_t* p)
     return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
+LG_512_INLINE VF ToFloat(VI v) { return _mm512_cvtepi32_ps(v); }
+
 #include "processing/demosaic_interp/GradientKernels.inc"
+#include "processing/demosaic_interp/GradientColourRows.inc"
 
 }  // namespace
 
@@ -168,64 +171,17 @@ int32_t CGradientInterpolateSSE2::RefineChroma512(int32_t y, int32_t x0, int32_t
 
 int32_t CGradientInterpolateOptimized::AttenuateRow512(int32_t y, int32_t w)
 {
-    // AttenuateRowAvx2's operations at sixteen lanes.
-    static constexpr int kDx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
-    static constexpr int kDy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
-    const int64_t W = fWidth;
-    const float* planes[3] = {fLumF.get(), fChromaRF.get(), fChromaBF.get()};
-    const VF zero = Zero(), one = Set1(1.0f);
     int32_t x = 16;
-    for (; x + 16 <= w - 16; x += 16) {
-        const int64_t i = y * W + x;
-        const VI word = LoadWords32(fDirections.get() + i);
-        VF d[3] = {zero, zero, zero};
-        VF centre[3];
-        for (int p = 0; p < 3; ++p)
-            centre[p] = Load(planes[p] + i);
-        for (int k = 0; k < 8; ++k) {
-            const VF m = HasBit(word, k);
-            const int64_t n = i + kDy[k] * W + kDx[k];
-            for (int p = 0; p < 3; ++p)
-                d[p] = Add(d[p], And(Sub(centre[p], Load(planes[p] + n)), m));
-        }
-        const VF pair = AsF(OrI(EqI32(word, Set1I32(672)), EqI32(word, Set1I32(592))));
-        const VF u = And(Abs(Add(d[2], d[1])), pair);
-        const VI n = AndI(SrlI32<8>(word), Set1I32(0x0F));
-        const VF counted = AsF(GtI32(n, ZeroI()));
-        VF v = Blend(u, Div(Add(Abs(d[0]), u), _mm512_cvtepi32_ps(n)), counted);
-        v = Sub(v, Mul(Set1(0.05f), Load(fSmoothLumF.get() + i)));
-        v = Blend(v, one, Lt(one, v));
-        v = Blend(v, zero, Lt(v, zero));
-        float* edge = fEdgeWeightF.get() + i;
-        Store(edge, Mul(Load(edge), v));
-    }
+    for (; x + 16 <= w - 16; x += 16)
+        AttenuateBlock(*this, y, x);
     return x;
 }
 
 int32_t CGradientInterpolateOptimized::BlendRow512(int32_t y, int32_t w)
 {
-    // BlendRowAvx2's operations at sixteen lanes.
-    const int64_t W = fWidth;
-    const VF zero = Zero(), one = Set1(1.0f), half = Set1(0.5f), two = Set1(2.0f);
-    float* red = fChromaRF.get();
-    float* blue = fChromaBF.get();
     int32_t x = 12;
-    for (; x + 16 <= w - 12; x += 16) {
-        const int64_t i = y * W + x;
-        const VF t = Load(fEdgeWeightF.get() + i);
-        const VF cR = Load(red + i), cB = Load(blue + i);
-        const VF sR = Load(fChromaRFiltF.get() + i), sB = Load(fChromaBFiltF.get() + i);
-        VF q = Sub(Div(Add(Abs(cR), Abs(cB)), Add(Add(Abs(sR), Abs(sB)), one)), half);
-        q = Blend(q, half, Lt(half, q));
-        q = Blend(q, zero, Lt(q, zero));
-        q = Mul(q, two);
-        const VF rest = Sub(one, q), other = Sub(one, t);
-        const VF r = Add(Mul(q, Add(Mul(t, sR), Mul(other, cR))), Mul(rest, cR));
-        const VF b = Add(Mul(q, Add(Mul(t, sB), Mul(other, cB))), Mul(rest, cB));
-        const VF take = Lt(zero, t);
-        Store(red + i, Blend(cR, r, take));
-        Store(blue + i, Blend(cB, b, take));
-    }
+    for (; x + 16 <= w - 12; x += 16)
+        BlendBlock(*this, y, x);
     return x;
 }
 

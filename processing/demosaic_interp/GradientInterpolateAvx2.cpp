@@ -113,7 +113,10 @@ LG_AVX2_INLINE VI LoadWords32(const uint16_t* p)
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+LG_AVX2_INLINE VF ToFloat(VI v) { return _mm256_cvtepi32_ps(v); }
+
 #include "processing/demosaic_interp/GradientKernels.inc"
+#include "processing/demosaic_interp/GradientColourRows.inc"
 
 }  // namespace
 
@@ -206,76 +209,17 @@ int32_t CGradientInterpolateSSE2::FinishRowAvx2(int32_t i, int32_t width, bool r
 
 int32_t CGradientInterpolateOptimized::AttenuateRowAvx2(int32_t y, int32_t w)
 {
-    // The plain loop's sums add only the chosen directions' differences; here the others add
-    // +0, which leaves every sum as it was (a sum starting at +0 is never -0).
-    static constexpr int kDx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
-    static constexpr int kDy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
-    const int64_t W = fWidth;
-    const float* planes[3] = {fLumF.get(), fChromaRF.get(), fChromaBF.get()};
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     int32_t x = Kernels512() ? AttenuateRow512(y, w) : 16;
-    for (; x + 8 <= w - 16; x += 8) {
-        const int64_t i = y * W + x;
-        const __m256i word =
-            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fDirections.get() + i)));
-        __m256 d[3] = {zero, zero, zero};
-        __m256 centre[3];
-        for (int p = 0; p < 3; ++p)
-            centre[p] = _mm256_loadu_ps(planes[p] + i);
-        for (int k = 0; k < 8; ++k) {
-            const __m256 m = HasBit(word, k);
-            const int64_t n = i + kDy[k] * W + kDx[k];
-            for (int p = 0; p < 3; ++p)
-                d[p] = _mm256_add_ps(d[p], _mm256_and_ps(_mm256_sub_ps(centre[p], _mm256_loadu_ps(planes[p] + n)), m));
-        }
-        // A diagonal pair alone (SE and NW, or NE and SW) also counts the colour change.
-        const __m256 pair = _mm256_castsi256_ps(_mm256_or_si256(_mm256_cmpeq_epi32(word, _mm256_set1_epi32(672)),
-                                                                _mm256_cmpeq_epi32(word, _mm256_set1_epi32(592))));
-        const __m256 u = _mm256_and_ps(Abs(_mm256_add_ps(d[2], d[1])), pair);
-        const __m256i n = _mm256_and_si256(_mm256_srli_epi32(word, 8), _mm256_set1_epi32(0x0F));
-        const __m256 counted = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256()));
-        __m256 v = _mm256_blendv_ps(u, _mm256_div_ps(_mm256_add_ps(Abs(d[0]), u), _mm256_cvtepi32_ps(n)), counted);
-        v = _mm256_sub_ps(v, _mm256_mul_ps(_mm256_set1_ps(0.05f), _mm256_loadu_ps(fSmoothLumF.get() + i)));
-        // std::clamp(v, 0, 1): 0 below, 1 above, v otherwise (not-a-number stays).
-        v = _mm256_blendv_ps(v, one, Lt(one, v));
-        v = _mm256_blendv_ps(v, zero, Lt(v, zero));
-        float* edge = fEdgeWeightF.get() + i;
-        _mm256_storeu_ps(edge, _mm256_mul_ps(_mm256_loadu_ps(edge), v));
-    }
+    for (; x + 8 <= w - 16; x += 8)
+        AttenuateBlock(*this, y, x);
     return x;
 }
 
 int32_t CGradientInterpolateOptimized::BlendRowAvx2(int32_t y, int32_t w)
 {
-    // The plain loop leaves a pixel whose weight is not above 0; here it is stored back as
-    // it was.
-    const int64_t W = fWidth;
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
-                 two = _mm256_set1_ps(2.0f);
-    float* red = fChromaRF.get();
-    float* blue = fChromaBF.get();
     int32_t x = Kernels512() ? BlendRow512(y, w) : 12;
-    for (; x + 8 <= w - 12; x += 8) {
-        const int64_t i = y * W + x;
-        const __m256 t = _mm256_loadu_ps(fEdgeWeightF.get() + i);
-        const __m256 cR = _mm256_loadu_ps(red + i), cB = _mm256_loadu_ps(blue + i);
-        const __m256 sR = _mm256_loadu_ps(fChromaRFiltF.get() + i), sB = _mm256_loadu_ps(fChromaBFiltF.get() + i);
-        __m256 q = _mm256_sub_ps(_mm256_div_ps(_mm256_add_ps(Abs(cR), Abs(cB)),
-                                               _mm256_add_ps(_mm256_add_ps(Abs(sR), Abs(sB)), one)),
-                                 half);
-        // std::clamp(q, 0, 0.5): 0 below, 0.5 above, q otherwise (not-a-number stays).
-        q = _mm256_blendv_ps(q, half, Lt(half, q));
-        q = _mm256_blendv_ps(q, zero, Lt(q, zero));
-        q = _mm256_mul_ps(q, two);
-        const __m256 rest = _mm256_sub_ps(one, q), other = _mm256_sub_ps(one, t);
-        const __m256 r = _mm256_add_ps(
-            _mm256_mul_ps(q, _mm256_add_ps(_mm256_mul_ps(t, sR), _mm256_mul_ps(other, cR))), _mm256_mul_ps(rest, cR));
-        const __m256 b = _mm256_add_ps(
-            _mm256_mul_ps(q, _mm256_add_ps(_mm256_mul_ps(t, sB), _mm256_mul_ps(other, cB))), _mm256_mul_ps(rest, cB));
-        const __m256 take = Lt(zero, t);
-        _mm256_storeu_ps(red + i, _mm256_blendv_ps(cR, r, take));
-        _mm256_storeu_ps(blue + i, _mm256_blendv_ps(cB, b, take));
-    }
+    for (; x + 8 <= w - 12; x += 8)
+        BlendBlock(*this, y, x);
     return x;
 }
 

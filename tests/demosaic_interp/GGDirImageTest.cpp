@@ -198,21 +198,36 @@ TEST(GGDirImage, ConversionToRgb)
     }
 }
 
+/// The luminance and colour differences of n pixels: random luminance (65535 where full says),
+/// small random differences, and any differences where wide says (weights outside the
+/// conversion's 32-bit fast range).
+struct sConversionInput {
+    std::vector<uint16_t> L;
+    std::vector<int16_t> cr, cb;
+};
+
+template <class Wide, class Full>
+sConversionInput ConversionInput(int32_t n, uint32_t seed, Wide wide, Full full)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int32_t> lum(0, 65535), small(-3000, 3000), any(-32768, 32767);
+    sConversionInput in{std::vector<uint16_t>(size_t(n)), std::vector<int16_t>(size_t(n)),
+                        std::vector<int16_t>(size_t(n))};
+    for (int32_t x = 0; x < n; ++x) {
+        in.L[size_t(x)] = uint16_t(full(x) ? 65535 : lum(rng));
+        in.cr[size_t(x)] = int16_t(wide(x) ? any(rng) : small(rng));
+        in.cb[size_t(x)] = int16_t(wide(x) ? any(rng) : small(rng));
+    }
+    return in;
+}
+
 // Whole rows (four pixels at a time where the processor allows) equal the pixels converted one
 // by one, over random values that include weights outside the 32-bit fast range.
 TEST(GGDirImage, ConversionOfRowsEqualsPixels)
 {
-    std::mt19937 rng(11);
-    std::uniform_int_distribution<int32_t> lum(0, 65535), small(-3000, 3000), any(-32768, 32767);
     const int32_t n = 1003;
-    std::vector<uint16_t> L(n);
-    std::vector<int16_t> cr(n), cb(n);
-    for (int32_t x = 0; x < n; ++x) {
-        L[size_t(x)] = uint16_t(lum(rng));
-        const bool wide = x % 37 == 0;
-        cr[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
-        cb[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
-    }
+    auto [L, cr, cb] = ConversionInput(
+        n, 11, [](int32_t x) { return x % 37 == 0; }, [](int32_t) { return false; });
     // With and without the vector code; rows of every length up to 40 from an odd start (the
     // sixteen- and eight-pixel steps and their rests), and the whole row.
     for (bool plain : {false, true}) {
@@ -246,18 +261,10 @@ TEST(GGDirImage, DoubledRowsInAvx512EqualPixels)
 {
     if (!ProcessorHasAvx512())
         GTEST_SKIP() << "no AVX-512";
-    std::mt19937 rng(5);
-    std::uniform_int_distribution<int32_t> lum(0, 65535), small(-3000, 3000), any(-32768, 32767);
     const int32_t n = 300;
-    std::vector<uint16_t> L(n);
-    std::vector<int16_t> cr(n), cb(n);
-    for (int32_t j = 0; j < n; ++j) {
-        L[size_t(j)] = uint16_t(j % 50 == 7 ? 65535 : lum(rng));
-        // Outside the fast range: one in 41, and half pixels 100 to 115 together.
-        const bool wide = j % 41 == 3 || (j >= 100 && j < 116);
-        cr[size_t(j)] = int16_t(wide ? any(rng) : small(rng));
-        cb[size_t(j)] = int16_t(wide ? any(rng) : small(rng));
-    }
+    // Outside the fast range: one in 41, and half pixels 100 to 115 together.
+    const auto [L, cr, cb] = ConversionInput(
+        n, 5, [](int32_t j) { return j % 41 == 3 || (j >= 100 && j < 116); }, [](int32_t j) { return j % 50 == 7; });
     std::vector<uint16_t> expected(size_t(n) * 6);
     for (int32_t j = 0; j < n; ++j) {
         ggdir::ConvertPixel(L[size_t(j)], cr[size_t(j)], cb[size_t(j)], &expected[size_t(j) * 6], 1.0);
