@@ -132,8 +132,11 @@ LG_512_INLINE VI LoadWords32(const uint16_t* p)
 
 LG_512_INLINE VF ToFloat(VI v) { return _mm512_cvtepi32_ps(v); }
 
+LG_512_INLINE VF ZeroFirstLane(VF v) { return _mm512_mask_mov_ps(v, __mmask16(1), _mm512_setzero_ps()); }
+
 #include "processing/demosaic_interp/GradientKernels.inc"
 #include "processing/demosaic_interp/GradientColourRows.inc"
+#include "processing/demosaic_interp/GradientRatioRows.inc"
 
 }  // namespace
 
@@ -159,6 +162,14 @@ int32_t CGradientInterpolateSSE2::FinishRow512(int32_t i, int32_t width, bool re
     for (; x0 + 32 <= width - 8; x0 += 32)
         FinishBlock(*this, i, x0, redRow);
     return x0;
+}
+
+int32_t CGradientInterpolateSSE2::GreenRatios512(int32_t i, int32_t width, const float* rowR, const float* rowB)
+{
+    int32_t k0 = 0;
+    for (; k0 + 16 <= width / 2; k0 += 16)
+        GreenRatiosBlock(*this, i, k0, rowR, rowB);
+    return k0;
 }
 
 int32_t CGradientInterpolateSSE2::RefineChroma512(int32_t y, int32_t x0, int32_t count)

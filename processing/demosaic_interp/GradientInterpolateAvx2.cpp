@@ -115,8 +115,11 @@ LG_AVX2_INLINE VI LoadWords32(const uint16_t* p)
 
 LG_AVX2_INLINE VF ToFloat(VI v) { return _mm256_cvtepi32_ps(v); }
 
+LG_AVX2_INLINE VF ZeroFirstLane(VF v) { return _mm256_blend_ps(v, _mm256_setzero_ps(), 1); }
+
 #include "processing/demosaic_interp/GradientKernels.inc"
 #include "processing/demosaic_interp/GradientColourRows.inc"
+#include "processing/demosaic_interp/GradientRatioRows.inc"
 
 }  // namespace
 
@@ -128,66 +131,11 @@ int32_t CGradientInterpolateSSE2::GreenRowAvx2(int32_t i, const uint16_t* mosaic
     return x0;
 }
 
-namespace {
-
-/// The reciprocal estimate, 0 for 0.
-LG_AVX2_INLINE __m256 Rcp0(__m256 x) { return _mm256_and_ps(_mm256_rcp_ps(x), Neq(x, _mm256_setzero_ps())); }
-
-/// The SSE4.1 GreenRatioV's operations at eight lanes.
-LG_AVX2_INLINE __m256 GreenRatioW(__m256 c, __m256 p, __m256 q, __m256 a, __m256 b, __m256 T, __m256 fallback)
-{
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
-    const __m256 rpc = Rcp0(_mm256_add_ps(p, c)), rqc = Rcp0(_mm256_add_ps(q, c));
-    const __m256 d1 = _mm256_mul_ps(Abs(_mm256_sub_ps(p, c)), rpc);
-    const __m256 d2 = Div0(Abs(_mm256_sub_ps(a, b)), _mm256_add_ps(a, b));
-    const __m256 d3 = _mm256_mul_ps(Abs(_mm256_sub_ps(q, c)), rqc);
-    const __m256 S = _mm256_add_ps(_mm256_add_ps(d1, d2), d3);
-    const __m256 r1 = _mm256_mul_ps(_mm256_mul_ps(two, a), rpc);
-    const __m256 r2 = Div0(_mm256_add_ps(a, b), _mm256_mul_ps(two, c));
-    const __m256 r3 = _mm256_mul_ps(_mm256_mul_ps(two, b), rqc);
-    const __m256 centre = _mm256_blendv_ps(_mm256_mul_ps(two, c), one, _mm256_cmp_ps(c, zero, _CMP_EQ_OQ));
-    const __m256 dark = Ge(T, _mm256_min_ps(centre, _mm256_min_ps(p, q)));
-    const __m256 den =
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(S, d1), r1), _mm256_mul_ps(_mm256_sub_ps(S, d2), r2)),
-                      _mm256_mul_ps(_mm256_sub_ps(S, d3), r3));
-    const __m256 weighted = Div0(_mm256_mul_ps(two, S), den);
-    const __m256 flat = Div0(_mm256_set1_ps(3.0f), _mm256_add_ps(_mm256_add_ps(r1, r2), r3));
-    const __m256 out = _mm256_blendv_ps(flat, weighted, Gt(S, _mm256_set1_ps(0.05f)));
-    return _mm256_blendv_ps(out, fallback, dark);
-}
-
-}  // namespace
-
 int32_t CGradientInterpolateSSE2::GreenRatiosAvx2(int32_t i, int32_t width, const float* rowR, const float* rowB)
 {
-    const int64_t W = fWidth;
-    const __m256 T = _mm256_set1_ps(float(fDarkLevel));
-    const float* M = fMosaicF.get();
-    float* vRed = fRatioV.get() + i * W;
-    float* vBlue = vRed + W;
-    float* hRed = fRatioH.get() + i * W;
-    float* hBlue = hRed + W;
-    int32_t k0 = 0;
-    for (; k0 + 8 <= width / 2; k0 += 8) {
-        const float* r0 = M + i * W + 2 * k0;
-        const sSplit up2 = Split(r0 - 2 * W), up1 = Split(r0 - W), row = Split(r0), down1 = Split(r0 + W);
-        const sSplit down2 = Split(r0 + 2 * W), down3 = Split(r0 + 3 * W);
-        sSplit left = Split(r0 - 2), leftBlue = Split(r0 + W - 2);
-        const sSplit right = Split(r0 + 2), rightBlue = Split(r0 + W + 2);
-        if (k0 == 0) {
-            // Left of the row's first sample counts as 0.
-            const __m256 zero = _mm256_setzero_ps();
-            left.odd = _mm256_blend_ps(left.odd, zero, 1);
-            leftBlue.even = _mm256_blend_ps(leftBlue.even, zero, 1);
-            leftBlue.odd = _mm256_blend_ps(leftBlue.odd, zero, 1);
-        }
-        const __m256 fr = _mm256_loadu_ps(rowR + k0), fb = _mm256_loadu_ps(rowB + k0);
-        _mm256_storeu_ps(vRed + k0, GreenRatioW(row.odd, up2.odd, down2.odd, up1.odd, down1.odd, T, fb));
-        _mm256_storeu_ps(vBlue + k0, GreenRatioW(down1.even, up1.even, down3.even, row.even, down2.even, T, fr));
-        _mm256_storeu_ps(hRed + k0, GreenRatioW(row.odd, left.odd, right.odd, row.even, right.even, T, fr));
-        _mm256_storeu_ps(hBlue + k0,
-                         GreenRatioW(down1.even, leftBlue.even, rightBlue.even, leftBlue.odd, down1.odd, T, fb));
-    }
+    int32_t k0 = fKernels512 ? GreenRatios512(i, width, rowR, rowB) : 0;
+    for (; k0 + 8 <= width / 2; k0 += 8)
+        GreenRatiosBlock(*this, i, k0, rowR, rowB);
     return k0;
 }
 

@@ -64,6 +64,8 @@ private:
     int32_t OppositeRow512(int32_t i, int32_t width, bool redRow);
     int32_t FinishRow512(int32_t i, int32_t width, bool redRow);
     int32_t RefineChroma512(int32_t y, int32_t x0, int32_t count);
+    /// ComputeGreenRatios' column pairs sixteen a step; returns the next column pair.
+    int32_t GreenRatios512(int32_t i, int32_t width, const float* rowR, const float* rowB);
     void OppositeRow(int32_t i, int32_t width, bool redRow);
     void FinishRow(int32_t i, int32_t width, bool redRow);
 };
