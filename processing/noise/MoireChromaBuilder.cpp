@@ -327,7 +327,8 @@ void CMoireChromaBuilder::AccumulateRecords(int32_t x, int32_t y, int32_t xl, in
     // span of fewer quad rows than it holds), and the lanes' sums stay in 32 bits below 32768
     // candidates.
     const int32_t rowCount = (y1 - y0 + stepY - 1) / stepY;
-    if (fVectorRecords && columns <= 64 && int64_t(columns) * rowCount < 32768 &&
+    // Its candidates' mask bits come from one word each (64 candidates, cells at most 64 apart).
+    if (fVectorRecords && columns <= 64 && (s != 2 || step <= 64) && int64_t(columns) * rowCount < 32768 &&
         (y1 - y0) / 2 < int32_t(fRecordRows.size())) {
         // Per candidate row its records and the bits of its masked candidates: at the usual
         // subsampling 2 the candidates' cells lie evenly spaced in the row of the mask's bits,
