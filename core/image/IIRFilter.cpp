@@ -3,8 +3,9 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/PlatformUtilities.h"
 
+#include "core/foundation/Avx512Intrinsics.h"
+
 #include <emmintrin.h>
-#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -1067,14 +1068,93 @@ void WideFloatColumnStrip(float* dst, int64_t stride, int32_t height, const floa
     }
 }
 
-// The column passes of whole strips of 16 or 8 columns; returns the first column left to the
-// row-by-row steps.
+#pragma GCC pop_options
+
+// Float column strips in AVX-512: the AVX2 strips' steps lane for lane at twice the width, run
+// only where the processor has AVX-512 and vector code is allowed. The unit is built without
+// fused multiply-adds, so the products and sums round as at the narrower widths.
+
+bool Float512Paths()
+{
+    return ProcessorHasAvx512() && VectorCodeAllowed();
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f")
+
+struct sCoefficients512 {
+    __m512 b0, b1, b2, a1, a2;
+};
+
+struct sState512 {
+    __m512 x1, x2, y1, y2;
+};
+
+inline sCoefficients512 Coefficients512(const float* c)
+{
+    return {_mm512_set1_ps(c[0]), _mm512_set1_ps(c[1]), _mm512_set1_ps(c[2]), _mm512_set1_ps(c[5]),
+            _mm512_set1_ps(c[6])};
+}
+
+inline __m512 Step512(sState512& s, __m512 x, const sCoefficients512& k)
+{
+    __m512 y = _mm512_add_ps(_mm512_mul_ps(k.b0, x), _mm512_mul_ps(k.b1, s.x1));
+    y = _mm512_add_ps(y, _mm512_mul_ps(k.b2, s.x2));
+    y = _mm512_sub_ps(y, _mm512_mul_ps(k.a1, s.y1));
+    y = _mm512_sub_ps(y, _mm512_mul_ps(k.a2, s.y2));
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = y;
+    return y;
+}
+
+// WideFloatColumnStrip's passes over columns [0, 16 K).
+template <int K>
+void FloatColumnStrip512(float* dst, int64_t stride, int32_t height, const float* c, int32_t sections)
+{
+    const __m512 zero = _mm512_setzero_ps();
+    const sCoefficients512 k[2] = {Coefficients512(c), Coefficients512(c + 8 * (sections - 1))};
+    sState512 s[2][K];
+    for (auto& group : s)
+        for (auto& state : group)
+            state = {zero, zero, zero, zero};
+    for (int32_t y = 0; y < height; ++y) {
+        float* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m512 v = _mm512_loadu_ps(row + 16 * j);
+            for (int32_t n = 0; n < sections; ++n)
+                v = Step512(s[n][j], v, k[n]);
+            _mm512_storeu_ps(row + 16 * j, v);
+        }
+    }
+    for (int32_t y = height - 1; y >= 0; --y) {
+        float* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m512 v = _mm512_loadu_ps(row + 16 * j);
+            for (int32_t n = sections; n-- > 0;)
+                v = Step512(s[n][j], v, k[n]);
+            _mm512_storeu_ps(row + 16 * j, v);
+        }
+    }
+}
+
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// The column passes of whole strips of 32 (with AVX-512), 16 or 8 columns; returns the first
+// column left to the row-by-row steps. (Two vectors a row keep two recursions going side by
+// side, with one section or two: each step waits for the one before it.)
 int32_t WideFloatColumns(float* dst, int32_t width, int32_t height, int64_t stride, const float* c, int32_t sections)
 {
     int32_t x = 0;
-    if (sections == 1)
-        for (; x + 16 <= width; x += 16)
-            WideFloatColumnStrip<2>(dst + x, stride, height, c, sections);
+    if (Float512Paths())
+        for (; x + 32 <= width; x += 32)
+            FloatColumnStrip512<2>(dst + x, stride, height, c, sections);
+    for (; x + 16 <= width; x += 16)
+        WideFloatColumnStrip<2>(dst + x, stride, height, c, sections);
     for (; x + 8 <= width; x += 8)
         WideFloatColumnStrip<1>(dst + x, stride, height, c, sections);
     return x;

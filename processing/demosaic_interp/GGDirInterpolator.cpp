@@ -3,6 +3,7 @@
 #include "core/foundation/DebugManager.h"
 #include "core/foundation/Progress.h"
 #include "core/foundation/PlatformUtilities.h"
+#include "processing/demosaic_interp/GGDirConvertPrivate.h"
 #include "processing/demosaic_interp/GradientInterpolate.h"
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 #include "processing/demosaic_interp/LinearDecimationInterpolate.h"
@@ -134,20 +135,7 @@ void GGDirGainRow(const uint16_t* source, uint16_t* destination, int32_t width, 
 
 namespace {
 
-inline void ConvertPixel(uint16_t luminance, int16_t chromaRed, int16_t chromaBlue, uint16_t* rgb, double k)
-{
-    const double scaled = std::clamp(double(luminance) * k, 0.0, 65534.0);
-    const int32_t L = int32_t(scaled);
-    const int32_t h = L / 2;
-    const int32_t cr = chromaRed, cb = chromaBlue;
-    // 64-bit products: the refined differences need not match the luminance they came with.
-    const int64_t R = (int64_t(3 * cr - cb + 32768) * h) >> 14;
-    const int64_t B = (int64_t(3 * cb - cr + 32768) * h) >> 14;
-    const int64_t G = (4 * int64_t(L) - R - B) / 2;
-    rgb[0] = uint16_t(std::clamp<int64_t>(R, 0, 65535));
-    rgb[1] = uint16_t(std::clamp<int64_t>(G, 0, 65535));
-    rgb[2] = uint16_t(std::clamp<int64_t>(B, 0, 65535));
-}
+using ggdir::ConvertPixel;
 
 void ConvertRowExact(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
                      int32_t width, double k)
@@ -298,9 +286,11 @@ LG_AVX2 int32_t ConvertRowUnitFactorAvx2(const uint16_t* luminance, const int16_
 
 /// Full columns [first, end) of a tile row from its half row (indexed by half column), each
 /// full pixel the conversion of half pixel column / 2; rgb points at full column first. A
-/// second row (or null: none) gets the same pixels, written beside the first.
+/// second row (or null: none) gets the same pixels, written beside the first. With wide (the
+/// processor has AVX-512) the whole pairs go through the AVX-512 rows, whose stores bypass the
+/// caches: the caller fences them.
 void ConvertRowDoubled(const uint16_t* luminance, const int16_t* chromaRed, const int16_t* chromaBlue, uint16_t* rgb,
-                       int32_t first, int32_t end, double k, bool vector, uint16_t* second = nullptr)
+                       int32_t first, int32_t end, double k, bool vector, bool wide, uint16_t* second = nullptr)
 {
     int32_t c = first;
     auto one = [&](int32_t column) {
@@ -310,11 +300,15 @@ void ConvertRowDoubled(const uint16_t* luminance, const int16_t* chromaRed, cons
     if (c < end && (c & 1) != 0)
         one(c++);
     const int32_t vectorFrom = c;
-    if (vector && k == 1) {
-        const int32_t j = c / 2;
-        c += 2 * ConvertRowUnitFactor<2>(luminance + j, chromaRed + j, chromaBlue + j, rgb + 3 * (c - first),
-                                          (end - c) / 2, second != nullptr ? second + 3 * (c - first) : nullptr);
-    }
+    const int32_t pairs = (end - c) / 2;
+    uint16_t* secondAt = second != nullptr ? second + 3 * (c - first) : nullptr;
+    if (vector && k == 1 && wide &&
+        ggdir::ConvertRowDoubled512(luminance + c / 2, chromaRed + c / 2, chromaBlue + c / 2, rgb + 3 * (c - first),
+                                    secondAt, pairs))
+        c += 2 * pairs;
+    else if (vector && k == 1)
+        c += 2 * ConvertRowUnitFactor<2>(luminance + c / 2, chromaRed + c / 2, chromaBlue + c / 2,
+                                          rgb + 3 * (c - first), pairs, secondAt);
     const int32_t vectorEnd = c;
     for (; c + 1 < end; c += 2) {
         uint16_t* q = rgb + 3 * (c - first);
@@ -421,6 +415,7 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     const bool gainVector = Avx2Usable();
     const bool stream = vector && colorFilter < 2 && ChosenKind(quality) == kHalfSizeKind;
     const bool convertVector = vector && CGradientInterpolateSSE2::HasVectorKernels();
+    const bool convertWide = convertVector && ProcessorHasAvx512();
     planeblocks::tPlane<uint16_t> work;
     std::unique_ptr<CBaseInterpolate> interpolator;
     ResultCode result = kVarOK;
@@ -430,8 +425,7 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
     CLinearDecimationInterpolate* halfSize = nullptr;
     if (!stream) {
         if (ChosenKind(quality) == kHalfSizeKind) {
-            // It reads no sample of the work tile outside the tile copied in.
-            work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH), false);
+            // It takes the tile's rows as its cells need them: no work tile.
             auto half = std::make_unique<CLinearDecimationInterpolate>(tileW, tileH, true);
             halfSize = half.get();
             interpolator = std::move(half);
@@ -439,7 +433,7 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
             work = planeblocks::NewPlane<uint16_t>(size_t(tileW) * size_t(tileH));
             interpolator = GGDirMakeInterpolator(tileW, tileH, darkLevel, thresholdScale, quality);
         }
-        if (work == nullptr || !interpolator->IsValid())
+        if ((halfSize == nullptr && work == nullptr) || !interpolator->IsValid())
             result = kErrorOutOfMemory;
     }
     if (result == kVarOK) {
@@ -493,6 +487,7 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                         const int32_t row = std::max(2 * i, top), end = std::min(2 * i + 2, bottom);
                         if (row < end)
                             ConvertRowDoubled(lum, cr, cb, outRow(y + row), left, right, g.outputFactor, convertVector,
+                                              convertWide,
                                               row + 1 < end ? outRow(y + row + 1) : nullptr);
                     };
                     if (CLinearDecimationInterpolate::StreamRows(tileW, tileH, tw, th, top / 2, (bottom + 1) / 2,
@@ -502,18 +497,18 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                     result = kErrorOutOfMemory;
                     break;
                 }
-                for (int32_t row = 0; row < th; ++row) {
+                // The tile copy, with the source rows a few ahead prefetched.
+                auto copyRow = [&](int32_t row, uint16_t* to) {
                     if (row + kPrefetchRows < th) {
                         const char* ahead =
                             reinterpret_cast<const char*>(source.data + (y + row + kPrefetchRows) * rowSamples + x);
                         for (int64_t b = 0; b < int64_t(tw) * 2; b += 64)
                             _mm_prefetch(ahead + b, _MM_HINT_T0);
                     }
-                    GainRow(source.data + (y + row) * rowSamples + x, work.get() + int64_t(row) * tileW, tw,
-                            ((y + row) & 1) == 0, g, gainVector);
-                }
-                interpolator->Interpolate(work.get(), tw, th);
+                    GainRow(source.data + (y + row) * rowSamples + x, to, tw, ((y + row) & 1) == 0, g, gainVector);
+                };
                 if (halfSize != nullptr) {
+                    halfSize->InterpolateRows(tw, th, copyRow);
                     // Both rows of a half row at once where the valid part has both.
                     const int64_t L = halfSize->GetHalfRowLength();
                     for (int32_t row = valid.top; row < valid.bottom;) {
@@ -521,12 +516,15 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
                         const int64_t in = int64_t((row - y) / 2) * L;
                         ConvertRowDoubled(halfSize->GetHalfLuminance() + in, halfSize->GetHalfChromaRed() + in,
                                           halfSize->GetHalfChromaBlue() + in, outRow(row), valid.left - x,
-                                          valid.right - x, g.outputFactor, convertVector,
+                                          valid.right - x, g.outputFactor, convertVector, convertWide,
                                           pair ? outRow(row + 1) : nullptr);
                         row += pair ? 2 : 1;
                     }
                     continue;
                 }
+                for (int32_t row = 0; row < th; ++row)
+                    copyRow(row, work.get() + int64_t(row) * tileW);
+                interpolator->Interpolate(work.get(), tw, th);
                 const uint16_t* lum = interpolator->GetLuminance();
                 const int16_t* cr = interpolator->GetChromaRed();
                 const int16_t* cb = interpolator->GetChromaBlue();
@@ -540,6 +538,9 @@ ResultCode GGDirInterpolator(CXPoint sourceOrigin, const CXRect& outputRect, con
         if (cancelled)
             result = kVarCancel;
     }
+    // The half-size rows' streaming stores are ordered before what the caller does next.
+    if (convertWide)
+        _mm_sfence();
     if (result != kVarCancel && GetDebugValue("TimeggDir") > 0) {
         const double ticks = double(clock() - start);
         const double seconds = ticks / CLOCKS_PER_SEC, rate = ticks > 0 ? 3.0 * double(outW * outH) / ticks : 0.0;

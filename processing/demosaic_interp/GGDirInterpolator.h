@@ -4,8 +4,9 @@
 // into overlapping tiles; each tile is white-balanced in fixed point while it is copied into a
 // work buffer, interpolated by one CPU interpolator object, and the part of it that lies in the
 // output rectangle is converted from luminance and colour differences to RGB. The half-size
-// interpolator without colour filter (and with vector code allowed) instead streams its rows
-// from a few white-balanced source rows, converted at half size and written doubled.
+// interpolator takes the white-balanced rows as its cells need them instead (no work buffer);
+// without colour filter (and with vector code allowed) it streams its cleaned rows from a few
+// of them, converted at half size and written doubled.
 //
 // The function keeps its state in the call, so several calls may run at once on different
 // threads; it starts no threads of its own (callers cut large images into tiles and run them

@@ -113,84 +113,35 @@ LG_AVX2_INLINE VI LoadWords32(const uint16_t* p)
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+LG_AVX2_INLINE VF ToFloat(VI v) { return _mm256_cvtepi32_ps(v); }
+
+LG_AVX2_INLINE VF ZeroFirstLane(VF v) { return _mm256_blend_ps(v, _mm256_setzero_ps(), 1); }
+
 #include "processing/demosaic_interp/GradientKernels.inc"
+#include "processing/demosaic_interp/GradientColourRows.inc"
+#include "processing/demosaic_interp/GradientRatioRows.inc"
 
 }  // namespace
 
 int32_t CGradientInterpolateSSE2::GreenRowAvx2(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow)
 {
-    int32_t x0 = 0;
+    int32_t x0 = fKernels512 ? GreenRow512(i, mosaic, width, redRow) : 0;
     for (; x0 + 16 <= width; x0 += 16)
         GreenBlock(*this, i, mosaic, x0, redRow);
     return x0;
 }
 
-namespace {
-
-/// The reciprocal estimate, 0 for 0.
-LG_AVX2_INLINE __m256 Rcp0(__m256 x) { return _mm256_and_ps(_mm256_rcp_ps(x), Neq(x, _mm256_setzero_ps())); }
-
-/// The SSE4.1 GreenRatioV's operations at eight lanes.
-LG_AVX2_INLINE __m256 GreenRatioW(__m256 c, __m256 p, __m256 q, __m256 a, __m256 b, __m256 T, __m256 fallback)
-{
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
-    const __m256 rpc = Rcp0(_mm256_add_ps(p, c)), rqc = Rcp0(_mm256_add_ps(q, c));
-    const __m256 d1 = _mm256_mul_ps(Abs(_mm256_sub_ps(p, c)), rpc);
-    const __m256 d2 = Div0(Abs(_mm256_sub_ps(a, b)), _mm256_add_ps(a, b));
-    const __m256 d3 = _mm256_mul_ps(Abs(_mm256_sub_ps(q, c)), rqc);
-    const __m256 S = _mm256_add_ps(_mm256_add_ps(d1, d2), d3);
-    const __m256 r1 = _mm256_mul_ps(_mm256_mul_ps(two, a), rpc);
-    const __m256 r2 = Div0(_mm256_add_ps(a, b), _mm256_mul_ps(two, c));
-    const __m256 r3 = _mm256_mul_ps(_mm256_mul_ps(two, b), rqc);
-    const __m256 centre = _mm256_blendv_ps(_mm256_mul_ps(two, c), one, _mm256_cmp_ps(c, zero, _CMP_EQ_OQ));
-    const __m256 dark = Ge(T, _mm256_min_ps(centre, _mm256_min_ps(p, q)));
-    const __m256 den =
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(S, d1), r1), _mm256_mul_ps(_mm256_sub_ps(S, d2), r2)),
-                      _mm256_mul_ps(_mm256_sub_ps(S, d3), r3));
-    const __m256 weighted = Div0(_mm256_mul_ps(two, S), den);
-    const __m256 flat = Div0(_mm256_set1_ps(3.0f), _mm256_add_ps(_mm256_add_ps(r1, r2), r3));
-    const __m256 out = _mm256_blendv_ps(flat, weighted, Gt(S, _mm256_set1_ps(0.05f)));
-    return _mm256_blendv_ps(out, fallback, dark);
-}
-
-}  // namespace
-
 int32_t CGradientInterpolateSSE2::GreenRatiosAvx2(int32_t i, int32_t width, const float* rowR, const float* rowB)
 {
-    const int64_t W = fWidth;
-    const __m256 T = _mm256_set1_ps(float(fDarkLevel));
-    const float* M = fMosaicF.get();
-    float* vRed = fRatioV.get() + i * W;
-    float* vBlue = vRed + W;
-    float* hRed = fRatioH.get() + i * W;
-    float* hBlue = hRed + W;
-    int32_t k0 = 0;
-    for (; k0 + 8 <= width / 2; k0 += 8) {
-        const float* r0 = M + i * W + 2 * k0;
-        const sSplit up2 = Split(r0 - 2 * W), up1 = Split(r0 - W), row = Split(r0), down1 = Split(r0 + W);
-        const sSplit down2 = Split(r0 + 2 * W), down3 = Split(r0 + 3 * W);
-        sSplit left = Split(r0 - 2), leftBlue = Split(r0 + W - 2);
-        const sSplit right = Split(r0 + 2), rightBlue = Split(r0 + W + 2);
-        if (k0 == 0) {
-            // Left of the row's first sample counts as 0.
-            const __m256 zero = _mm256_setzero_ps();
-            left.odd = _mm256_blend_ps(left.odd, zero, 1);
-            leftBlue.even = _mm256_blend_ps(leftBlue.even, zero, 1);
-            leftBlue.odd = _mm256_blend_ps(leftBlue.odd, zero, 1);
-        }
-        const __m256 fr = _mm256_loadu_ps(rowR + k0), fb = _mm256_loadu_ps(rowB + k0);
-        _mm256_storeu_ps(vRed + k0, GreenRatioW(row.odd, up2.odd, down2.odd, up1.odd, down1.odd, T, fb));
-        _mm256_storeu_ps(vBlue + k0, GreenRatioW(down1.even, up1.even, down3.even, row.even, down2.even, T, fr));
-        _mm256_storeu_ps(hRed + k0, GreenRatioW(row.odd, left.odd, right.odd, row.even, right.even, T, fr));
-        _mm256_storeu_ps(hBlue + k0,
-                         GreenRatioW(down1.even, leftBlue.even, rightBlue.even, leftBlue.odd, down1.odd, T, fb));
-    }
+    int32_t k0 = fKernels512 ? GreenRatios512(i, width, rowR, rowB) : 0;
+    for (; k0 + 8 <= width / 2; k0 += 8)
+        GreenRatiosBlock(*this, i, k0, rowR, rowB);
     return k0;
 }
 
 int32_t CGradientInterpolateSSE2::RefineChromaAvx2(int32_t y, int32_t x0, int32_t count)
 {
-    int32_t x = x0;
+    int32_t x = x0 + (fKernels512 ? RefineChroma512(y, x0, count) : 0);
     for (; x + 8 <= x0 + count; x += 8)
         RefineBlock(*this, y, x);
     return x - x0;
@@ -198,7 +149,7 @@ int32_t CGradientInterpolateSSE2::RefineChromaAvx2(int32_t y, int32_t x0, int32_
 
 int32_t CGradientInterpolateSSE2::FinishRowAvx2(int32_t i, int32_t width, bool redRow)
 {
-    int32_t x0 = 8;
+    int32_t x0 = fKernels512 ? FinishRow512(i, width, redRow) : 8;
     for (; x0 + 16 <= width - 8; x0 += 16)
         FinishBlock(*this, i, x0, redRow);
     return x0;
@@ -206,76 +157,17 @@ int32_t CGradientInterpolateSSE2::FinishRowAvx2(int32_t i, int32_t width, bool r
 
 int32_t CGradientInterpolateOptimized::AttenuateRowAvx2(int32_t y, int32_t w)
 {
-    // The plain loop's sums add only the chosen directions' differences; here the others add
-    // +0, which leaves every sum as it was (a sum starting at +0 is never -0).
-    static constexpr int kDx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
-    static constexpr int kDy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
-    const int64_t W = fWidth;
-    const float* planes[3] = {fLumF.get(), fChromaRF.get(), fChromaBF.get()};
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    int32_t x = 16;
-    for (; x + 8 <= w - 16; x += 8) {
-        const int64_t i = y * W + x;
-        const __m256i word =
-            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fDirections.get() + i)));
-        __m256 d[3] = {zero, zero, zero};
-        __m256 centre[3];
-        for (int p = 0; p < 3; ++p)
-            centre[p] = _mm256_loadu_ps(planes[p] + i);
-        for (int k = 0; k < 8; ++k) {
-            const __m256 m = HasBit(word, k);
-            const int64_t n = i + kDy[k] * W + kDx[k];
-            for (int p = 0; p < 3; ++p)
-                d[p] = _mm256_add_ps(d[p], _mm256_and_ps(_mm256_sub_ps(centre[p], _mm256_loadu_ps(planes[p] + n)), m));
-        }
-        // A diagonal pair alone (SE and NW, or NE and SW) also counts the colour change.
-        const __m256 pair = _mm256_castsi256_ps(_mm256_or_si256(_mm256_cmpeq_epi32(word, _mm256_set1_epi32(672)),
-                                                                _mm256_cmpeq_epi32(word, _mm256_set1_epi32(592))));
-        const __m256 u = _mm256_and_ps(Abs(_mm256_add_ps(d[2], d[1])), pair);
-        const __m256i n = _mm256_and_si256(_mm256_srli_epi32(word, 8), _mm256_set1_epi32(0x0F));
-        const __m256 counted = _mm256_castsi256_ps(_mm256_cmpgt_epi32(n, _mm256_setzero_si256()));
-        __m256 v = _mm256_blendv_ps(u, _mm256_div_ps(_mm256_add_ps(Abs(d[0]), u), _mm256_cvtepi32_ps(n)), counted);
-        v = _mm256_sub_ps(v, _mm256_mul_ps(_mm256_set1_ps(0.05f), _mm256_loadu_ps(fSmoothLumF.get() + i)));
-        // std::clamp(v, 0, 1): 0 below, 1 above, v otherwise (not-a-number stays).
-        v = _mm256_blendv_ps(v, one, Lt(one, v));
-        v = _mm256_blendv_ps(v, zero, Lt(v, zero));
-        float* edge = fEdgeWeightF.get() + i;
-        _mm256_storeu_ps(edge, _mm256_mul_ps(_mm256_loadu_ps(edge), v));
-    }
+    int32_t x = Kernels512() ? AttenuateRow512(y, w) : 16;
+    for (; x + 8 <= w - 16; x += 8)
+        AttenuateBlock(*this, y, x);
     return x;
 }
 
 int32_t CGradientInterpolateOptimized::BlendRowAvx2(int32_t y, int32_t w)
 {
-    // The plain loop leaves a pixel whose weight is not above 0; here it is stored back as
-    // it was.
-    const int64_t W = fWidth;
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
-                 two = _mm256_set1_ps(2.0f);
-    float* red = fChromaRF.get();
-    float* blue = fChromaBF.get();
-    int32_t x = 12;
-    for (; x + 8 <= w - 12; x += 8) {
-        const int64_t i = y * W + x;
-        const __m256 t = _mm256_loadu_ps(fEdgeWeightF.get() + i);
-        const __m256 cR = _mm256_loadu_ps(red + i), cB = _mm256_loadu_ps(blue + i);
-        const __m256 sR = _mm256_loadu_ps(fChromaRFiltF.get() + i), sB = _mm256_loadu_ps(fChromaBFiltF.get() + i);
-        __m256 q = _mm256_sub_ps(_mm256_div_ps(_mm256_add_ps(Abs(cR), Abs(cB)),
-                                               _mm256_add_ps(_mm256_add_ps(Abs(sR), Abs(sB)), one)),
-                                 half);
-        // std::clamp(q, 0, 0.5): 0 below, 0.5 above, q otherwise (not-a-number stays).
-        q = _mm256_blendv_ps(q, half, Lt(half, q));
-        q = _mm256_blendv_ps(q, zero, Lt(q, zero));
-        q = _mm256_mul_ps(q, two);
-        const __m256 rest = _mm256_sub_ps(one, q), other = _mm256_sub_ps(one, t);
-        const __m256 r = _mm256_add_ps(
-            _mm256_mul_ps(q, _mm256_add_ps(_mm256_mul_ps(t, sR), _mm256_mul_ps(other, cR))), _mm256_mul_ps(rest, cR));
-        const __m256 b = _mm256_add_ps(
-            _mm256_mul_ps(q, _mm256_add_ps(_mm256_mul_ps(t, sB), _mm256_mul_ps(other, cB))), _mm256_mul_ps(rest, cB));
-        const __m256 take = Lt(zero, t);
-        _mm256_storeu_ps(red + i, _mm256_blendv_ps(cR, r, take));
-        _mm256_storeu_ps(blue + i, _mm256_blendv_ps(cB, b, take));
-    }
+    int32_t x = Kernels512() ? BlendRow512(y, w) : 12;
+    for (; x + 8 <= w - 12; x += 8)
+        BlendBlock(*this, y, x);
     return x;
 }
 
@@ -346,7 +238,7 @@ int32_t CGradientInterpolateOptimized::StoreOutputRowAvx2(const float* lum, cons
 
 int32_t CGradientInterpolateSSE2::OppositeRowAvx2(int32_t i, int32_t width, bool redRow)
 {
-    int32_t x0 = 0;
+    int32_t x0 = fKernels512 ? OppositeRow512(i, width, redRow) : 0;
     for (; x0 + 16 <= width; x0 += 16)
         OppositeBlock(*this, i, x0, redRow);
     return x0;

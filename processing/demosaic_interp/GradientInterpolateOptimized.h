@@ -84,6 +84,8 @@ public:
 
     /// Whether the shared passes may take their AVX2 rows (the vector class says when).
     virtual bool WideKernels() const { return false; }
+    /// Whether those AVX2 rows may take their AVX-512 forms first (the vector class says when).
+    virtual bool Kernels512() const { return false; }
     /// Whether the colour filter smooths the edge weights with subnormal floats counted as
     /// zero (the weights it gives are the same either way; cleared only to show that).
     bool fFlushTinyEdgeWeights = true;
@@ -128,6 +130,10 @@ private:
     /// SmoothColorDifferences' blend of row y from column 12 in AVX2, eight pixels a step with
     /// the plain loop's bits; returns the next column. Only for WideKernels().
     int32_t BlendRowAvx2(int32_t y, int32_t w);
+    /// The AVX-512 forms of the two, sixteen pixels a step with the same bits; each returns
+    /// what its AVX2 form does. Only for Kernels512().
+    int32_t AttenuateRow512(int32_t y, int32_t w);
+    int32_t BlendRow512(int32_t y, int32_t w);
     /// SmoothColorDifferences' mapping of the smoothed edge weights of row y from column 8 in
     /// AVX2, eight pixels a step with the plain loop's bits; returns the next column (at most
     /// w - 8). Only for WideKernels().

@@ -1,6 +1,7 @@
 #include "processing/demosaic_interp/GradientInterpolateSSE2.h"
 
 #include "core/foundation/DebugManager.h"
+#include "core/foundation/PlatformUtilities.h"
 
 #include <immintrin.h>
 
@@ -100,10 +101,10 @@ LG_SSE41_INLINE VI LoadWords32(const uint16_t* p)
     return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
-#include "processing/demosaic_interp/GradientKernels.inc"
+LG_SSE41_INLINE VF ZeroFirstLane(VF v) { return _mm_blend_ps(v, _mm_setzero_ps(), 1); }
 
-/// The reciprocal estimate, 0 for 0.
-LG_SSE41_INLINE __m128 Rcp0(__m128 x) { return _mm_and_ps(_mm_rcp_ps(x), _mm_cmpneq_ps(x, _mm_setzero_ps())); }
+#include "processing/demosaic_interp/GradientKernels.inc"
+#include "processing/demosaic_interp/GradientRatioRows.inc"
 
 LG_SSE41_INLINE __m128 MeanOfMiddleTwo(__m128 w, __m128 x, __m128 y, __m128 z)
 {
@@ -114,26 +115,6 @@ LG_SSE41_INLINE __m128 MeanOfMiddleTwo(__m128 w, __m128 x, __m128 y, __m128 z)
 }
 
 
-LG_SSE41_INLINE __m128 GreenRatioV(__m128 c, __m128 p, __m128 q, __m128 a, __m128 b, __m128 T, __m128 fallback)
-{
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
-    const __m128 rpc = Rcp0(_mm_add_ps(p, c)), rqc = Rcp0(_mm_add_ps(q, c));
-    const __m128 d1 = _mm_mul_ps(Abs(_mm_sub_ps(p, c)), rpc);
-    const __m128 d2 = Div0(Abs(_mm_sub_ps(a, b)), _mm_add_ps(a, b));
-    const __m128 d3 = _mm_mul_ps(Abs(_mm_sub_ps(q, c)), rqc);
-    const __m128 S = _mm_add_ps(_mm_add_ps(d1, d2), d3);
-    const __m128 r1 = _mm_mul_ps(_mm_mul_ps(two, a), rpc);
-    const __m128 r2 = Div0(_mm_add_ps(a, b), _mm_mul_ps(two, c));
-    const __m128 r3 = _mm_mul_ps(_mm_mul_ps(two, b), rqc);
-    const __m128 centre = _mm_blendv_ps(_mm_mul_ps(two, c), one, _mm_cmpeq_ps(c, zero));
-    const __m128 dark = _mm_cmpge_ps(T, _mm_min_ps(centre, _mm_min_ps(p, q)));
-    const __m128 den = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(S, d1), r1), _mm_mul_ps(_mm_sub_ps(S, d2), r2)),
-                                  _mm_mul_ps(_mm_sub_ps(S, d3), r3));
-    const __m128 weighted = Div0(_mm_mul_ps(two, S), den);
-    const __m128 flat = Div0(_mm_set1_ps(3.0f), _mm_add_ps(_mm_add_ps(r1, r2), r3));
-    const __m128 out = _mm_blendv_ps(flat, weighted, _mm_cmpgt_ps(S, _mm_set1_ps(0.05f)));
-    return _mm_blendv_ps(out, fallback, dark);
-}
 
 /// Over the directions of word, the mean of the pair estimates c (x_a w_b + x_b w_a) /
 
@@ -151,37 +132,14 @@ bool CGradientInterpolateSSE2::HasVectorKernels()
 
 bool CGradientInterpolateSSE2::WideKernelsUsable() { return HasAvx2Kernels() && VectorCodeAllowed(); }
 
+bool CGradientInterpolateSSE2::Kernels512Usable() { return ProcessorHasAvx512() && VectorCodeAllowed(); }
+
 LG_SSE41 void CGradientInterpolateSSE2::ComputeGreenRatios(int32_t i, int32_t width, const float* rowR,
                                                            const float* rowB)
 {
-    const int64_t W = fWidth;
-    const __m128 T = _mm_set1_ps(float(fDarkLevel));
-    const float* M = fMosaicF.get();
-    float* vRed = fRatioV.get() + i * W;
-    float* vBlue = vRed + W;
-    float* hRed = fRatioH.get() + i * W;
-    float* hBlue = hRed + W;
     // The AVX2 form takes the row's steps of eight column pairs; this one the rest.
-    for (int32_t k0 = fWideKernels ? GreenRatiosAvx2(i, width, rowR, rowB) : 0; k0 < width / 2; k0 += 4) {
-        const float* r0 = M + i * W + 2 * k0;
-        const sSplit up2 = Split(r0 - 2 * W), up1 = Split(r0 - W), row = Split(r0), down1 = Split(r0 + W);
-        const sSplit down2 = Split(r0 + 2 * W), down3 = Split(r0 + 3 * W);
-        sSplit left = Split(r0 - 2), leftBlue = Split(r0 + W - 2);
-        const sSplit right = Split(r0 + 2), rightBlue = Split(r0 + W + 2);
-        if (k0 == 0) {
-            // Left of the row's first sample counts as 0.
-            const __m128 zero = _mm_setzero_ps();
-            left.odd = _mm_blend_ps(left.odd, zero, 1);
-            leftBlue.even = _mm_blend_ps(leftBlue.even, zero, 1);
-            leftBlue.odd = _mm_blend_ps(leftBlue.odd, zero, 1);
-        }
-        const __m128 fr = _mm_loadu_ps(rowR + k0), fb = _mm_loadu_ps(rowB + k0);
-        _mm_storeu_ps(vRed + k0, GreenRatioV(row.odd, up2.odd, down2.odd, up1.odd, down1.odd, T, fb));
-        _mm_storeu_ps(vBlue + k0, GreenRatioV(down1.even, up1.even, down3.even, row.even, down2.even, T, fr));
-        _mm_storeu_ps(hRed + k0, GreenRatioV(row.odd, left.odd, right.odd, row.even, right.even, T, fr));
-        _mm_storeu_ps(hBlue + k0,
-                      GreenRatioV(down1.even, leftBlue.even, rightBlue.even, leftBlue.odd, down1.odd, T, fb));
-    }
+    for (int32_t k0 = fWideKernels ? GreenRatiosAvx2(i, width, rowR, rowB) : 0; k0 < width / 2; k0 += 4)
+        GreenRatiosBlock(*this, i, k0, rowR, rowB);
 }
 
 LG_SSE41 void CGradientInterpolateSSE2::RedSiteRatios(int32_t r, int32_t width)

@@ -6,7 +6,7 @@
 // estimate's precision where the kernels take it; the 16-bit gradient sums and direction
 // words are the same. Where the processor has AVX2 (and vector code is allowed) the green
 // opposite and finishing rows take sixteen pixels a step and the refinement eight, with the same bits
-// as the SSE4.1 kernels.
+// as the SSE4.1 kernels; where it has AVX-512 as well, 32 and sixteen first, with the same bits.
 
 #include "processing/demosaic_interp/GradientInterpolateOptimized.h"
 
@@ -27,6 +27,12 @@ public:
     /// compare the two forms.
     bool fWideKernels = WideKernelsUsable();
     bool WideKernels() const override { return fWideKernels; }
+    /// Whether the processor has AVX-512 and VectorCodeAllowed().
+    static bool Kernels512Usable();
+    /// Within the AVX2 rows (fWideKernels), their 512-bit forms first, with the same bits;
+    /// tests turn it off to compare.
+    bool fKernels512 = Kernels512Usable();
+    bool Kernels512() const override { return fWideKernels && fKernels512; }
 
     void ComputeGreenRatios(int32_t i, int32_t width, const float* rowR, const float* rowB) override;
     void RedSiteRatios(int32_t r, int32_t width) override;
@@ -52,6 +58,14 @@ private:
     int32_t FinishRowAvx2(int32_t i, int32_t width, bool redRow);
     /// The refinement's columns in steps of eight; returns the columns done.
     int32_t RefineChromaAvx2(int32_t y, int32_t x0, int32_t count);
+    /// The AVX-512 forms: green, opposite and finishing rows 32 columns a step, the refinement
+    /// sixteen; each returns what its AVX2 form does.
+    int32_t GreenRow512(int32_t i, const uint16_t* mosaic, int32_t width, bool redRow);
+    int32_t OppositeRow512(int32_t i, int32_t width, bool redRow);
+    int32_t FinishRow512(int32_t i, int32_t width, bool redRow);
+    int32_t RefineChroma512(int32_t y, int32_t x0, int32_t count);
+    /// ComputeGreenRatios' column pairs sixteen a step; returns the next column pair.
+    int32_t GreenRatios512(int32_t i, int32_t width, const float* rowR, const float* rowB);
     void OppositeRow(int32_t i, int32_t width, bool redRow);
     void FinishRow(int32_t i, int32_t width, bool redRow);
 };

@@ -25,11 +25,12 @@ int32_t HalfRounded(int32_t v)
     return (h + 7) / 8 * 8;
 }
 
-/// A zero-filled plane, or null when it cannot be allocated (IsValid reports it).
+/// A plane, zero-filled unless cleared is false, or null when it cannot be allocated (IsValid
+/// reports it).
 template <class T>
-CLinearDecimationInterpolate::tPlane<T> NewPlane(size_t n)
+CLinearDecimationInterpolate::tPlane<T> NewPlane(size_t n, bool cleared)
 {
-    return planeblocks::NewPlane<T>(n);
+    return planeblocks::NewPlane<T>(n, cleared);
 }
 
 bool UseVectorKernels()
@@ -69,18 +70,27 @@ LG_AVX2_INLINE __m256i Weighted(__m256i a, __m256i b, __m256i c)
     return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_slli_epi32(c, 1)), 2);
 }
 
-/// The truncated double quotients of eight 32-bit lanes, packed to 16 bits.
-LG_AVX2_INLINE __m128i Quotients(__m256i numerator, __m256i d)
+/// The truncated quotients of eight 32-bit lanes by d (1 <= d < 2^18, |numerator| < 2^31, the
+/// quotients below 2^15 in magnitude), packed to 16 bits; inverse is 1 / d in floats. The float
+/// estimate |numerator| x inverse lies within 2^15 x 3 x 2^-24 < 1 of the exact quotient, so
+/// its truncation t is the truncated quotient q or one off; the remainder |numerator| - t d
+/// (exact in 32 bits, which it lies far within, even where t d itself wraps) moves t to q. That
+/// is the truncated double quotient the plain cells take.
+LG_AVX2_INLINE __m128i Quotients(__m256i numerator, __m256i d, __m256 inverse)
 {
-    const __m128i q0 = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(numerator)),
-                                                         _mm256_cvtepi32_pd(_mm256_castsi256_si128(d))));
-    const __m128i q1 = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(numerator, 1)),
-                                                         _mm256_cvtepi32_pd(_mm256_extracti128_si256(d, 1))));
-    return _mm_packs_epi32(q0, q1);
+    const __m256i a = _mm256_abs_epi32(numerator);
+    __m256i t = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(a), inverse));
+    const __m256i r = _mm256_sub_epi32(a, _mm256_mullo_epi32(t, d));
+    // t + 1 where r >= d, t - 1 where r < 0 (the masks are -1).
+    t = _mm256_sub_epi32(t, _mm256_cmpgt_epi32(r, _mm256_sub_epi32(d, _mm256_set1_epi32(1))));
+    t = _mm256_add_epi32(t, _mm256_cmpgt_epi32(_mm256_setzero_si256(), r));
+    const __m256i q = _mm256_sign_epi32(t, numerator);
+    return _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
 }
 
 /// Eight inside cells a step: each 32-bit lane holds a column pair, the even sample in its low
-/// half; the quotients are the same double divisions, truncated. Returns the cell reached.
+/// half; the quotients are the plain cells' truncated ones (see Quotients). Returns the cell
+/// reached.
 LG_AVX2 int32_t InsideCellsAvx2(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2,
                                 int32_t j, int32_t end, uint16_t* lum, int16_t* cr, int16_t* cb)
 {
@@ -100,10 +110,11 @@ LG_AVX2 int32_t InsideCellsAvx2(const uint16_t* rm, const uint16_t* r0, const ui
         _mm_storeu_si128(reinterpret_cast<__m128i*>(lum + j),
                          _mm_packus_epi32(_mm256_castsi256_si128(L), _mm256_extracti128_si256(L, 1)));
         const __m256i d = _mm256_add_epi32(S, one);
+        const __m256 inverse = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_cvtepi32_ps(d));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + j),
-                         Quotients(_mm256_slli_epi32(_mm256_sub_epi32(R, G), 15), d));
+                         Quotients(_mm256_slli_epi32(_mm256_sub_epi32(R, G), 15), d, inverse));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + j),
-                         Quotients(_mm256_slli_epi32(_mm256_sub_epi32(B, G), 15), d));
+                         Quotients(_mm256_slli_epi32(_mm256_sub_epi32(B, G), 15), d, inverse));
     }
     return j;
 }
@@ -221,11 +232,14 @@ CLinearDecimationInterpolate::CLinearDecimationInterpolate(int32_t width, int32_
     // A half-only object's planes are its half planes; the others' hold them in their
     // bottom-right quadrant.
     const size_t n = halfOnly ? size_t(fHalfWidth) * size_t(fHalfHeight) : size_t(fRowLength) * size_t(2 * fHalfHeight);
-    fLuminance = NewPlane<uint16_t>(n);
-    fChromaR = NewPlane<int16_t>(n);
-    fChromaB = NewPlane<int16_t>(n);
-    fChromaRSmooth = NewPlane<int16_t>(n);
-    fChromaBSmooth = NewPlane<int16_t>(n);
+    // A half-only object's planes start with any contents: its first Interpolate clears what
+    // of the two differences lies outside its tile (see Interpolate).
+    const bool cleared = !halfOnly;
+    fLuminance = NewPlane<uint16_t>(n, cleared);
+    fChromaR = NewPlane<int16_t>(n, cleared);
+    fChromaB = NewPlane<int16_t>(n, cleared);
+    fChromaRSmooth = NewPlane<int16_t>(n, cleared);
+    fChromaBSmooth = NewPlane<int16_t>(n, cleared);
     if (!fLuminance || !fChromaR || !fChromaB || !fChromaRSmooth || !fChromaBSmooth)
         return;
     const size_t quadrant = halfOnly ? 0 : size_t(fHalfHeight) * size_t(fRowLength) + size_t(fHalfWidth);
@@ -259,15 +273,42 @@ int32_t CLinearDecimationInterpolate::GetMargin()
     return fColorFilter <= 0 ? kMargin : std::min(fColorFilter, 40) + 8;
 }
 
+bool CLinearDecimationInterpolate::Prepare(int32_t w, int32_t hh)
+{
+    if (!IsValid() || w < 2 || hh < 1 || w > fFullWidth)
+        return false;
+    if (fHalfOnly && !fOutsideCleared) {
+        // As zero-filled planes would leave them. The cells write the tile's half pixels of
+        // the luminance and the differences; the cleaning and the smoothing read the
+        // differences over the whole half planes, so the rest of those is cleared, here on the
+        // first tile only (what a tile's cleaning leaves beyond a smaller tile's half pixels is
+        // what the next one reads, as in planes cleared once). Only the tile's half pixels of
+        // the luminance are ever read, and the smoothed planes are written whole (the
+        // smoothing) or, for the cleaning, where they are read.
+        const int64_t L = fHalfRowLength;
+        for (int16_t* plane : {fHalfChromaR, fHalfChromaB}) {
+            for (int32_t i = 0; i < hh; ++i)
+                std::fill(plane + i * L + w / 2, plane + i * L + fHalfWidth, int16_t(0));
+            std::fill(plane + hh * L, plane + fHalfHeight * L, int16_t(0));
+        }
+        fOutsideCleared = true;
+    }
+    return true;
+}
+
 void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height)
 {
     const int32_t w = std::min(width, 2 * fHalfWidth) & ~1;
     const int32_t hh = std::min(height, 2 * fHalfHeight) / 2;
-    if (mosaic == nullptr || !IsValid() || w < 2 || hh < 1 || w > fFullWidth)
+    if (mosaic == nullptr || !Prepare(w, hh))
         return;
-    const bool vector = UseVectorKernels();
-    CellValues(mosaic, w / 2, hh, vector);
-    if (vector)
+    CellValues(mosaic, w / 2, hh, UseVectorKernels());
+    Finish(w, hh);
+}
+
+void CLinearDecimationInterpolate::Finish(int32_t w, int32_t hh)
+{
+    if (UseVectorKernels())
         CleanVector();
     else
         Clean();
@@ -283,23 +324,32 @@ void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t w
 
 void CLinearDecimationInterpolate::CellValues(const uint16_t* mosaic, int32_t n, int32_t hh, bool vector)
 {
-    const int64_t F = fFullWidth, L = fHalfRowLength;
+    const int64_t F = fFullWidth;
+    CellRows(n, hh, vector, [&](int32_t y) { return mosaic + y * F; });
+}
+
+template <class Rows>
+void CLinearDecimationInterpolate::CellRows(int32_t n, int32_t hh, bool vector, const Rows& rows)
+{
+    const int64_t L = fHalfRowLength;
     const int32_t w = 2 * n;
     for (int32_t i = 0; i < hh; ++i) {
-        const uint16_t* r0 = mosaic + 2 * i * F;
-        const uint16_t* r1 = r0 + F;
         uint16_t* lum = fHalfLum + i * L;
         int16_t* cr = fHalfChromaR + i * L;
         int16_t* cb = fHalfChromaB + i * L;
         if (i == 0 || i == hh - 1) {
+            const uint16_t* r0 = rows(2 * i);
+            const uint16_t* r1 = rows(2 * i + 1);
             for (int32_t j = 0; j < n; ++j) {
                 const int32_t x = 2 * j;
                 StoreCell(r0[x], (r1[x] + r0[x + 1]) >> 1, r1[x + 1], lum[j], cr[j], cb[j]);
             }
             continue;
         }
-        const uint16_t* rm = r0 - F;
-        const uint16_t* r2 = r0 + 2 * F;
+        const uint16_t* rm = rows(2 * i - 1);
+        const uint16_t* r0 = rows(2 * i);
+        const uint16_t* r1 = rows(2 * i + 1);
+        const uint16_t* r2 = rows(2 * i + 2);
         // Cells whose neighbours lie outside the tile take the nearest sample of the same
         // colour inside it (they lie in the margin).
         auto cell = [&](int32_t j, auto at) {
@@ -319,6 +369,24 @@ void CLinearDecimationInterpolate::CellValues(const uint16_t* mosaic, int32_t n,
         if (n > 1)
             cell(n - 1, mirrored);
     }
+}
+
+void CLinearDecimationInterpolate::InterpolateRows(int32_t width, int32_t height, const tMosaicRow& mosaicRow)
+{
+    // Rows 2 i - 1 to 2 i + 2 of the cells of half row i, in a ring by their low two bits; the
+    // rows come in order, each once.
+    const int32_t w = std::min(width, 2 * fHalfWidth) & ~1;
+    const int32_t hh = std::min(height, 2 * fHalfHeight) / 2;
+    if (!mosaicRow || !Prepare(w, hh))
+        return;
+    std::vector<uint16_t> ring(4 * size_t(width));
+    int32_t next = 0;
+    CellRows(w / 2, hh, UseVectorKernels(), [&](int32_t y) {
+        for (; next <= y; ++next)
+            mosaicRow(next, ring.data() + size_t(next & 3) * size_t(width));
+        return ring.data() + size_t(y & 3) * size_t(width);
+    });
+    Finish(w, hh);
 }
 
 void CLinearDecimationInterpolate::Clean()

@@ -8,7 +8,8 @@
 // Every half-size plane lies in the bottom-right quadrant of the full plane of its kind, with
 // the full plane's row length, so the object holds five full-size 16-bit planes and no more;
 // the doubling fills the full plane from the top while its half plane is still being read.
-// The planes are zero-filled blocks the thread keeps between objects (PlaneBlocks.h).
+// The planes are zero-filled blocks the thread keeps between objects (PlaneBlocks.h); a half-only
+// object clears only what its passes read before they write it.
 //
 // Without a colour filter a cleaned half pixel depends on the cells of its 3 x 3 neighbourhood
 // only, so StreamRows delivers them row by row from a few rows of mosaic, without the planes;
@@ -40,6 +41,7 @@ public:
     /// A half-only object (halfOnly) holds the half planes alone, each a quarter of a full
     /// plane with rows GetHalfRowLength() = half the rounded width apart: Interpolate leaves
     /// its result there and fills no full plane (the full-plane getters give the half planes).
+    /// Its planes hold defined values only at the tile's half pixels.
     CLinearDecimationInterpolate(int32_t width, int32_t height, bool halfOnly = false);
     ~CLinearDecimationInterpolate() override;
 
@@ -49,6 +51,9 @@ public:
     /// A tile of width x height samples (both even, at most the constructor's), red at even
     /// columns of even rows.
     void Interpolate(const uint16_t* mosaic, int32_t width, int32_t height) override;
+    /// Interpolate of the tile whose rows mosaicRow fills as they are needed, each once and in
+    /// order (the tile itself is never held): the same planes.
+    void InterpolateRows(int32_t width, int32_t height, const tMosaicRow& mosaicRow);
     /// As an object made for tileWidth x tileHeight without colour filter: half rows
     /// [firstRow, endRow) at half columns [firstColumn, endColumn) of a width x height tile
     /// (both even, width at most tileWidth), as Interpolate followed by its doubling gives them at
@@ -96,8 +101,18 @@ public:
 
 private:
     bool fHalfOnly = false;
+    /// Whether a half-only object's differences beyond its first tile are cleared.
+    bool fOutsideCleared = false;
     bool Smoothed() const { return !fUnrefined && fColorFilter != 0; }
+    /// Checks a tile of w x 2 hh samples and clears what a half-only object must; false when
+    /// the tile cannot be interpolated.
+    bool Prepare(int32_t w, int32_t hh);
     void CellValues(const uint16_t* mosaic, int32_t n, int32_t hh, bool vector);
+    /// The cells of hh half rows of n from tile rows rows(y) (asked for in order).
+    template <class Rows>
+    void CellRows(int32_t n, int32_t hh, bool vector, const Rows& rows);
+    /// The cleaning, the smoothing and the doubling after the cells.
+    void Finish(int32_t w, int32_t hh);
     void Clean();
     void CleanVector();
     void Double(int32_t w, int32_t hh);

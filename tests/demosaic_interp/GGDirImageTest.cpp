@@ -5,8 +5,10 @@
 #include "processing/demosaic_interp/GGDirImage.h"
 #include "processing/demosaic_interp/GGDirInterpolator.h"
 
+#include "core/foundation/PlatformUtilities.h"
 #include "core/foundation/Progress.h"
 #include "core/image/BufferedImage.h"
+#include "processing/demosaic_interp/GGDirConvertPrivate.h"
 #include "demosaic_interp/InterpTestSupport.h"
 #include "support/DebugKeys.h"
 
@@ -17,6 +19,7 @@
 #include <random>
 #include <unistd.h>
 #include <vector>
+#include <xmmintrin.h>
 
 namespace {
 
@@ -195,21 +198,36 @@ TEST(GGDirImage, ConversionToRgb)
     }
 }
 
+/// The luminance and colour differences of n pixels: random luminance (65535 where full says),
+/// small random differences, and any differences where wide says (weights outside the
+/// conversion's 32-bit fast range).
+struct sConversionInput {
+    std::vector<uint16_t> L;
+    std::vector<int16_t> cr, cb;
+};
+
+template <class Wide, class Full>
+sConversionInput ConversionInput(int32_t n, uint32_t seed, Wide wide, Full full)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int32_t> lum(0, 65535), small(-3000, 3000), any(-32768, 32767);
+    sConversionInput in{std::vector<uint16_t>(size_t(n)), std::vector<int16_t>(size_t(n)),
+                        std::vector<int16_t>(size_t(n))};
+    for (int32_t x = 0; x < n; ++x) {
+        in.L[size_t(x)] = uint16_t(full(x) ? 65535 : lum(rng));
+        in.cr[size_t(x)] = int16_t(wide(x) ? any(rng) : small(rng));
+        in.cb[size_t(x)] = int16_t(wide(x) ? any(rng) : small(rng));
+    }
+    return in;
+}
+
 // Whole rows (four pixels at a time where the processor allows) equal the pixels converted one
 // by one, over random values that include weights outside the 32-bit fast range.
 TEST(GGDirImage, ConversionOfRowsEqualsPixels)
 {
-    std::mt19937 rng(11);
-    std::uniform_int_distribution<int32_t> lum(0, 65535), small(-3000, 3000), any(-32768, 32767);
     const int32_t n = 1003;
-    std::vector<uint16_t> L(n);
-    std::vector<int16_t> cr(n), cb(n);
-    for (int32_t x = 0; x < n; ++x) {
-        L[size_t(x)] = uint16_t(lum(rng));
-        const bool wide = x % 37 == 0;
-        cr[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
-        cb[size_t(x)] = int16_t(wide ? any(rng) : small(rng));
-    }
+    auto [L, cr, cb] = ConversionInput(
+        n, 11, [](int32_t x) { return x % 37 == 0; }, [](int32_t) { return false; });
     // With and without the vector code; rows of every length up to 40 from an odd start (the
     // sixteen- and eight-pixel steps and their rests), and the whole row.
     for (bool plain : {false, true}) {
@@ -231,6 +249,64 @@ TEST(GGDirImage, ConversionOfRowsEqualsPixels)
             }
         }
     }
+}
+
+// The AVX-512 doubled rows against ConvertPixel, pixel by pixel: every row start a multiple of
+// 4 bytes past a cache line (the masked lead of up to 15 pairs), lengths up to 40 and whole
+// rows (the masked rest), with and without a second row, half pixels whose weights fall
+// outside the fast range alone, in a step's rest, and a whole step of them; nothing outside
+// the 6 n words of each row is written. Starts 2 bytes past a boundary, and a second row
+// another distance past one, are refused with nothing written.
+TEST(GGDirImage, DoubledRowsInAvx512EqualPixels)
+{
+    if (!ProcessorHasAvx512())
+        GTEST_SKIP() << "no AVX-512";
+    const int32_t n = 300;
+    // Outside the fast range: one in 41, and half pixels 100 to 115 together.
+    const auto [L, cr, cb] = ConversionInput(
+        n, 5, [](int32_t j) { return j % 41 == 3 || (j >= 100 && j < 116); }, [](int32_t j) { return j % 50 == 7; });
+    std::vector<uint16_t> expected(size_t(n) * 6);
+    for (int32_t j = 0; j < n; ++j) {
+        ggdir::ConvertPixel(L[size_t(j)], cr[size_t(j)], cb[size_t(j)], &expected[size_t(j) * 6], 1.0);
+        std::copy_n(&expected[size_t(j) * 6], 3, &expected[size_t(j) * 6 + 3]);
+    }
+    constexpr uint16_t kUntouched = 0xABCD;
+    // Two rows in one block, 64-byte aligned, whole cache lines apart; each row's words start
+    // at word 32 + shift / 2.
+    const size_t rowWords = (size_t(n) * 6 + 128 + 31) / 32 * 32;
+    std::vector<uint16_t> block(2 * rowWords + 64);
+    uint16_t* base = block.data() + (64 - reinterpret_cast<uintptr_t>(block.data()) % 64) % 64 / 2;
+    auto check = [&](int32_t first, int32_t count, int32_t shift, int32_t secondShift, bool withSecond) {
+        std::fill(block.begin(), block.end(), kUntouched);
+        uint16_t* row = base + 32 + shift / 2;
+        uint16_t* second = withSecond ? base + rowWords + 32 + secondShift / 2 : nullptr;
+        const bool refused = shift % 4 != 0 || (withSecond && secondShift != shift) || count <= 0;
+        const bool done = ggdir::ConvertRowDoubled512(&L[size_t(first)], &cr[size_t(first)], &cb[size_t(first)], row,
+                                                      second, count);
+        _mm_sfence();
+        EXPECT_EQ(done, !refused) << "shift " << shift << " second " << secondShift << " count " << count;
+        int32_t wrong = 0;
+        for (uint16_t* r : {row, second}) {
+            if (r == nullptr)
+                continue;
+            for (size_t k = 0; k < rowWords; ++k) {
+                const ptrdiff_t at = ptrdiff_t(k) - 32;
+                const bool inside = !refused && at >= 0 && at < 6 * count;
+                const uint16_t want = inside ? expected[size_t(first) * 6 + size_t(at)] : kUntouched;
+                wrong += (r - 32)[k] != want;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "first " << first << " count " << count << " shift " << shift << " second "
+                            << withSecond << " " << secondShift;
+    };
+    for (int32_t shift = 0; shift < 64; shift += 2)
+        for (int32_t count : {1, 2, 15, 16, 17, 31, 33, 40, 200, n - 5})
+            for (bool withSecond : {false, true})
+                check(count >= n - 5 ? 5 : 90, count, shift, shift, withSecond);
+    for (int32_t count = 0; count <= 40; ++count)
+        check(101, count, 12, 12, true);
+    check(0, n, 8, 24, true);
+    check(0, n, 0, 2, true);
 }
 
 std::vector<uint16_t> Mosaic(int32_t w, int32_t h)

@@ -241,7 +241,9 @@ TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
     if (!CGradientInterpolateSSE2::HasAvx2Kernels())
         GTEST_SKIP() << "no AVX2";
     // Each AVX2 kernel over whole steps, over steps and an SSE4.1 rest, and narrower than a
-    // step (all SSE4.1); every float plane and the direction words compared to the bit.
+    // step (all SSE4.1), without and (where the processor has it) with its AVX-512 form first
+    // (a 512-bit step, AVX2 and SSE4.1 rests); every float plane and the direction words
+    // compared to the bit.
     const struct {
         const char* name;
         std::function<void(CGradientInterpolateSSE2&, const uint16_t*, int32_t)> run;
@@ -303,56 +305,85 @@ TEST(GradientInterpolateSSE2, WideKernelsGiveTheSameBits)
         [](CGradientInterpolateOptimized& g) { return g.fRatioH.get(); },
         [](CGradientInterpolateOptimized& g) { return g.fRatioV.get(); },
     };
-    for (const auto& c : cases)
-        for (int32_t width : c.widths)
-            for (uint32_t seed : {1u, 2u, 3u}) {
-                sPair wide(seed), narrow(seed);
-                wide.vector.fWideKernels = true;
-                narrow.vector.fWideKernels = false;
-                c.run(wide.vector, wide.mosaic.data(), width);
-                c.run(narrow.vector, narrow.mosaic.data(), width);
-                const size_t n = size_t(kW) * kH;
-                int32_t floats = 0, words = 0;
-                for (FloatPlaneOf plane : planes)
-                    floats += std::memcmp(plane(wide.vector), plane(narrow.vector), n * sizeof(float)) != 0;
-                for (size_t k = 0; k < n; ++k)
-                    words += wide.vector.fDirections[k] != narrow.vector.fDirections[k];
-                EXPECT_EQ(floats, 0) << c.name << " width " << width << " seed " << seed;
-                EXPECT_EQ(words, 0) << c.name << " width " << width << " seed " << seed;
+    std::vector<bool> forms512 = {false};
+    if (CGradientInterpolateSSE2::Kernels512Usable())
+        forms512.push_back(true);
+    for (bool with512 : forms512)
+        for (const auto& c : cases)
+            for (int32_t width : c.widths)
+                for (uint32_t seed : {1u, 2u, 3u}) {
+                    sPair wide(seed), narrow(seed);
+                    wide.vector.fWideKernels = true;
+                    wide.vector.fKernels512 = with512;
+                    narrow.vector.fWideKernels = false;
+                    c.run(wide.vector, wide.mosaic.data(), width);
+                    c.run(narrow.vector, narrow.mosaic.data(), width);
+                    const size_t n = size_t(kW) * kH;
+                    int32_t floats = 0, words = 0;
+                    for (FloatPlaneOf plane : planes)
+                        floats += std::memcmp(plane(wide.vector), plane(narrow.vector), n * sizeof(float)) != 0;
+                    for (size_t k = 0; k < n; ++k)
+                        words += wide.vector.fDirections[k] != narrow.vector.fDirections[k];
+                    EXPECT_EQ(floats, 0) << c.name << " width " << width << " seed " << seed << " 512 " << with512;
+                    EXPECT_EQ(words, 0) << c.name << " width " << width << " seed " << seed << " 512 " << with512;
+                }
+    // Scenes through the forms: the outputs agree to the bit, with and without the colour
+    // filter. A crop of a larger scene (its first rows, columns x0 on: a slanted edge) holds
+    // what the small scene and the random planes do not: the green rows' single-direction
+    // choice at the limits of its comparisons, and the edge weights' lone diagonal pairs of
+    // both kinds.
+    const struct {
+        int32_t sceneW, sceneH, x0, w, h;
+        int16_t cf;
+    } scenes[] = {{256, 192, 0, 256, 192, 0}, {256, 192, 0, 256, 192, 20}, {768, 576, 528, 96, 576, 0},
+                  {768, 576, 528, 96, 576, 20}};
+    for (bool with512 : forms512)
+        for (const auto& sc : scenes) {
+            const int32_t w = sc.w, h = sc.h;
+            const int16_t cf = sc.cf;
+            const std::vector<uint16_t> whole = dcbscene::CScene(sc.sceneW, sc.sceneH).Mosaic();
+            std::vector<uint16_t> mosaic(size_t(w) * size_t(h));
+            for (int32_t y = 0; y < h; ++y)
+                std::copy_n(whole.begin() + ptrdiff_t(y) * sc.sceneW + sc.x0, w, mosaic.begin() + ptrdiff_t(y) * w);
+            CGradientInterpolateSSE2 wide(w, h, 20, 0), narrow(w, h, 20, 0);
+            wide.fWideKernels = true;
+            wide.fKernels512 = with512;
+            narrow.fWideKernels = false;
+            for (CGradientInterpolateSSE2* g : {&wide, &narrow}) {
+                ASSERT_TRUE(g->IsValid());
+                // The float planes start with any contents, which reach the margin's outputs:
+                // both objects start from the same.
+                const size_t planeSize = size_t(g->fWidth) * size_t(g->fHeight);
+                for (CGradientInterpolateOptimized::FloatPlane* plane :
+                     {&g->fMosaicF, &g->fRedF, &g->fGreenF, &g->fBlueF, &g->fLumF, &g->fLumFiltF, &g->fChromaRF,
+                      &g->fChromaBF, &g->fChromaRFiltF, &g->fChromaBFiltF, &g->fRatioH, &g->fRatioV, &g->fRatioSite,
+                      &g->fEdgeWeightF, &g->fSmoothLumF})
+                    std::fill_n(plane->get(), planeSize, 0.0f);
+                if (cf >= 2)
+                    g->SetColorFilter(cf);
+                g->Interpolate(mosaic.data(), w, h);
             }
-    // A whole scene through both forms: the outputs agree to the bit, with and without the
-    // colour filter.
-    const int32_t w = 256, h = 192;
-    const dcbscene::CScene scene(w, h);
-    const std::vector<uint16_t> mosaic = scene.Mosaic();
-    for (int16_t cf : {int16_t(0), int16_t(20)}) {
-        CGradientInterpolateSSE2 wide(w, h, 20, 0), narrow(w, h, 20, 0);
-        wide.fWideKernels = true;
-        narrow.fWideKernels = false;
-        for (CGradientInterpolateSSE2* g : {&wide, &narrow}) {
-            ASSERT_TRUE(g->IsValid());
-            if (cf >= 2)
-                g->SetColorFilter(cf);
-            g->Interpolate(mosaic.data(), w, h);
+            const size_t n = size_t(wide.GetRowLength()) * h;
+            const std::string what = std::to_string(sc.sceneW) + " crop " + std::to_string(w) + " colour filter " +
+                                     std::to_string(cf) + " 512 " + std::to_string(with512);
+            EXPECT_EQ(std::memcmp(wide.GetLuminance(), narrow.GetLuminance(), n * 2), 0) << what;
+            EXPECT_EQ(std::memcmp(wide.GetChromaRed(), narrow.GetChromaRed(), n * 2), 0) << what;
+            EXPECT_EQ(std::memcmp(wide.GetChromaBlue(), narrow.GetChromaBlue(), n * 2), 0) << what;
+            // And the float planes to the bit inside the margin (the edge weights carry the
+            // attenuation's result before any rounding).
+            const int32_t m = wide.GetMargin();
+            int32_t differ = 0;
+            const CGradientInterpolateOptimized::FloatPlane* widePlanes[] = {&wide.fLumF, &wide.fChromaRF,
+                                                                             &wide.fChromaBF, &wide.fEdgeWeightF};
+            const CGradientInterpolateOptimized::FloatPlane* narrowPlanes[] = {&narrow.fLumF, &narrow.fChromaRF,
+                                                                               &narrow.fChromaBF, &narrow.fEdgeWeightF};
+            for (size_t p = 0; p < std::size(widePlanes); ++p)
+                for (int32_t y = m; y < h - m; ++y)
+                    differ += std::memcmp(widePlanes[p]->get() + size_t(y) * w + m,
+                                          narrowPlanes[p]->get() + size_t(y) * w + m,
+                                          size_t(w - 2 * m) * sizeof(float)) != 0;
+            EXPECT_EQ(differ, 0) << what;
         }
-        const size_t n = size_t(wide.GetRowLength()) * h;
-        EXPECT_EQ(std::memcmp(wide.GetLuminance(), narrow.GetLuminance(), n * 2), 0) << cf;
-        EXPECT_EQ(std::memcmp(wide.GetChromaRed(), narrow.GetChromaRed(), n * 2), 0) << cf;
-        EXPECT_EQ(std::memcmp(wide.GetChromaBlue(), narrow.GetChromaBlue(), n * 2), 0) << cf;
-        // And the float planes to the bit inside the margin (the edge weights carry the
-        // attenuation's result before any rounding).
-        const int32_t m = wide.GetMargin();
-        int32_t differ = 0;
-        const CGradientInterpolateOptimized::FloatPlane* widePlanes[] = {&wide.fLumF, &wide.fChromaRF, &wide.fChromaBF,
-                                                                         &wide.fEdgeWeightF};
-        const CGradientInterpolateOptimized::FloatPlane* narrowPlanes[] = {&narrow.fLumF, &narrow.fChromaRF,
-                                                                           &narrow.fChromaBF, &narrow.fEdgeWeightF};
-        for (size_t p = 0; p < std::size(widePlanes); ++p)
-            for (int32_t y = m; y < h - m; ++y)
-                differ += std::memcmp(widePlanes[p]->get() + size_t(y) * w + m, narrowPlanes[p]->get() + size_t(y) * w + m,
-                                      size_t(w - 2 * m) * sizeof(float)) != 0;
-        EXPECT_EQ(differ, 0) << cf;
-    }
 }
 
 }  // namespace

@@ -509,7 +509,8 @@ TEST(LinearDecimationInterpolate, DispatcherGivesEachTilesDoubledPlanes)
 // A half-only object holds its half planes alone, rows half the rounded width apart: they
 // must be the half pixels an ordinary object doubles into its full planes, for tiles the
 // object's size and smaller (the planes' zeros beyond the tile take part in the cleaning and
-// the smoothing), odd half sizes, every colour filter route, plain and vector code.
+// the smoothing, and the half-only object clears them itself), odd half sizes, every colour
+// filter route, plain and vector code.
 TEST(LinearDecimationInterpolate, HalfOnlyObjectsGiveTheSameHalfPlanes)
 {
     const struct {
@@ -523,7 +524,19 @@ TEST(LinearDecimationInterpolate, HalfOnlyObjectsGiveTheSameHalfPlanes)
             const std::unique_ptr<lgtest::ScopedKeys> keys = PlainCode(plain);
             const std::vector<uint16_t> mosaic =
                 Content(kSceneWithSpikes, c.width, c.tileHeight, uint32_t(c.tileWidth));
-            CLinearDecimationInterpolate full(c.width, c.height), half(c.width, c.height, true);
+            CLinearDecimationInterpolate full(c.width, c.height);
+            {
+                // The half-only object takes its planes uncleared: the thread's kept blocks of
+                // their size hold garbage (ten: those of the last round among them).
+                const size_t n = size_t((c.width / 2 + 7) / 8 * 8) * size_t((c.height / 2 + 7) / 8 * 8);
+                std::vector<planeblocks::tPlane<uint16_t>> blocks;
+                for (int k = 0; k < 10; ++k) {
+                    blocks.push_back(planeblocks::NewPlane<uint16_t>(n));
+                    for (size_t i = 0; i < n; ++i)
+                        blocks.back()[i] = uint16_t((i + size_t(k)) * 2654435761u >> 16);
+                }
+            }
+            CLinearDecimationInterpolate half(c.width, c.height, true);
             for (CLinearDecimationInterpolate* g : {&full, &half}) {
                 ASSERT_TRUE(g->IsValid());
                 g->fUnrefined = c.unrefined;
@@ -547,9 +560,11 @@ TEST(LinearDecimationInterpolate, HalfOnlyObjectsGiveTheSameHalfPlanes)
         }
 }
 
-// The dispatcher takes the half-size interpolator's work tile uncleared: the output must not
-// depend on what the block held before. The thread's kept block of that size is filled with
-// garbage first, then the same source goes through (the last tile shorter than the others).
+// The dispatcher's half-only object takes its planes uncleared (and the half-size route no
+// work tile): the output must not depend on what the blocks held before. The thread's kept
+// blocks of the planes' size and of a work tile's are filled with garbage first, then the same
+// source goes through (the last tile shorter than the others, so that the first tile's cleaning
+// beyond it takes part).
 TEST(LinearDecimationInterpolate, DispatcherOutputDoesNotDependOnTheWorkTilesContents)
 {
     const int32_t w = 200, h = 1000;
@@ -557,10 +572,17 @@ TEST(LinearDecimationInterpolate, DispatcherOutputDoesNotDependOnTheWorkTilesCon
     lgtest::ScopedKeys lowQuality{{"AllowLowQuality", 1}};
     auto run = [&](int16_t colorFilter, int fill) {
         {
-            // The dispatcher's work tile: 200 x 512 samples.
-            planeblocks::tPlane<uint16_t> block = planeblocks::NewPlane<uint16_t>(size_t(200) * 512);
-            for (size_t i = 0; i < size_t(200) * 512; ++i)
-                block[i] = fill == 0 ? uint16_t(0) : fill == 1 ? uint16_t(0xFFFF) : uint16_t(i * 2654435761u >> 16);
+            // The dispatcher's work tile, 200 x 512 samples, and the five half planes of
+            // 104 x 256 (twice as many: the last run's among them).
+            std::vector<size_t> sizes(12, 104 * 256);
+            sizes[0] = sizes[1] = size_t(200) * 512;
+            std::vector<planeblocks::tPlane<uint16_t>> blocks;
+            for (size_t n : sizes) {
+                blocks.push_back(planeblocks::NewPlane<uint16_t>(n));
+                for (size_t i = 0; i < n; ++i)
+                    blocks.back()[i] =
+                        fill == 0 ? uint16_t(0) : fill == 1 ? uint16_t(0xFFFF) : uint16_t(i * 2654435761u >> 16);
+            }
         }
         sGGDirImage src;
         src.data = mosaic.data();
