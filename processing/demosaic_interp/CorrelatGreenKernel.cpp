@@ -293,7 +293,7 @@ int GreenLane(correlat::sGreenLanes* lanes, const uint16_t* site)
     if (site > lanes->lastFirst)
         return -1;
     lanes->first = site;
-    lanes->haveSets = lanes->haveAB = lanes->haveC = false;
+    lanes->haveSets = lanes->haveAB = lanes->haveC = lanes->haveCAbove = false;
     return 0;
 }
 
@@ -774,6 +774,21 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     const double localContrast = lane >= 0 ? lanes->sets.contrast[lane] : LocalContrast(w);
     if (!validC || flat || !(localContrast > T[44]))
         return fallback();
+    // A site whose family-C costs all lie above T[15] (FamilyCAboveLanes, which needs T[18]
+    // and T[26] not negative), with family A's cost above T[6] and family B's above T[14],
+    // ends in the fallback whatever family C measures: its early choice below needs a cost
+    // under T[15], and the final choice returns a family only at a cost within T[6], T[14] or
+    // T[15]. Its group's family C is measured only when another of its sites needs it.
+    constexpr double kLowestLimit = 0x1p-500;
+    if (lane >= 0 && !lanes->haveC && costA > T[6] && costB > T[14] && T[18] >= 0 && T[26] >= 0 &&
+        (T[15] == 0 || T[15] >= kLowestLimit)) {
+        if (!lanes->haveCAbove) {
+            lanes->cAbove = correlat::FamilyCAboveLanes(lanes->first, bw, one, T[15]);
+            lanes->haveCAbove = true;
+        }
+        if (((lanes->cAbove >> lane) & 1) != 0)
+            return fallback();
+    }
     {
         double cost[16];
         if (lane >= 0) {

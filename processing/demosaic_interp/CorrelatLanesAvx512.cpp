@@ -129,10 +129,11 @@ inline M Greater(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
 // m ? yes : no
 inline V Select(M m, V yes, V no) { return _mm512_mask_blend_pd(m, no, yes); }
 
-// LineCv of n lanes' lines: the range from the first value on with `v < lo ? v : lo` and
-// `v > hi ? v : hi`, the mean and population deviation from the sum and the sum of squares.
-template <int n, bool fma = false>
-[[gnu::always_inline]] inline V LineCv(const V* v, V& meanOut, V& sdOut)
+// The moments of LineCv of n lanes' lines: the mean and the variance under the deviation's
+// square root from the sum and the sum of squares, and the lanes whose values span less than 1
+// (the range from the first value on with `v < lo ? v : lo` and `v > hi ? v : hi`).
+template <int n>
+[[gnu::always_inline]] inline void LineMoments(const V* v, V& mean, V& var, M& narrow)
 {
     V lo = v[0], hi = v[0];
     for (int k = 1; k < n; ++k) {
@@ -144,16 +145,43 @@ template <int n, bool fma = false>
         s = Add(s, v[k]);
         q = Add(q, Mul(v[k], v[k]));
     }
-    const V mean = DivBy<n>(s);
-    const V var = Sub(DivBy<n>(q), Mul(mean, mean));
+    mean = DivBy<n>(s);
+    var = Sub(DivBy<n>(q), Mul(mean, mean));
+    narrow = Less(Sub(hi, lo), Set(1.0));
+}
+
+// LineCv of n lanes' lines: the mean and population deviation of LineMoments, the deviation 0
+// where the values span less than 1.
+template <int n, bool fma = false>
+[[gnu::always_inline]] inline V LineCv(const V* v, V& meanOut, V& sdOut)
+{
+    V mean, var;
+    M narrow;
+    LineMoments<n>(v, mean, var, narrow);
     V sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
-    sd = Select(Less(Sub(hi, lo), Set(1.0)), Set(0), sd);
+    sd = Select(narrow, Set(0), sd);
     meanOut = mean;
     sdOut = sd;
     const M above = Greater(mean, Set(0.9));
     if constexpr (fma)  // the other lanes' quotients are not taken: 1 keeps them in range
         return Select(above, DivFma(sd, Select(above, mean, Set(1.0))), sd);
     return Select(above, Div(sd, mean), sd);
+}
+
+// The lanes where LineCv of n lanes' lines is above t (0, or from 2^-500 up), from its moments
+// alone: where the values span at least 1 and the variance exceeds (t m)^2 (1 + 2^-40), m the
+// mean above 0.9 and else 1. The deviation's square root and the quotient by the mean each
+// round by at most 2^-53 of their value, and so do the three products of the bound, so that
+// such a variance makes the plain LineCv at least t (1 + 2^-44), whose rounding is above t;
+// lanes nearer the bound count as not above.
+template <int n>
+[[gnu::always_inline]] inline M CvAbove(const V* v, V t)
+{
+    V mean, var;
+    M narrow;
+    LineMoments<n>(v, mean, var, narrow);
+    const V tm = Mul(t, Select(Greater(mean, Set(0.9)), mean, Set(1.0)));
+    return M(M(~narrow) & Greater(var, Mul(Mul(tm, tm), Set(1.0 + 0x1p-40))));
 }
 
 // SideScoreOfParts: Clamp01(sqrt(q / n) / s).
@@ -348,51 +376,74 @@ inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& ou
         StoreIndices(out.smoothest, FirstSmallest<lines>(out.cv));
 }
 
-// MeasureLine of line i of family A or C for the eight lanes, into line i of out.
+// The values of line i of family A or C for the eight lanes, as MeasureLine takes them: its
+// own-colour samples times f, then its other samples; f, and the lanes where both groups sum
+// to more than one.
 template <bool familyC, int i>
-inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasures& out)
+[[gnu::always_inline]] inline void LineValues(const sLaneWindow& w, V one, V* v, V& f, M& valid)
 {
     constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
-    constexpr int nOwn = L.nOwn, nOther = L.nOther, n = nOwn + nOther;
+    constexpr int nOwn = L.nOwn, nOther = L.nOther;
     V own[3], other[3];
     V sOwn = Set(0), sOther = Set(0);
     for (int k = 0; k < nOwn; ++k)
         sOwn = Add(sOwn, own[k] = w(L.own[k].dy, L.own[k].dx));
     for (int k = 0; k < nOther; ++k)
         sOther = Add(sOther, other[k] = w(L.other[k].dy, L.other[k].dx));
-    const M valid = M(Greater(sOwn, one) & Greater(sOther, one));
-    const V f = Select(valid, Div(DivBy<nOther>(sOther), DivBy<nOwn>(sOwn)), Set(1.0));
-    V v[5];
+    valid = M(Greater(sOwn, one) & Greater(sOther, one));
+    f = Select(valid, Div(DivBy<nOther>(sOther), DivBy<nOwn>(sOwn)), Set(1.0));
     for (int k = 0; k < nOwn; ++k)
         v[k] = Mul(own[k], f);
     for (int k = 0; k < nOther; ++k)
         v[nOwn + k] = other[k];
+}
+
+// The values of partner p of line i, as MeasureLine takes them: the partner's greens sit
+// where the line has its own colour, unless the shift is diagonal; its other samples are
+// scaled to the mean of its greens.
+template <bool familyC, int i, int p>
+[[gnu::always_inline]] inline void PartnerValues(const sLaneWindow& w, V one, V* pv)
+{
+    constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
+    constexpr int nOwn = L.nOwn, nOther = L.nOther;
+    constexpr int sy = L.shift[p].dy, sx = L.shift[p].dx;
+    V a[3], b[3];
+    V sa = Set(0), sb = Set(0);
+    for (int k = 0; k < nOwn; ++k)
+        sa = Add(sa, a[k] = w(L.own[k].dy + sy, L.own[k].dx + sx));
+    for (int k = 0; k < nOther; ++k)
+        sb = Add(sb, b[k] = w(L.other[k].dy + sy, L.other[k].dx + sx));
+    const M groups = M(Greater(sa, one) & Greater(sb, one));
+    if constexpr (!L.diagShift) {
+        const V g = Select(groups, Div(DivBy<nOwn>(sa), DivBy<nOther>(sb)), Set(1.0));
+        for (int k = 0; k < nOwn; ++k)
+            pv[k] = a[k];
+        for (int k = 0; k < nOther; ++k)
+            pv[nOwn + k] = Mul(b[k], g);
+    } else {
+        const V g = Select(groups, Div(DivBy<nOther>(sb), DivBy<nOwn>(sa)), Set(1.0));
+        for (int k = 0; k < nOwn; ++k)
+            pv[k] = Mul(a[k], g);
+        for (int k = 0; k < nOther; ++k)
+            pv[nOwn + k] = b[k];
+    }
+}
+
+// MeasureLine of line i of family A or C for the eight lanes, into line i of out.
+template <bool familyC, int i>
+inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasures& out)
+{
+    constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
+    constexpr int n = L.nOwn + L.nOther;
+    V v[5], f;
+    M valid;
+    LineValues<familyC, i>(w, one, v, f, valid);
     V mean, sd;
     const V cv = LineCv<n>(v, mean, sd);
     V pCv[2], pMean[2], q[2], s[2];
-    for (int p = 0; p < 2; ++p) {
-        const int sy = L.shift[p].dy, sx = L.shift[p].dx;
-        V a[3], b[3];
-        V sa = Set(0), sb = Set(0);
-        for (int k = 0; k < nOwn; ++k)
-            sa = Add(sa, a[k] = w(L.own[k].dy + sy, L.own[k].dx + sx));
-        for (int k = 0; k < nOther; ++k)
-            sb = Add(sb, b[k] = w(L.other[k].dy + sy, L.other[k].dx + sx));
-        const M groups = M(Greater(sa, one) & Greater(sb, one));
+    auto partner = [&]<int p>(std::integral_constant<int, p>) {
         V pv[5];
-        if constexpr (!L.diagShift) {
-            const V g = Select(groups, Div(DivBy<nOwn>(sa), DivBy<nOther>(sb)), Set(1.0));
-            for (int k = 0; k < nOwn; ++k)
-                pv[k] = a[k];
-            for (int k = 0; k < nOther; ++k)
-                pv[nOwn + k] = Mul(b[k], g);
-        } else {
-            const V g = Select(groups, Div(DivBy<nOther>(sb), DivBy<nOwn>(sa)), Set(1.0));
-            for (int k = 0; k < nOwn; ++k)
-                pv[k] = Mul(a[k], g);
-            for (int k = 0; k < nOther; ++k)
-                pv[nOwn + k] = b[k];
-        }
+        PartnerValues<familyC, i, p>(w, one, pv);
         V pSd;
         pCv[p] = LineCv<n>(pv, pMean[p], pSd);
         // SidePartsOfMeans(v, pv, n, offsetFactor, mean, pMean[p]).
@@ -404,7 +455,9 @@ inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasur
         }
         q[p] = sq;
         s[p] = Add(mean, pMean[p]);
-    }
+    };
+    partner(std::integral_constant<int, 0>());
+    partner(std::integral_constant<int, 1>());
     V best;
     M second;
     BestSide<n, false>(q[0], s[0], q[1], s[1], best, second);
@@ -1043,6 +1096,35 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
     FamilyExtremes<16>(out);
     FamilyCosts<true>(w, tuning, out);
     AllValid<16>(out);
+}
+
+uint8_t correlat::FamilyCAboveLanes(const uint16_t* site, ptrdiff_t bw, double one, double limit)
+{
+    sLaneWindow w;
+    LoadWindow(site, bw, w);
+    const V o = Set(one), t = Set(limit);
+    M all = M(0xFF);
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
+            if (all == 0)
+                return;
+            V v[5], f;
+            M valid;
+            LineValues<true, int(i)>(w, o, v, f, valid);
+            M above = CvAbove<4>(v, t);
+            // The partners only where the line's own smoothness leaves a lane open.
+            if (M(all & ~above) != 0) {
+                V pv[5];
+                PartnerValues<true, int(i), 0>(w, o, pv);
+                const M first = CvAbove<4>(pv, t);
+                PartnerValues<true, int(i), 1>(w, o, pv);
+                above = M(above | (first & CvAbove<4>(pv, t)));
+            }
+            all = M(all & above);
+        };
+        (line(std::integral_constant<size_t, I>()), ...);
+    }(std::make_index_sequence<16>());
+    return all;
 }
 
 void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv)

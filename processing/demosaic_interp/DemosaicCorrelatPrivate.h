@@ -300,6 +300,9 @@ struct sGreenLanes {
     bool haveSets = false;
     bool haveAB = false;
     bool haveC = false;
+    // Where the green kernel asked FamilyCAboveLanes (haveCAbove), the lanes it found.
+    bool haveCAbove = false;
+    uint8_t cAbove = 0;
     sLaneRatioSets sets;
     sLaneMeasures a;
     sLaneMeasures b;
@@ -326,6 +329,12 @@ void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double
 /// Family C's 16 line measures and their costs.
 void MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, const double* tuning,
                          sLaneMeasures& out);
+/// The lanes (bit j for the site site + 2j) where every family-C line's smoothness (LineCv of
+/// its values) or both of its partners' smoothness lie above limit (0, or from 2^-500 up),
+/// as MeasureFamilyCLanes would measure them: there every family-C cost is above limit while
+/// the cost rule's weight T[18] and penalty factor T[26] are not negative. Decided from the
+/// lines' moments without their square roots; a lane too near the limit counts as not above.
+uint8_t FamilyCAboveLanes(const uint16_t* site, ptrdiff_t bw, double one, double limit);
 /// The constant-ratio test of a green site's deciding colour kernel: its twelve ratio sets
 /// (mean and deviation) and their RatioCv, set j in lane j. greens and colours hold each set's
 /// three greens and three colour samples (lanes 12 to 15 are ignored); a green of at most 0.1

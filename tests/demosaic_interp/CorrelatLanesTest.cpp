@@ -284,6 +284,67 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
         }
 }
 
+// The lanes where every family-C line or both of its partners are smoother than a limit, as
+// FamilyCAboveLanes finds them without square roots, against the plain measures: a lane it
+// names must have every line above the limit by the plain LineCv, and so every family-C cost
+// above it; a lane clearly above (every deciding value at least 10^-11 of the limit away from
+// it) must be named. Limits: 0, the kernel's, and the plain cv of lines of the site itself,
+// where the moments lie right at the bound and the margin decides.
+TEST_F(CorrelatLanes, FamilyCAboveLanesNamesOnlyLanesAboveTheLimit)
+{
+    constexpr int32_t kW = 40, kH = 30;
+    const std::vector<double> tuning = Tuning(0);
+    std::vector<sScene> scenes(std::begin(kScenes), std::end(kScenes));
+    scenes.push_back({"zone plate", eScene::kZonePlate});
+    scenes.push_back({"flat", eScene::kFlat});
+    uint32_t seed = 40;
+    int named = 0, open = 0, ties = 0;
+    for (const sScene& sc : scenes) {
+        const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
+        for (int32_t y = 5; y < kH - 5; ++y)
+            for (int32_t x = 5; x + 20 < kW; ++x) {
+                const uint16_t* site = &m[size_t(y) * kW + x];
+                sMeasure plain[8][16];
+                bool valid[16];
+                for (int j = 0; j < 8; ++j)
+                    correlat::MeasureFamilyLines(site + 2 * j, kW, true, 1, tuning[27], plain[j], valid);
+                const sMeasure& tie = plain[(x + y) % 8][(x * 3 + y) % 16];
+                const double limits[] = {0, tuning[15], tie.cv, tie.partnerCvs[0], tie.partnerCvs[1]};
+                for (const double limit : limits) {
+                    if (!(limit == 0 || limit >= 0x1p-500))
+                        continue;
+                    const uint8_t lanes = correlat::FamilyCAboveLanes(site, kW, 1, limit);
+                    for (int j = 0; j < 8; ++j) {
+                        const std::string at = std::string(sc.name) + " site " + std::to_string(x + 2 * j) + "," +
+                                               std::to_string(y) + " limit " + std::to_string(limit);
+                        bool above = true, near = false;
+                        for (const sMeasure& l : plain[j]) {
+                            above = above && (l.cv > limit || (l.partnerCvs[0] > limit && l.partnerCvs[1] > limit));
+                            for (const double v : {l.cv, l.partnerCvs[0], l.partnerCvs[1]})
+                                near = near || std::fabs(v - limit) <= 1e-11 * limit;
+                        }
+                        const bool bit = ((lanes >> j) & 1) != 0;
+                        if (bit) {
+                            ASSERT_TRUE(above) << at;
+                            double cost[16];
+                            correlat::FamilyCosts(site + 2 * j, kW, true, plain[j], tuning.data(), cost);
+                            for (int i = 0; i < 16; ++i)
+                                ASSERT_FALSE(cost[i] <= limit) << at << " line " << i;
+                        } else if (!near) {
+                            ASSERT_FALSE(above) << at;
+                        }
+                        named += bit;
+                        open += !bit;
+                        ties += near;
+                    }
+                }
+            }
+    }
+    EXPECT_GT(named, 1000);
+    EXPECT_GT(open, 1000);
+    EXPECT_GT(ties, 100);
+}
+
 // A group measured after the group 16 columns left, which hands it lines 1 and 11, against
 // the same group measured afresh: every field of family A, sample for sample.
 TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
@@ -674,6 +735,47 @@ struct sRunCase {
     int32_t left, top, outW, outH;  // output area
 };
 
+// The whole run and the green pass's work codes of a case with the lanes and without, the
+// tuning entries of changes set on both objects.
+void ExpectRunsMatch(const sRunCase& c, uint32_t seed, const std::vector<std::pair<int, double>>& changes = {})
+{
+    const std::vector<uint16_t> mosaic = Mosaic(c.scene, c.w, c.h, seed);
+    std::vector<uint16_t> rgb[2], green[2];
+    std::vector<uint8_t> work[2];
+    for (const bool vector : {true, false}) {
+        std::unique_ptr<lgtest::ScopedKeys> keys;
+        if (!vector)
+            keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{
+                {"nosimd", 1}});
+        const double gains[3] = {1.3, 1, 1.7};
+        // The whole run.
+        std::vector<uint16_t> bayer = mosaic;
+        rgb[vector].assign(size_t(c.outW) * c.outH * 3, 0);
+        CDemosaicCorrelat run(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0, 0,
+                              gains, rgb[vector].data(), 0, 0xffff, nullptr, false, nullptr);
+        for (const auto& [entry, value] : changes)
+            run.fTuning[entry] = value;
+        ASSERT_TRUE(run.Run()) << c.name;
+        // The passes up to the green pass, for its work codes.
+        bayer = mosaic;
+        green[vector].assign(size_t(c.outW) * c.outH * 3, 0);
+        CDemosaicCorrelat passes(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0, 0,
+                                 gains, green[vector].data(), 0, 0xffff, nullptr, false, nullptr);
+        for (const auto& [entry, value] : changes)
+            passes.fTuning[entry] = value;
+        passes.fWork = std::make_unique<CGenImage>(c.w, c.h, 2, 0, CGenImage::kZeroed, nullptr);
+        ASSERT_TRUE(passes.Neutralize() && passes.NoGradientPass() && passes.GreenPass()) << c.name;
+        work[vector].clear();
+        for (int32_t y = 0; y < c.h; ++y) {
+            const uint8_t* row = passes.fWork->GetRow(y);
+            work[vector].insert(work[vector].end(), row, row + size_t(c.w) * 2);
+        }
+    }
+    EXPECT_EQ(rgb[1], rgb[0]) << c.name;
+    EXPECT_EQ(green[1], green[0]) << c.name;
+    EXPECT_EQ(work[1], work[0]) << c.name;
+}
+
 // The whole run and the green pass's work codes, with the lanes and without: areas inside
 // the buffer and against each of its edges, where groups stop short of the buffer's end.
 TEST_F(CorrelatLanes, RunsMatchThePlainRuns)
@@ -697,39 +799,32 @@ TEST_F(CorrelatLanes, RunsMatchThePlainRuns)
         {"saturated", eScene::kSaturated, 52, 40, 3, 2, 44, 34},
     };
     uint32_t seed = 50;
-    for (const sRunCase& c : cases) {
-        const std::vector<uint16_t> mosaic = Mosaic(c.scene, c.w, c.h, ++seed);
-        std::vector<uint16_t> rgb[2], green[2];
-        std::vector<uint8_t> work[2];
-        for (const bool vector : {true, false}) {
-            std::unique_ptr<lgtest::ScopedKeys> keys;
-            if (!vector)
-                keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{
-                    {"nosimd", 1}});
-            const double gains[3] = {1.3, 1, 1.7};
-            // The whole run.
-            std::vector<uint16_t> bayer = mosaic;
-            rgb[vector].assign(size_t(c.outW) * c.outH * 3, 0);
-            CDemosaicCorrelat run(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0, 0,
-                                  gains, rgb[vector].data(), 0, 0xffff, nullptr, false, nullptr);
-            ASSERT_TRUE(run.Run()) << c.name;
-            // The passes up to the green pass, for its work codes.
-            bayer = mosaic;
-            green[vector].assign(size_t(c.outW) * c.outH * 3, 0);
-            CDemosaicCorrelat passes(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0,
-                                     0, gains, green[vector].data(), 0, 0xffff, nullptr, false, nullptr);
-            passes.fWork = std::make_unique<CGenImage>(c.w, c.h, 2, 0, CGenImage::kZeroed, nullptr);
-            ASSERT_TRUE(passes.Neutralize() && passes.NoGradientPass() && passes.GreenPass()) << c.name;
-            work[vector].clear();
-            for (int32_t y = 0; y < c.h; ++y) {
-                const uint8_t* row = passes.fWork->GetRow(y);
-                work[vector].insert(work[vector].end(), row, row + size_t(c.w) * 2);
-            }
-        }
-        EXPECT_EQ(rgb[1], rgb[0]) << c.name;
-        EXPECT_EQ(green[1], green[0]) << c.name;
-        EXPECT_EQ(work[1], work[0]) << c.name;
-    }
+    for (const sRunCase& c : cases)
+        ExpectRunsMatch(c, ++seed);
+}
+
+// The same where the green kernel's early exits for families A and B never fire (limits T[7]
+// and T[6] or T[14] moved), so that its final choice takes those families after family C
+// was left out or measured: the lanes must leave family C out only where that choice cannot
+// take a line.
+TEST_F(CorrelatLanes, RunsWithTheFinalChoiceOpenMatchThePlainRuns)
+{
+    const sRunCase cases[] = {
+        {"moderate", eScene::kModerate, 64, 48, 0, 0, 64, 48},
+        {"zone plate", eScene::kZonePlate, 70, 52, 0, 0, 70, 52},
+        {"noise", eScene::kNoise, 48, 40, 0, 0, 48, 40},
+        {"values around one", eScene::kAtOne, 48, 40, 0, 0, 48, 40},
+        {"zeros with spots", eScene::kZerosWithSpots, 48, 40, 0, 0, 48, 40},
+    };
+    const std::vector<std::pair<int, double>> tunings[] = {
+        {{7, 0.0}, {6, 5.0}},
+        {{7, 0.0}, {14, 5.0}},
+        {{7, 0.0}, {6, 5.0}, {14, 5.0}, {15, 0.0}},
+    };
+    uint32_t seed = 80;
+    for (const auto& tuning : tunings)
+        for (const sRunCase& c : cases)
+            ExpectRunsMatch(c, ++seed, tuning);
 }
 
 }  // namespace
