@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #pragma GCC push_options
@@ -106,7 +107,9 @@ inline V Quotient(V a, V b)
 // 1/n rounded to nearest and q within an ulp of x / n, q + r (1/n) rounded to nearest is the
 // rounded quotient (Markstein's theorem) while nothing underflows or overflows. Lanes outside
 // 2^-900 .. 2^900 in magnitude (0, NaN and the infinities among them) take the division.
-template <int n>
+// With inRange the caller knows every lane to be +0 or finite of magnitude 2^-900 .. 2^900
+// (where +0 gives +0): no lane is tested.
+template <int n, bool inRange = false>
 inline V DivBy(V x)
 {
     if constexpr ((n & (n - 1)) == 0) {
@@ -115,6 +118,8 @@ inline V DivBy(V x)
         const V reciprocal = Set(1.0 / n), d = Set(n);
         const V q = Mul(x, reciprocal);
         V result = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, d, x), reciprocal, q);
+        if constexpr (inRange)
+            return result;
         const V magnitude = _mm512_abs_pd(x);
         const M inside = M(_mm512_cmp_pd_mask(magnitude, Set(0x1p-900), _CMP_GT_OQ) &
                            _mm512_cmp_pd_mask(magnitude, Set(0x1p900), _CMP_LT_OQ));
@@ -128,36 +133,54 @@ inline M Less(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
 inline M Greater(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
 // m ? yes : no
 inline V Select(M m, V yes, V no) { return _mm512_mask_blend_pd(m, no, yes); }
+// `a < b ? a : b` and `a > b ? a : b`, NaN and zeros of either sign included: the
+// instructions return their second operand unless the first compares below (above) it.
+inline V Lower(V a, V b) { return _mm512_min_pd(a, b); }
+inline V Higher(V a, V b) { return _mm512_max_pd(a, b); }
+
+// Where the line measures' whole-number quotients (DivBy) may skip their range test. Their
+// samples are whole numbers up to 65535; with the groups' limit `one` not negative a line
+// counts as valid only when its groups sum to at least 1, so its scale factor and its
+// partners' lie within 2^-20 .. 2^20 (or are 1), and every value, mean and deviation's sum is
+// +0 or of magnitude 2^-80 .. 2^80, a multiple of 2^-132. With the offset factor +0 or of
+// magnitude 2^-100 .. 2^100, an offset (the factor times a difference of two such means) is
+// +0 or at least 2^-233, so a side's difference of value, offset and partner value is +0 or
+// at least 2^-337, and every sum of squares +0 or within 2^-674 .. 2^400: inside DivBy's range.
+inline bool MeasuresInRange(double one, double offsetFactor)
+{
+    const double f = offsetFactor < 0 ? -offsetFactor : offsetFactor;
+    return one >= 0 && (offsetFactor == 0 || (f >= 0x1p-100 && f <= 0x1p100));
+}
 
 // The moments of LineCv of n lanes' lines: the mean and the variance under the deviation's
 // square root from the sum and the sum of squares, and the lanes whose values span less than 1
 // (the range from the first value on with `v < lo ? v : lo` and `v > hi ? v : hi`).
-template <int n>
+template <int n, bool inRange = false>
 [[gnu::always_inline]] inline void LineMoments(const V* v, V& mean, V& var, M& narrow)
 {
     V lo = v[0], hi = v[0];
     for (int k = 1; k < n; ++k) {
-        lo = Select(Less(v[k], lo), v[k], lo);
-        hi = Select(Greater(v[k], hi), v[k], hi);
+        lo = Lower(v[k], lo);
+        hi = Higher(v[k], hi);
     }
     V s = Set(0), q = Set(0);
     for (int k = 0; k < n; ++k) {
         s = Add(s, v[k]);
         q = Add(q, Mul(v[k], v[k]));
     }
-    mean = DivBy<n>(s);
-    var = Sub(DivBy<n>(q), Mul(mean, mean));
+    mean = DivBy<n, inRange>(s);
+    var = Sub(DivBy<n, inRange>(q), Mul(mean, mean));
     narrow = Less(Sub(hi, lo), Set(1.0));
 }
 
 // LineCv of n lanes' lines: the mean and population deviation of LineMoments, the deviation 0
 // where the values span less than 1.
-template <int n, bool fma = false>
+template <int n, bool fma = false, bool inRange = false>
 [[gnu::always_inline]] inline V LineCv(const V* v, V& meanOut, V& sdOut)
 {
     V mean, var;
     M narrow;
-    LineMoments<n>(v, mean, var, narrow);
+    LineMoments<n, inRange>(v, mean, var, narrow);
     V sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
     sd = Select(narrow, Set(0), sd);
     meanOut = mean;
@@ -185,10 +208,10 @@ template <int n>
 }
 
 // SideScoreOfParts: Clamp01(sqrt(q / n) / s).
-template <int n, bool fma = false>
+template <int n, bool fma = false, bool inRange = false>
 inline V SideScore(V q, V s)
 {
-    const V v = Quotient<fma>(_mm512_sqrt_pd(DivBy<n>(q)), s);
+    const V v = Quotient<fma>(_mm512_sqrt_pd(DivBy<n, inRange>(q)), s);
     return Select(Less(v, Set(0)), Set(0), Select(Greater(v, Set(1)), Set(1), v));
 }
 
@@ -196,20 +219,20 @@ inline V SideScore(V q, V s)
 // the second. Where the order of the scores is clear, only the better one is taken, as there;
 // unless every lane is such a lane, both are, and the lanes choose as the plain code does
 // (onTie1: the second unless the first is below it; else the second only when below).
-template <int n, bool onTie1>
+template <int n, bool onTie1, bool inRange = false>
 inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
 {
     const M positive = M(Greater(s0, Set(0)) & Greater(s1, Set(0)));
     const V clear = Set(1.0 - 1e-9);
     const V a = Mul(q0, Mul(s1, s1)), b = Mul(q1, Mul(s0, s0));
     const M aClear = Less(a, Mul(b, clear)), bClear = Less(b, Mul(a, clear));
-    const V clearScore = SideScore<n>(Select(aClear, q0, q1), Select(aClear, s0, s1));
+    const V clearScore = SideScore<n, false, inRange>(Select(aClear, q0, q1), Select(aClear, s0, s1));
     if (M(positive & (aClear | bClear) & Less(clearScore, Set(1))) == M(0xFF)) {
         score = clearScore;
         second = M(~aClear);
         return;
     }
-    const V v0 = SideScore<n>(q0, s0), v1 = SideScore<n>(q1, s1);
+    const V v0 = SideScore<n, false, inRange>(q0, s0), v1 = SideScore<n, false, inRange>(q1, s1);
     const M first = M(positive & aClear & Less(v0, Set(1)));
     const M secondClear = M(positive & M(~aClear) & bClear & Less(v1, Set(1)));
     const M plain = onTie1 ? M(~Less(v0, v1)) : Less(v1, v0);
@@ -218,6 +241,25 @@ inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
 }
 
 inline void Store(double* to, V v) { _mm512_storeu_pd(to, v); }
+
+// The eight lanes' small indices as bytes.
+inline void StoreIndices(int8_t* to, __m512i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi8(v));
+}
+// The eight lanes of m as bytes 0 and 1 (bools, or the choice of a second partner).
+inline void StoreLaneBits(void* to, M m)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_maskz_mov_epi8(__mmask16(m), _mm_set1_epi8(1)));
+}
+// Eight bytes as one word, in lane order.
+inline uint64_t LoadBytes(const void* from)
+{
+    uint64_t v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+inline void StoreBytes(void* to, uint64_t v) { std::memcpy(to, &v, sizeof v); }
 
 // The lines' largest cv and their extreme f and the first lines that hold them, in the
 // kernel's order: std::max(x, y) is `x < y ? y : x`, std::min(x, y) `y < x ? y : x`.
@@ -241,22 +283,11 @@ inline void FamilyExtremes(sLaneMeasures& out)
     Store(out.cvMax, cvMax);
     Store(out.fMin, fMin);
     Store(out.fMax, fMax);
-    alignas(64) int64_t lo[8], hi[8];
-    _mm512_store_si512(lo, minLine);
-    _mm512_store_si512(hi, maxLine);
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-        out.fMinLine[j] = int8_t(lo[j]);
-        out.fMaxLine[j] = int8_t(hi[j]);
-    }
+    StoreIndices(out.fMinLine, minLine);
+    StoreIndices(out.fMaxLine, maxLine);
 }
 
 inline M AtLeast(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
-
-// The eight lanes' small indices as bytes.
-inline void StoreIndices(int8_t* to, __m512i v)
-{
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi8(v));
-}
 
 // The first of the smallest of n values of each lane (v[k][lane], k < n), as the plain loops
 // take it: a later value replaces the smallest only when below it.
@@ -303,24 +334,33 @@ inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& ou
     constexpr int lines = familyC ? 16 : 14;
     const V cvMax = _mm512_loadu_pd(out.cvMax), fMin = _mm512_loadu_pd(out.fMin), fMax = _mm512_loadu_pd(out.fMax);
     const V one = Set(1.0), ten = Set(10.0), zero = Set(0.0), penaltyFactor = Set(T[26]);
-    const V ratio = Div(fMax, fMin);
+    const M ratio = Greater(Div(fMax, fMin), Set(familyC ? 1.5 : T[25]));
     M spread;
     if constexpr (!familyC)
         spread = M(Greater(cvMax, Set(T[21])) & Greater(fMin, Set(0.001)) & Less(fMin, Set(T[23])) &
-                   Greater(fMax, Set(T[24])) & Greater(ratio, Set(T[25])));
+                   Greater(fMax, Set(T[24])) & ratio);
     else
-        spread = M(Greater(cvMax, Set(T[22])) & Less(fMin, Set(0.9)) & Greater(fMin, Set(0.001)) &
-                   Greater(ratio, Set(1.5)) & Greater(fMax, Set(T[24])));
+        spread = M(Greater(cvMax, Set(T[22])) & Less(fMin, Set(0.9)) & Greater(fMin, Set(0.001)) & ratio &
+                   Greater(fMax, Set(T[24])));
     const M straddle = M(Less(fMin, one) & Greater(fMax, one));
     const V minPenalty = Sub(one, fMin), maxPenalty = Sub(one, Div(one, fMax));
     const __m512i minLine = _mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out.fMinLine)));
     const __m512i maxLine = _mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out.fMaxLine)));
-    V siteOverRef[9];
+    // Whether the site over each colour sample two steps away, by (dy / 2 + 1) x 3 + dx / 2 +
+    // 1, lies strictly between T[12] and T[13], a quotient of 0 where the sample is 0.
+    M refAgrees[9] = {};
     if constexpr (!familyC) {
         const V s = w(0, 0);
+        const M zeroAgrees = (0 > T[12] && 0 < T[13]) ? M(0xFF) : M(0);
         for (int k = 0; k < 9; ++k) {
+            if (k == 4)
+                continue;
             const V ref = w((k / 3 - 1) * 2, (k % 3 - 1) * 2);
-            siteOverRef[k] = k == 4 ? zero : Select(Greater(ref, zero), Div(s, ref), zero);
+            const M positive = Greater(ref, zero);
+            const V divisor = Select(positive, ref, Set(1.0));
+            const V q = Div(s, divisor);
+            const M between = M(Greater(q, Set(T[12])) & Less(q, Set(T[13])));
+            refAgrees[k] = M((positive & between) | (M(~positive) & zeroAgrees));
         }
     }
     const M flatFamily = Less(cvMax, Set(T[3]));
@@ -355,11 +395,8 @@ inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& ou
             const M rough = M(AtLeast(cv, Set(T[2])) | (AtLeast(cv, t4) & AtLeast(pcv0, t4) & AtLeast(pcv1, t4)));
             cost = Select(rough, Add(cost, ten), cost);
             M partners = M(0xFF);
-            // The quotients by (dy / 2 + 1) x 3 + dx / 2 + 1 of the reference samples.
-            for (const correlat::sOfs o : correlat::kReference[i]) {
-                const V q = siteOverRef[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1];
-                partners = M(partners & Greater(q, Set(T[12])) & Less(q, Set(T[13])));
-            }
+            for (const correlat::sOfs o : correlat::kReference[i])
+                partners = M(partners & refAgrees[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1]);
             const V mean = _mm512_loadu_pd(out.mean[i]), sd = _mm512_loadu_pd(out.sd[i]);
             for (int p = 0; p < 2 && partners != 0; ++p) {
                 const V d = _mm512_abs_pd(Sub(mean, _mm512_loadu_pd(out.partnerMean[i][p])));
@@ -391,7 +428,8 @@ template <bool familyC, int i>
     for (int k = 0; k < nOther; ++k)
         sOther = Add(sOther, other[k] = w(L.other[k].dy, L.other[k].dx));
     valid = M(Greater(sOwn, one) & Greater(sOther, one));
-    f = Select(valid, Div(DivBy<nOther>(sOther), DivBy<nOwn>(sOwn)), Set(1.0));
+    // Sums of whole samples: +0 or 1 .. 2^18.
+    f = Select(valid, Div(DivBy<nOther, true>(sOther), DivBy<nOwn, true>(sOwn)), Set(1.0));
     for (int k = 0; k < nOwn; ++k)
         v[k] = Mul(own[k], f);
     for (int k = 0; k < nOther; ++k)
@@ -415,13 +453,13 @@ template <bool familyC, int i, int p>
         sb = Add(sb, b[k] = w(L.other[k].dy + sy, L.other[k].dx + sx));
     const M groups = M(Greater(sa, one) & Greater(sb, one));
     if constexpr (!L.diagShift) {
-        const V g = Select(groups, Div(DivBy<nOwn>(sa), DivBy<nOther>(sb)), Set(1.0));
+        const V g = Select(groups, Div(DivBy<nOwn, true>(sa), DivBy<nOther, true>(sb)), Set(1.0));
         for (int k = 0; k < nOwn; ++k)
             pv[k] = a[k];
         for (int k = 0; k < nOther; ++k)
             pv[nOwn + k] = Mul(b[k], g);
     } else {
-        const V g = Select(groups, Div(DivBy<nOther>(sb), DivBy<nOwn>(sa)), Set(1.0));
+        const V g = Select(groups, Div(DivBy<nOther, true>(sb), DivBy<nOwn, true>(sa)), Set(1.0));
         for (int k = 0; k < nOwn; ++k)
             pv[k] = Mul(a[k], g);
         for (int k = 0; k < nOther; ++k)
@@ -430,7 +468,7 @@ template <bool familyC, int i, int p>
 }
 
 // MeasureLine of line i of family A or C for the eight lanes, into line i of out.
-template <bool familyC, int i>
+template <bool familyC, bool inRange, int i>
 inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasures& out)
 {
     constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
@@ -439,13 +477,12 @@ inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasur
     M valid;
     LineValues<familyC, i>(w, one, v, f, valid);
     V mean, sd;
-    const V cv = LineCv<n>(v, mean, sd);
+    const V cv = LineCv<n, false, inRange>(v, mean, sd);
     V pCv[2], pMean[2], q[2], s[2];
     auto partner = [&]<int p>(std::integral_constant<int, p>) {
-        V pv[5];
+        V pv[5], pSd;
         PartnerValues<familyC, i, p>(w, one, pv);
-        V pSd;
-        pCv[p] = LineCv<n>(pv, pMean[p], pSd);
+        pCv[p] = LineCv<n, false, inRange>(pv, pMean[p], pSd);
         // SidePartsOfMeans(v, pv, n, offsetFactor, mean, pMean[p]).
         const V o = Mul(Sub(mean, pMean[p]), offsetFactor);
         V sq = Set(0);
@@ -460,7 +497,7 @@ inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasur
     partner(std::integral_constant<int, 1>());
     V best;
     M second;
-    BestSide<n, false>(q[0], s[0], q[1], s[1], best, second);
+    BestSide<n, false, inRange>(q[0], s[0], q[1], s[1], best, second);
 
     Store(out.f[i], f);
     Store(out.estimate[i], v[0]);
@@ -473,10 +510,8 @@ inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasur
         Store(out.partnerMean[i][p], pMean[p]);
         Store(out.partnerCvs[i][p], pCv[p]);
     }
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-        out.bestPartner[i][j] = int8_t((second >> j) & 1);
-        out.valid[i][j] = ((valid >> j) & 1) != 0;
-    }
+    StoreLaneBits(out.bestPartner[i], second);
+    StoreLaneBits(out.valid[i], valid);
 }
 
 // Lines 1 and 11 of family A (horizontal, through the site) are, sample for sample, lines 4
@@ -525,27 +560,26 @@ inline void ShiftedLine(sLaneMeasures& m, int from, const sLaneEnd& end, V site,
         shift(m.partnerCvs[from][p], end.partnerCvs[p], m.partnerCvs[to][p]);
     }
     Store(m.estimate[to], Mul(site, _mm512_loadu_pd(m.f[to])));
-    for (int j = sLaneMeasures::kLanes - 1; j > 0; --j) {
-        m.bestPartner[to][j] = m.bestPartner[from][j - 1];
-        m.valid[to][j] = m.valid[from][j - 1];
-    }
-    m.bestPartner[to][0] = end.bestPartner;
-    m.valid[to][0] = end.valid;
+    // Lane j's bytes one place up (lane order is byte order), lane 0's from end.
+    StoreBytes(m.bestPartner[to], (LoadBytes(m.bestPartner[from]) << 8) | uint8_t(end.bestPartner));
+    StoreBytes(m.valid[to], (LoadBytes(m.valid[from]) << 8) | uint8_t(end.valid ? 1 : 0));
 }
 
 // Whether every line's groups are valid, lane by lane.
 template <int lines>
 inline void AllValid(sLaneMeasures& out)
 {
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-        bool all = true;
-        for (int i = 0; i < lines; ++i)
-            all = all && out.valid[i][j];
-        out.allValid[j] = all;
-    }
+    // Bools are the bytes 0 and 1: the lines' eight bytes anded together.
+    uint64_t all = ~uint64_t(0);
+    for (int i = 0; i < lines; ++i)
+        all &= LoadBytes(out.valid[i]);
+    StoreBytes(out.allValid, all);
 }
 
 // A set of three ratios (RatioSet): mean, deviation and RatioCv.
+// inRange: the ratios are +0 or of magnitude 2^-17 .. 2^17 (whole samples up to 65535 over
+// samples above 0.5, or the samples themselves), so that their sums are inside DivBy's range.
+template <bool inRange = false>
 inline void RatioSet(const V* r, V& mean, V& sd, V& cv)
 {
     V s = Set(0), q = Set(0);
@@ -553,8 +587,8 @@ inline void RatioSet(const V* r, V& mean, V& sd, V& cv)
         s = Add(s, r[k]);
         q = Add(q, Mul(r[k], r[k]));
     }
-    mean = DivBy<3>(s);
-    const V var = Sub(DivBy<3>(q), Mul(mean, mean));
+    mean = DivBy<3, inRange>(s);
+    const V var = Sub(DivBy<3, inRange>(q), Mul(mean, mean));
     sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
     const V small = Select(_mm512_cmp_pd_mask(sd, Set(0.001), _CMP_GE_OQ), Mul(sd, Set(1000.0)), Set(1.0));
     cv = Select(Greater(mean, Set(0.001)), Div(sd, mean), small);
@@ -574,7 +608,7 @@ inline V LocalContrast(const sLaneWindow& w)
 // Family B's diagonal d for the eight lanes, into line d of out: its measure, its four
 // partners, the best of them (the first of the smallest scores below 2) and the green along
 // it from the two best-matching partners.
-template <int d>
+template <int d, bool inRange>
 inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullDown, V pullUp, sLaneMeasures& out,
                             M& valid)
 {
@@ -587,11 +621,11 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
     const V sc = Add(Add(v[0], v[1]), v[2]);
     const V sx = Add(v[3], v[4]);
     valid = M(Greater(sc, one) & Greater(sx, one));
-    const V f = Select(valid, Div(DivBy<2>(sx), DivBy<3>(sc)), Set(1.0));
+    const V f = Select(valid, Div(DivBy<2>(sx), DivBy<3, true>(sc)), Set(1.0));
     for (int k = 0; k < 3; ++k)
         v[k] = Mul(v[k], f);
     V mean, sd;
-    const V cv = LineCv<5>(v, mean, sd);
+    const V cv = LineCv<5, false, inRange>(v, mean, sd);
     // SideParts sums the line's mean again, in the same order as LineCv: the same value.
     const V ma = mean;
     V mismatch = Set(2), partnerCv = Set(0);
@@ -602,7 +636,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
         for (int k = 0; k < 5; ++k)
             pv[k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
         V pSd;
-        const V pCv = LineCv<5>(pv, pm[p], pSd);
+        const V pCv = LineCv<5, false, true>(pv, pm[p], pSd);  // whole samples
         Store(out.partnerCvs[d][p], pCv);
         Store(out.partnerMean[d][p], pm[p]);
         const V mb = pm[p];
@@ -612,7 +646,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
             const V e = Sub(Sub(v[k], o), pv[k]);
             q = Add(q, Mul(e, e));
         }
-        const V mm = mms[p] = SideScore<5>(q, Add(ma, mb));
+        const V mm = mms[p] = SideScore<5, false, inRange>(q, Add(ma, mb));
         const M better = Less(mm, mismatch);
         mismatch = Select(better, mm, mismatch);
         partnerCv = Select(better, pCv, partnerCv);
@@ -641,7 +675,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
         const V x = w(o.dy, o.dx);
         side = Add(side, (o.dy & 1) == 0 ? Mul(x, f) : x);
     }
-    side = DivBy<6>(side);
+    side = DivBy<6, inRange>(side);
     V corr = Select(Greater(side, Set(0)), Div(mean, side), Set(1.0));
     const V one1 = Set(1.0);
     corr = Select(Greater(corr, one1), Sub(corr, Mul(Sub(corr, one1), pullDown)),
@@ -657,12 +691,8 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
     Store(out.mismatch[d], mismatch);
     Store(out.partnerCv[d], partnerCv);
     Store(out.green[d], green);
-    alignas(64) int64_t best[8];
-    _mm512_store_si512(best, bestPartner);
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-        out.bestPartner[d][j] = int8_t(best[j]);
-        out.valid[d][j] = ((valid >> j) & 1) != 0;
-    }
+    StoreIndices(out.bestPartner[d], bestPartner);
+    StoreLaneBits(out.valid[d], valid);
 }
 
 // BestSide of two halves of candidate lines at once (the second side on a tie); lines: the
@@ -671,7 +701,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
 // otherwise both scores are, and the lanes choose as the plain code does: every lane ends
 // with the same values either way, and the two halves' chains of quotients and square roots
 // run side by side.
-template <bool fma>
+template <bool fma, bool inRange>
 [[gnu::always_inline]] inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, const M* lines, V* score,
                                   M* second)
 {
@@ -684,7 +714,8 @@ template <bool fma>
         const V a = Mul(q0[h], Mul(s1[h], s1[h])), b = Mul(q1[h], Mul(s0[h], s0[h]));
         aClear[h] = Less(a, Mul(b, clear));
         bClear[h] = Less(b, Mul(a, clear));
-        clearScore[h] = SideScore<5, fma>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
+        clearScore[h] =
+            SideScore<5, fma, inRange>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
         const M clearLines = M(positive[h] & (aClear[h] | bClear[h]) & Less(clearScore[h], Set(1)) & lines[h]);
         allClear = allClear && clearLines == lines[h];
     }
@@ -696,7 +727,7 @@ template <bool fma>
         return;
     }
     for (int h = 0; h < 2; ++h) {
-        const V v0 = SideScore<5, fma>(q0[h], s0[h]), v1 = SideScore<5, fma>(q1[h], s1[h]);
+        const V v0 = SideScore<5, fma, inRange>(q0[h], s0[h]), v1 = SideScore<5, fma, inRange>(q1[h], s1[h]);
         const M first = M(positive[h] & aClear[h] & Less(v0, Set(1)));
         const M secondClear = M(positive[h] & M(~aClear[h]) & bClear[h] & Less(v1, Set(1)));
         const M plain = M(~Less(v0, v1));  // on a tie the second, as the deciding kernel takes it
@@ -707,19 +738,19 @@ template <bool fma>
 
 // A candidate line's own smoothness and the parts of both its side scores (SideParts: the
 // means summed from 0 in order, over 5).
-template <bool fma>
+template <bool fma, bool inRange>
 [[gnu::always_inline]] inline void CandidateParts(const V* c, const V* a, const V* b, V factor, V& candCv, V& qa, V& qb, V& pa, V& pb)
 {
     // The line's own smoothness does not wait for the sides.
     V mean, sd;
-    candCv = LineCv<5, fma>(c, mean, sd);
+    candCv = LineCv<5, fma, inRange>(c, mean, sd);
     V sc = Set(0), sa = Set(0), sb = Set(0);
     for (int k = 0; k < 5; ++k) {
         sc = Add(sc, c[k]);
         sa = Add(sa, a[k]);
         sb = Add(sb, b[k]);
     }
-    const V mc = DivBy<5>(sc), ma = DivBy<5>(sa), mb = DivBy<5>(sb);
+    const V mc = DivBy<5, inRange>(sc), ma = DivBy<5, inRange>(sa), mb = DivBy<5, inRange>(sb);
     const V oa = Mul(Sub(mc, ma), factor), ob = Mul(Sub(mc, mb), factor);
     qa = Set(0);
     qb = Set(0);
@@ -747,12 +778,12 @@ void CandidateScores(const double (*cand)[16], const double (*s0)[16], const dou
             a[h][k] = _mm512_loadu_pd(&s0[k][at]);
             b[h][k] = _mm512_loadu_pd(&s1[k][at]);
         }
-        CandidateParts<false>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
+        CandidateParts<false, false>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
     }
     constexpr M kLines[2] = {M(0xFF), M(0x3F)};
     V best[2];
     M second[2];
-    BestSidesOfCandidates<false>(qa, pa, qb, pb, kLines, best, second);
+    BestSidesOfCandidates<false, false>(qa, pa, qb, pb, kLines, best, second);
     for (int h = 0; h < 2; ++h) {
         const int at = 8 * h;
         V chosen[5];
@@ -807,7 +838,7 @@ template <const correlat::sTaps& taps>
 }
 
 // Lines j and j + 7 at the eight sites: their samples and scores stored in out.
-template <int j>
+template <int j, bool inRange>
 [[gnu::always_inline]] inline void CandidatePairLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel,
                                                       const ptrdiff_t* outRow, V factor,
                                                       correlat::sCandidateLanes& out)
@@ -824,10 +855,10 @@ template <int j>
     TapLanes<kSides[j + 7].s0>(site, bw, pixel, outRow, a[1]);
     TapLanes<kSides[j + 7].s1>(site, bw, pixel, outRow, b[1]);
     for (int h = 0; h < 2; ++h)
-        CandidateParts<true>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
+        CandidateParts<true, inRange>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
     V best[2];
     M second[2];
-    BestSidesOfCandidates<true>(qa, pa, qb, pb, kLines, best, second);
+    BestSidesOfCandidates<true, inRange>(qa, pa, qb, pb, kLines, best, second);
     for (int h = 0; h < 2; ++h) {
         const int line = j + 7 * h;
         V chosen[5];
@@ -836,7 +867,7 @@ template <int j>
             _mm512_storeu_pd(out.cand[line][k], c[h][k]);
         }
         V mean, sd;
-        _mm512_storeu_pd(out.sideCv[line], LineCv<5, true>(chosen, mean, sd));
+        _mm512_storeu_pd(out.sideCv[line], LineCv<5, true, inRange>(chosen, mean, sd));
         _mm512_storeu_pd(out.score[line], best[h]);
         _mm512_storeu_pd(out.lineCv[line], candCv[h]);
     }
@@ -850,9 +881,16 @@ void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t
     // Lines j and j + 7 side by side, so that their chains of quotients and square roots
     // overlap.
     const V factor = Set(offsetFactor);
-    [&]<int... J>(std::integer_sequence<int, J...>) {
-        (CandidatePairLanes<J>(site, bw, pixel, outRow, factor, out), ...);
-    }(std::make_integer_sequence<int, 7>());
+    // The taps are whole samples: the measures' range depends on the offset factor alone.
+    if (MeasuresInRange(0, offsetFactor)) {
+        [&]<int... J>(std::integer_sequence<int, J...>) {
+            (CandidatePairLanes<J, true>(site, bw, pixel, outRow, factor, out), ...);
+        }(std::make_integer_sequence<int, 7>());
+    } else {
+        [&]<int... J>(std::integer_sequence<int, J...>) {
+            (CandidatePairLanes<J, false>(site, bw, pixel, outRow, factor, out), ...);
+        }(std::make_integer_sequence<int, 7>());
+    }
 }
 
 void correlat::ChooseCandidateLanes(uint8_t votes0, uint8_t votes1, const double* T, sCandidateLanes& out)
@@ -937,7 +975,7 @@ void correlat::ColourRatioLanes(const uint16_t* site, ptrdiff_t bw, const uint16
             const V* q = h == 0 ? below[kAxis[d]] : above[kAxis[d]];
             const V r[3] = {q[kFirst[d]], q[kFirst[d] + 1], q[kFirst[d] + 2]};
             V mean, sd, cv;
-            RatioSet(r, mean, sd, cv);
+            RatioSet<true>(r, mean, sd, cv);
             _mm512_storeu_pd(out.setMean[2 * d + h], mean);
             _mm512_storeu_pd(out.setSd[2 * d + h], sd);
             _mm512_storeu_pd(out.setCv[2 * d + h], cv);
@@ -1024,11 +1062,11 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
             r1[j] = Select(low, g[j + 1], after[row][i]);
         }
         V mean, sd, cv;
-        RatioSet(r0, mean, sd, cv);
+        RatioSet<true>(r0, mean, sd, cv);
         Store(out.mean[2 * k], mean);
         Store(out.sd[2 * k], sd);
         Store(out.cv[2 * k], cv);
-        RatioSet(r1, mean, sd, cv);
+        RatioSet<true>(r1, mean, sd, cv);
         Store(out.mean[2 * k + 1], mean);
         Store(out.sd[2 * k + 1], sd);
         Store(out.cv[2 * k + 1], cv);
@@ -1037,12 +1075,13 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
     StoreIndices(out.best, FirstSmallest<12>(out.cv));
 }
 
-void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
-                                    double pullDown, double pullUp, const double* tuning, bool afterLeft,
-                                    sLaneMeasures& a, sLaneMeasures& b)
+namespace {
+
+// MeasureFamilyABLanes on the loaded window, inRange as MeasuresInRange says.
+template <bool inRange>
+void FamilyABLanes(const sLaneWindow& w, double one, double offsetFactor, double pullDown, double pullUp,
+                   const double* tuning, bool afterLeft, sLaneMeasures& a, sLaneMeasures& b)
 {
-    sLaneWindow w;
-    LoadWindow(site, bw, w);
     const V o = Set(one), factor = Set(offsetFactor);
     sLaneEnd leftEnd[2] = {};
     if (afterLeft) {
@@ -1052,7 +1091,7 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
     [&]<size_t... I>(std::index_sequence<I...>) {
         auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
             if (!afterLeft || (i != 1 && i != 11))
-                MeasureLine<false, int(i)>(w, o, factor, a);
+                MeasureLine<false, inRange, int(i)>(w, o, factor, a);
         };
         (line(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<14>());
@@ -1077,11 +1116,24 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
         };
         (line(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<16>());
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j)
-        a.validC[j] = ((validC >> j) & 1) != 0;
+    StoreLaneBits(a.validC, validC);
     M valid0, valid1;
-    MeasureDiagonal<0>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0);
-    MeasureDiagonal<1>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1);
+    MeasureDiagonal<0, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0);
+    MeasureDiagonal<1, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1);
+}
+
+}  // namespace
+
+void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
+                                    double pullDown, double pullUp, const double* tuning, bool afterLeft,
+                                    sLaneMeasures& a, sLaneMeasures& b)
+{
+    sLaneWindow w;
+    LoadWindow(site, bw, w);
+    if (MeasuresInRange(one, offsetFactor))
+        FamilyABLanes<true>(w, one, offsetFactor, pullDown, pullUp, tuning, afterLeft, a, b);
+    else
+        FamilyABLanes<false>(w, one, offsetFactor, pullDown, pullUp, tuning, afterLeft, a, b);
 }
 
 void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
@@ -1090,8 +1142,10 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
     sLaneWindow w;
     LoadWindow(site, bw, w);
     const V o = Set(one), factor = Set(offsetFactor);
+    // Family C's lines are of two and two samples: every whole-number quotient is by a power
+    // of two, which needs no range.
     [&]<size_t... I>(std::index_sequence<I...>) {
-        (MeasureLine<true, int(I)>(w, o, factor, out), ...);
+        (MeasureLine<true, false, int(I)>(w, o, factor, out), ...);
     }(std::make_index_sequence<16>());
     FamilyExtremes<16>(out);
     FamilyCosts<true>(w, tuning, out);

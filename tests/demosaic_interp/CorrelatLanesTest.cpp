@@ -170,11 +170,15 @@ std::vector<double> Tuning(int variant)
 
 // Every group start of a 40 x 30 mosaic of each scene: each lane against the plain parts at
 // its site. The offset factor and pulls are the kernel's defaults and two others, the costs'
-// tuning the kernel's and one where their rules fire often.
+// tuning the kernel's and one where their rules fire often; and a negative groups' limit
+// (lines of zero sums count as valid, so that scale factors become infinite or not numbers)
+// and offset factors below and above (2^500, whose offsets square beyond any double) the
+// range where the whole-number quotients skip their test.
 TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
 {
     constexpr int32_t kW = 40, kH = 30;
-    const double params[][5] = {{1, 0.8, 0.25, 0.5, 0}, {1, 0.3, 0.9, 0.1, 1}, {3, 1.0, 0.0, 1.0, 1}};
+    const double params[][5] = {{1, 0.8, 0.25, 0.5, 0},     {1, 0.3, 0.9, 0.1, 1},    {3, 1.0, 0.0, 1.0, 1},
+                                {-1, 0.8, 0.25, 0.5, 0},    {1, 0x1p-120, 0.25, 0.5, 1}, {1, 0x1p500, 0.25, 0.5, 0}};
     uint32_t seed = 7;
     for (const sScene& sc : kScenes)
         for (const auto& prm : params) {
@@ -419,7 +423,9 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
                                           : double(out[(size_t(y + t.dr) * kW + x + t.dc) * 3 + 1]);
         };
         auto group = std::make_unique<correlat::sCandidateLanes>();
-        for (const double factor : {0.8, 0.0, 1.7})
+        // Offset factors inside and beyond (2^500) the range where the whole-number quotients
+        // skip their test.
+        for (const double factor : {0.8, 0.0, 1.7, 0x1p500})
             for (int32_t y = kReach; y < kH - kReach; ++y)
                 for (int32_t x = kReach; x + 14 + kReach < kW; ++x) {
                     const bool redRow = (y & 1) == 0;
