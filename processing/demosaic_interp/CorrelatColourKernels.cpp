@@ -622,7 +622,10 @@ bool CDemosaicCorrelat::GreenSiteRows()
             // eight lie in the row.
             if (group != nullptr && P[0] == 0 && (group->first == nullptr || rowIn + x > group->first + 14) &&
                 x + 14 < end) {
-                correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], *group);
+                // Lines 1 and 11 come from the group 16 columns left where it was scored.
+                constexpr ptrdiff_t kGroupStep = 2 * correlat::sCandidateLanes::kLanes;
+                const bool afterLeft = group->first != nullptr && group->first + kGroupStep == rowIn + x;
+                correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], afterLeft, *group);
                 correlat::ColourRatioLanes(rowIn + x, fBayerWidth, P, fOutRowAt, redRow, *group);
                 // The cross neighbours' codes of each site, as the deciding kernel counts them.
                 uint8_t votes0 = 0, votes1 = 0;

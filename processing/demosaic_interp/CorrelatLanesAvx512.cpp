@@ -701,14 +701,14 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
 // otherwise both scores are, and the lanes choose as the plain code does: every lane ends
 // with the same values either way, and the two halves' chains of quotients and square roots
 // run side by side.
-template <bool fma, bool inRange>
-[[gnu::always_inline]] inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, const M* lines, V* score,
-                                  M* second)
+template <bool fma, bool inRange, int H = 2>
+[[gnu::always_inline]] inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1,
+                                                         const M* lines, V* score, M* second)
 {
-    M positive[2], aClear[2], bClear[2];
-    V clearScore[2];
+    M positive[H], aClear[H], bClear[H];
+    V clearScore[H];
     bool allClear = true;
-    for (int h = 0; h < 2; ++h) {
+    for (int h = 0; h < H; ++h) {
         positive[h] = M(Greater(s0[h], Set(0)) & Greater(s1[h], Set(0)));
         const V clear = Set(1.0 - 1e-9);
         const V a = Mul(q0[h], Mul(s1[h], s1[h])), b = Mul(q1[h], Mul(s0[h], s0[h]));
@@ -720,13 +720,13 @@ template <bool fma, bool inRange>
         allClear = allClear && clearLines == lines[h];
     }
     if (allClear) {
-        for (int h = 0; h < 2; ++h) {
+        for (int h = 0; h < H; ++h) {
             score[h] = clearScore[h];
             second[h] = M(~aClear[h]);
         }
         return;
     }
-    for (int h = 0; h < 2; ++h) {
+    for (int h = 0; h < H; ++h) {
         const V v0 = SideScore<5, fma, inRange>(q0[h], s0[h]), v1 = SideScore<5, fma, inRange>(q1[h], s1[h]);
         const M first = M(positive[h] & aClear[h] & Less(v0, Set(1)));
         const M secondClear = M(positive[h] & M(~aClear[h]) & bClear[h] & Less(v1, Set(1)));
@@ -739,7 +739,8 @@ template <bool fma, bool inRange>
 // A candidate line's own smoothness and the parts of both its side scores (SideParts: the
 // means summed from 0 in order, over 5).
 template <bool fma, bool inRange>
-[[gnu::always_inline]] inline void CandidateParts(const V* c, const V* a, const V* b, V factor, V& candCv, V& qa, V& qb, V& pa, V& pb)
+[[gnu::always_inline]] inline void CandidateParts(const V* c, const V* a, const V* b, V factor, V& candCv, V& qa,
+                                                  V& qb, V& pa, V& pb)
 {
     // The line's own smoothness does not wait for the sides.
     V mean, sd;
@@ -823,44 +824,95 @@ inline V PixelLanes(const uint16_t* e)
     return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm512_castsi512_si128(picked)));
 }
 
-// The taps of a candidate or side line at the eight sites, each tap's source and offset known
-// when compiled.
+// The samples (kM) and greens (kG) at the offsets from -5 to 5 that the candidate and side
+// lines read, at the eight sites, each loaded once: the lines share most of their taps (45
+// distinct ones among 210).
+struct sTapWindow {
+    V v[2][11 * 11];
+};
+constexpr int TapIndex(int dr, int dc) { return (dr + 5) * 11 + dc + 5; }
+constexpr bool TapUsed(uint8_t kind, int dr, int dc)
+{
+    auto in = [&](const correlat::sTaps& taps) {
+        for (int k = 0; k < taps.n; ++k)
+            if (taps.t[k].kind == kind && taps.t[k].dr == dr && taps.t[k].dc == dc)
+                return true;
+        return false;
+    };
+    for (int j = 0; j < 14; ++j)
+        if (in(correlat::kCandidates[j]) || in(correlat::kSides[j].s0) || in(correlat::kSides[j].s1))
+            return true;
+    return false;
+}
+constexpr bool CandidateTapsInWindow()
+{
+    auto fits = [](const correlat::sTaps& taps) {
+        for (int k = 0; k < taps.n; ++k) {
+            const correlat::sTap t = taps.t[k];
+            if (t.dr < -5 || t.dr > 5 || t.dc < -5 || t.dc > 5 || (t.kind != correlat::kM && t.kind != correlat::kG))
+                return false;
+        }
+        return true;
+    };
+    for (int j = 0; j < 14; ++j)
+        if (!fits(correlat::kCandidates[j]) || !fits(correlat::kSides[j].s0) || !fits(correlat::kSides[j].s1))
+            return false;
+    return true;
+}
+static_assert(CandidateTapsInWindow(), "the candidate and side lines read samples and greens within five steps");
+
+inline void LoadTapWindow(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
+                          sTapWindow& w)
+{
+    [&]<size_t... P>(std::index_sequence<P...>) {
+        auto load = [&]<size_t at>(std::integral_constant<size_t, at>) {
+            constexpr uint8_t kind = at < 121 ? correlat::kM : correlat::kG;
+            constexpr int dr = int(at % 121) / 11 - 5, dc = int(at % 121) % 11 - 5;
+            if constexpr (TapUsed(kind, dr, dc)) {
+                if constexpr (kind == correlat::kM)
+                    w.v[0][TapIndex(dr, dc)] = MosaicLanes(site + dr * bw + dc);
+                else
+                    w.v[1][TapIndex(dr, dc)] = PixelLanes(pixel + outRow[5 + dr] + 3 * dc + 1);
+            }
+        };
+        (load(std::integral_constant<size_t, P>()), ...);
+    }(std::make_index_sequence<2 * 121>());
+}
+
+// The taps of a candidate or side line at the eight sites, from the window.
 template <const correlat::sTaps& taps>
-[[gnu::always_inline]] inline void TapLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel,
-                                            const ptrdiff_t* outRow, V* v)
+[[gnu::always_inline]] inline void TapLanes(const sTapWindow& w, V* v)
 {
     [&]<size_t... K>(std::index_sequence<K...>) {
-        ((v[K] = taps.t[K].kind == correlat::kM
-                     ? MosaicLanes(site + taps.t[K].dr * bw + taps.t[K].dc)
-                     : PixelLanes(pixel + outRow[5 + taps.t[K].dr] + 3 * taps.t[K].dc + 1)),
-         ...);
+        ((v[K] = w.v[taps.t[K].kind == correlat::kM ? 0 : 1][TapIndex(taps.t[K].dr, taps.t[K].dc)]), ...);
     }(std::make_index_sequence<taps.n>());
 }
 
 // Lines j and j + 7 at the eight sites: their samples and scores stored in out.
-template <int j, bool inRange>
-[[gnu::always_inline]] inline void CandidatePairLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel,
-                                                      const ptrdiff_t* outRow, V factor,
-                                                      correlat::sCandidateLanes& out)
+template <bool inRange, int... J>
+[[gnu::always_inline]] inline void CandidateLinesLanes(const sTapWindow& w, V factor, correlat::sCandidateLanes& out)
 {
     using correlat::kCandidates;
     using correlat::kSides;
-    constexpr M kLines[2] = {M(0xFF), M(0xFF)};
-    V c[2][5], a[2][5], b[2][5];
-    V candCv[2], qa[2], qb[2], pa[2], pb[2];
-    TapLanes<kCandidates[j]>(site, bw, pixel, outRow, c[0]);
-    TapLanes<kSides[j].s0>(site, bw, pixel, outRow, a[0]);
-    TapLanes<kSides[j].s1>(site, bw, pixel, outRow, b[0]);
-    TapLanes<kCandidates[j + 7]>(site, bw, pixel, outRow, c[1]);
-    TapLanes<kSides[j + 7].s0>(site, bw, pixel, outRow, a[1]);
-    TapLanes<kSides[j + 7].s1>(site, bw, pixel, outRow, b[1]);
-    for (int h = 0; h < 2; ++h)
+    constexpr int H = sizeof...(J);
+    constexpr int kLine[H] = {J...};
+    M lines[H];
+    V c[H][5], a[H][5], b[H][5];
+    V candCv[H], qa[H], qb[H], pa[H], pb[H];
+    [&]<size_t... P>(std::index_sequence<P...>) {
+        ((TapLanes<kCandidates[kLine[P]]>(w, c[P]), TapLanes<kSides[kLine[P]].s0>(w, a[P]),
+          TapLanes<kSides[kLine[P]].s1>(w, b[P])),
+         ...);
+    }(std::make_index_sequence<H>());
+    for (int h = 0; h < H; ++h) {
+        lines[h] = M(0xFF);
         CandidateParts<true, inRange>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
-    V best[2];
-    M second[2];
-    BestSidesOfCandidates<true, inRange>(qa, pa, qb, pb, kLines, best, second);
-    for (int h = 0; h < 2; ++h) {
-        const int line = j + 7 * h;
+    }
+    V best[H];
+    M second[H];
+    BestSidesOfCandidates<true, inRange, H>(qa, pa, qb, pb, lines, best, second);
+    for (int h = 0; h < H; ++h) {
+        const int line = kLine[h];
         V chosen[5];
         for (int k = 0; k < 5; ++k) {
             chosen[k] = Select(second[h], b[h][k], a[h][k]);
@@ -875,21 +927,70 @@ template <int j, bool inRange>
 
 }  // namespace
 
+namespace {
+
+// The taps of candidate line j at the eight sites, from the window, into out.
+template <int j>
+inline void StoreCandidate(const sTapWindow& w, correlat::sCandidateLanes& out)
+{
+    V c[5];
+    TapLanes<correlat::kCandidates[j]>(w, c);
+    for (int k = 0; k < 5; ++k)
+        _mm512_storeu_pd(out.cand[j][k], c[k]);
+}
+
+// Candidate lines 1 and 11 (through the site along its row) are, tap for tap, lines 4 and 12
+// of the site two columns left with their first two taps swapped, and so are their side
+// lines: the swap changes no sum, no extreme and no choice, so their scores and smoothness
+// are those of lines 4 and 12 one lane down, lane 0's those of lane 7 of the group 16
+// columns left (from).
+inline void ScoresFromLeft(correlat::sCandidateLanes& out, int from, int to, const double end[3])
+{
+    double* fields[3][2] = {{out.score[from], out.score[to]},
+                            {out.sideCv[from], out.sideCv[to]},
+                            {out.lineCv[from], out.lineCv[to]}};
+    for (int f = 0; f < 3; ++f) {
+        const V v = _mm512_loadu_pd(fields[f][0]);
+        Store(fields[f][1],
+              _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), _mm512_castpd_si512(Set(end[f])), 7)));
+    }
+}
+
+}  // namespace
+
 void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
-                              double offsetFactor, sCandidateLanes& out)
+                              double offsetFactor, bool afterLeft, sCandidateLanes& out)
 {
     // Lines j and j + 7 side by side, so that their chains of quotients and square roots
     // overlap.
     const V factor = Set(offsetFactor);
+    sTapWindow w;
+    LoadTapWindow(site, bw, pixel, outRow, w);
+    constexpr int kLane7 = sCandidateLanes::kLanes - 1;
+    double end[2][3] = {};
+    if (afterLeft)
+        for (int t = 0; t < 2; ++t) {
+            const int from = t == 0 ? 4 : 12;
+            end[t][0] = out.score[from][kLane7];
+            end[t][1] = out.sideCv[from][kLane7];
+            end[t][2] = out.lineCv[from][kLane7];
+        }
     // The taps are whole samples: the measures' range depends on the offset factor alone.
-    if (MeasuresInRange(0, offsetFactor)) {
-        [&]<int... J>(std::integer_sequence<int, J...>) {
-            (CandidatePairLanes<J, true>(site, bw, pixel, outRow, factor, out), ...);
-        }(std::make_integer_sequence<int, 7>());
-    } else {
-        [&]<int... J>(std::integer_sequence<int, J...>) {
-            (CandidatePairLanes<J, false>(site, bw, pixel, outRow, factor, out), ...);
-        }(std::make_integer_sequence<int, 7>());
+    const bool inRange = MeasuresInRange(0, offsetFactor);
+    [&]<int... J>(std::integer_sequence<int, J...>) {
+        auto line = [&]<int j>(std::integral_constant<int, j>) {
+            if (afterLeft && (j == 1 || j == 11))
+                StoreCandidate<j>(w, out);
+            else if (inRange)
+                CandidateLinesLanes<true, j>(w, factor, out);
+            else
+                CandidateLinesLanes<false, j>(w, factor, out);
+        };
+        (line(std::integral_constant<int, J>()), ...);
+    }(std::make_integer_sequence<int, 14>());
+    if (afterLeft) {
+        ScoresFromLeft(out, 4, 1, end[0]);
+        ScoresFromLeft(out, 12, 11, end[1]);
     }
 }
 

@@ -384,8 +384,10 @@ struct sCandidateLanes {
 /// element; outRow: the output element offsets of rows -5..5, at index 5 + row) gathered and
 /// scored in lanes, each lane the values of ScoreCandidates at its site. Reads only samples
 /// and greens that the eight sites' lines read, and the ones between them in their rows.
+/// afterLeft: out holds the lines of the group 16 columns left (site - 16) with the same
+/// greens and offset factor, whose lines 4 and 12 give lines 1 and 11 here.
 void CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
-                    double offsetFactor, sCandidateLanes& out);
+                    double offsetFactor, bool afterLeft, sCandidateLanes& out);
 /// The deciding kernel's totals of the scored lines of CandidateLanes and its two best lines
 /// at the eight sites, lane by lane as the kernel takes them: votes0 and votes1 flag the lanes
 /// where at least three of the four cross neighbours' codes are 0 (halving line 0's

@@ -394,13 +394,14 @@ TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
 
 // The candidate lines and constant-ratio sets of eight green sites gathered and scored in
 // lanes, against each site's lines and sets gathered tap by tap and measured by the plain
-// code: every group start of each scene,
-// rows of both colours, groups whose last lines reach the buffers' last column and row, and
-// output pixels whose red and blue differ from their green, so that a lane reading the wrong
-// element or the wrong pixel shows.
+// code: every group start of each scene, measured afresh and after the group 16 columns
+// left, rows of both colours, groups whose last lines reach the buffers' last column and row,
+// and output pixels whose red and blue differ from their green, so that a lane reading the
+// wrong element or the wrong pixel shows.
 TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
 {
-    constexpr int32_t kW = 40, kH = 30;
+    // Wide enough for groups 16 columns right of a group.
+    constexpr int32_t kW = 56, kH = 30;
     // The sets reach five rows and columns from their site.
     constexpr int32_t kReach = 5;
     std::vector<eScene> scenes;
@@ -427,57 +428,68 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
         // skip their test.
         for (const double factor : {0.8, 0.0, 1.7, 0x1p500})
             for (int32_t y = kReach; y < kH - kReach; ++y)
-                for (int32_t x = kReach; x + 14 + kReach < kW; ++x) {
-                    const bool redRow = (y & 1) == 0;
-                    correlat::CandidateLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3], outRow,
-                                             factor, *group);
-                    correlat::ColourRatioLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3],
-                                               outRow, redRow, *group);
-                    for (int j = 0; j < correlat::sCandidateLanes::kLanes; ++j) {
-                        const int32_t sx = x + 2 * j;
-                        double cand[14][5], s0[14][5], s1[14][5];
-                        for (int i = 0; i < 14; ++i)
-                            for (int k = 0; k < 5; ++k) {
-                                cand[i][k] = tap(correlat::kCandidates[i].t[k], sx, y);
-                                s0[i][k] = tap(correlat::kSides[i].s0.t[k], sx, y);
-                                s1[i][k] = tap(correlat::kSides[i].s1.t[k], sx, y);
+                for (int32_t x = kReach; x + 14 + kReach < kW; ++x)
+                    // Each group measured afresh, and after the group 16 columns left, which
+                    // hands it lines 1 and 11.
+                    for (const bool afterLeft : {false, true}) {
+                        if (afterLeft && x - 16 < kReach)
+                            continue;
+                        const bool redRow = (y & 1) == 0;
+                        if (afterLeft)
+                            correlat::CandidateLanes(&bayer[size_t(y) * kW + x - 16], kW,
+                                                     &out[(size_t(y) * kW + x - 16) * 3], outRow, factor, false,
+                                                     *group);
+                        correlat::CandidateLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3], outRow,
+                                                 factor, afterLeft, *group);
+                        correlat::ColourRatioLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3],
+                                                   outRow, redRow, *group);
+                        for (int j = 0; j < correlat::sCandidateLanes::kLanes; ++j) {
+                            const int32_t sx = x + 2 * j;
+                            double cand[14][5], s0[14][5], s1[14][5];
+                            for (int i = 0; i < 14; ++i)
+                                for (int k = 0; k < 5; ++k) {
+                                    cand[i][k] = tap(correlat::kCandidates[i].t[k], sx, y);
+                                    s0[i][k] = tap(correlat::kSides[i].s0.t[k], sx, y);
+                                    s1[i][k] = tap(correlat::kSides[i].s1.t[k], sx, y);
+                                }
+                            int side[14];
+                            double score[14], sideCv[14], lineCv[14];
+                            correlat::ScoreCandidates(cand, s0, s1, factor, side, score, sideCv, lineCv);
+                            const std::string at = "scene " + std::to_string(int(scene)) + " site " +
+                                                   std::to_string(sx) + "," + std::to_string(y) + " factor " +
+                                                   std::to_string(factor) + (afterLeft ? " after the group left" : "");
+                            // The constant-ratio sets: greens along the site's column and row over
+                            // red from the Bayer buffer in the row on a red row and in the column on
+                            // a blue row, else from the output pixels.
+                            double g[6][3], c[6][4];
+                            for (int d = 0; d < 6; ++d) {
+                                for (int k = 0; k < 3; ++k)
+                                    g[d][k] = bayer[size_t(y + correlat::kRatioC[d][k].dy) * kW + sx +
+                                                    correlat::kRatioC[d][k].dx];
+                                for (int k = 0; k < 4; ++k) {
+                                    const correlat::sOfs o = correlat::kRatioG[d][k];
+                                    const size_t i = size_t(y + o.dy) * kW + sx + o.dx;
+                                    c[d][k] = (o.dy == 0) == redRow ? bayer[i] : out[i * 3];
+                                }
                             }
-                        int side[14];
-                        double score[14], sideCv[14], lineCv[14];
-                        correlat::ScoreCandidates(cand, s0, s1, factor, side, score, sideCv, lineCv);
-                        const std::string at = "scene " + std::to_string(int(scene)) + " site " + std::to_string(sx) +
-                                               "," + std::to_string(y) + " factor " + std::to_string(factor);
-                        // The constant-ratio sets: greens along the site's column and row over
-                        // red from the Bayer buffer in the row on a red row and in the column on
-                        // a blue row, else from the output pixels.
-                        double g[6][3], c[6][4];
-                        for (int d = 0; d < 6; ++d) {
-                            for (int k = 0; k < 3; ++k)
-                                g[d][k] = bayer[size_t(y + correlat::kRatioC[d][k].dy) * kW + sx +
-                                                correlat::kRatioC[d][k].dx];
-                            for (int k = 0; k < 4; ++k) {
-                                const correlat::sOfs o = correlat::kRatioG[d][k];
-                                const size_t i = size_t(y + o.dy) * kW + sx + o.dx;
-                                c[d][k] = (o.dy == 0) == redRow ? bayer[i] : out[i * 3];
+                            correlat::sMeanSd sets[12];
+                            double setCv[12];
+                            correlat::RatioSetsOfDirections(g, c, sets, setCv);
+                            for (int i = 0; i < 12; ++i) {
+                                ASSERT_TRUE(Same(group->setMean[i][j], sets[i].mean)) << at << " set " << i;
+                                ASSERT_TRUE(Same(group->setSd[i][j], sets[i].sd)) << at << " set " << i;
+                                ASSERT_TRUE(Same(group->setCv[i][j], setCv[i])) << at << " set " << i;
                             }
-                        }
-                        correlat::sMeanSd sets[12];
-                        double setCv[12];
-                        correlat::RatioSetsOfDirections(g, c, sets, setCv);
-                        for (int i = 0; i < 12; ++i) {
-                            ASSERT_TRUE(Same(group->setMean[i][j], sets[i].mean)) << at << " set " << i;
-                            ASSERT_TRUE(Same(group->setSd[i][j], sets[i].sd)) << at << " set " << i;
-                            ASSERT_TRUE(Same(group->setCv[i][j], setCv[i])) << at << " set " << i;
-                        }
-                        for (int i = 0; i < 14; ++i) {
-                            for (int k = 0; k < 5; ++k)
-                                ASSERT_EQ(group->cand[i][k][j], cand[i][k]) << at << " line " << i << " sample " << k;
-                            ASSERT_TRUE(Same(group->score[i][j], score[i])) << at << " line " << i;
-                            ASSERT_TRUE(Same(group->sideCv[i][j], sideCv[i])) << at << " line " << i;
-                            ASSERT_TRUE(Same(group->lineCv[i][j], lineCv[i])) << at << " line " << i;
+                            for (int i = 0; i < 14; ++i) {
+                                for (int k = 0; k < 5; ++k)
+                                    ASSERT_EQ(group->cand[i][k][j], cand[i][k])
+                                        << at << " line " << i << " sample " << k;
+                                ASSERT_TRUE(Same(group->score[i][j], score[i])) << at << " line " << i;
+                                ASSERT_TRUE(Same(group->sideCv[i][j], sideCv[i])) << at << " line " << i;
+                                ASSERT_TRUE(Same(group->lineCv[i][j], lineCv[i])) << at << " line " << i;
+                            }
                         }
                     }
-                }
     }
 }
 
