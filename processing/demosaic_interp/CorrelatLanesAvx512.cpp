@@ -1282,6 +1282,128 @@ uint8_t correlat::FamilyCAboveLanes(const uint16_t* site, ptrdiff_t bw, double o
     return all;
 }
 
+namespace {
+
+// Ridge's trimmed statistics of n lanes' values: the values other than 0, in order, less the
+// smallest and the largest where more than two remain; their mean and deviation (0 for none).
+template <int n>
+inline void TrimmedLanes(const V* v, V& mean, V& sd)
+{
+    V sum = Set(0), sq = Set(0), lo = Set(1e300), hi = Set(-1e300), cnt = Set(0);
+    for (int k = 0; k < n; ++k) {
+        const M counted = _mm512_cmp_pd_mask(v[k], Set(0.0), _CMP_NEQ_UQ);
+        sum = _mm512_mask_add_pd(sum, counted, sum, v[k]);
+        sq = _mm512_mask_add_pd(sq, counted, sq, Mul(v[k], v[k]));
+        lo = _mm512_mask_mov_pd(lo, counted, Lower(v[k], lo));
+        hi = _mm512_mask_mov_pd(hi, counted, Higher(v[k], hi));
+        cnt = _mm512_mask_add_pd(cnt, counted, cnt, Set(1.0));
+    }
+    const M trim = Greater(cnt, Set(2.0));
+    sum = _mm512_mask_sub_pd(sum, trim, sum, Add(lo, hi));
+    sq = _mm512_mask_sub_pd(sq, trim, sq, Add(Mul(lo, lo), Mul(hi, hi)));
+    cnt = _mm512_mask_sub_pd(cnt, trim, cnt, Set(2.0));
+    const M any = Greater(cnt, Set(0.0));
+    const V divisor = Select(any, cnt, Set(1.0));
+    mean = _mm512_maskz_mov_pd(any, Div(sum, divisor));
+    const V var = _mm512_maskz_mov_pd(any, Sub(Div(sq, divisor), Mul(mean, mean)));
+    sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
+}
+
+// MeanSd of eight lanes' eight values: over 8, a power of two.
+inline void MeanSd8(const V* v, V& mean, V& sd)
+{
+    V s = Set(0), q = Set(0);
+    for (int k = 0; k < 8; ++k) {
+        s = Add(s, v[k]);
+        q = Add(q, Mul(v[k], v[k]));
+    }
+    mean = Mul(s, Set(0.125));
+    const V var = Sub(Mul(q, Set(0.125)), Mul(mean, mean));
+    sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
+}
+
+// std::clamp(v, lo, hi): lo below lo, else hi above hi, else v.
+inline V Clamp(V v, V lo, V hi) { return Select(Less(v, lo), lo, Select(Less(hi, v), hi, v)); }
+
+}  // namespace
+
+void correlat::RidgeLanes(const uint16_t* site, ptrdiff_t bw, const double* T, double maxRidge, sLaneRidge& out)
+{
+    auto at = [&](int dy, int dx) { return Sites(site + dy * bw + dx); };
+    const V s = at(0, 0), zero = Set(0.0), one = Set(1.0);
+    const V crossMean = Mul(Add(Add(Add(at(-1, 0), at(0, -1)), at(0, 1)), at(1, 0)), Set(0.25));
+    V g8 = zero, c8 = zero;
+    V outerG[8], ringC[8], inner[8], outer8[8], outer16[16];
+    for (int k = 0; k < 8; ++k) {
+        outerG[k] = at(kOuterG[k].dy, kOuterG[k].dx);
+        g8 = Add(g8, outerG[k]);
+    }
+    for (int k = 0; k < 8; ++k) {
+        ringC[k] = at(kRingC[k].dy, kRingC[k].dx);
+        c8 = Add(c8, ringC[k]);
+    }
+    const V x4 = Add(Add(Add(at(-1, -1), at(-1, 1)), at(1, -1)), at(1, 1));
+    // A sum of twelve whole samples over 12: inside DivBy's range.
+    const V g12 = DivBy<12, true>(Add(g8, Mul(crossMean, Set(4.0))));
+    const M xPositive = Greater(x4, zero), cPositive = Greater(c8, zero);
+    const V kx = Select(xPositive, Div(g12, Select(xPositive, Mul(x4, Set(0.25)), one)), one);
+    const V kc = Select(cPositive, Div(g12, Select(cPositive, Mul(c8, Set(0.125)), one)), one);
+    for (int k = 0; k < 8; ++k) {
+        const V sample = at(kInner[k].dy, kInner[k].dx);
+        inner[k] = Mul(sample, (k & 1) != 0 ? kx : one);
+        outer8[k] = Mul(ringC[k], kc);
+        outer16[2 * k] = outer8[k];
+        outer16[2 * k + 1] = outerG[k];
+    }
+    V mi, si, mo, so;
+    TrimmedLanes<8>(inner, mi, si);
+    TrimmedLanes<16>(outer16, mo, so);
+    V innerMin = inner[0], extrap = Sub(Mul(Set(2.0), inner[0]), outer8[0]);
+    for (int k = 1; k < 8; ++k) {
+        innerMin = Lower(inner[k], innerMin);
+        extrap = Lower(Sub(Mul(Set(2.0), inner[k]), outer8[k]), extrap);
+    }
+    const V centre = Sub(mi, DivBy<3>(Sub(mo, mi)));
+    // std::min({innerMin, centre, last}): a later value replaces the smallest only when below.
+    const V last = Mul(Set(0.5), Sub(Sub(Add(extrap, mi), si), so));
+    V floorValue = Select(Less(centre, innerMin), centre, innerMin);
+    floorValue = Select(Less(last, floorValue), last, floorValue);
+    floorValue = Select(_mm512_cmp_pd_mask(floorValue, Set(T[42]), _CMP_LE_OQ), Set(T[43]), floorValue);
+    M take = Greater(s, floorValue);
+    V estimate = s;
+    if (take != 0) {
+        V is, iSd, os, oSd;
+        MeanSd8(inner, is, iSd);
+        MeanSd8(outer8, os, oSd);
+        const V vi = Mul(iSd, iSd), vo = Mul(oSd, oSd), small = Set(1e-5);
+        const M viSmall = Less(vi, small), voSmall = Less(vo, small);
+        V cov = zero;
+        for (int k = 0; k < 8; ++k)
+            cov = Add(cov, Mul(Sub(inner[k], is), Sub(outer8[k], os)));
+        const M both = M(~viSmall & ~voSmall);
+        const V divisor = Select(both, Mul(iSd, oSd), one);
+        const V correlation = Clamp(Div(Mul(cov, Set(0.125)), divisor), Set(-1.0), one);
+        V rho = Select(both, correlation, zero);
+        rho = Select(M(viSmall & voSmall), one, rho);
+        const V limit = Mul(Set(maxRidge), Select(Less(si, one), one, si));
+        const V pull = Mul(DivBy<3>(Sub(mi, mo)), Select(Less(rho, zero), zero, rho));
+        const V ridge = Add(mi, Clamp(pull, Mul(limit, Set(-1.0)), limit));
+        take = M(take & Greater(ridge, s));
+        const V Cm = Mul(c8, Set(0.125)), Gm = Mul(g8, Set(0.125));
+        const M ratio = M(take & Greater(Cm, Set(T[43])) & Greater(Gm, zero));
+        if (ratio != 0) {
+            const V q1 = Div(Gm, Select(ratio, Cm, one)), q2 = Div(crossMean, Select(ratio, s, one));
+            const V a1 = Div(s, Select(ratio, Cm, one)), a2 = Div(crossMean, Select(ratio, Gm, one));
+            const M same = M((Greater(a1, one) & Greater(a2, one)) | (Less(a1, one) & Less(a2, one)));
+            const V nearer = Select(Less(_mm512_abs_pd(Sub(q1, one)), _mm512_abs_pd(Sub(q2, one))), q1, q2);
+            const V q = Select(same, nearer, Mul(Add(q1, q2), Set(0.5)));
+            estimate = Select(ratio, Mul(s, q), s);
+        }
+    }
+    StoreLaneBits(out.take, take);
+    Store(out.estimate, estimate);
+}
+
 void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv)
 {
     for (int h = 0; h < 2; ++h) {

@@ -288,6 +288,63 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
         }
 }
 
+// The fallback's ridge at eight sites in lanes against the plain ridge of each site: every
+// group start of each scene, with a site of flat rings planted in it, the kernel's tuning, a
+// ridge limit of 0 and a large one, and a floor (T[42], T[43]) that lets every site past it.
+TEST_F(CorrelatLanes, RidgeLanesAreThePlainRidgesOfTheirSites)
+{
+    constexpr int32_t kW = 40, kH = 24;
+    std::vector<sScene> scenes(std::begin(kScenes), std::end(kScenes));
+    scenes.push_back({"zone plate", eScene::kZonePlate});
+    scenes.push_back({"flat", eScene::kFlat});
+    struct sSetting {
+        double maxRidge, t42, t43;
+    };
+    const std::vector<double> tuning = Tuning(0);
+    const sSetting settings[] = {{2.0, tuning[42], tuning[43]}, {0.0, tuning[42], tuning[43]}, {50.0, -1.0, -1.0}};
+    // A site whose two rings are flat while the outer greens are not: the rings' correlation
+    // counts as 1, and the ridge, a little above the site, decides.
+    auto flatRings = [](std::vector<uint16_t>& m, int32_t x, int32_t y) {
+        auto set = [&](int dy, int dx, uint16_t v) { m[size_t(y + dy) * kW + x + dx] = v; };
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx)
+                set(dy, dx, (dy & 1) != 0 && (dx & 1) != 0 ? 700 : ((dy ^ dx) & 1) != 0 ? 1000 : 800);
+        constexpr uint16_t kOuter[8] = {1189, 937, 937, 937, 1189, 937, 937, 937};
+        for (int k = 0; k < 8; ++k)
+            set(correlat::kOuterG[k].dy, correlat::kOuterG[k].dx, kOuter[k]);
+        set(0, 0, 1002);
+    };
+    uint32_t seed = 600;
+    int taken = 0, ratios = 0;
+    for (const sScene& sc : scenes)
+        for (const sSetting& set : settings) {
+            std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
+            flatRings(m, 20, 12);
+            std::vector<double> T = tuning;
+            T[42] = set.t42;
+            T[43] = set.t43;
+            // The loads reach two rows and 17 columns from the group's first site.
+            for (int32_t y = 2; y < kH - 2; ++y)
+                for (int32_t x = 2; x + 17 < kW; ++x) {
+                    correlat::sLaneRidge lanes;
+                    correlat::RidgeLanes(&m[size_t(y) * kW + x], kW, T.data(), set.maxRidge, lanes);
+                    for (int j = 0; j < 8; ++j) {
+                        const correlat::sRidge plain =
+                            correlat::Ridge(&m[size_t(y) * kW + x + 2 * j], kW, T.data(), set.maxRidge);
+                        const std::string at = std::string(sc.name) + " site " + std::to_string(x + 2 * j) + "," +
+                                               std::to_string(y) + " limit " + std::to_string(set.maxRidge);
+                        ASSERT_EQ(lanes.take[j], plain.take) << at;
+                        ASSERT_TRUE(Same(lanes.estimate[j], plain.estimate))
+                            << at << ": " << lanes.estimate[j] << " against " << plain.estimate;
+                        taken += plain.take;
+                        ratios += plain.take && plain.estimate != m[size_t(y) * kW + x + 2 * j];
+                    }
+                }
+        }
+    EXPECT_GT(taken, 500);
+    EXPECT_GT(ratios, 200);
+}
+
 // The lanes where every family-C line or both of its partners are smoother than a limit, as
 // FamilyCAboveLanes finds them without square roots, against the plain measures: a lane it
 // names must have every line above the limit by the plain LineCv, and so every family-C cost
