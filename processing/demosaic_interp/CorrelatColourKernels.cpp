@@ -343,48 +343,51 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
 
     // Constant-ratio test.
     {
-        double g[6][3], cv[6][4];
-        correlat::sMeanSd sets[12];
-        double setCv[12];
+        double g[6][3];
         int best = 0;
+        double q = 0, bestMean = 0;  // the best set's RatioCv and mean
         const bool setsInLanes = lane >= 0 && group->haveSets;
-        // One body per direction with its table entry known when compiled, so that every
-        // tap's source and offset fold. The flank greens are read only for the best set.
-        auto direction = [&]<size_t d>(std::integral_constant<size_t, d>) {
-            site.Gather(kRatioDirs[d].g, g[d]);
-            site.Gather(kRatioDirs[d].c, cv[d]);
-            if (!fColourLanes)
-                DirectionSets(g[d], cv[d], sets + 2 * d, setCv + 2 * d);
-        };
         if (setsInLanes) {
-            for (int k = 0; k < 12; ++k) {
-                sets[k] = {group->setMean[k][lane], group->setSd[k][lane]};
-                setCv[k] = group->setCv[k][lane];
-            }
+            // The lanes chose the best set: only its values are read.
+            best = group->bestSet[lane];
+            q = group->setCv[best][lane];
+            bestMean = group->setMean[best][lane];
         } else {
+            double cv[6][4];
+            correlat::sMeanSd sets[12];
+            double setCv[12];
+            // One body per direction with its table entry known when compiled, so that every
+            // tap's source and offset fold. The flank greens are read only for the best set.
+            auto direction = [&]<size_t d>(std::integral_constant<size_t, d>) {
+                site.Gather(kRatioDirs[d].g, g[d]);
+                site.Gather(kRatioDirs[d].c, cv[d]);
+                if (!fColourLanes)
+                    DirectionSets(g[d], cv[d], sets + 2 * d, setCv + 2 * d);
+            };
             [&]<size_t... D>(std::index_sequence<D...>) {
                 (direction(std::integral_constant<size_t, D>()), ...);
             }(std::make_index_sequence<6>());
+            if (fColourLanes) {
+                // Set 2d + h in lane 2d + h: the greens of direction d over its colour samples
+                // from the h-th on (lanes 12 to 15 unused).
+                alignas(64) double greens[3][16], colours[3][16];
+                for (int k = 0; k < 3; ++k)
+                    for (int j = 12; j < 16; ++j)
+                        greens[k][j] = colours[k][j] = 0;
+                for (int d = 0; d < 6; ++d)
+                    for (int h = 0; h < 2; ++h)
+                        for (int k = 0; k < 3; ++k) {
+                            greens[k][2 * d + h] = g[d][k];
+                            colours[k][2 * d + h] = cv[d][k + h];
+                        }
+                correlat::RatioSetLanes(greens, colours, sets, setCv);
+            }
+            for (int k = 1; k < 12; ++k)
+                if (setCv[k] < setCv[best])
+                    best = k;
+            q = setCv[best];
+            bestMean = sets[best].mean;
         }
-        if (fColourLanes && !setsInLanes) {
-            // Set 2d + h in lane 2d + h: the greens of direction d over its colour samples
-            // from the h-th on (lanes 12 to 15 unused).
-            alignas(64) double greens[3][16], colours[3][16];
-            for (int k = 0; k < 3; ++k)
-                for (int j = 12; j < 16; ++j)
-                    greens[k][j] = colours[k][j] = 0;
-            for (int d = 0; d < 6; ++d)
-                for (int h = 0; h < 2; ++h)
-                    for (int k = 0; k < 3; ++k) {
-                        greens[k][2 * d + h] = g[d][k];
-                        colours[k][2 * d + h] = cv[d][k + h];
-                    }
-            correlat::RatioSetLanes(greens, colours, sets, setCv);
-        }
-        for (int k = 1; k < 12; ++k)
-            if (setCv[k] < setCv[best])
-                best = k;
-        const double q = setCv[best];
         if (!(q > T[38])) {
             const int d = best / 2, from = best & 1;
             if (setsInLanes)
@@ -416,7 +419,7 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
             if (!fail) {
                 *code0 = *code1 = uint8_t(d);
                 site.Gather(kCandidates[d], line);
-                return MoireRule(G / sets[best].mean, M, W);
+                return MoireRule(G / bestMean, M, W);
             }
         }
     }

@@ -1081,6 +1081,7 @@ void correlat::ColourRatioLanes(const uint16_t* site, ptrdiff_t bw, const uint16
             _mm512_storeu_pd(out.setSd[2 * d + h], sd);
             _mm512_storeu_pd(out.setCv[2 * d + h], cv);
         }
+    StoreIndices(out.bestSet, FirstSmallest<12>(out.setCv));
     out.haveSets = true;
 }
 

@@ -402,6 +402,8 @@ struct sCandidateLanes {
     double setMean[12][kLanes];
     double setSd[12][kLanes];
     double setCv[12][kLanes];
+    // The first set of the smallest RatioCv.
+    int8_t bestSet[kLanes];
 };
 /// The candidate lines of the eight green sites site + 2j (pixel: lane 0's output pixel, red
 /// element; outRow: the output element offsets of rows -5..5, at index 5 + row) gathered and

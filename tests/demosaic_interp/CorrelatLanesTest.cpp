@@ -532,11 +532,14 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
                             correlat::sMeanSd sets[12];
                             double setCv[12];
                             correlat::RatioSetsOfDirections(g, c, sets, setCv);
+                            int bestSet = 0;
                             for (int i = 0; i < 12; ++i) {
                                 ASSERT_TRUE(Same(group->setMean[i][j], sets[i].mean)) << at << " set " << i;
                                 ASSERT_TRUE(Same(group->setSd[i][j], sets[i].sd)) << at << " set " << i;
                                 ASSERT_TRUE(Same(group->setCv[i][j], setCv[i])) << at << " set " << i;
+                                bestSet = setCv[i] < setCv[bestSet] ? i : bestSet;
                             }
+                            ASSERT_EQ(group->bestSet[j], bestSet) << at << " best set";
                             for (int i = 0; i < 14; ++i) {
                                 for (int k = 0; k < 5; ++k)
                                     ASSERT_EQ(group->cand[i][k][j], cand[i][k])
