@@ -1441,18 +1441,35 @@ inline V ToSamples(V v)
 inline V Max(V a, V b) { return _mm512_max_pd(a, b); }
 inline V Min(V a, V b) { return _mm512_min_pd(a, b); }
 
-// Eight lanes' values of the three elements of eight output pixels two sites apart.
-inline void StorePixels(uint16_t* out, V e0, V e1, V e2)
+// The 16 output pixels of the sites x .. x + 15 (48 elements from out): first[e] and
+// second[e] hold element e of the pixels x + 2j and x + 2j + 1, lane j, whole numbers from 0
+// to 65535. The elements are narrowed to 16 bits and interleaved pixel by pixel, element by
+// element, in two stores.
+inline void StorePixels(uint16_t* out, const V* first, const V* second)
 {
-    alignas(32) int32_t v[3][8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), _mm512_cvttpd_epi32(e0));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v[1]), _mm512_cvttpd_epi32(e1));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v[2]), _mm512_cvttpd_epi32(e2));
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-        out[6 * j] = uint16_t(v[0][j]);
-        out[6 * j + 1] = uint16_t(v[1][j]);
-        out[6 * j + 2] = uint16_t(v[2][j]);
-    }
+    auto words = [](V v) { return _mm256_cvtepi32_epi16(_mm512_cvttpd_epi32(v)); };
+    // Words 0-31: first[0], first[1], first[2], second[0]; 32-47: second[1], second[2].
+    __m512i low = _mm512_castsi128_si512(words(first[0]));
+    low = _mm512_inserti32x4(low, words(first[1]), 1);
+    low = _mm512_inserti32x4(low, words(first[2]), 2);
+    low = _mm512_inserti32x4(low, words(second[0]), 3);
+    __m512i high = _mm512_castsi128_si512(words(second[1]));
+    high = _mm512_inserti32x4(high, words(second[2]), 1);
+    // Output word i is element i % 3 of pixel i / 3, from lane i / 6 of first or second.
+    alignas(64) static constexpr auto kOrder = [] {
+        struct sOrder {
+            int16_t w[64];
+        } order = {};
+        for (int i = 0; i < 48; ++i) {
+            const int pixel = i / 3, element = i % 3, lane = pixel / 2;
+            order.w[i] = int16_t((pixel & 1) == 0 ? 8 * element + lane : 24 + 8 * element + lane);
+        }
+        return order;
+    }();
+    const __m512i order0 = _mm512_load_si512(kOrder.w), order1 = _mm512_load_si512(kOrder.w + 32);
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi16(low, order0, high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                        _mm512_castsi512_si256(_mm512_permutex2var_epi16(low, order1, high)));
 }
 
 }  // namespace
@@ -1461,11 +1478,11 @@ void correlat::NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out
                                double flat)
 {
     const V T = Set(flat), eps = Set(correlat::kEps), zero = Set(0.0);
+    V colour[3], green[3];  // the pixels' elements at the red or blue sites and the green ones
     // The red or blue sites: the site's own colour, and where the same colour, the greens
     // and the opposite colour around it are all flat, the greens' and the diagonals' means.
     {
         const uint16_t* s = site + (greenFirst ? 1 : 0);
-        uint16_t* P = out + (greenFirst ? 3 : 0);
         const V c = Sites(s), u2 = Sites(s - 2 * bw), d2 = Sites(s + 2 * bw), l2 = Sites(s - 2), r2 = Sites(s + 2);
         const V U = Sites(s - bw), D = Sites(s + bw), L = Sites(s - 1), R = Sites(s + 1);
         const V ul = Sites(s - bw - 1), ur = Sites(s - bw + 1), dl = Sites(s + bw - 1), dr = Sites(s + bw + 1);
@@ -1486,16 +1503,14 @@ void correlat::NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out
                          _mm512_cmp_pd_mask(diag, zero, _CMP_NEQ_UQ));
         const V g = Select(done, green, zero), x = Select(done, diag, zero);
         // Red rows hold red sites (the opposite colour blue in element 2), blue rows blue ones.
-        if (redRow)
-            StorePixels(P, c, g, x);
-        else
-            StorePixels(P, x, g, c);
+        colour[0] = redRow ? c : x;
+        colour[1] = g;
+        colour[2] = redRow ? x : c;
     }
     // The green sites: the site's green, and where the diagonals, the row and the column are
     // all flat, the row's and the column's means.
     {
         const uint16_t* s = site + (greenFirst ? 0 : 1);
-        uint16_t* P = out + (greenFirst ? 0 : 3);
         const V c = Sites(s), l = Sites(s - 1), r = Sites(s + 1), u = Sites(s - bw), d = Sites(s + bw);
         const V ul = Sites(s - bw - 1), ur = Sites(s - bw + 1), dl = Sites(s + bw - 1), dr = Sites(s + bw + 1);
         const V mean = Div(Add(Add(Add(Add(c, ul), ur), dl), dr), Set(5.0));
@@ -1510,11 +1525,11 @@ void correlat::NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out
         const V hv = Select(done, h, zero), vv = Select(done, v, zero);
         // The row's mean goes to the colour of the row (red on red rows), the column's to the
         // other.
-        if (redRow)
-            StorePixels(P, hv, c, vv);
-        else
-            StorePixels(P, vv, c, hv);
+        green[0] = redRow ? hv : vv;
+        green[1] = c;
+        green[2] = redRow ? vv : hv;
     }
+    StorePixels(out, greenFirst ? green : colour, greenFirst ? colour : green);
 }
 
 void correlat::ScoreCandidateLanes(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16],

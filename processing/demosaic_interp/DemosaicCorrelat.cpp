@@ -444,7 +444,7 @@ void CDemosaicCorrelat::SelectMoireRow(int32_t r)
     fGridRowSelected = fGridMap != nullptr && fGridMap->SelectRow(r);
 }
 
-void CDemosaicCorrelat::MoirePull(int32_t c, int32_t k, double& F, double& W)
+void CDemosaicCorrelat::MoirePullFromMask(int32_t c, int32_t k, double& F, double& W)
 {
     F = 0;
     W = 0;
