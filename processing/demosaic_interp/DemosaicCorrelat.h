@@ -220,6 +220,8 @@ private:
 
     // Output element offset of Bayer row dr (-5..5) from the current output row.
     ptrdiff_t fOutRowAt[11] = {};
+    // Sample offset of Bayer row dr (-5..5), at index 5 + dr.
+    ptrdiff_t fBayerRowAt[11] = {};
     // Moire rows selected for the current Bayer row (null outside the mask).
     const uint8_t* fMaskRow0 = nullptr;
     const uint8_t* fMaskRow1 = nullptr;
