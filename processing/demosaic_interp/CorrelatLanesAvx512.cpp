@@ -46,6 +46,16 @@ inline V Sites(const uint16_t* p)
     return _mm512_cvtepi32_pd(_mm256_and_si256(words, _mm256_set1_epi32(0xFFFF)));
 }
 
+// The same samples read where a function takes them, for functions that read only part of
+// the window (or stop early), each load as the window's.
+struct sDirectWindow {
+    const uint16_t* site;
+    ptrdiff_t bw;
+    V operator()(int dy, int dx) const;
+};
+
+inline V sDirectWindow::operator()(int dy, int dx) const { return Sites(site + dy * bw + dx); }
+
 void LoadWindow(const uint16_t* site, ptrdiff_t bw, sLaneWindow& w)
 {
     for (int dy = -5; dy <= 5; ++dy) {
@@ -328,8 +338,8 @@ inline void TwoCheapest(const double (*cost)[sLaneMeasures::kLanes], int8_t* bes
 // (with FamilyExtremes taken): the colour penalties, then each line's cost in the kernel's
 // order of additions. Every comparison is the plain one on the same operands, so that a
 // quotient that is not a number decides as it does there.
-template <bool familyC>
-inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& out)
+template <bool familyC, class Window>
+inline void FamilyCosts(const Window& w, const double* T, sLaneMeasures& out)
 {
     constexpr int lines = familyC ? 16 : 14;
     const V cvMax = _mm512_loadu_pd(out.cvMax), fMin = _mm512_loadu_pd(out.fMin), fMax = _mm512_loadu_pd(out.fMax);
@@ -416,8 +426,8 @@ inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& ou
 // The values of line i of family A or C for the eight lanes, as MeasureLine takes them: its
 // own-colour samples times f, then its other samples; f, and the lanes where both groups sum
 // to more than one.
-template <bool familyC, int i>
-[[gnu::always_inline]] inline void LineValues(const sLaneWindow& w, V one, V* v, V& f, M& valid)
+template <bool familyC, int i, class Window>
+[[gnu::always_inline]] inline void LineValues(const Window& w, V one, V* v, V& f, M& valid)
 {
     constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
     constexpr int nOwn = L.nOwn, nOther = L.nOther;
@@ -439,8 +449,8 @@ template <bool familyC, int i>
 // The values of partner p of line i, as MeasureLine takes them: the partner's greens sit
 // where the line has its own colour, unless the shift is diagonal; its other samples are
 // scaled to the mean of its greens.
-template <bool familyC, int i, int p>
-[[gnu::always_inline]] inline void PartnerValues(const sLaneWindow& w, V one, V* pv)
+template <bool familyC, int i, int p, class Window>
+[[gnu::always_inline]] inline void PartnerValues(const Window& w, V one, V* pv)
 {
     constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
     constexpr int nOwn = L.nOwn, nOther = L.nOther;
@@ -468,8 +478,8 @@ template <bool familyC, int i, int p>
 }
 
 // MeasureLine of line i of family A or C for the eight lanes, into line i of out.
-template <bool familyC, bool inRange, int i>
-inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasures& out)
+template <bool familyC, bool inRange, int i, class Window>
+inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& out)
 {
     constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
     constexpr int n = L.nOwn + L.nOther;
@@ -595,7 +605,8 @@ inline void RatioSet(const V* r, V& mean, V& sd, V& cv)
 }
 
 // The mean LineCv of the four greens of the cross and of the four diagonal neighbours.
-inline V LocalContrast(const sLaneWindow& w)
+template <class Window>
+inline V LocalContrast(const Window& w)
 {
     const V cross[4] = {w(-1, 0), w(0, -1), w(0, 1), w(1, 0)};
     const V diag[4] = {w(-1, -1), w(-1, 1), w(1, -1), w(1, 1)};
@@ -608,8 +619,8 @@ inline V LocalContrast(const sLaneWindow& w)
 // Family B's diagonal d for the eight lanes, into line d of out: its measure, its four
 // partners, the best of them (the first of the smallest scores below 2) and the green along
 // it from the two best-matching partners.
-template <int d, bool inRange>
-inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullDown, V pullUp, sLaneMeasures& out,
+template <int d, bool inRange, class Window>
+inline void MeasureDiagonal(const Window& w, V one, V offsetFactor, V pullDown, V pullUp, sLaneMeasures& out,
                             M& valid)
 {
     using correlat::kDiagonal;
@@ -1130,8 +1141,8 @@ static_assert(RecordsAlongColumnOrRow(), "RatioSetLanes shares the records' quot
 
 void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out)
 {
-    sLaneWindow w;
-    LoadWindow(site, bw, w);
+    // About 25 of the window's samples: read where used.
+    const sDirectWindow w{site, bw};
     const V limit = Set(0.5);
     // A record's ratios are the greens before and after each of its C samples along it over
     // that sample, and the records of a direction overlap: the 20 quotients of the five C
@@ -1256,8 +1267,8 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
 
 uint8_t correlat::FamilyCAboveLanes(const uint16_t* site, ptrdiff_t bw, double one, double limit)
 {
-    sLaneWindow w;
-    LoadWindow(site, bw, w);
+    // The lines stop at the first that leaves no lane above: samples read where used.
+    const sDirectWindow w{site, bw};
     const V o = Set(one), t = Set(limit);
     M all = M(0xFF);
     [&]<size_t... I>(std::index_sequence<I...>) {
