@@ -52,8 +52,9 @@ CRollBuffer2::CRollBuffer2(const char* kind, const uint16_t* source, int32_t wid
     fHalf = (window / 4) * 2;
     fLineSamples = int32_t(lineSamples);
     fRingIndex = fLines - 1;
-    fRing.assign(size_t(fLines), std::vector<uint16_t>(size_t(fLineSamples)));
-    fRowPointers.resize(size_t(fLines));
+    fLineStride = (size_t(fLineSamples) + 31) / 32 * 32;
+    fRing.assign(size_t(fLines) * fLineStride, 0);
+    fRowPointers.resize(2 * size_t(fLines));
 }
 
 CRollBuffer2::~CRollBuffer2() = default;
@@ -66,7 +67,7 @@ const uint16_t* CRollBuffer2::SourceRow(int64_t row) const
 void CRollBuffer2::CopyLine(int32_t fromSlot, int32_t toSlot)
 {
     if (fromSlot != toSlot)
-        fRing[size_t(toSlot)] = fRing[size_t(fromSlot)];
+        std::memcpy(Line(toSlot), Line(fromSlot), size_t(fLineSamples) * sizeof(uint16_t));
 }
 
 void CRollBuffer2::FillRing(const uint16_t* source)
@@ -91,11 +92,11 @@ void CRollBuffer2::FillRing(const uint16_t* source)
 
 void CRollBuffer2::BuildPointers()
 {
-    for (int32_t j = 0; j < fLines; ++j) {
-        const int32_t slot = int32_t((int64_t(j) + fAdvances) % fLines);
-        fRowPointers[size_t(j)] = fRing[size_t(slot)].data() + fPadding;
-    }
-    fWindow = fRowPointers.data() + fHalf;
+    // The lines twice round the ring, so that every window is a run of entries: the window
+    // after n advances starts at entry n mod lines.
+    for (int32_t j = 0; j < 2 * fLines; ++j)
+        fRowPointers[size_t(j)] = Line(j % fLines) + fPadding;
+    fWindow = fRowPointers.data() + fAdvances % fLines + fHalf;
 }
 
 uint16_t** CRollBuffer2::AdvanceRing()
@@ -111,7 +112,7 @@ uint16_t** CRollBuffer2::AdvanceRing()
         LoadLine(SourceRow(row), slot);
     else if (previous < fHeight)
         CopyLine((slot - fStep % fLines + fLines) % fLines, slot);
-    BuildPointers();
+    fWindow = fRowPointers.data() + fAdvances % fLines + fHalf;
     return fWindow;
 }
 
@@ -136,7 +137,7 @@ void CRollBufferBeyer::FillFirst(const uint16_t* source)
 
 void CRollBufferBeyer::LoadLine(const uint16_t* row, int32_t slot)
 {
-    PadBayer(fRing[size_t(slot)].data(), row, fWidth, fPadding);
+    PadBayer(Line(slot), row, fWidth, fPadding);
 }
 
 CRollBufferRGB::CRollBufferRGB(const uint16_t* source, int32_t width, int32_t height, int32_t paddingPixels,
@@ -164,7 +165,7 @@ void CRollBufferRGB::FillFirst(const uint16_t* source)
 
 void CRollBufferRGB::LoadLine(const uint16_t* row, int32_t slot)
 {
-    PadRGB(fRing[size_t(slot)].data(), row, fWidth, fPaddingPixels);
+    PadRGB(Line(slot), row, fWidth, fPaddingPixels);
 }
 
 CRollBuffer::CRollBuffer(const uint16_t* source, int32_t width, int32_t height)

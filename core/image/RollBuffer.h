@@ -10,6 +10,7 @@
 // CRollBufferRGB holds three-sample pixels. A buffer belongs to one thread; its window is
 // valid until the next Advance.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,8 @@ protected:
     void FillRing(const uint16_t* source);
     uint16_t** AdvanceRing();
     void BuildPointers();
+    /// Sample 0 (the first padding sample) of the ring line in slot.
+    uint16_t* Line(int32_t slot) { return fRing.data() + size_t(slot) * fLineStride; }
 
     uint16_t** fWindow = nullptr;
     int32_t fLineSamples = 0;
@@ -58,7 +61,10 @@ protected:
     const uint16_t* fSource = nullptr;
     int32_t fAdvances = 0;
     std::vector<uint16_t*> fRowPointers;
-    std::vector<std::vector<uint16_t>> fRing;
+    // The lines one after another, each starting a whole number of 64-byte steps after the
+    // first.
+    std::vector<uint16_t> fRing;
+    size_t fLineStride = 0;
 
 private:
     int32_t fPixelSamples = 1;

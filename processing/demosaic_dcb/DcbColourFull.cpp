@@ -480,10 +480,12 @@ void ClearBorder(float* data, int32_t w, int32_t h, int32_t colMargin, int32_t r
 // row is made before the row is written, three rows kept. Rows go in order from 3 on.
 class CWriteBackRows512 {
 public:
-    CWriteBackRows512(CDcbInterpolation& dcb, const float* chroma)
+    /// chroma: the pass's chroma (3 floats a pixel) that Row reads; RowParts takes a row's own.
+    /// wholeNormalisers: every normaliser the rows read is known to be a whole number.
+    CWriteBackRows512(CDcbInterpolation& dcb, const float* chroma, bool wholeNormalisers = false)
         : fW(dcb.fDirWidth), fImage(dcb.fImageDir.get()), fChroma(chroma), fRelative(dcb.fChromaRelative),
           fSet{dcb.fChromaRelative, dcb.fChromaMinMax >= 1, dcb.fChromaFiltNoSat, dcb.fForceBayRB,
-               dcb.fChromaFiltConstLum, 0, 0}
+               dcb.fChromaFiltConstLum, 0, 0, wholeNormalisers}
     {
     }
 
@@ -498,22 +500,27 @@ public:
         return true;
     }
 
-    void Row(int32_t r)
+    void Row(int32_t r) { Write(r, fChroma + (int64_t(r) * fW + kFirst) * 3, nullptr); }
+
+    /// The same with row r's chroma as its three parts in column order (from column 0).
+    void RowParts(int32_t r, float* const* parts) { Write(r, nullptr, parts); }
+
+private:
+    static constexpr int32_t kFirst = 3;
+    void Write(int32_t r, const float* chroma, float* const* parts)
     {
         Make(r + 1);
         fSet.firstSite = CDcbInterpolation::ColorAt(r, kFirst);
         fSet.secondSite = CDcbInterpolation::ColorAt(r, kFirst + 1);
-        Dcb::sChromaWriteBackRow row{fImage + (int64_t(r) * fW + kFirst) * 4, fChroma + (int64_t(r) * fW + kFirst) * 3,
-                                     {}};
+        Dcb::sChromaWriteBackRow row{fImage + (int64_t(r) * fW + kFirst) * 4, chroma, {}};
         for (int k = 0; k < 3; ++k) {
             for (int p = 0; p < 2; ++p)
                 row.around[k][p] = Plane(r - 1 + k, p) + kFirst;
+            if (parts != nullptr)
+                row.parts[k] = parts[k] + kFirst;
         }
         Dcb::ChromaWriteBackRow512(row, fW - 2 * kFirst, fSet);
     }
-
-private:
-    static constexpr int32_t kFirst = 3;
     double* Plane(int32_t rr, int p) const { return fRows.get() + (int64_t(rr % 3) * 2 + p) * fW; }
     void Make(int32_t rr)
     {
@@ -546,16 +553,7 @@ bool WriteBackRows512(CDcbInterpolation& dcb, const sChroma& ch)
 // The measured chroma and the normaliser at the red and blue sites of row r.
 void MeasureSites(const CDcbInterpolation& dcb, const sPixels& px, const sChroma& ch, int32_t r)
 {
-    const int32_t first = (r & 1) ? 1 : 2;
-    if (Dcb::CandidateVectorWidth() >= 512) {
-        const int32_t sites = first <= dcb.fDirWidth - 2 ? (dcb.fDirWidth - 2 - first) / 2 + 1 : 0;
-        if (sites > 0) {
-            Dcb::MeasuredChromaRow512(dcb.fImageDir.get(), ch.data, dcb.fDirWidth, r, first, sites,
-                                      CDcbInterpolation::ColorAt(r, first), dcb.fChromaRelative);
-        }
-        return;
-    }
-    for (int32_t c = first; c < dcb.fDirWidth - 1; c += 2) {
+    for (int32_t c = (r & 1) ? 1 : 2; c < dcb.fDirWidth - 1; c += 2) {
         const uint16_t* p = px.At(r, c);
         const int own = CDcbInterpolation::ColorAt(r, c);
         const double n = std::max(1, px.Sum(r, c));
@@ -564,24 +562,68 @@ void MeasureSites(const CDcbInterpolation& dcb, const sPixels& px, const sChroma
     }
 }
 
-void MissingSitesRow512(const CDcbInterpolation& dcb, float* chroma, int32_t r)
+// The same in AVX-512 rows, into the rows' chroma.
+void MeasuredSitesRow512(const CDcbInterpolation& dcb, const Dcb::sChromaParts& parts, int32_t r)
+{
+    const int32_t first = (r & 1) ? 1 : 2;
+    const int32_t sites = first <= dcb.fDirWidth - 2 ? (dcb.fDirWidth - 2 - first) / 2 + 1 : 0;
+    if (sites > 0) {
+        Dcb::MeasuredChromaRow512(dcb.fImageDir.get(), parts, dcb.fDirWidth, r, first, sites,
+                                  CDcbInterpolation::ColorAt(r, first), dcb.fChromaRelative);
+    }
+}
+
+void MissingSitesRow512(const CDcbInterpolation& dcb, const Dcb::sChromaParts& parts, int32_t r)
 {
     // A site reads only the other site colour's measured chroma: a row's sites in any order.
     const int32_t first = (r & 1) ? 3 : 4;
     const int32_t sites = (dcb.fDirWidth - 3 - first + 1) / 2;
     if (sites > 0) {
-        Dcb::MissingSiteChromaRow512(dcb.fImageDir.get(), chroma, dcb.fDirWidth, r, first, sites,
+        Dcb::MissingSiteChromaRow512(dcb.fImageDir.get(), parts, dcb.fDirWidth, r, first, sites,
                                      CDcbInterpolation::ColorAt(r, first), dcb.fChromaRelative);
     }
 }
 
-void GreenSitesRow512(const CDcbInterpolation& dcb, float* chroma, int32_t r)
+void GreenSitesRow512(const CDcbInterpolation& dcb, const Dcb::sChromaParts& parts, int32_t r)
 {
     // A green site reads only red and blue sites' chroma: the sites of a row in any order.
     const int32_t first = (r & 1) ? 4 : 3;
     const int32_t sites = (dcb.fDirWidth - 3 - first + 1) / 2;
     if (sites > 0)
-        Dcb::GreenSiteChromaRow512(dcb.fImageDir.get(), chroma, dcb.fDirWidth, r, first, sites, dcb.fChromaRelative);
+        Dcb::GreenSiteChromaRow512(dcb.fImageDir.get(), parts, dcb.fDirWidth, r, first, sites, dcb.fChromaRelative);
+}
+
+// Clears (or, with the fill key, fills) a block of chroma parts as the plain chroma buffer
+// starts out.
+void StartParts(float* data, uint64_t floats)
+{
+    std::memset(data, 0, size_t(floats) * sizeof(float));
+    Dcb::FillFromKey({{data, floats * sizeof(float)}});
+}
+
+// The chroma of the whole image in AVX-512 rows into ch (3 floats a pixel), each stage over
+// every row before the next, as the plain sweeps go. False when the rows' chroma cannot be
+// allocated.
+bool ChromaRows512(const CDcbInterpolation& dcb, const sChroma& ch)
+{
+    const int32_t w = dcb.fDirWidth;
+    const int32_t h = dcb.fDirHeight;
+    const int64_t planeFloats = Dcb::ChromaPartsPlaneFloats(w);
+    const uint64_t floats = uint64_t(h) * 6 * uint64_t(planeFloats);
+    DcbBuffer<float> block = CDcbInterpolation::AllocateUncleared<float>(floats, 1, "DoColorFull() chroma parts");
+    if (block == nullptr)
+        return false;
+    StartParts(block.get(), floats);
+    const Dcb::sChromaParts parts{block.get(), planeFloats, -1};
+    for (int32_t r = 1; r <= h - 2; ++r)
+        MeasuredSitesRow512(dcb, parts, r);
+    for (int32_t r = 3; r <= h - 4; ++r)
+        MissingSitesRow512(dcb, parts, r);
+    for (int32_t r = 3; r <= h - 4; ++r)
+        GreenSitesRow512(dcb, parts, r);
+    for (int32_t y = 0; y < h; ++y)
+        Dcb::ChromaPartsToPixels512(parts, y, w, ch.data + int64_t(y) * w * 3);
+    return true;
 }
 
 // The whole pass in AVX-512 rows with the plain low-pass and the general write-back, in one
@@ -592,37 +634,65 @@ void GreenSitesRow512(const CDcbInterpolation& dcb, float* chroma, int32_t r)
 // that row. The stages ahead of the write-back write only chroma and read no sample of a row
 // it has reached, only the direction codes of the row above the green sites', which it
 // keeps: so each stage finds what the separate sweeps leave, while the rows it reads are still
-// in the cache. False when the write-back's rows cannot be allocated.
-bool ColourFullRows512(CDcbInterpolation& dcb, float* chroma, float* smooth)
+// in the cache.
+//
+// So the chroma needs only the rows from t - 9 (or t - 6 - half) to t: a ring of them, row y
+// at y % ring. What the stages write of a row depends only on the row's parity, for every row
+// but those within three of the top and bottom edges, which write less: the plain buffer's
+// entries that no stage writes read as they started (zero, or the fill key's bytes) when the
+// ring starts out so and a slot is started again before a bottom row takes it. The low-pass
+// (or, without it, the chroma) of the row written back is one row apart, its border as the
+// plain low-pass leaves it. False when the buffers cannot be allocated.
+bool ColourFullRows512(CDcbInterpolation& dcb)
 {
     const int32_t w = dcb.fDirWidth;
     const int32_t h = dcb.fDirHeight;
-    const sPixels px{dcb.fImageDir.get(), w};
-    const sChroma ch{chroma, w};
     const bool lowpass = dcb.fLpChrKenSize > 1;
     const int32_t half = lowpass ? dcb.fLpChrKenSize / 2 : 0;
     const bool lowpassRows = lowpass && w - 2 * half > 0 && h - 2 * half > 0;
     const double count = double(2 * half + 1) * double(2 * half + 1);
+    int64_t ring = 16;
+    while (ring < 7 + int64_t(half))
+        ring *= 2;
+    const int64_t planeFloats = Dcb::ChromaPartsPlaneFloats(w);
+    const uint64_t ringFloats = uint64_t(ring) * 6 * uint64_t(planeFloats);
+    const uint64_t rowFloats = uint64_t(w) + 16;
+    DcbBuffer<float> block = CDcbInterpolation::AllocateUncleared<float>(ringFloats + 3 * rowFloats, 1, "DoColorFull()");
+    if (block == nullptr)
+        return false;
+    std::memset(block.get() + ringFloats, 0, size_t(3 * rowFloats) * sizeof(float));
+    StartParts(block.get(), ringFloats);
+    const Dcb::sChromaParts parts{block.get(), planeFloats, ring - 1};
+    float* const row[3] = {block.get() + ringFloats, block.get() + ringFloats + rowFloats,
+                           block.get() + ringFloats + 2 * rowFloats};
     std::vector<double> lowpassRing(lowpassRows ? size_t(2 * half + 1) * 2 * (size_t(w) + 8) : 0, 0.0);
-    if (lowpass)
-        ClearBorder(smooth, w, h, half, half);
     const bool writeBack = w >= 7 && h >= 7;
-    CWriteBackRows512 rows(dcb, lowpass ? smooth : chroma);
+    // The normalisers the write-back reads are the stages' (R + G + B, at least 1, where relative) or
+    // the low-pass's border zeros: whole numbers.
+    CWriteBackRows512 rows(dcb, nullptr, true);
     if (writeBack && !rows.Start())
         return false;
     const int32_t lag = 6 + half;
     for (int32_t t = 1; t <= h + lag; ++t) {
+        if (t >= h - 3 && t <= h - 1)
+            StartParts(parts.Plane(t, 0, 0), uint64_t(parts.RowFloats()));
         if (t <= h - 2)
-            MeasureSites(dcb, px, ch, t);
+            MeasuredSitesRow512(dcb, parts, t);
         if (t - 3 >= 3 && t - 3 <= h - 4)
-            MissingSitesRow512(dcb, chroma, t - 3);
+            MissingSitesRow512(dcb, parts, t - 3);
         if (t - 6 >= 3 && t - 6 <= h - 4)
-            GreenSitesRow512(dcb, chroma, t - 6);
+            GreenSitesRow512(dcb, parts, t - 6);
         const int32_t r = t - lag;
-        if (lowpassRows && r >= half && r <= h - half - 1)
-            Dcb::BoxLowpassRows512(chroma, smooth, w, half, half, count, lowpassRing.data(), r, r);
-        if (writeBack && r >= 3 && r <= h - 4)
-            rows.Row(r);
+        const bool smoothed = lowpassRows && r >= half && r <= h - half - 1;
+        if (smoothed)
+            Dcb::BoxLowpassPartsRow512(parts, row, w, half, half, count, lowpassRing.data(), r);
+        if (!writeBack || r < 3 || r > h - 4)
+            continue;
+        if (!lowpass)
+            Dcb::ChromaPartsToRow512(parts, r, 3, w - 4, row);
+        else if (!smoothed)
+            std::memset(row[0], 0, size_t(3 * rowFloats) * sizeof(float));
+        rows.RowParts(r, row);
     }
     if (lowpass && dcb.fLogLevel > 2) {
         DebugTrace("LowpassAB(%d %d): lumGradWeightAlpha=%g Mean(lumGradWeightAlpha)=%g", int(dcb.fLpChrKenSize),
@@ -651,47 +721,43 @@ bool CDcbInterpolation::DoColorFull()
     if (fImageDir == nullptr)
         return false;
     const uint64_t pixels = PixelCount();
-    // The chroma and its low-pass share one block, which a later run finds kept (see
-    // ReleaseBuffer) with its pages in place. The sweeps below write every chroma value of rows
-    // and columns 3 .. size - 4 and some of the ring around them, the low-pass every value but
-    // its border; the rest is read as zero, so it is cleared here.
-    DcbBuffer<float> block = AllocateUncleared<float>(pixels, 6, "DoColorFull()");
-    if (block == nullptr)
-        return false;
-    float* const chroma = block.get();
-    float* const smooth = chroma + pixels * 3;
-    ClearBorder(chroma, w, h, 3, 3);
-    Dcb::FillFromKey({{chroma, pixels * 12}});
-    const sPixels px{fImageDir.get(), w};
-    sChroma ch{chroma, w};
-
     const bool wide = Dcb::CandidateVectorWidth() >= 512;
     const bool general = fUseChromaFilt != 1 && fUseChromaFilt != 2 && fUseChromaFilt != 4;
     if (wide && general && fChromaMinMax != 1 && (fLpChrKenSize <= 1 || !(fLumGradWeightAlpha > 0)) &&
         fDumpLevel <= 2) {
-        if (!ColourFullRows512(*this, chroma, smooth))
+        if (!ColourFullRows512(*this))
             return false;
         if (fLogLevel > 1)
             DebugTrace("DoColorFull() ChromaMinMax=%d ForceBayRB=%d", int(fChromaMinMax), int(fForceBayRB));
         return true;
     }
-    for (int32_t r = 1; r <= h - 2; ++r)
-        MeasureSites(*this, px, ch, r);
-    for (int32_t r = 3; r <= h - 4; ++r) {
-        if (wide) {
-            MissingSitesRow512(*this, chroma, r);
-            continue;
+    // The chroma and its low-pass share one block, which a later run finds kept (see
+    // ReleaseBuffer) with its pages in place. The sweeps below write every chroma value of rows
+    // and columns 3 .. size - 4 and some of the ring around them (the vector rows every value),
+    // the low-pass every value but its border; the rest is read as zero, so it is cleared here.
+    DcbBuffer<float> block = AllocateUncleared<float>(pixels, 6, "DoColorFull()");
+    if (block == nullptr)
+        return false;
+    float* const chroma = block.get();
+    float* const smooth = chroma + pixels * 3;
+    const sPixels px{fImageDir.get(), w};
+    sChroma ch{chroma, w};
+    if (wide) {
+        if (!ChromaRows512(*this, ch))
+            return false;
+    } else {
+        ClearBorder(chroma, w, h, 3, 3);
+        Dcb::FillFromKey({{chroma, pixels * 12}});
+        for (int32_t r = 1; r <= h - 2; ++r)
+            MeasureSites(*this, px, ch, r);
+        for (int32_t r = 3; r <= h - 4; ++r) {
+            for (int32_t c = (r & 1) ? 3 : 4; c < w - 3; c += 2)
+                MissingSiteChroma(*this, px, ch, r, c);
         }
-        for (int32_t c = (r & 1) ? 3 : 4; c < w - 3; c += 2)
-            MissingSiteChroma(*this, px, ch, r, c);
-    }
-    for (int32_t r = 3; r <= h - 4; ++r) {
-        if (wide) {
-            GreenSitesRow512(*this, chroma, r);
-            continue;
+        for (int32_t r = 3; r <= h - 4; ++r) {
+            for (int32_t c = (r & 1) ? 4 : 3; c < w - 3; c += 2)
+                GreenSiteChroma(*this, px, ch, r, c);
         }
-        for (int32_t c = (r & 1) ? 4 : 3; c < w - 3; c += 2)
-            GreenSiteChroma(*this, px, ch, r, c);
     }
     if (fLpChrKenSize > 1) {
         const int32_t half = fLpChrKenSize / 2;

@@ -35,9 +35,11 @@ struct sChroma2 {
 
 class CHVFilter {
 public:
-    CHVFilter(CDcbInterpolation& dcb, const float* chroma, uint8_t* mask, uint16_t* left, uint16_t* right)
-        : fDcb(dcb), fW(dcb.fDirWidth), fImage(dcb.fImageDir.get()), fChroma(chroma), fMask(mask), fLeft(left),
-          fRight(right)
+    // The chroma holds row y at row y & ringMask (-1: every row in place).
+    CHVFilter(CDcbInterpolation& dcb, const float* chroma, int64_t ringMask, uint8_t* mask, uint16_t* left,
+              uint16_t* right)
+        : fDcb(dcb), fW(dcb.fDirWidth), fImage(dcb.fImageDir.get()), fChroma(chroma), fRingMask(ringMask),
+          fMask(mask), fLeft(left), fRight(right)
     {
     }
 
@@ -68,7 +70,7 @@ public:
         fAlong[1] = vertical ? 0 : 1;
         fVertical = vertical;
         const int64_t p = P(0, 0);
-        Write(p, t);
+        Write(0, t);
         fMask[p * 2 + 1] = fVertical ? kVerticalMark : kHorizontalMark;
         GapFill();
     }
@@ -83,9 +85,16 @@ private:
         const int32_t cc = fC + j * fAlong[1] + k * fAlong[0];
         return int64_t(rr) * fW + cc;
     }
+    // The chroma of that pixel (its first float).
+    const float* Q(int j, int k) const
+    {
+        const int32_t rr = fR + j * fAlong[0] + k * fAlong[1];
+        const int32_t cc = fC + j * fAlong[1] + k * fAlong[0];
+        return fChroma + ((int64_t(rr) & fRingMask) * fW + cc) * 3;
+    }
     int32_t Word(int j, int k) const { return fImage[P(j, k) * 4 + 3]; }
-    double N(int j, int k) const { return fChroma[P(j, k) * 3 + 2]; }
-    sChroma2 C(int j, int k) const { return {fChroma[P(j, k) * 3], fChroma[P(j, k) * 3 + 1]}; }
+    double N(int j, int k) const { return Q(j, k)[2]; }
+    sChroma2 C(int j, int k) const { return {Q(j, k)[0], Q(j, k)[1]}; }
 
     bool Agrees() const
     {
@@ -143,12 +152,12 @@ private:
 
     static double TowardOwn(double target, double own) { return target * own < 0 ? (target + own) / 2 : target; }
 
-    // Writes a corrected pixel from its target chroma, keeping its R + G + B under
-    // fChromaFiltConstLumHV.
-    void Write(int64_t p, const sChroma2& target)
+    // Writes the corrected pixel j along the line from its target chroma, keeping its R + G + B
+    // under fChromaFiltConstLumHV.
+    void Write(int j, const sChroma2& target)
     {
-        uint16_t* px = fImage + p * 4;
-        const double n = fChroma[p * 3 + 2];
+        uint16_t* px = fImage + P(j, 0) * 4;
+        const double n = N(j, 0);
         const double scale = fDcb.fChromaRelative ? n : 1;
         const double green = px[1];
         const double red = green + target.r * scale;
@@ -228,7 +237,7 @@ private:
                              !colourPlay && !pinkGreen && own.r * own.r + own.b * own.b > t.r * t.r + t.b * t.b;
         if (!correct)
             return;
-        Write(p, t);
+        Write(0, t);
         fMask[p * 2 + 1] = fVertical ? kVerticalMark : kHorizontalMark;
         GapFill();
     }
@@ -257,13 +266,14 @@ private:
         t = {TowardOwn(t.r, own.r), TowardOwn(t.b, own.b)};
         DebugColour(fLeft, gap, Mean(-3, 1, -1));
         DebugColour(fRight, gap, Mean(-3, 1, 1));
-        Write(gap, t);
+        Write(-1, t);
     }
 
     CDcbInterpolation& fDcb;
     int32_t fW;
     uint16_t* fImage;
     const float* fChroma;
+    int64_t fRingMask;
     uint8_t* fMask;
     uint16_t* fLeft;
     uint16_t* fRight;
@@ -289,18 +299,26 @@ bool CDcbInterpolation::DoHVColorFilter()
         left = AllocateBuffer<uint16_t>(debugPixels, 3, "avgCLIm");
         right = AllocateBuffer<uint16_t>(debugPixels, 3, "avgCRIm");
     }
+    const bool wide = Dcb::CandidateVectorWidth() >= 512;
+    const int32_t n = w - 4;
+    // Without smoothing, the vector sweep makes the chroma rows as it reaches them, while they
+    // are still the image's rows before any correction, and keeps only the last kRing of them:
+    // a row's decisions read its chroma two rows up and down, its corrections from three rows
+    // up to one down (see below).
+    const bool smoothing = gDebugManager->IsKeySet("dcbLpChr2");
+    const bool wideSweep = wide && left == nullptr && right == nullptr && n > 0 && !smoothing;
+    constexpr int64_t kRing = 8;
+    const uint64_t chromaPixels = wideSweep ? uint64_t(kRing) * uint64_t(w) : pixels;
     // The chroma (3 floats a pixel, every value written below before it is read) and the line
     // map (2 bytes a pixel, cleared below) share one block, so that a run after this one finds
     // both in the block kept for the next request of its size, its pages in place.
-    DcbBuffer<uint8_t> block = AllocateUncleared<uint8_t>(pixels, 14, "DoHVColorFilter()");
+    DcbBuffer<uint8_t> block = AllocateUncleared<uint8_t>(chromaPixels * 12 + pixels * 2, 1, "DoHVColorFilter()");
     if (block == nullptr)
         return false;
     float* chroma = reinterpret_cast<float*>(block.get());
-    uint8_t* mask = block.get() + pixels * 12;
+    uint8_t* mask = block.get() + chromaPixels * 12;
     if (gDebugManager->IsKeySet("DcbOldHV"))
         fChromaRelative = false;
-    const bool wide = Dcb::CandidateVectorWidth() >= 512;
-    const int32_t n = w - 4;
     // The vector sweep writes both bytes of every pixel of rows 3 .. h - 4, columns 2 .. w - 3,
     // before anything reads them; the rest of the map is cleared here. With the fill key, the
     // map is filled whole instead.
@@ -327,11 +345,7 @@ bool CDcbInterpolation::DoHVColorFilter()
         chroma[p * 3 + 1] = float((double(px[2]) - px[1]) / scale);
         chroma[p * 3 + 2] = float(n);
     }
-    // Without smoothing, the vector sweep makes the chroma rows as it reaches them, while they
-    // are still the image's rows before any correction: rows 0 .. 2 here, the rest from the
-    // rows (see below).
-    const bool smoothing = gDebugManager->IsKeySet("dcbLpChr2");
-    const bool wideSweep = wide && left == nullptr && right == nullptr && n > 0 && !smoothing;
+    // The vector sweep's chroma rows 0 .. 2 here, the rest from the rows.
     if (wide) {
         const uint64_t made = wideSweep ? uint64_t(std::min(h, 3)) * uint64_t(w) : pixels;
         Dcb::HVChroma512(fImageDir.get(), chroma, made, fChromaRelative);
@@ -344,10 +358,10 @@ bool CDcbInterpolation::DoHVColorFilter()
             return false;
         chroma = smooth.get();
     }
-    CHVFilter filter(*this, chroma, mask, left.get(), right.get());
+    CHVFilter filter(*this, chroma, wideSweep ? kRing - 1 : -1, mask, left.get(), right.get());
     // The vector rows take every decision of a row before its corrections are written: they
-    // read only direction codes (never written here), the chroma (taken once above) and the
-    // samples of the pixel being decided, which no correction has reached yet (a correction
+    // read only direction codes (never written here), the chroma (of rows no correction had
+    // reached when it was made) and the samples of the pixel being decided, which no correction has reached yet (a correction
     // rewrites the pixel decided and the one before it on its line, both behind the sweep).
     // The corrections then go in column order, as the plain sweep writes them. The debug
     // images of the sides' colours come only from the plain sweep.
@@ -368,11 +382,14 @@ bool CDcbInterpolation::DoHVColorFilter()
                                    fGreenArtifactRatio,
                                    fHVColFiltLumFact,
                                    fMaxLumaCorr,
-                                   fChromaRelative};
+                                   fChromaRelative,
+                                   fLogLevel > 1,
+                                   !smoothing};
         std::vector<Dcb::sHVCorrection> corrections(static_cast<size_t>(n));
         int counts[3] = {0, 0, 0};
         Dcb::sHVMeanRows means;
         means.chromaRows = wideSweep ? 3 : -1;
+        means.chromaRingMask = wideSweep ? kRing - 1 : -1;
         means.clearMarks = clearInSweep;
         for (int32_t r = 3; r <= h - 4; ++r) {
             const int64_t row = int64_t(r) * w;

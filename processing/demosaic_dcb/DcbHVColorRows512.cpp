@@ -5,8 +5,9 @@
 // line, and the chroma is taken once), so a row's decisions may all be taken before any of
 // its corrections is written; the caller then writes them in column order. The vote sums
 // are exact integers; every double operation is the plain code's, in its order (a half
-// taken as a product, which is the quotient exactly: both round the same real number), and
-// this file is compiled without contraction, so that no product and sum are merged. The
+// taken as a product, which is the quotient exactly: both round the same real number; the
+// means' sums of the filter's own chroma, which are exact, in another order), and this file
+// is compiled without contraction, so that no product and sum are merged. The
 // last lanes of a row are masked, their loads as well: nothing outside the row's pixels
 // and their neighbours is read. Callers reach this file only through
 // Dcb::CandidateVectorWidth.
@@ -157,9 +158,10 @@ struct sLine {
     LG_DCB512 __m512i Word(int j, int k) const { return Codes(s, Offset(j, k)); }
     LG_DCB512 static __m512i Splat(int32_t v) { return _mm512_set1_epi64(v); }
 
-    LG_DCB512 __mmask8 Agrees() const
+    // The vote test of the lanes `lanes`, whose codes `centre` are 1 (vertical) or 0 (across):
+    // the rest of the plain test.
+    LG_DCB512 __mmask8 Agrees(__mmask8 lanes, __m512i centre) const
     {
-        const __m512i centre = Word(0, 0);
         const __m512i line3 = _mm512_add_epi64(_mm512_add_epi64(Word(-1, 0), centre), Word(1, 0));
         const __m512i line5 = _mm512_add_epi64(_mm512_add_epi64(line3, Word(-2, 0)), Word(2, 0));
         __m512i beside = _mm512_setzero_si512();
@@ -167,14 +169,14 @@ struct sLine {
             beside = _mm512_add_epi64(beside, _mm512_add_epi64(Word(j, -1), Word(j, 1)));
         const __m512i total = _mm512_add_epi64(beside, line5);
         if constexpr (kVertical) {
-            return _mm512_cmpeq_epi64_mask(centre, Splat(1)) &
+            return lanes &
                    (_mm512_cmpgt_epi64_mask(line3, Splat(set.sumVCenterMin)) |
                     _mm512_cmpge_epi64_mask(line5, Splat(set.sumV5Min))) &
                    (_mm512_cmpgt_epi64_mask(beside, Splat(set.sumVMin)) |
                     _mm512_cmpgt_epi64_mask(total, Splat(set.totVMin)));
         } else {
             const int32_t* lim = set.voteLimit;
-            return _mm512_cmpeq_epi64_mask(centre, _mm512_setzero_si512()) &
+            return lanes &
                    (_mm512_cmplt_epi64_mask(line3, Splat(lim[2])) | _mm512_cmple_epi64_mask(line5, Splat(lim[3]))) &
                    (_mm512_cmplt_epi64_mask(beside, Splat(lim[0])) | _mm512_cmplt_epi64_mask(total, Splat(lim[1])));
         }
@@ -243,78 +245,164 @@ LG_DCB512 inline __m512d Limit(const Dcb::sHVSettings& set, __m512d a, __m512d b
     return _mm512_max_pd(_mm512_mul_pd(_mm512_set1_pd(set.sdFact), sd), _mm512_set1_pd(set.maxCorrStatic));
 }
 
-// Candidate of the plain code for the lanes `lanes` (of either direction, in: what each
-// reads along its own): returns the lanes to correct, their
-// targets into t, the failure counts into counts.
+// The tests of the plain code's Candidate for one vector of lanes (of either direction, in:
+// what each reads along its own), each a mask of the lanes it turns down or lets pass. The
+// plain code counts the new-colour, colour-play and pink-green failures of every lane past the
+// betweenness test; where no count is wanted, the same tests are taken in another order, the
+// ones that turn most lanes down for the least work first, each only while some lane is left.
+// Every test is a pure function of its lane's values, so that the lanes let through are the
+// same in either order.
+struct sCandidate {
+    const sRun& s;
+    const Dcb::sHVSettings& set;
+    const sInputs& in;
+    sPair own;
+    __m512d n;
+    sPair t;         // the targets (after Targets)
+    __m512d dn;      // the luminance step toward the closer side (after Closer)
+    sPair k;         // that side's mean of three
+    __m512d red, green, blue;
+
+    LG_DCB512 void Targets()
+    {
+        const __m512d half = _mm512_set1_pd(0.5);
+        t = {TowardOwn(_mm512_mul_pd(_mm512_add_pd(in.a.r, in.b.r), half), own.r),
+             TowardOwn(_mm512_mul_pd(_mm512_add_pd(in.a.b, in.b.b), half), own.b)};
+    }
+
+    LG_DCB512 void Closer()
+    {
+        const __m512d dLeft = Abs(_mm512_sub_pd(in.before.n, n));
+        const __m512d dRight = Abs(_mm512_sub_pd(in.after.n, n));
+        const __mmask8 leftCloser = Less(dLeft, dRight);
+        k = {_mm512_mask_mov_pd(in.b3.r, leftCloser, in.a3.r), _mm512_mask_mov_pd(in.b3.b, leftCloser, in.a3.b)};
+        dn = _mm512_mask_mov_pd(dRight, leftCloser, dLeft);
+    }
+
+    LG_DCB512 void Samples()
+    {
+        const __m512i px = _mm512_maskz_loadu_epi64(s.m, s.image + s.q * 4);
+        const __m512i word = _mm512_set1_epi64(0xFFFF);
+        red = Double(_mm512_and_si512(px, word));
+        green = Double(_mm512_and_si512(_mm512_srli_epi64(px, 16), word));
+        blue = Double(_mm512_and_si512(_mm512_srli_epi64(px, 32), word));
+    }
+
+    // Turned down: a new red, a new blue (after Targets and Closer).
+    LG_DCB512 void NewColour(__mmask8 lanes, __mmask8& newRed, __mmask8& newBlue) const
+    {
+        const __m512d q = _mm512_sub_pd(Abs(_mm512_mul_pd(_mm512_sub_pd(t.b, k.b), _mm512_sub_pd(t.r, k.r))),
+                                        Abs(_mm512_mul_pd(_mm512_sub_pd(own.b, k.b), _mm512_sub_pd(own.r, k.r))));
+        const __mmask8 farQ = Less(_mm512_set1_pd(set.maxNewColorDiff), q);
+        newRed = __mmask8(~Between(t.r, in.a3.r, in.b3.r)) & farQ & lanes;
+        newBlue = __mmask8(~Between(t.b, in.a3.b, in.b3.b)) & farQ & lanes;
+    }
+
+    // Turned down: colour play along the line.
+    LG_DCB512 __mmask8 ColourPlay(__mmask8 lanes) const
+    {
+        const sPair& a = in.a;
+        const sPair& b = in.b;
+        const sPair& m = in.m;
+        const __m512d lim = _mm512_set1_pd(set.prodCDiffLim);
+        return LessEq(lim, _mm512_mul_pd(_mm512_sub_pd(a.r, m.r), _mm512_sub_pd(m.r, b.r))) &
+               LessEq(lim, _mm512_mul_pd(_mm512_sub_pd(a.b, m.b), _mm512_sub_pd(m.b, b.b))) & lanes;
+    }
+
+    // Turned down: pink or green artefacts (after Samples).
+    LG_DCB512 __mmask8 PinkGreen(__mmask8 lanes) const
+    {
+        const __m512d one = _mm512_set1_pd(1);
+        const __m512d redBlue = _mm512_add_pd(red, blue);
+        const __m512d twoGreen = _mm512_mul_pd(_mm512_set1_pd(2), green);
+        return LessEq(_mm512_div_pd(redBlue, _mm512_add_pd(twoGreen, one)), _mm512_set1_pd(set.pinkRatio)) &
+               LessEq(_mm512_div_pd(twoGreen, _mm512_add_pd(redBlue, one)), _mm512_set1_pd(set.greenRatio)) & lanes;
+    }
+
+    // Let through: the targets' chroma below the own (after Targets).
+    LG_DCB512 __mmask8 Smaller() const
+    {
+        return Less(_mm512_add_pd(_mm512_mul_pd(t.r, t.r), _mm512_mul_pd(t.b, t.b)),
+                    _mm512_add_pd(_mm512_mul_pd(own.r, own.r), _mm512_mul_pd(own.b, own.b)));
+    }
+
+    // Let through: a luminance step large enough (after Closer).
+    LG_DCB512 __mmask8 Step() const
+    {
+        return Less(_mm512_set1_pd(set.lumFact), _mm512_div_pd(dn, _mm512_add_pd(n, _mm512_set1_pd(1))));
+    }
+
+    // Let through: the luminance kept (after Targets and Samples).
+    LG_DCB512 __mmask8 Luminance() const
+    {
+        const __m512d scale = set.relative ? n : _mm512_set1_pd(1);
+        const __m512d twoGreen = _mm512_mul_pd(_mm512_set1_pd(2), green);
+        const __m512d newSum = _mm512_add_pd(twoGreen, _mm512_mul_pd(_mm512_add_pd(t.r, t.b), scale));
+        const __m512d n1 = _mm512_add_pd(n, _mm512_set1_pd(1));
+        return Less(_mm512_div_pd(Abs(_mm512_sub_pd(newSum, _mm512_add_pd(red, blue))), n1),
+                    _mm512_set1_pd(set.maxLumaCorr));
+    }
+
+    // Let through: each correction within its limit (after Targets).
+    LG_DCB512 __mmask8 Limits() const
+    {
+        const __m512d limR = Limit(set, in.before.r, own.r, in.after.r);
+        const __m512d limB = Limit(set, in.before.b, own.b, in.after.b);
+        return Less(Abs(_mm512_sub_pd(t.r, own.r)), limR) & Less(Abs(_mm512_sub_pd(t.b, own.b)), limB);
+    }
+};
+
+// Candidate of the plain code for the lanes `lanes`: returns the lanes to correct, their
+// targets into t; with kCounted, the failure counts into counts.
+template <bool kCounted>
 LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask8 lanes, const sInputs& in, sPair& t,
-                         int* counts)
+                             int* counts)
 {
-    const sPair& a = in.a;
-    const sPair& b = in.b;
     const sChroma centre = Chroma(s, 0, 0);
-    const sPair own{centre.r, centre.b};
-    lanes &= __mmask8(~(Between(own.r, a.r, b.r) & Between(own.b, a.b, b.b)));
+    sCandidate c{s, set, in, {centre.r, centre.b}, centre.n, {}, {}, {}, {}, {}, {}};
+    lanes &= __mmask8(~(Between(c.own.r, in.a.r, in.b.r) & Between(c.own.b, in.a.b, in.b.b)));
     if (lanes == 0)
         return 0;
-    const sPair& a3 = in.a3;
-    const sPair& b3 = in.b3;
-    const sPair& m = in.m;
-    const __m512d half = _mm512_set1_pd(0.5);
-    t = {TowardOwn(_mm512_mul_pd(_mm512_add_pd(a.r, b.r), half), own.r),
-         TowardOwn(_mm512_mul_pd(_mm512_add_pd(a.b, b.b), half), own.b)};
-    const sChroma& before = in.before;
-    const sChroma& after = in.after;
-    const __m512d n = centre.n;
-    const __m512d dLeft = Abs(_mm512_sub_pd(before.n, n));
-    const __m512d dRight = Abs(_mm512_sub_pd(after.n, n));
-    const __mmask8 leftCloser = Less(dLeft, dRight);
-    const sPair k{_mm512_mask_mov_pd(b3.r, leftCloser, a3.r), _mm512_mask_mov_pd(b3.b, leftCloser, a3.b)};
-    const __m512d dn = _mm512_mask_mov_pd(dRight, leftCloser, dLeft);
-
-    const __m512d q = _mm512_sub_pd(Abs(_mm512_mul_pd(_mm512_sub_pd(t.b, k.b), _mm512_sub_pd(t.r, k.r))),
-                                    Abs(_mm512_mul_pd(_mm512_sub_pd(own.b, k.b), _mm512_sub_pd(own.r, k.r))));
-    const __mmask8 farQ = Less(_mm512_set1_pd(set.maxNewColorDiff), q);
-    const __mmask8 newRed = __mmask8(~Between(t.r, a3.r, b3.r)) & farQ & lanes;
-    const __mmask8 newBlue = __mmask8(~Between(t.b, a3.b, b3.b)) & farQ & lanes;
-    counts[0] += __builtin_popcount(newRed) + __builtin_popcount(newBlue);
-    const __m512d lim = _mm512_set1_pd(set.prodCDiffLim);
-    const __mmask8 colourPlay =
-        LessEq(lim, _mm512_mul_pd(_mm512_sub_pd(a.r, m.r), _mm512_sub_pd(m.r, b.r))) &
-        LessEq(lim, _mm512_mul_pd(_mm512_sub_pd(a.b, m.b), _mm512_sub_pd(m.b, b.b))) & lanes;
-    counts[1] += __builtin_popcount(colourPlay);
-    const __m512i px = _mm512_maskz_loadu_epi64(s.m, s.image + s.q * 4);
-    const __m512i word = _mm512_set1_epi64(0xFFFF);
-    const __m512d red = Double(_mm512_and_si512(px, word));
-    const __m512d green = Double(_mm512_and_si512(_mm512_srli_epi64(px, 16), word));
-    const __m512d blue = Double(_mm512_and_si512(_mm512_srli_epi64(px, 32), word));
-    const __m512d one = _mm512_set1_pd(1);
-    const __m512d two = _mm512_set1_pd(2);
-    const __m512d redBlue = _mm512_add_pd(red, blue);
-    const __m512d twoGreen = _mm512_mul_pd(two, green);
-    const __mmask8 pinkGreen =
-        LessEq(_mm512_div_pd(redBlue, _mm512_add_pd(twoGreen, one)), _mm512_set1_pd(set.pinkRatio)) &
-        LessEq(_mm512_div_pd(twoGreen, _mm512_add_pd(redBlue, one)), _mm512_set1_pd(set.greenRatio)) & lanes;
-    counts[2] += __builtin_popcount(pinkGreen);
-    const __m512d scale = set.relative ? n : one;
-    const __m512d newSum = _mm512_add_pd(twoGreen, _mm512_mul_pd(_mm512_add_pd(t.r, t.b), scale));
-    // The failures above are counted for every lane; the limits' quotients and roots are
-    // taken only while a lane may still be corrected.
-    __mmask8 correct = lanes & __mmask8(~(newRed | newBlue | colourPlay | pinkGreen));
-    correct &= Less(_mm512_add_pd(_mm512_mul_pd(t.r, t.r), _mm512_mul_pd(t.b, t.b)),
-                    _mm512_add_pd(_mm512_mul_pd(own.r, own.r), _mm512_mul_pd(own.b, own.b)));
+    c.Targets();
+    c.Closer();
+    c.Samples();
+    t = c.t;
+    __mmask8 correct = lanes;
+    if constexpr (kCounted) {
+        __mmask8 newRed = 0;
+        __mmask8 newBlue = 0;
+        c.NewColour(lanes, newRed, newBlue);
+        const __mmask8 colourPlay = c.ColourPlay(lanes);
+        const __mmask8 pinkGreen = c.PinkGreen(lanes);
+        counts[0] += __builtin_popcount(newRed) + __builtin_popcount(newBlue);
+        counts[1] += __builtin_popcount(colourPlay);
+        counts[2] += __builtin_popcount(pinkGreen);
+        // The limits' quotients and roots are taken only while a lane may still be corrected.
+        correct &= __mmask8(~(newRed | newBlue | colourPlay | pinkGreen)) & c.Smaller();
+        if (correct == 0)
+            return 0;
+        correct &= c.Step();
+        if (correct == 0)
+            return 0;
+        correct &= c.Luminance();
+    } else {
+        correct &= c.Step();
+        if (correct == 0)
+            return 0;
+        correct &= c.Luminance();
+        if (correct == 0)
+            return 0;
+        correct &= c.Smaller();
+        if (correct == 0)
+            return 0;
+        __mmask8 newRed = 0;
+        __mmask8 newBlue = 0;
+        c.NewColour(correct, newRed, newBlue);
+        correct &= __mmask8(~(newRed | newBlue | c.ColourPlay(correct) | c.PinkGreen(correct)));
+    }
     if (correct == 0)
         return 0;
-    const __m512d n1 = _mm512_add_pd(n, one);
-    correct &= Less(_mm512_set1_pd(set.lumFact), _mm512_div_pd(dn, n1));
-    if (correct == 0)
-        return 0;
-    correct &= Less(_mm512_div_pd(Abs(_mm512_sub_pd(newSum, redBlue)), n1), _mm512_set1_pd(set.maxLumaCorr));
-    if (correct == 0)
-        return 0;
-    const __m512d limR = Limit(set, before.r, own.r, after.r);
-    const __m512d limB = Limit(set, before.b, own.b, after.b);
-    correct &= Less(Abs(_mm512_sub_pd(t.r, own.r)), limR) & Less(Abs(_mm512_sub_pd(t.b, own.b)), limB);
-    return correct;
+    return correct & c.Limits();
 }
 
 }  // namespace
@@ -323,13 +411,41 @@ LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask
 // row's first pixel p (every column of the row's pixels and their neighbours, n + 2); else of
 // row p's pixels (n), p moved to the table's row.
 template <bool kVertical>
-LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, int32_t n, int32_t j,
+LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, int32_t n, int32_t j, bool ownChroma,
                          double* const* at)
 {
     const int32_t count = std::min(8, (kVertical ? n + 2 : n) - 8 * j);
     const sRun s{nullptr, planes, 0, (kVertical ? col - 1 : col) + 8 * j, dy, count, Dcb::FirstLanes8(count)};
-    const sPair five = Mean<kVertical>(s, -2, 2, 0);
-    const sPair three = Mean<kVertical>(s, -1, 1, 0);
+    sPair five;
+    sPair three;
+    if (ownChroma) {
+        // The filter's own chroma (HVChroma512) is a whole number below 2^17 or, relative, a
+        // float of magnitude 2^-18 .. 1 (at least 1 over n, n below 2^18) and so a multiple of
+        // 2^-41, or +0 (never -0: the difference of two equal samples). Sums of up to 2^11
+        // such values are exact, so the plain code's sums (0, then the values in order) are
+        // these in any order, a zero one +0; and every sum is +0 or of magnitude 2^-41 ..
+        // 2^20, which the quotients' two steps take without a check.
+        __m512d r[5];
+        __m512d b[5];
+        for (int i = 0; i < 5; ++i) {
+            r[i] = kVertical ? Plane(s, i - 2, 0, 0) : Plane(s, 0, i - 2, 0);
+            b[i] = kVertical ? Plane(s, i - 2, 0, 1) : Plane(s, 0, i - 2, 1);
+        }
+        const sPair sum3{_mm512_add_pd(_mm512_add_pd(r[1], r[2]), r[3]), _mm512_add_pd(_mm512_add_pd(b[1], b[2]), b[3])};
+        const sPair sum5{_mm512_add_pd(_mm512_add_pd(sum3.r, r[0]), r[4]),
+                         _mm512_add_pd(_mm512_add_pd(sum3.b, b[0]), b[4])};
+        const __m512d fifth = _mm512_set1_pd(1.0 / 5);
+        const __m512d third = _mm512_set1_pd(1.0 / 3);
+        const __m512d five5 = _mm512_set1_pd(5);
+        const __m512d three3 = _mm512_set1_pd(3);
+        five = {Dcb::WholeDivisorQuotientInRange(sum5.r, five5, fifth),
+                Dcb::WholeDivisorQuotientInRange(sum5.b, five5, fifth)};
+        three = {Dcb::WholeDivisorQuotientInRange(sum3.r, three3, third),
+                 Dcb::WholeDivisorQuotientInRange(sum3.b, three3, third)};
+    } else {
+        five = Mean<kVertical>(s, -2, 2, 0);
+        three = Mean<kVertical>(s, -1, 1, 0);
+    }
     _mm512_storeu_pd(at[0] + 8 * j, five.r);
     _mm512_storeu_pd(at[1] + 8 * j, five.b);
     _mm512_storeu_pd(at[2] + 8 * j, three.r);
@@ -366,7 +482,8 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
     // With rows.chromaRows not negative, the chroma rows from there to r + 2 are made first,
     // from image rows no correction has reached yet (corrections stay in rows r and above).
     for (; rows.chromaRows >= 0 && rows.chromaRows <= r + 2; ++rows.chromaRows)
-        HVChroma512(image + rows.chromaRows * w * 4, chroma + rows.chromaRows * w * 3, uint64_t(w), set.relative);
+        HVChroma512(image + rows.chromaRows * w * 4, chroma + (rows.chromaRows & rows.chromaRingMask) * w * 3,
+                    uint64_t(w), set.relative);
     // The chroma of rows r - 2 .. r + 2 as planes (row y in slot y % 5), each made once.
     const int64_t planeStride = int64_t(w) + 16;
     if (rows.planes.size() < size_t(15 * planeStride))
@@ -381,7 +498,7 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
         }
         if (rows.planeRows[slot] != y) {
             rows.planeRows[slot] = y;
-            FillPlanes(chroma + y * w * 3, w, slotPlanes);
+            FillPlanes(chroma + (y & rows.chromaRingMask) * w * 3, w, slotPlanes);
         }
     }
     const int32_t col = int32_t(p - r * w);
@@ -390,22 +507,27 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
         const sRun s{image, planes, p + i, col + i, 0, count, Dcb::FirstLanes8(count)};
         const sLine<true> vertical{s, set, w, &means[3], i};
         const sLine<false> horizontal{s, set, w, acrossRows, i};
-        __mmask8 v = vertical.Agrees() & s.m;
+        // A vertical candidate's code is 1, one across 0: each direction's vote and profile
+        // only where some lane's code allows it (so the two never meet in one lane).
+        const __m512i centre = Codes(s, 0);
+        const __mmask8 ones = _mm512_mask_cmpeq_epi64_mask(s.m, centre, _mm512_set1_epi64(1));
+        const __mmask8 zeros = _mm512_mask_cmpeq_epi64_mask(s.m, centre, _mm512_setzero_si512());
+        __mmask8 v = ones != 0 ? vertical.Agrees(ones, centre) : 0;
         if (v != 0)
             v &= vertical.Profile(v);
-        __mmask8 h = horizontal.Agrees() & s.m & __mmask8(~v);
+        __mmask8 h = zeros != 0 ? horizontal.Agrees(zeros, centre) : 0;
         if (h != 0)
             h &= horizontal.Profile(h);
         const int32_t block = i / 8;
         if (v != 0) {
             for (; rows.blocks[3] < block + 2; ++rows.blocks[3])
-                FillMeans<true>(planes, col, 0, n, rows.blocks[3], at[3]);
+                FillMeans<true>(planes, col, 0, n, rows.blocks[3], set.ownChroma, at[3]);
         }
         if (h != 0) {
             for (int64_t y = r - 1; y <= r + 1; ++y) {
                 const int t = int(y % 3);
                 for (; rows.blocks[t] < block + 1; ++rows.blocks[t])
-                    FillMeans<false>(planes, col, int32_t(y - r), n, rows.blocks[t], at[t]);
+                    FillMeans<false>(planes, col, int32_t(y - r), n, rows.blocks[t], set.ownChroma, at[t]);
             }
         }
         // Each lane's candidate test with what it reads along its own direction.
@@ -419,7 +541,8 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
                       Blend(h, in.a3, across.a3),   Blend(h, in.b3, across.b3),         Blend(h, in.before, across.before),
                       Blend(h, in.after, across.after)};
             }
-            correct = Candidate(s, set, __mmask8(v | h), in, t, counts);
+            correct = set.counted ? Candidate<true>(s, set, __mmask8(v | h), in, t, counts)
+                                  : Candidate<false>(s, set, __mmask8(v | h), in, t, counts);
         }
         // The line mark of every candidate (the even byte of its two in the map).
         uint32_t spread = uint32_t(v | h);

@@ -700,6 +700,8 @@ struct sHVSettings {
     double maxCorrStatic, sdFact, maxNewColorDiff, prodCDiffLim;
     double pinkRatio, greenRatio, lumFact, maxLumaCorr;
     bool relative;
+    bool counted = true;     // the failure counts wanted (for the log)
+    bool ownChroma = false;  // the chroma HVChroma512's, not smoothed
 };
 /// A pixel to be corrected toward its target chroma (r, b), i its index in the row.
 struct sHVCorrection {
@@ -716,15 +718,17 @@ struct sHVMeanRows {
     std::vector<double> planes;          // the chroma of five rows as doubles
     int64_t planeRows[5] = {-1, -1, -1, -1, -1};
     int64_t chromaRows = -1;  // the chroma rows made so far from the top; -1: all made
+    int64_t chromaRingMask = -1;  // the chroma holds row y at row y & chromaRingMask (-1: all)
     bool clearMarks = false;  // the row's second bytes in marks to be cleared as well
 };
 /// The n pixels from p of one row (w pixels a row of the work image, 4 values a pixel, and of
 /// the chroma, 3 floats a pixel), each two pixels from the left and right edges and three from
 /// the top and bottom: the first byte of each candidate's two in marks (pixel p's first) set
 /// to 255 (with rows.clearMarks, every other byte of the row's pixels' two cleared), the pixels to correct into corrections in column order (returns how many); the
-/// new-colour, colour-play and pink-green failures are added to counts[0 .. 2]. The rows of one
-/// sweep share `rows`, with the same p % w and n; where rows.chromaRows says so, the chroma
-/// rows up to p's row + 2 are made on the way (HVChroma512).
+/// new-colour, colour-play and pink-green failures are added to counts[0 .. 2] (with
+/// set.counted). The rows of one sweep share `rows`, with the same p % w and n; where
+/// rows.chromaRows says so, the chroma rows up to p's row + 2 are made on the way
+/// (HVChroma512), each into row y & rows.chromaRingMask of the chroma.
 int32_t HVColorFilterRow512(const uint16_t* image, float* chroma, int32_t w, int64_t p, int32_t n,
                             const sHVSettings& set, sHVMeanRows& rows, uint8_t* marks, sHVCorrection* corrections,
                             int* counts);
@@ -804,13 +808,15 @@ void MapLineSpread(const CDcbInterpolation& dcb, int64_t p, int direction, bool 
 /// red and blue less green, over max(1, R + G + B) where relative.
 void ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue);
 /// One row of the write-back from the first pixel of `pixels`, with the pass's chroma (3 floats
-/// a pixel) and the neighbours' chroma of the rows above, through and below it (around[row]
+/// a pixel; or, where chroma is null, its three parts apart in `parts`, each from the first
+/// pixel on) and the neighbours' chroma of the rows above, through and below it (around[row]
 /// [plane], each pointing at the first pixel's column, read one column either side). Reads the
 /// work image's pixels before writing them.
 struct sChromaWriteBackRow {
     uint16_t* pixels;
     const float* chroma;
     const double* around[3][2];
+    const float* parts[3] = {nullptr, nullptr, nullptr};
 };
 /// The filter's settings: relative chroma, the neighbours' range (fChromaMinMax 2 and up, never
 /// the eight-sample clamp of 1), no saturation, the sites' own red and blue kept, constant
@@ -818,6 +824,7 @@ struct sChromaWriteBackRow {
 struct sChromaWriteBack {
     bool relative, range, noSat, forceBayRB, constLum;
     int firstSite, secondSite;
+    bool wholeNormalisers = false;  // every normaliser read a whole number up to 2^26 (none checked)
 };
 void ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set);
 /// The box low-pass of a plane of 3 floats a pixel (w pixels a row, w above 2 ha) from in into
@@ -828,19 +835,48 @@ void ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChr
 /// plane go in order from hb on, in one call or several.
 void BoxLowpassRows512(const float* in, float* out, int32_t w, int32_t ha, int32_t hb, double count, double* rows,
                        int32_t from, int32_t to);
+
+/// The full chroma pass's chroma as its AVX-512 rows keep it: for each row y, at row y & mask of
+/// the block, C_R, C_B and the normaliser n, each parted into the even columns and the odd ones
+/// (column c at entry c / 2 of its parity's plane), so that a site colour's sites of a row lie
+/// side by side. Each entry stands for the one of the pixel's 3 floats the plain code keeps.
+struct sChromaParts {
+    float* data;
+    int64_t planeFloats;  // a plane's entries, (w + 1) / 2 or more
+    int64_t mask;         // row y at row y & mask (-1: every row in place)
+    /// The plane of part (0 C_R, 1 C_B, 2 n) and column parity of row y.
+    float* Plane(int64_t y, int part, int parity) const
+    {
+        return data + ((y & mask) * 6 + 2 * part + parity) * planeFloats;
+    }
+    /// The floats of one row.
+    int64_t RowFloats() const { return 6 * planeFloats; }
+};
+/// A row's entries of each plane for w pixels: (w + 1) / 2, rounded up to whole vectors.
+int64_t ChromaPartsPlaneFloats(int32_t w);
+/// Columns from .. to (from at least 0, to below w) of row y's three parts into parts[0 .. 2],
+/// in column order.
+void ChromaPartsToRow512(const sChromaParts& chroma, int64_t y, int32_t from, int32_t to, float* const* parts);
+/// Row y's chroma as 3 floats a pixel, w pixels.
+void ChromaPartsToPixels512(const sChromaParts& chroma, int64_t y, int32_t w, float* pixels);
+/// BoxLowpassRows512 of row r of chroma into out[0 .. 2] (the row's three parts in column order,
+/// columns ha .. w - 1 - ha written), with its rows as there (rows go in order from hb on, one a
+/// call): chroma must hold rows r and r + hb (at the first, r = hb, rows 0 .. 2 hb).
+void BoxLowpassPartsRow512(const sChromaParts& chroma, float* const* out, int32_t w, int32_t ha, int32_t hb,
+                           double count, double* rows, int32_t r);
 /// The full chroma pass's chroma at `sites` green sites first, first + 2, .. of row r (each three
 /// pixels from every edge) from the four direct neighbours' and the work image's direction codes
 /// (w pixels a row): both chromas and the normaliser (R + G + B, at least 1, where relative).
-void GreenSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
-                           bool relative);
+void GreenSiteChromaRow512(const uint16_t* image, const sChromaParts& chroma, int32_t w, int32_t r, int32_t first,
+                           int32_t sites, bool relative);
 /// The measured chroma of `sites` red or blue sites (colour own) first, first + 2, .. of row r
 /// (each a pixel from every edge): the own colour less green, over the normaliser where
 /// relative, and the normaliser (R + G + B, at least 1).
-void MeasuredChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
-                          int own, bool relative);
+void MeasuredChromaRow512(const uint16_t* image, const sChromaParts& chroma, int32_t w, int32_t r, int32_t first,
+                          int32_t sites, int own, bool relative);
 /// The same at `sites` red or blue sites (colour own) first, first + 2, .. of row r: the other
 /// site colour's chroma from the four diagonal neighbours, and the normaliser.
-void MissingSiteChromaRow512(const uint16_t* image, float* chroma, int32_t w, int32_t r, int32_t first, int32_t sites,
-                             int own, bool relative);
+void MissingSiteChromaRow512(const uint16_t* image, const sChromaParts& chroma, int32_t w, int32_t r, int32_t first,
+                             int32_t sites, int own, bool relative);
 
 }  // namespace Dcb

@@ -19,6 +19,16 @@
 
 namespace Dcb {
 
+/// WholeDivisorQuotient's two steps alone, with no look at x: x / b for whole divisors b
+/// (1 .. 2^40) and y = 1 / b, rounded as the division rounds it, for callers whose every lane
+/// holds an x of magnitude 2^-960 .. 2^1000 or +0 (the argument below; a +0 stays +0 through
+/// both steps, while a -0 would come back as +0).
+LG_DCB512_QUOTIENT inline __m512d WholeDivisorQuotientInRange(__m512d x, __m512d b, __m512d y)
+{
+    const __m512d q = _mm512_mul_pd(x, y);
+    return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, b, x), y, q);
+}
+
 /// x / b lane by lane for whole divisors b (1 .. 2^40) and their rounded inverses y = 1 / b,
 /// rounded as the division rounds it, for every x of magnitude 2^-960 .. 2^1000 and for zeros
 /// (whose sign stays). x / b is a multiple of 2^F / b, 2^F the spacing of the halfway points
@@ -27,8 +37,7 @@ namespace Dcb {
 /// are not a number) take the division itself.
 LG_DCB512_QUOTIENT inline __m512d WholeDivisorQuotient(__m512d x, __m512d b, __m512d y)
 {
-    const __m512d q = _mm512_mul_pd(x, y);
-    const __m512d rounded = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, b, x), y, q);
+    const __m512d rounded = WholeDivisorQuotientInRange(x, b, y);
     const __m512d size = _mm512_abs_pd(x);
     const __mmask8 zero = _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_EQ_OQ);
     const __mmask8 inRange = _mm512_cmp_pd_mask(size, _mm512_set1_pd(0x1p-960), _CMP_GE_OQ) &

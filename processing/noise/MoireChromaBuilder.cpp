@@ -327,16 +327,40 @@ void CMoireChromaBuilder::AccumulateRecords(int32_t x, int32_t y, int32_t xl, in
     // span of fewer quad rows than it holds), and the lanes' sums stay in 32 bits below 32768
     // candidates.
     const int32_t rowCount = (y1 - y0 + stepY - 1) / stepY;
-    if (fVectorRecords && int64_t(columns) * rowCount < 32768 && (y1 - y0) / 2 < int32_t(fRecordRows.size())) {
-        fRecordPointers.clear();
-        fMaskPointers.clear();
-        for (int32_t dy = y0; dy < y1; dy += stepY) {
-            fRecordPointers.push_back(QuadRecordRow(y + dy)[(x + xl) / 2].v);
-            fMaskPointers.push_back(fMoireMask->GetRow(CellIndex(y, s) + CellIndex(dy, s)));
+    // Its candidates' mask bits come from one word each (64 candidates, cells at most 64 apart).
+    if (fVectorRecords && columns <= 64 && (s != 2 || step <= 64) && int64_t(columns) * rowCount < 32768 &&
+        (y1 - y0) / 2 < int32_t(fRecordRows.size())) {
+        // Per candidate row its records and the bits of its masked candidates: at the usual
+        // subsampling 2 the candidates' cells lie evenly spaced in the row of the mask's bits,
+        // else each candidate's bit is taken from its cell.
+        fRecordPointers.resize(size_t(rowCount));
+        fCellBitRows.resize(size_t(rowCount));
+        int32_t firstCell = 0, cellStep = 1;
+        if (s == 2) {
+            firstCell = x / 2 + xl / 2;
+            cellStep = step;
+        } else {
+            fCandidateBits.resize(size_t(rowCount) + 1);
         }
-        MoireQuadRecordsAvx512(fRecordPointers.data(), fMaskPointers.data(), rowCount, fMaskColumns.data(), columns,
-                               size_t(step) * (sizeof(sQuadRecord) / sizeof(int32_t)), fMaskThreshold,
-                               ranges.base, ranges.width, total, accepted);
+        const int32_t* maskColumns = fMaskColumns.data();
+        const int32_t t = fMaskThreshold;
+        for (int32_t r = 0, dy = y0; r < rowCount; ++r, dy += stepY) {
+            fRecordPointers[size_t(r)] = QuadRecordRow(y + dy)[(x + xl) / 2].v;
+            const int32_t cellRow = CellIndex(y, s) + CellIndex(dy, s);
+            if (s == 2) {
+                fCellBitRows[size_t(r)] = fCellBits.data() + size_t(cellRow) * fCellBitsStride;
+                continue;
+            }
+            const uint8_t* maskRow = fMoireMask->GetRow(cellRow);
+            uint64_t bits = 0;
+            for (int32_t k = 0; k < columns; ++k)
+                bits |= uint64_t(maskRow[maskColumns[k]] > t) << k;
+            fCandidateBits[size_t(r)] = bits;
+            fCellBitRows[size_t(r)] = fCandidateBits.data() + r;
+        }
+        MoireQuadRecordsAvx512(fRecordPointers.data(), fCellBitRows.data(), firstCell, cellStep, rowCount, columns,
+                               size_t(step) * (sizeof(sQuadRecord) / sizeof(int32_t)), ranges.base, ranges.width,
+                               total, accepted);
         return;
     }
     for (int32_t dy = y0; dy < y1; dy += stepY) {
@@ -415,7 +439,10 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
     // The candidates of a quad at row y lie in the quad rows y - f .. y + f (f at most the
     // strong radius).
     fRecordRows.assign(size_t(std::max(fRunRadiusStrong, 2) + 4), -1);
-    fVectorRecords = ProcessorHasAvx512() && VectorCodeAllowed();
+    // The vector loop also extracts the candidates' mask bits with BMI2 (which every processor
+    // with AVX-512 has).
+    static const bool bitExtract = __builtin_cpu_supports("bmi2");
+    fVectorRecords = ProcessorHasAvx512() && bitExtract && VectorCodeAllowed();
     for (int32_t c = 0; c < 4; ++c) {
         const double low[4] = {fValueLow, fSimilarityLow, fNeighbourLow, fNeighbourLow};
         const double high[4] = {fValueHigh, fSimilarity, fNeighbourHigh, fNeighbourHigh};
@@ -443,6 +470,20 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
         int32_t* lengths = down.data() + size_t(r) * size_t(columns);
         for (int32_t c = 0; c < columns; ++c)
             lengths[c] = below[c] > t ? further[c] + 1 : 0;
+    }
+    // At subsampling 2 the vector loop reads the masked cells as bits, one row of words per
+    // mask row with a word to spare, kept as the pass clears cells.
+    if (fVectorRecords && s == 2) {
+        fCellBitsStride = size_t(columns) / 64 + 2;
+        fCellBits.assign(fCellBitsStride * size_t(cells.fHeight), 0);
+        for (int32_t r = 0; r < cells.fHeight; ++r) {
+            const uint8_t* rowCells = cells.GetRow(r);
+            uint64_t* words = fCellBits.data() + size_t(r) * fCellBitsStride;
+            for (int32_t c = 0; c < columns; ++c)
+                words[c >> 6] |= uint64_t(rowCells[c] > t) << (c & 63);
+        }
+    } else {
+        fCellBits.clear();
     }
     int32_t upRow = 0;
     for (int32_t y = fBorder + 2; y < h - 2 - fBorder; y += 2) {
@@ -506,8 +547,11 @@ const CMosaicImage* CMoireChromaBuilder::FilterMaskedQuads()
             out0[x + 1] = uint16_t(result[1]);
             out1[x] = uint16_t(result[2]);
             out1[x + 1] = uint16_t(result[3]);
-            if (fValidateRatios && (!IsPlausible(input) || !IsPlausible(averages)))
+            if (fValidateRatios && (!IsPlausible(input) || !IsPlausible(averages))) {
                 cell = 0;
+                if (!fCellBits.empty())
+                    fCellBits[size_t(row) * fCellBitsStride + size_t(column >> 6)] &= ~(uint64_t(1) << (column & 63));
+            }
         }
         if (!RowDone(y))
             break;

@@ -151,10 +151,13 @@ private:
     // the lanes of one vector (AVX-512, with vector code allowed) or one after the other.
     void AccumulateRecords(int32_t x, int32_t y, int32_t xl, int32_t stepX, int32_t y0, int32_t y1, int32_t stepY,
                            const sRangeLanes& ranges, int64_t total[4], int32_t accepted[4]);
-    bool fVectorRecords = false;  // AVX-512 and vector code allowed when the scalar filter starts
+    bool fVectorRecords = false;  // AVX-512 (and BMI2) and vector code allowed when the scalar filter starts
     double fRangeFactors[2][16] = {};  // the bounds' factors of each record field, low and high
     std::vector<const int32_t*> fRecordPointers;  // the vector loop's candidate rows
-    std::vector<const uint8_t*> fMaskPointers;
+    std::vector<uint64_t> fCandidateBits;  // per candidate row, its masked candidates
+    std::vector<const uint64_t*> fCellBitRows;  // the vector loop's rows of candidate bits
+    std::vector<uint64_t> fCellBits;       // at subsampling 2, the masked cells as bits
+    size_t fCellBitsStride = 0;            // words per mask row
     std::vector<sQuadRecord> fRecords;  // the ring's quad rows, w / 2 + 1 quads each
     std::vector<int32_t> fRecordRows;
     std::vector<int32_t> fRecordSlots;  // per quad row (y / 2 for y up to h), its ring slot

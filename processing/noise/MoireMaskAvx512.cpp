@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl,bmi2")
 
 void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, float floor, double rejectFactor,
                             double means[2][8], double keptSums[2][8], int32_t keptCounts[2][8],
@@ -95,29 +95,47 @@ void MoireQuadRangesAvx512(const int32_t centre[16], const double low[16], const
     }
 }
 
-void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* maskRows, int32_t rowCount,
-                            const int32_t* columns, int32_t count, size_t stride, int32_t threshold,
-                            const uint32_t base[4][4], const uint32_t width[4][4], int64_t total[4],
-                            int32_t accepted[4])
+void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint64_t* const* cells, int32_t firstCell,
+                            int32_t cellStep, int32_t rowCount, int32_t count, size_t stride, const uint32_t base[4][4],
+                            const uint32_t width[4][4], int64_t total[4], int32_t accepted[4])
 {
+    // The 64 bits from bit position at of a row of bits.
+    auto bitsAt = [](const uint64_t* words, int32_t at) {
+        const uint64_t* w = words + (at >> 6);
+        const int32_t shift = at & 63;
+        return (w[0] >> shift) | ((w[1] << 1) << (63 - shift));
+    };
+    // The bits of every cellStep-th cell, as many as a word holds, then the candidates' bits.
+    const int32_t perWord = 64 / cellStep;
+    uint64_t pattern = 0;
+    for (int32_t k = 0; k < perWord; ++k)
+        pattern |= uint64_t(1) << (k * cellStep);
+    const uint64_t used = count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+    auto candidateBits = [&](const uint64_t* words) {
+        uint64_t bits = 0;
+        for (int32_t k = 0; k < count; k += perWord)
+            bits |= _pext_u64(bitsAt(words, firstCell + k * cellStep), pattern) << k;
+        return bits & used;
+    };
     __m512i bases[4], widths[4];
     for (int32_t f = 0; f < 4; ++f) {
         bases[f] = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base[f])));
         widths[f] = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(width[f])));
     }
+    // The lanes of four candidates, four colours each, from their four bits.
+    static constexpr uint16_t kLanes[16] = {0x0000, 0x000F, 0x00F0, 0x00FF, 0x0F00, 0x0F0F, 0x0FF0, 0x0FFF,
+                                            0xF000, 0xF00F, 0xF0F0, 0xF0FF, 0xFF00, 0xFF0F, 0xFFF0, 0xFFFF};
     const __m512i ones = _mm512_set1_epi32(1);
     __m512i sums = _mm512_setzero_si512(), counts = _mm512_setzero_si512();
     for (int32_t r = 0; r < rowCount; ++r) {
         const int32_t* row = rows[r];
-        const uint8_t* mask = maskRows[r];
+        const uint64_t bits = candidateBits(cells[r]);
         for (int32_t k = 0; k < count; k += 4) {
-            const int32_t n = std::min(4, count - k);
-            uint32_t lanes = 0;
-            for (int32_t j = 0; j < n; ++j)
-                lanes |= mask[columns[k + j]] > threshold ? 0xFu << (4 * j) : 0u;
+            const uint32_t lanes = kLanes[(bits >> k) & 0xF];
             if (lanes == 0)
                 continue;
             // Lanes past the last candidate read the first one's record and are masked off.
+            const int32_t n = std::min(4, count - k);
             const int32_t* p[4];
             for (int32_t j = 0; j < 4; ++j)
                 p[j] = row + size_t(k + (j < n ? j : 0)) * stride;
@@ -128,13 +146,13 @@ void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* ma
             const __m512i low01 = _mm512_shuffle_i32x4(r0, r1, 0x44), low23 = _mm512_shuffle_i32x4(r2, r3, 0x44);
             const __m512i high01 = _mm512_shuffle_i32x4(r0, r1, 0xEE), high23 = _mm512_shuffle_i32x4(r2, r3, 0xEE);
             const __m512i v = _mm512_shuffle_i32x4(low01, low23, 0x88);
-            auto inside = [&](int32_t f, __m512i x) {
-                return _mm512_cmplt_epu32_mask(_mm512_sub_epi32(bases[f], x), widths[f]);
+            auto inside = [&](__mmask16 m, int32_t f, __m512i x) {
+                return _mm512_mask_cmplt_epu32_mask(m, _mm512_sub_epi32(bases[f], x), widths[f]);
             };
-            const __mmask16 ok = __mmask16(lanes) & inside(0, v) &
-                                 inside(1, _mm512_shuffle_i32x4(low01, low23, 0xDD)) &
-                                 (inside(2, _mm512_shuffle_i32x4(high01, high23, 0x88)) |
-                                  inside(3, _mm512_shuffle_i32x4(high01, high23, 0xDD)));
+            const __mmask16 near =
+                inside(inside(__mmask16(lanes), 0, v), 1, _mm512_shuffle_i32x4(low01, low23, 0xDD));
+            const __mmask16 ok = inside(near, 2, _mm512_shuffle_i32x4(high01, high23, 0x88)) |
+                                 inside(near, 3, _mm512_shuffle_i32x4(high01, high23, 0xDD));
             sums = _mm512_mask_add_epi32(sums, ok, sums, v);
             counts = _mm512_mask_add_epi32(counts, ok, counts, ones);
         }

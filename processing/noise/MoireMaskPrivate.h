@@ -28,14 +28,15 @@ void MoireQuadRangesAvx512(const int32_t centre[16], const double low[16], const
 
 /// The quad filter's candidate sums: rows[r] points at the first candidate's quad record of
 /// candidate row r (16 int32: the four colours' samples, 3 x 3 sums, first and second
-/// neighbour sums), the others stride ints apart; candidate k counts where maskRows[r][columns[k]]
-/// is above threshold and, per colour c and field f, base[f][c] - field (modulo 2^32) is below
-/// width[f][c] for the sample and the 3 x 3 sum and one of the neighbour sums. Adds the
-/// accepted samples and their counts per colour (fewer than 32768 candidates in all).
-void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint8_t* const* maskRows, int32_t rowCount,
-                            const int32_t* columns, int32_t count, size_t stride, int32_t threshold,
-                            const uint32_t base[4][4], const uint32_t width[4][4], int64_t total[4],
-                            int32_t accepted[4]);
+/// neighbour sums), the others stride ints apart; candidate k of row r (k below count, at most
+/// 64) counts where its mask cell is masked, bit firstCell + k cellStep of the row of bits
+/// cells[r] (cellStep 1 to 64; every word a candidate's bit lies in is followed by one more),
+/// and, per colour c and field f, base[f][c] - field (modulo 2^32) is below width[f][c] for
+/// the sample and the 3 x 3 sum and one of the neighbour sums. Adds the accepted samples and
+/// their counts per colour (fewer than 32768 candidates in all).
+void MoireQuadRecordsAvx512(const int32_t* const* rows, const uint64_t* const* cells, int32_t firstCell,
+                            int32_t cellStep, int32_t rowCount, int32_t count, size_t stride, const uint32_t base[4][4],
+                            const uint32_t width[4][4], int64_t total[4], int32_t accepted[4]);
 
 /// The growth's first scan (CBayerStats::ChromaSignTest): the first of the spiral's cells
 /// 0 .. count - 1, offsets[i] label elements from centre, whose label l is at least 2 with

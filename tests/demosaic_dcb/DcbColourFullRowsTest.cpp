@@ -35,6 +35,7 @@ struct sSettings {
     bool noSat, forceBayRB, constLum;
     int kernel;  // the chroma low-pass size
     double lumAlpha = 0;  // its weights by luminance detail
+    double fill = 0;      // the debug fill of the chroma buffer (the values no stage writes), 0 for none
 };
 
 constexpr sSettings kSettings[] = {
@@ -48,7 +49,12 @@ constexpr sSettings kSettings[] = {
     {"filter 0, absolute, all on", 0, false, 3, true, true, true, 1},
     {"no low-pass", 3, true, 2, true, false, false, 1},
     {"wide low-pass", 3, true, 2, true, false, false, 5},
+    {"low-pass of 21 x 21", 3, true, 2, true, false, false, 21},
     {"low-pass weighed by luminance detail", 3, true, 2, true, false, false, 3, 0.5},
+    // Chroma the stages do not write filled with bytes that make floats that are not numbers
+    // (255) and tiny negative ones (171), which the edge pixels' sums then read.
+    {"chroma filled, not numbers", 3, true, 2, true, false, false, 3, 0, 255},
+    {"chroma filled, absolute", 3, false, 2, true, false, false, 1, 0, 171},
 };
 
 const std::vector<sRowImage>& Images()
@@ -99,6 +105,8 @@ std::vector<uint16_t> RunColourFull(int path, int32_t w, int32_t h, const sRowIm
     std::vector<std::pair<std::string, double>> keys;
     if (path == 1)
         keys.push_back({"nosimd", 1});
+    if (set.fill > 0)
+        keys.push_back({"FillDcb", set.fill});
     dcbtest::CScopedKeys scoped(keys);
     auto d = dcbtest::MakeDcb(w, h);
     std::mt19937 rng(seed);
@@ -138,7 +146,9 @@ TEST(DcbColourFullRows, VectorRowsGiveThePlainBits)
     std::vector<std::pair<int32_t, int32_t>> sizes;
     for (int32_t w = 5; w <= 22; ++w)
         sizes.push_back({w, 7 + w % 4});
-    for (const auto& size : {std::pair<int32_t, int32_t>{71, 9}, {133, 8}, {7, 7}})
+    // Crops taller than the rows the one-sweep pass keeps of its chroma (16, or 32 for the
+    // widest low-pass), so that its rows are reused, down to the bottom rows.
+    for (const auto& size : {std::pair<int32_t, int32_t>{71, 9}, {133, 8}, {7, 7}, {23, 41}, {40, 36}, {19, 70}})
         sizes.push_back(size);
     // How many samples the plain runs change, so that equal images are not two untouched copies.
     int64_t changed = 0;
@@ -171,7 +181,7 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
     const std::pair<int32_t, int32_t> sizes[] = {{5, 5}, {13, 9}, {24, 7}, {70, 12}};
     for (const auto& [w, h] : sizes) {
         for (const auto& [a, b] : windows) {
-            for (int kind = 0; kind < 5; ++kind) {
+            for (int kind = 0; kind < 6; ++kind) {
                 auto d = dcbtest::MakeDcb(w, h);
                 std::mt19937 rng(unsigned(w * 7 + a * 3 + b + kind));
                 std::vector<float> plane(size_t(d->PixelCount()) * 3);
@@ -179,7 +189,10 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
                     // Kind 3 mixes large values of both signs with small ones: what a sum keeps
                     // of the small ones depends on the order it is taken in.
                     // Kind 4 sums the float range's ends, subnormals, signed zeros and
-                    // infinities, some of which make sums that are not a number.
+                    // infinities, some of which make sums that are not a number. Kind 5 is
+                    // negative zeros with a few positive ones and rare infinities: windows of
+                    // negative zeros alone sum to +0 from the plain sums' start, beside windows
+                    // whose sums are infinite.
                     static constexpr float kMixed[4] = {1.0e12f, -1.0e12f, 0.37f, -1.9f};
                     static constexpr float kEnds[8] = {std::numeric_limits<float>::max(),
                                                        -std::numeric_limits<float>::max(),
@@ -193,7 +206,10 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
                         : kind == 1 ? float(rng() % 65536) / 7.0f
                         : kind == 2 ? std::ldexp(float(int(rng() % 2001) - 1000) + 0.3f, int(rng() % 40) - 20)
                         : kind == 3 ? kMixed[rng() % 4]
-                                    : kEnds[rng() % (rng() % 4 == 0 ? 8 : 5)];
+                        : kind == 4 ? kEnds[rng() % (rng() % 4 == 0 ? 8 : 5)]
+                                    : (rng() % 64 == 0  ? std::numeric_limits<float>::infinity()
+                                       : rng() % 8 == 0 ? 0.0f
+                                                        : -0.0f);
                 }
                 std::vector<float> results[2];
                 for (int path = 0; path < 2; ++path) {
@@ -212,7 +228,10 @@ TEST(DcbColourFullRows, LowpassRowsGiveThePlainBits)
 
 // The chroma the pass leaves in its kept block (the chroma and its low-pass, see ReleaseBuffer),
 // to the bit, with and without the vector rows: crops large enough for the block to be kept,
-// rows of several runs, relative and absolute chroma, the common images and random codes.
+// rows of several runs, relative and absolute chroma, the common images and random codes. The
+// pass keeps the whole chroma only where the write-back is not the vector rows' (here with the
+// eight-sample clamp); its chroma rows are those of the one-sweep pass, which keeps only the
+// rows it still reads, and whose images the tests above compare.
 TEST(DcbColourFullRows, ChromaBlockGivesThePlainBits)
 {
     if (Dcb::CandidateVectorWidth() < 512)
@@ -224,6 +243,7 @@ TEST(DcbColourFullRows, ChromaBlockGivesThePlainBits)
             for (const bool relative : {true, false}) {
                 sSettings set = kSettings[0];
                 set.relative = relative;
+                set.minMax = 1;
                 std::vector<float> blocks[2];
                 for (int path = 0; path < 2; ++path)
                     RunColourFull(path == 0 ? 0 : 2, w, h, image, set, unsigned(w + h), nullptr, &blocks[path]);

@@ -93,6 +93,7 @@ struct sSettings {
     bool relative, constLum;
     double smoothing;  // the chroma low-pass size, 0 for none
     double fill;       // the debug fill of the line map, 0 for none
+    bool logged = true;  // the failure counts logged (the rows then take every test of a lane)
 };
 
 constexpr sSettings kSettings[] = {
@@ -101,13 +102,17 @@ constexpr sSettings kSettings[] = {
     {"relative free luminance", true, false, 0, 0},
     {"smoothed", true, true, 3, 0},
     {"filled map", true, true, 0, 7},
+    {"relative unlogged", true, true, 0, 0, false},
+    {"absolute unlogged", false, true, 0, 0, false},
+    {"smoothed unlogged", true, true, 3, 0, false},
 };
 
 struct sOutcome {
     std::vector<uint16_t> image;
     std::vector<char> map;
     std::string log;
-    int filled = 0;  // pixels rewritten without a line mark of their own
+    int filled = 0;   // pixels rewritten without a line mark of their own
+    int changed = 0;  // pixels rewritten
 };
 
 // The logged count after `what` (0 when not logged).
@@ -136,7 +141,7 @@ sOutcome RunFilter(int width, int32_t w, int32_t h, const sRowImage& image, cons
     }
     d->fChromaRelative = set.relative;
     d->fChromaFiltConstLumHV = set.constLum;
-    d->fLogLevel = 10;
+    d->fLogLevel = set.logged ? 10 : 0;
     d->fDumpLevel = 3;  // the line map, no side images
     const std::string file = CGenImage::GetDumpFolder() + "VertMapW" + std::to_string(w) + "H" + std::to_string(h) +
                              ".raw";
@@ -151,6 +156,7 @@ sOutcome RunFilter(int width, int32_t w, int32_t h, const sRowImage& image, cons
         const bool changed = !std::equal(before.begin() + long(p * 4), before.begin() + long(p * 4 + 3),
                                          out.image.begin() + long(p * 4));
         out.filled += changed && out.map[p * 2 + 1] != 1 && out.map[p * 2 + 1] != 16 ? 1 : 0;
+        out.changed += changed ? 1 : 0;
     }
     Dcb::LimitCandidateVectorWidth(512);
     return out;
@@ -184,11 +190,12 @@ TEST(DcbHVColorRows, VectorRowsGiveThePlainBits)
                 for (const char* what : {"NewColor", "colorPlay", "pinkGreen", "Corrected"})
                     reached[what] += Logged(plain.log, what);
                 reached["filled"] += plain.filled;
+                reached[set.logged ? "changed" : "changed unlogged"] += plain.changed;
             }
         }
     }
     // Every outcome is reached, so that equal results are not two untouched copies.
-    for (const char* what : {"NewColor", "colorPlay", "pinkGreen", "Corrected", "filled"})
+    for (const char* what : {"NewColor", "colorPlay", "pinkGreen", "Corrected", "filled", "changed unlogged"})
         EXPECT_GT(reached[what], 10) << what;
 }
 

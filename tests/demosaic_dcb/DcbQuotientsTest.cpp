@@ -1,8 +1,9 @@
 // The vector rows' quotients without the divider against the division itself, to the bit: whole
 // divisors of the windows and means (and larger ones) over numerators of every magnitude and
 // sign, the ends of the range the short form takes and what lies beyond it (infinities, values
-// that are not a number, the subnormals, signed zeros); whole numbers over whole divisors that
-// share one inverse, in doubles and in floats.
+// that are not a number, the subnormals, signed zeros), and the short form's two steps alone
+// over the numerators of their range; whole numbers over whole divisors that share one
+// inverse, in doubles and in floats.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 #include "processing/demosaic_dcb/DcbQuotients512.h"
@@ -28,14 +29,18 @@ uint64_t Bits(double v)
     return b;
 }
 
-// Eight numerators at a time through WholeDivisorQuotient.
-LG_TEST512 std::vector<double> ByWholeDivisor(const std::vector<double>& x, double b)
+// Eight numerators at a time through WholeDivisorQuotient, or through its two steps alone
+// (WholeDivisorQuotientInRange) for numerators known to lie in their range.
+LG_TEST512 std::vector<double> ByWholeDivisor(const std::vector<double>& x, double b, bool checked)
 {
     std::vector<double> out(x.size());
+    const __m512d d = _mm512_set1_pd(b);
+    const __m512d y = _mm512_set1_pd(1 / b);
     for (size_t i = 0; i < x.size(); i += 8) {
         const __mmask8 m = Dcb::FirstLanes8(int64_t(x.size() - i));
         const __m512d v = _mm512_maskz_loadu_pd(m, x.data() + i);
-        _mm512_mask_storeu_pd(out.data() + i, m, Dcb::WholeDivisorQuotient(v, b, 1 / b));
+        _mm512_mask_storeu_pd(out.data() + i, m,
+                              checked ? Dcb::WholeDivisorQuotient(v, d, y) : Dcb::WholeDivisorQuotientInRange(v, d, y));
     }
     return out;
 }
@@ -100,15 +105,24 @@ TEST(DcbQuotients, WholeDivisorGivesTheDivisionsBits)
         }
         }
     }
+    // The two steps alone take the numerators of their range and +0.
+    std::vector<double> inRange;
+    for (const double v : x) {
+        if ((std::fabs(v) >= 0x1p-960 && std::fabs(v) <= 0x1p1000) || Bits(v) == 0)
+            inRange.push_back(v);
+    }
     for (const double b : {1.0, 3.0, 5.0, 9.0, 15.0, 25.0, 49.0, 63.0, 93.0, 1023.0, 65536.0 * 3, 0x1p40 - 1}) {
-        const std::vector<double> q = ByWholeDivisor(x, b);
-        int wrong = 0;
-        for (size_t i = 0; i < x.size(); ++i) {
-            const double want = x[i] / b;
-            if (Bits(q[i]) != Bits(want) && wrong++ < 5)
-                ADD_FAILURE() << x[i] << " / " << b << ": " << q[i] << ", the division " << want;
+        for (const bool checked : {true, false}) {
+            const std::vector<double>& numerators = checked ? x : inRange;
+            const std::vector<double> q = ByWholeDivisor(numerators, b, checked);
+            int wrong = 0;
+            for (size_t i = 0; i < numerators.size(); ++i) {
+                const double want = numerators[i] / b;
+                if (Bits(q[i]) != Bits(want) && wrong++ < 5)
+                    ADD_FAILURE() << numerators[i] << " / " << b << ": " << q[i] << ", the division " << want;
+            }
+            EXPECT_EQ(wrong, 0) << "divisor " << b << (checked ? "" : ", the two steps alone");
         }
-        EXPECT_EQ(wrong, 0) << "divisor " << b;
     }
     // Each numerator over a divisor of its own, as the write-back's normalisers are.
     std::vector<double> divisors(x.size());

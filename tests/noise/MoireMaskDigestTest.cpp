@@ -151,8 +151,9 @@ TEST(MoireMaskDigest, GridMapsKeepTheirRecordedResults)
         lgtest::ScopedKeys keys(keyList);
         CMoireMaskGenerator generator(scene.get(), c.l, CXRect(0, 0, scene->fWidth, scene->fHeight), false,
                                       nullptr, c.scale, 20);
-        const std::string name =
-            "L" + std::to_string(c.l) + " scale " + std::to_string(c.scale) + (vector ? "" : " nosimd");
+        std::string name = "L";
+        name.append(std::to_string(c.l)).append(" scale ").append(std::to_string(c.scale));
+        name.append(vector ? "" : " nosimd");
         const auto lab = generator.MakeLabMap(generator.fGridSize);
         ASSERT_NE(lab, nullptr) << name;
         std::unique_ptr<CGenImage> texture;

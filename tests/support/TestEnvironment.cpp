@@ -46,7 +46,10 @@ bool SetTestEnvironment()
     // the ones scripts/install-deps installs: a version manager's shim found first on PATH
     // costs over half a second a call and lacks the system interpreter's modules.
     const char* path = std::getenv("PATH");
-    setenv("PATH", (std::string("/usr/bin:/bin") + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")).c_str(), 1);
+    std::string systemFirst = "/usr/bin:/bin";
+    if (path != nullptr && *path != '\0')
+        systemFirst.append(":").append(path);
+    setenv("PATH", systemFirst.c_str(), 1);
     setenv("LUMIGRADE_RESOURCES", LG_TEST_SOURCE_DIR "/resources", 1);
     setenv("LUMIGRADE_SOURCE_DIR", LG_TEST_SOURCE_DIR, 1);
     std::atexit(RemoveRunFolder);
