@@ -16,6 +16,7 @@
 #include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -52,6 +53,29 @@ struct sRatioDir {
 struct sSiteTable {
     sTaps b, c, d, e;
 };
+
+// A tap of samples (kM) or greens (kG), which every kernel reads alike: its source (0 the
+// Bayer buffer, 1 the output pixels), row and element offset within the row.
+struct sResolvedTap {
+    uint8_t src;
+    int8_t dr;
+    int16_t col;
+};
+struct sResolvedTaps {
+    uint8_t n;
+    sResolvedTap t[5];
+};
+// As sSite reads a tap of samples or greens.
+constexpr sResolvedTaps Resolve(const sTaps& taps)
+{
+    sResolvedTaps r{taps.n, {}};
+    for (int k = 0; k < taps.n; ++k) {
+        const sTap t = taps.t[k];
+        const bool bayer = t.kind == kM;
+        r.t[k] = {uint8_t(bayer ? 0 : 1), t.dr, int16_t(bayer ? t.dc : 3 * t.dc + 1)};
+    }
+    return r;
+}
 
 // Lines of the opposite-colour kernel by direction code (0-13, then 16-31): centre line A,
 // side lines B and C, the colour samples D (with B) and E (with C).
@@ -132,6 +156,73 @@ constexpr sSiteTable kColumnColour[14] = {
     {{5, {{3, 0, kG}, {2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {-1, 0, kG}}}, {5, {{3, 0, kG}, {2, 0, kM}, {1, 0, kG}, {0, 0, kM}, {-1, 0, kG}}}, {2, {{1, 0, kM}, {3, 0, kM}}}, {2, {{1, 0, kM}, {3, 0, kM}}}},
 };
 
+// The tables whose entries the kernels choose while they run, resolved: the opposite-colour
+// lines, the green-site tables, the constant-ratio directions' greens and flanks and the
+// candidate lines, all of samples and greens.
+struct sResolvedOpp {
+    sResolvedTaps a, b, c, d, e;
+};
+struct sResolvedSite {
+    sResolvedTaps b, c, d, e;
+};
+constexpr bool HasColourTaps(const sTaps& taps)
+{
+    for (int k = 0; k < taps.n; ++k)
+        if (taps.t[k].kind != kM && taps.t[k].kind != kG)
+            return true;
+    return false;
+}
+constexpr bool OnlySamplesAndGreens()
+{
+    for (const sOppLine& l : kOppLines)
+        for (const sTaps* t : {&l.a, &l.b, &l.c, &l.d, &l.e})
+            if (HasColourTaps(*t))
+                return false;
+    for (const sSiteTable* table : {kRowColour, kColumnColour})
+        for (int i = 0; i < 14; ++i)
+            for (const sTaps* t : {&table[i].b, &table[i].c, &table[i].d, &table[i].e})
+                if (HasColourTaps(*t))
+                    return false;
+    for (const sRatioDir& d : kRatioDirs)
+        for (const sTaps* t : {&d.g, &d.l, &d.r})
+            if (HasColourTaps(*t))
+                return false;
+    for (const sTaps& t : kCandidates)
+        if (HasColourTaps(t))
+            return false;
+    return true;
+}
+static_assert(OnlySamplesAndGreens(), "the resolved taps read the same values in every kernel");
+constexpr auto kOppResolved = [] {
+    std::array<sResolvedOpp, std::size(kOppLines)> r{};
+    for (size_t i = 0; i < r.size(); ++i) {
+        const sOppLine& l = kOppLines[i];
+        r[i] = {Resolve(l.a), Resolve(l.b), Resolve(l.c), Resolve(l.d), Resolve(l.e)};
+    }
+    return r;
+}();
+constexpr auto kRatioResolved = [] {
+    std::array<std::array<sResolvedTaps, 3>, 6> r{};
+    for (size_t d = 0; d < r.size(); ++d)
+        r[d] = {Resolve(kRatioDirs[d].g), Resolve(kRatioDirs[d].l), Resolve(kRatioDirs[d].r)};
+    return r;
+}();
+constexpr auto kCandidatesResolved = [] {
+    std::array<sResolvedTaps, 14> r{};
+    for (size_t j = 0; j < r.size(); ++j)
+        r[j] = Resolve(kCandidates[j]);
+    return r;
+}();
+constexpr auto ResolveSiteTable(const sSiteTable (&table)[14])
+{
+    std::array<sResolvedSite, 14> r{};
+    for (size_t i = 0; i < 14; ++i)
+        r[i] = {Resolve(table[i].b), Resolve(table[i].c), Resolve(table[i].d), Resolve(table[i].e)};
+    return r;
+}
+constexpr auto kRowResolved = ResolveSiteTable(kRowColour);
+constexpr auto kColumnResolved = ResolveSiteTable(kColumnColour);
+
 // Where the values of a site's neighbourhood come from.
 struct sSite {
     const uint16_t* m;        // the site's Bayer sample
@@ -140,6 +231,7 @@ struct sSite {
     const ptrdiff_t* outRow;  // output element offsets of rows -5..5, at index 5 + row
     int wanted;               // element of the wanted colour: 0 red, 2 blue
     bool cFromMosaicOnRow;    // c(0, dc) is a Bayer sample (else c(dr != 0, dc) is)
+    const ptrdiff_t* bayerRow;  // Bayer sample offsets of rows -5..5, at index 5 + row
 
     [[gnu::always_inline]] double M(int dr, int dc) const { return m[dr * bw + dc]; }
     [[gnu::always_inline]] double G(int dr, int dc) const { return p[outRow[5 + dr] + 3 * dc + 1]; }
@@ -157,6 +249,17 @@ struct sSite {
     {
         for (int k = 0; k < taps.n; ++k)
             v[k * stride] = (*this)(taps.t[k]);
+    }
+    // The taps of a table entry chosen while the kernel runs, resolved when compiled: each a
+    // load from its source's row, without a test of its kind.
+    [[gnu::always_inline]] void Gather(const sResolvedTaps& taps, double* v) const
+    {
+        const uint16_t* const base[2] = {m, p};
+        const ptrdiff_t* const rows[2] = {bayerRow, outRow};
+        for (int k = 0; k < taps.n; ++k) {
+            const sResolvedTap t = taps.t[k];
+            v[k] = base[t.src][rows[t.src][5 + t.dr] + t.col];
+        }
     }
 };
 
@@ -186,8 +289,8 @@ double Sum(const double* v, int n)
 // The ratio estimate from centre line A and the side lines of a table entry: the two side
 // ratios colour / green mixed by how badly each side follows A, times G, then pulled toward
 // G where both ratios lie near 1.
-double SideRatioEstimate(const double* A, int n, const sSite& site, const sTaps& B, const sTaps& C, const sTaps& D,
-                         const sTaps& E, double G, const double* T)
+double SideRatioEstimate(const double* A, int n, const sSite& site, const sResolvedTaps& B, const sResolvedTaps& C,
+                         const sResolvedTaps& D, const sResolvedTaps& E, double G, const double* T)
 {
     double b[5], c[5], d[5], e[5];
     site.Gather(B, b);
@@ -257,7 +360,7 @@ uint16_t CDemosaicCorrelat::InterpolateOppositeColour(const uint16_t* s, const u
                                                       double F, double W) const
 {
     const double* T = fTuning;
-    const sSite site{s, fBayerWidth, pixel, fOutRowAt, 0, true};
+    const sSite site{s, fBayerWidth, pixel, fOutRowAt, 0, true, fBayerRowAt};
     const double G = pixel[1];
     const int code = work[0];
     const double M = (F > 1e-5 && W > 0.1) ? G / F : -1.0;
@@ -278,7 +381,7 @@ uint16_t CDemosaicCorrelat::InterpolateOppositeColour(const uint16_t* s, const u
             return ToSample(G);
         return MoireRule(G / R, M, W);
     }
-    const sOppLine& line = kOppLines[code < 14 ? code : code - 2];
+    const sResolvedOpp& line = kOppResolved[code < 14 ? code : code - 2];
     double A[5];
     site.Gather(line.a, A);
     return MoireRule(SideRatioEstimate(A, line.a.n, site, line.b, line.c, line.d, line.e, G, T), M, W);
@@ -325,7 +428,7 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
                                              bool redRow) const
 {
     const double* T = fTuning;
-    const sSite site{s, fBayerWidth, pixel, fOutRowAt, 0, redRow};
+    const sSite site{s, fBayerWidth, pixel, fOutRowAt, 0, redRow, fBayerRowAt};
     const double G = s[0];
     const double M = (F > 1e-5 && W > 0.1) ? G / F : -1.0;
     if (W > 0.9) {
@@ -333,7 +436,7 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
         return ToSample(M);
     }
     // Red lies in the row on a red row, in the column on a blue row.
-    const sSiteTable* table = redRow ? kRowColour : kColumnColour;
+    const sResolvedSite* table = (redRow ? kRowResolved : kColumnResolved).data();
 
     // Scored in vector lanes with the other sites of its group of eight.
     const correlat::sCandidateLanes* group = fCandidateLanes;
@@ -343,55 +446,58 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
 
     // Constant-ratio test.
     {
-        double g[6][3], cv[6][4];
-        correlat::sMeanSd sets[12];
-        double setCv[12];
+        double g[6][3];
         int best = 0;
+        double q = 0, bestMean = 0;  // the best set's RatioCv and mean
         const bool setsInLanes = lane >= 0 && group->haveSets;
-        // One body per direction with its table entry known when compiled, so that every
-        // tap's source and offset fold. The flank greens are read only for the best set.
-        auto direction = [&]<size_t d>(std::integral_constant<size_t, d>) {
-            site.Gather(kRatioDirs[d].g, g[d]);
-            site.Gather(kRatioDirs[d].c, cv[d]);
-            if (!fColourLanes)
-                DirectionSets(g[d], cv[d], sets + 2 * d, setCv + 2 * d);
-        };
         if (setsInLanes) {
-            for (int k = 0; k < 12; ++k) {
-                sets[k] = {group->setMean[k][lane], group->setSd[k][lane]};
-                setCv[k] = group->setCv[k][lane];
-            }
+            // The lanes chose the best set: only its values are read.
+            best = group->bestSet[lane];
+            q = group->setCv[best][lane];
+            bestMean = group->setMean[best][lane];
         } else {
+            double cv[6][4];
+            correlat::sMeanSd sets[12];
+            double setCv[12];
+            // One body per direction with its table entry known when compiled, so that every
+            // tap's source and offset fold. The flank greens are read only for the best set.
+            auto direction = [&]<size_t d>(std::integral_constant<size_t, d>) {
+                site.Gather(kRatioDirs[d].g, g[d]);
+                site.Gather(kRatioDirs[d].c, cv[d]);
+                if (!fColourLanes)
+                    DirectionSets(g[d], cv[d], sets + 2 * d, setCv + 2 * d);
+            };
             [&]<size_t... D>(std::index_sequence<D...>) {
                 (direction(std::integral_constant<size_t, D>()), ...);
             }(std::make_index_sequence<6>());
+            if (fColourLanes) {
+                // Set 2d + h in lane 2d + h: the greens of direction d over its colour samples
+                // from the h-th on (lanes 12 to 15 unused).
+                alignas(64) double greens[3][16], colours[3][16];
+                for (int k = 0; k < 3; ++k)
+                    for (int j = 12; j < 16; ++j)
+                        greens[k][j] = colours[k][j] = 0;
+                for (int d = 0; d < 6; ++d)
+                    for (int h = 0; h < 2; ++h)
+                        for (int k = 0; k < 3; ++k) {
+                            greens[k][2 * d + h] = g[d][k];
+                            colours[k][2 * d + h] = cv[d][k + h];
+                        }
+                correlat::RatioSetLanes(greens, colours, sets, setCv);
+            }
+            for (int k = 1; k < 12; ++k)
+                if (setCv[k] < setCv[best])
+                    best = k;
+            q = setCv[best];
+            bestMean = sets[best].mean;
         }
-        if (fColourLanes && !setsInLanes) {
-            // Set 2d + h in lane 2d + h: the greens of direction d over its colour samples
-            // from the h-th on (lanes 12 to 15 unused).
-            alignas(64) double greens[3][16], colours[3][16];
-            for (int k = 0; k < 3; ++k)
-                for (int j = 12; j < 16; ++j)
-                    greens[k][j] = colours[k][j] = 0;
-            for (int d = 0; d < 6; ++d)
-                for (int h = 0; h < 2; ++h)
-                    for (int k = 0; k < 3; ++k) {
-                        greens[k][2 * d + h] = g[d][k];
-                        colours[k][2 * d + h] = cv[d][k + h];
-                    }
-            correlat::RatioSetLanes(greens, colours, sets, setCv);
-        }
-        for (int k = 1; k < 12; ++k)
-            if (setCv[k] < setCv[best])
-                best = k;
-        const double q = setCv[best];
         if (!(q > T[38])) {
             const int d = best / 2, from = best & 1;
             if (setsInLanes)
-                site.Gather(kRatioDirs[d].g, g[d]);
+                site.Gather(kRatioResolved[d][0], g[d]);
             double l[4], r[4];
-            site.Gather(kRatioDirs[d].l, l);
-            site.Gather(kRatioDirs[d].r, r);
+            site.Gather(kRatioResolved[d][1], l);
+            site.Gather(kRatioResolved[d][2], r);
             double S[3], U[3], V[3], X[3], Y[3];
             for (int k = 0; k < 3; ++k) {
                 S[k] = g[d][k];
@@ -415,8 +521,8 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
                               dv < ss.sd * T[39] || (du / ss.mean < T[40] && dv / ss.mean < T[40]);
             if (!fail) {
                 *code0 = *code1 = uint8_t(d);
-                site.Gather(kCandidates[d], line);
-                return MoireRule(G / sets[best].mean, M, W);
+                site.Gather(kCandidatesResolved[d], line);
+                return MoireRule(G / bestMean, M, W);
             }
         }
     }
@@ -515,14 +621,14 @@ uint16_t CDemosaicCorrelat::FollowBlueAtGreen(const uint16_t* s, const uint8_t* 
                                               double W, bool redRow) const
 {
     const double* T = fTuning;
-    const sSite site{s, fBayerWidth, pixel, fOutRowAt, 2, !redRow};
+    const sSite site{s, fBayerWidth, pixel, fOutRowAt, 2, !redRow, fBayerRowAt};
     const double G = s[0];
     const double M = (F > 1e-5 && W > 0.1) ? G / F : -1.0;
     if (W > 0.9)
         return ToSample(M);
     // Blue lies in the column on a red row, in the row on a blue row.
     const bool rowColour = !redRow;
-    const sSiteTable* table = rowColour ? kRowColour : kColumnColour;
+    const sResolvedSite* table = (rowColour ? kRowResolved : kColumnResolved).data();
     double estimate[2];
     for (int u = 0; u < 2; ++u) {
         const int code = u == 0 ? *code0 : *code1;
@@ -622,7 +728,10 @@ bool CDemosaicCorrelat::GreenSiteRows()
             // eight lie in the row.
             if (group != nullptr && P[0] == 0 && (group->first == nullptr || rowIn + x > group->first + 14) &&
                 x + 14 < end) {
-                correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], *group);
+                // Lines 1 and 11 come from the group 16 columns left where it was scored.
+                constexpr ptrdiff_t kGroupStep = 2 * correlat::sCandidateLanes::kLanes;
+                const bool afterLeft = group->first != nullptr && group->first + kGroupStep == rowIn + x;
+                correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], afterLeft, *group);
                 correlat::ColourRatioLanes(rowIn + x, fBayerWidth, P, fOutRowAt, redRow, *group);
                 // The cross neighbours' codes of each site, as the deciding kernel counts them.
                 uint8_t votes0 = 0, votes1 = 0;

@@ -293,7 +293,7 @@ int GreenLane(correlat::sGreenLanes* lanes, const uint16_t* site)
     if (site > lanes->lastFirst)
         return -1;
     lanes->first = site;
-    lanes->haveSets = lanes->haveAB = lanes->haveC = false;
+    lanes->haveSets = lanes->haveAB = lanes->haveC = lanes->haveCAbove = lanes->haveRidge = false;
     return 0;
 }
 
@@ -332,6 +332,97 @@ void RecordSets(const sWindow& w, int k, sRatioSet* sets)
 }
 
 }  // namespace
+
+correlat::sRidge correlat::Ridge(const uint16_t* site, ptrdiff_t bw, const double* T, double maxRidge)
+{
+    const auto at = [site, bw](int dy, int dx) { return double(site[dy * bw + dx]); };
+    const double s = site[0];
+    const double crossMean = (at(-1, 0) + at(0, -1) + at(0, 1) + at(1, 0)) * 0.25;
+    double g8 = 0, c8 = 0, x4 = 0;
+    for (const sOfs o : kOuterG)
+        g8 += at(o.dy, o.dx);
+    for (const sOfs o : kRingC)
+        c8 += at(o.dy, o.dx);
+    x4 = at(-1, -1) + at(-1, 1) + at(1, -1) + at(1, 1);
+    const double g12 = (g8 + crossMean * 4) / 12.0;
+    const double kx = x4 > 0 ? g12 / (x4 * 0.25) : 1.0;
+    const double kc = c8 > 0 ? g12 / (c8 / 8.0) : 1.0;
+    double inner[8], outer8[8], outer16[16];
+    for (int k = 0; k < 8; ++k) {
+        inner[k] = at(kInner[k].dy, kInner[k].dx) * ((k & 1) != 0 ? kx : 1.0);
+        outer8[k] = at(kRingC[k].dy, kRingC[k].dx) * kc;
+        outer16[2 * k] = outer8[k];
+        outer16[2 * k + 1] = at(kOuterG[k].dy, kOuterG[k].dx);
+    }
+    // Trimmed statistics: zeros ignored, the largest and smallest value left out.
+    auto trimmed = [](const double* v, int n, double& mean, double& sd) {
+        double sum = 0, sq = 0, lo = 1e300, hi = -1e300;
+        int cnt = 0;
+        for (int k = 0; k < n; ++k)
+            if (v[k] != 0) {
+                sum += v[k];
+                sq += v[k] * v[k];
+                lo = std::min(lo, v[k]);
+                hi = std::max(hi, v[k]);
+                ++cnt;
+            }
+        if (cnt > 2) {
+            sum -= lo + hi;
+            sq -= lo * lo + hi * hi;
+            cnt -= 2;
+        }
+        mean = cnt > 0 ? sum / cnt : 0;
+        const double var = cnt > 0 ? sq / cnt - mean * mean : 0;
+        sd = var > 0 ? std::sqrt(var) : 0;
+    };
+    double mi = 0, si = 0, mo = 0, so = 0;
+    trimmed(inner, 8, mi, si);
+    trimmed(outer16, 16, mo, so);
+    double innerMin = inner[0], extrap = 2 * inner[0] - outer8[0];
+    for (int k = 1; k < 8; ++k) {
+        innerMin = std::min(innerMin, inner[k]);
+        extrap = std::min(extrap, 2 * inner[k] - outer8[k]);
+    }
+    // With the inner ring at mean radius (1 + sqrt 2) / 2 and the outer one at twice that, a
+    // profile a + b r^2 through both ring means has a = mi - (mo - mi) / 3.
+    const double centre = mi - (mo - mi) / 3.0;
+    double floorValue = std::min({innerMin, centre, 0.5 * (extrap + mi - si - so)});
+    if (floorValue <= T[42])
+        floorValue = T[43];
+    // The ridge matters only above the floor, and the ratio estimate only below the ridge.
+    if (!(s > floorValue))
+        return {false, s};
+    // Ridge: the same centre value, counted as far as the rings agree in shape and limited to
+    // maxRidge deviations of the inner ring.
+    const correlat::sMeanSd is = MeanSd(inner, 8), os = MeanSd(outer8, 8);
+    const double vi = is.sd * is.sd, vo = os.sd * os.sd;
+    double rho = 0;
+    if (vi < 1e-5 && vo < 1e-5)
+        rho = 1;
+    else if (vi < 1e-5)
+        rho = 0;
+    else if (vo >= 1e-5) {
+        double cov = 0;
+        for (int k = 0; k < 8; ++k)
+            cov += (inner[k] - is.mean) * (outer8[k] - os.mean);
+        rho = std::clamp(cov / 8.0 / (is.sd * os.sd), -1.0, 1.0);
+    }
+    const double limit = maxRidge * std::max(si, 1.0);
+    const double ridge = mi + std::clamp((mi - mo) / 3.0 * std::max(rho, 0.0), -limit, limit);
+    if (!(ridge > s))
+        return {false, s};
+    const double Cm = c8 / 8.0, Gm = g8 / 8.0;
+    if (!(Cm > T[43] && Gm > 0))
+        return {true, s};
+    const double q1 = Gm / Cm, q2 = crossMean / s;
+    const double a1 = s / Cm, a2 = crossMean / Gm;
+    double q;
+    if ((a1 > 1 && a2 > 1) || (a1 < 1 && a2 < 1))
+        q = std::fabs(q1 - 1) < std::fabs(q2 - 1) ? q1 : q2;
+    else
+        q = (q1 + q2) * 0.5;
+    return {true, s * q};
+}
 
 uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opposite, uint8_t* code1, uint8_t* code2,
                                              double r, double m) const
@@ -383,105 +474,27 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
 
     // The fallback: the mean of the cross greens, or the site times a local ratio where the
     // rings around the site say the site is neither a peak nor a valley.
+    correlat::sGreenLanes* const lanes = fGreenLanes;
+    int lane = -1;
     auto fallback = [&]() {
         const double crossMean = (at(-1, 0) + at(0, -1) + at(0, 1) + at(1, 0)) * 0.25;
         const double E32 = crossMean;
         bool take33 = false;
         double E33 = s;
         if (s != 0 && validA && validB && validC) {
-            static constexpr sOfs kOuterG[8] = {{-2, -1}, {-2, 1}, {-1, 2}, {1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}};
-            static constexpr sOfs kRingC[8] = {{-2, 0}, {-2, 2}, {0, 2}, {2, 2}, {2, 0}, {2, -2}, {0, -2}, {-2, -2}};
-            static constexpr sOfs kInner[8] = {{-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}};
-            double g8 = 0, c8 = 0, x4 = 0;
-            for (const sOfs o : kOuterG)
-                g8 += at(o.dy, o.dx);
-            for (const sOfs o : kRingC)
-                c8 += at(o.dy, o.dx);
-            x4 = at(-1, -1) + at(-1, 1) + at(1, -1) + at(1, 1);
-            const double g12 = (g8 + crossMean * 4) / 12.0;
-            const double kx = x4 > 0 ? g12 / (x4 * 0.25) : 1.0;
-            const double kc = c8 > 0 ? g12 / (c8 / 8.0) : 1.0;
-            double inner[8], outer8[8], outer16[16];
-            for (int k = 0; k < 8; ++k) {
-                inner[k] = at(kInner[k].dy, kInner[k].dx) * ((k & 1) != 0 ? kx : 1.0);
-                outer8[k] = at(kRingC[k].dy, kRingC[k].dx) * kc;
-                outer16[2 * k] = outer8[k];
-                outer16[2 * k + 1] = at(kOuterG[k].dy, kOuterG[k].dx);
-            }
-            // Trimmed statistics: zeros ignored, the largest and smallest value left out.
-            auto trimmed = [](const double* v, int n, double& mean, double& sd) {
-                double sum = 0, sq = 0, lo = 1e300, hi = -1e300;
-                int cnt = 0;
-                for (int k = 0; k < n; ++k)
-                    if (v[k] != 0) {
-                        sum += v[k];
-                        sq += v[k] * v[k];
-                        lo = std::min(lo, v[k]);
-                        hi = std::max(hi, v[k]);
-                        ++cnt;
-                    }
-                if (cnt > 2) {
-                    sum -= lo + hi;
-                    sq -= lo * lo + hi * hi;
-                    cnt -= 2;
+            correlat::sRidge ridge;
+            if (lane >= 0) {
+                if (!lanes->haveRidge) {
+                    correlat::RidgeLanes(lanes->first, bw, T, fMaxRidgeContrib, lanes->ridge);
+                    lanes->haveRidge = true;
                 }
-                mean = cnt > 0 ? sum / cnt : 0;
-                const double var = cnt > 0 ? sq / cnt - mean * mean : 0;
-                sd = var > 0 ? std::sqrt(var) : 0;
-            };
-            double mi = 0, si = 0, mo = 0, so = 0;
-            trimmed(inner, 8, mi, si);
-            trimmed(outer16, 16, mo, so);
-            double innerMin = inner[0], extrap = 2 * inner[0] - outer8[0];
-            for (int k = 1; k < 8; ++k) {
-                innerMin = std::min(innerMin, inner[k]);
-                extrap = std::min(extrap, 2 * inner[k] - outer8[k]);
+                ridge = {lanes->ridge.take[lane], lanes->ridge.estimate[lane]};
+            } else {
+                ridge = correlat::Ridge(site, bw, T, fMaxRidgeContrib);
             }
-            // With the inner ring at mean radius (1 + sqrt 2) / 2 and the outer one at twice
-            // that, a profile a + b r^2 through both ring means has a = mi - (mo - mi) / 3.
-            const double centre = mi - (mo - mi) / 3.0;
-            double floorValue = std::min({innerMin, centre, 0.5 * (extrap + mi - si - so)});
-            if (floorValue <= T[42])
-                floorValue = T[43];
-            // The ridge matters only above the floor, and the ratio estimate only below the
-            // ridge.
-            if (s > floorValue) {
-                // Ridge: the same centre value, counted as far as the rings agree in shape and
-                // limited to fMaxRidgeContrib deviations of the inner ring.
-                const correlat::sMeanSd is = MeanSd(inner, 8), os = MeanSd(outer8, 8);
-                const double vi = is.sd * is.sd, vo = os.sd * os.sd;
-                double rho = 0;
-                if (vi < 1e-5 && vo < 1e-5)
-                    rho = 1;
-                else if (vi < 1e-5)
-                    rho = 0;
-                else if (vo >= 1e-5) {
-                    double cov = 0;
-                    for (int k = 0; k < 8; ++k)
-                        cov += (inner[k] - is.mean) * (outer8[k] - os.mean);
-                    rho = std::clamp(cov / 8.0 / (is.sd * os.sd), -1.0, 1.0);
-                }
-                const double limit = fMaxRidgeContrib * std::max(si, 1.0);
-                const double ridge = mi + std::clamp((mi - mo) / 3.0 * std::max(rho, 0.0), -limit, limit);
-                take33 = ridge > s;
-                if (take33) {
-                    if (r > 0) {
-                        E33 = s * r;
-                    } else {
-                        const double Cm = c8 / 8.0, Gm = g8 / 8.0;
-                        if (Cm > T[43] && Gm > 0) {
-                            const double q1 = Gm / Cm, q2 = E32 / s;
-                            const double a1 = s / Cm, a2 = E32 / Gm;
-                            double q;
-                            if ((a1 > 1 && a2 > 1) || (a1 < 1 && a2 < 1))
-                                q = std::fabs(q1 - 1) < std::fabs(q2 - 1) ? q1 : q2;
-                            else
-                                q = (q1 + q2) * 0.5;
-                            E33 = s * q;
-                        }
-                    }
-                }
-            }
+            take33 = ridge.take;
+            if (take33)
+                E33 = r > 0 ? s * r : ridge.estimate;
         }
         if (take33) {
             *code1 = *code2 = kCodeRatio;
@@ -497,8 +510,7 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
 
     // In the green pass's vector group (lane >= 0), the lanes take the ratio sets and the
     // families' measures of eight sites at once: the same values as the plain code below.
-    correlat::sGreenLanes* const lanes = fGreenLanes;
-    const int lane = GreenLane(lanes, site);
+    lane = GreenLane(lanes, site);
     if (lane < 0)
         w = fGreenLanes != nullptr ? LoadedWindow(site, bw) : WindowOf(site, bw);
 
@@ -774,6 +786,21 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
     const double localContrast = lane >= 0 ? lanes->sets.contrast[lane] : LocalContrast(w);
     if (!validC || flat || !(localContrast > T[44]))
         return fallback();
+    // A site whose family-C costs all lie above T[15] (FamilyCAboveLanes, which needs T[18]
+    // and T[26] not negative), with family A's cost above T[6] and family B's above T[14],
+    // ends in the fallback whatever family C measures: its early choice below needs a cost
+    // under T[15], and the final choice returns a family only at a cost within T[6], T[14] or
+    // T[15]. Its group's family C is measured only when another of its sites needs it.
+    constexpr double kLowestLimit = 0x1p-500;
+    if (lane >= 0 && !lanes->haveC && costA > T[6] && costB > T[14] && T[18] >= 0 && T[26] >= 0 &&
+        (T[15] == 0 || T[15] >= kLowestLimit)) {
+        if (!lanes->haveCAbove) {
+            lanes->cAbove = correlat::FamilyCAboveLanes(lanes->first, bw, one, T[15]);
+            lanes->haveCAbove = true;
+        }
+        if (((lanes->cAbove >> lane) & 1) != 0)
+            return fallback();
+    }
     {
         double cost[16];
         if (lane >= 0) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #pragma GCC push_options
@@ -44,6 +45,16 @@ inline V Sites(const uint16_t* p)
     const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     return _mm512_cvtepi32_pd(_mm256_and_si256(words, _mm256_set1_epi32(0xFFFF)));
 }
+
+// The same samples read where a function takes them, for functions that read only part of
+// the window (or stop early), each load as the window's.
+struct sDirectWindow {
+    const uint16_t* site;
+    ptrdiff_t bw;
+    V operator()(int dy, int dx) const;
+};
+
+inline V sDirectWindow::operator()(int dy, int dx) const { return Sites(site + dy * bw + dx); }
 
 void LoadWindow(const uint16_t* site, ptrdiff_t bw, sLaneWindow& w)
 {
@@ -106,7 +117,9 @@ inline V Quotient(V a, V b)
 // 1/n rounded to nearest and q within an ulp of x / n, q + r (1/n) rounded to nearest is the
 // rounded quotient (Markstein's theorem) while nothing underflows or overflows. Lanes outside
 // 2^-900 .. 2^900 in magnitude (0, NaN and the infinities among them) take the division.
-template <int n>
+// With inRange the caller knows every lane to be +0 or finite of magnitude 2^-900 .. 2^900
+// (where +0 gives +0): no lane is tested.
+template <int n, bool inRange = false>
 inline V DivBy(V x)
 {
     if constexpr ((n & (n - 1)) == 0) {
@@ -115,6 +128,8 @@ inline V DivBy(V x)
         const V reciprocal = Set(1.0 / n), d = Set(n);
         const V q = Mul(x, reciprocal);
         V result = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, d, x), reciprocal, q);
+        if constexpr (inRange)
+            return result;
         const V magnitude = _mm512_abs_pd(x);
         const M inside = M(_mm512_cmp_pd_mask(magnitude, Set(0x1p-900), _CMP_GT_OQ) &
                            _mm512_cmp_pd_mask(magnitude, Set(0x1p900), _CMP_LT_OQ));
@@ -128,26 +143,56 @@ inline M Less(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
 inline M Greater(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
 // m ? yes : no
 inline V Select(M m, V yes, V no) { return _mm512_mask_blend_pd(m, no, yes); }
+// `a < b ? a : b` and `a > b ? a : b`, NaN and zeros of either sign included: the
+// instructions return their second operand unless the first compares below (above) it.
+inline V Lower(V a, V b) { return _mm512_min_pd(a, b); }
+inline V Higher(V a, V b) { return _mm512_max_pd(a, b); }
 
-// LineCv of n lanes' lines: the range from the first value on with `v < lo ? v : lo` and
-// `v > hi ? v : hi`, the mean and population deviation from the sum and the sum of squares.
-template <int n, bool fma = false>
-[[gnu::always_inline]] inline V LineCv(const V* v, V& meanOut, V& sdOut)
+// Where the line measures' whole-number quotients (DivBy) may skip their range test. Their
+// samples are whole numbers up to 65535; with the groups' limit `one` not negative a line
+// counts as valid only when its groups sum to at least 1, so its scale factor and its
+// partners' lie within 2^-20 .. 2^20 (or are 1), and every value, mean and deviation's sum is
+// +0 or of magnitude 2^-80 .. 2^80, a multiple of 2^-132. With the offset factor +0 or of
+// magnitude 2^-100 .. 2^100, an offset (the factor times a difference of two such means) is
+// +0 or at least 2^-233, so a side's difference of value, offset and partner value is +0 or
+// at least 2^-337, and every sum of squares +0 or within 2^-674 .. 2^400: inside DivBy's range.
+inline bool MeasuresInRange(double one, double offsetFactor)
+{
+    const double f = offsetFactor < 0 ? -offsetFactor : offsetFactor;
+    return one >= 0 && (offsetFactor == 0 || (f >= 0x1p-100 && f <= 0x1p100));
+}
+
+// The moments of LineCv of n lanes' lines: the mean and the variance under the deviation's
+// square root from the sum and the sum of squares, and the lanes whose values span less than 1
+// (the range from the first value on with `v < lo ? v : lo` and `v > hi ? v : hi`).
+template <int n, bool inRange = false>
+[[gnu::always_inline]] inline void LineMoments(const V* v, V& mean, V& var, M& narrow)
 {
     V lo = v[0], hi = v[0];
     for (int k = 1; k < n; ++k) {
-        lo = Select(Less(v[k], lo), v[k], lo);
-        hi = Select(Greater(v[k], hi), v[k], hi);
+        lo = Lower(v[k], lo);
+        hi = Higher(v[k], hi);
     }
     V s = Set(0), q = Set(0);
     for (int k = 0; k < n; ++k) {
         s = Add(s, v[k]);
         q = Add(q, Mul(v[k], v[k]));
     }
-    const V mean = DivBy<n>(s);
-    const V var = Sub(DivBy<n>(q), Mul(mean, mean));
+    mean = DivBy<n, inRange>(s);
+    var = Sub(DivBy<n, inRange>(q), Mul(mean, mean));
+    narrow = Less(Sub(hi, lo), Set(1.0));
+}
+
+// LineCv of n lanes' lines: the mean and population deviation of LineMoments, the deviation 0
+// where the values span less than 1.
+template <int n, bool fma = false, bool inRange = false>
+[[gnu::always_inline]] inline V LineCv(const V* v, V& meanOut, V& sdOut)
+{
+    V mean, var;
+    M narrow;
+    LineMoments<n, inRange>(v, mean, var, narrow);
     V sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
-    sd = Select(Less(Sub(hi, lo), Set(1.0)), Set(0), sd);
+    sd = Select(narrow, Set(0), sd);
     meanOut = mean;
     sdOut = sd;
     const M above = Greater(mean, Set(0.9));
@@ -156,11 +201,27 @@ template <int n, bool fma = false>
     return Select(above, Div(sd, mean), sd);
 }
 
+// The lanes where LineCv of n lanes' lines is above t (0, or from 2^-500 up), from its moments
+// alone: where the values span at least 1 and the variance exceeds (t m)^2 (1 + 2^-40), m the
+// mean above 0.9 and else 1. The deviation's square root and the quotient by the mean each
+// round by at most 2^-53 of their value, and so do the three products of the bound, so that
+// such a variance makes the plain LineCv at least t (1 + 2^-44), whose rounding is above t;
+// lanes nearer the bound count as not above.
+template <int n>
+[[gnu::always_inline]] inline M CvAbove(const V* v, V t)
+{
+    V mean, var;
+    M narrow;
+    LineMoments<n>(v, mean, var, narrow);
+    const V tm = Mul(t, Select(Greater(mean, Set(0.9)), mean, Set(1.0)));
+    return M(M(~narrow) & Greater(var, Mul(Mul(tm, tm), Set(1.0 + 0x1p-40))));
+}
+
 // SideScoreOfParts: Clamp01(sqrt(q / n) / s).
-template <int n, bool fma = false>
+template <int n, bool fma = false, bool inRange = false>
 inline V SideScore(V q, V s)
 {
-    const V v = Quotient<fma>(_mm512_sqrt_pd(DivBy<n>(q)), s);
+    const V v = Quotient<fma>(_mm512_sqrt_pd(DivBy<n, inRange>(q)), s);
     return Select(Less(v, Set(0)), Set(0), Select(Greater(v, Set(1)), Set(1), v));
 }
 
@@ -168,20 +229,20 @@ inline V SideScore(V q, V s)
 // the second. Where the order of the scores is clear, only the better one is taken, as there;
 // unless every lane is such a lane, both are, and the lanes choose as the plain code does
 // (onTie1: the second unless the first is below it; else the second only when below).
-template <int n, bool onTie1>
+template <int n, bool onTie1, bool inRange = false>
 inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
 {
     const M positive = M(Greater(s0, Set(0)) & Greater(s1, Set(0)));
     const V clear = Set(1.0 - 1e-9);
     const V a = Mul(q0, Mul(s1, s1)), b = Mul(q1, Mul(s0, s0));
     const M aClear = Less(a, Mul(b, clear)), bClear = Less(b, Mul(a, clear));
-    const V clearScore = SideScore<n>(Select(aClear, q0, q1), Select(aClear, s0, s1));
+    const V clearScore = SideScore<n, false, inRange>(Select(aClear, q0, q1), Select(aClear, s0, s1));
     if (M(positive & (aClear | bClear) & Less(clearScore, Set(1))) == M(0xFF)) {
         score = clearScore;
         second = M(~aClear);
         return;
     }
-    const V v0 = SideScore<n>(q0, s0), v1 = SideScore<n>(q1, s1);
+    const V v0 = SideScore<n, false, inRange>(q0, s0), v1 = SideScore<n, false, inRange>(q1, s1);
     const M first = M(positive & aClear & Less(v0, Set(1)));
     const M secondClear = M(positive & M(~aClear) & bClear & Less(v1, Set(1)));
     const M plain = onTie1 ? M(~Less(v0, v1)) : Less(v1, v0);
@@ -190,6 +251,25 @@ inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
 }
 
 inline void Store(double* to, V v) { _mm512_storeu_pd(to, v); }
+
+// The eight lanes' small indices as bytes.
+inline void StoreIndices(int8_t* to, __m512i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi8(v));
+}
+// The eight lanes of m as bytes 0 and 1 (bools, or the choice of a second partner).
+inline void StoreLaneBits(void* to, M m)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_maskz_mov_epi8(__mmask16(m), _mm_set1_epi8(1)));
+}
+// Eight bytes as one word, in lane order.
+inline uint64_t LoadBytes(const void* from)
+{
+    uint64_t v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+inline void StoreBytes(void* to, uint64_t v) { std::memcpy(to, &v, sizeof v); }
 
 // The lines' largest cv and their extreme f and the first lines that hold them, in the
 // kernel's order: std::max(x, y) is `x < y ? y : x`, std::min(x, y) `y < x ? y : x`.
@@ -213,22 +293,11 @@ inline void FamilyExtremes(sLaneMeasures& out)
     Store(out.cvMax, cvMax);
     Store(out.fMin, fMin);
     Store(out.fMax, fMax);
-    alignas(64) int64_t lo[8], hi[8];
-    _mm512_store_si512(lo, minLine);
-    _mm512_store_si512(hi, maxLine);
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-        out.fMinLine[j] = int8_t(lo[j]);
-        out.fMaxLine[j] = int8_t(hi[j]);
-    }
+    StoreIndices(out.fMinLine, minLine);
+    StoreIndices(out.fMaxLine, maxLine);
 }
 
 inline M AtLeast(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
-
-// The eight lanes' small indices as bytes.
-inline void StoreIndices(int8_t* to, __m512i v)
-{
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi8(v));
-}
 
 // The first of the smallest of n values of each lane (v[k][lane], k < n), as the plain loops
 // take it: a later value replaces the smallest only when below it.
@@ -269,30 +338,39 @@ inline void TwoCheapest(const double (*cost)[sLaneMeasures::kLanes], int8_t* bes
 // (with FamilyExtremes taken): the colour penalties, then each line's cost in the kernel's
 // order of additions. Every comparison is the plain one on the same operands, so that a
 // quotient that is not a number decides as it does there.
-template <bool familyC>
-inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& out)
+template <bool familyC, class Window>
+inline void FamilyCosts(const Window& w, const double* T, sLaneMeasures& out)
 {
     constexpr int lines = familyC ? 16 : 14;
     const V cvMax = _mm512_loadu_pd(out.cvMax), fMin = _mm512_loadu_pd(out.fMin), fMax = _mm512_loadu_pd(out.fMax);
     const V one = Set(1.0), ten = Set(10.0), zero = Set(0.0), penaltyFactor = Set(T[26]);
-    const V ratio = Div(fMax, fMin);
+    const M ratio = Greater(Div(fMax, fMin), Set(familyC ? 1.5 : T[25]));
     M spread;
     if constexpr (!familyC)
         spread = M(Greater(cvMax, Set(T[21])) & Greater(fMin, Set(0.001)) & Less(fMin, Set(T[23])) &
-                   Greater(fMax, Set(T[24])) & Greater(ratio, Set(T[25])));
+                   Greater(fMax, Set(T[24])) & ratio);
     else
-        spread = M(Greater(cvMax, Set(T[22])) & Less(fMin, Set(0.9)) & Greater(fMin, Set(0.001)) &
-                   Greater(ratio, Set(1.5)) & Greater(fMax, Set(T[24])));
+        spread = M(Greater(cvMax, Set(T[22])) & Less(fMin, Set(0.9)) & Greater(fMin, Set(0.001)) & ratio &
+                   Greater(fMax, Set(T[24])));
     const M straddle = M(Less(fMin, one) & Greater(fMax, one));
     const V minPenalty = Sub(one, fMin), maxPenalty = Sub(one, Div(one, fMax));
     const __m512i minLine = _mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out.fMinLine)));
     const __m512i maxLine = _mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out.fMaxLine)));
-    V siteOverRef[9];
+    // Whether the site over each colour sample two steps away, by (dy / 2 + 1) x 3 + dx / 2 +
+    // 1, lies strictly between T[12] and T[13], a quotient of 0 where the sample is 0.
+    M refAgrees[9] = {};
     if constexpr (!familyC) {
         const V s = w(0, 0);
+        const M zeroAgrees = (0 > T[12] && 0 < T[13]) ? M(0xFF) : M(0);
         for (int k = 0; k < 9; ++k) {
+            if (k == 4)
+                continue;
             const V ref = w((k / 3 - 1) * 2, (k % 3 - 1) * 2);
-            siteOverRef[k] = k == 4 ? zero : Select(Greater(ref, zero), Div(s, ref), zero);
+            const M positive = Greater(ref, zero);
+            const V divisor = Select(positive, ref, Set(1.0));
+            const V q = Div(s, divisor);
+            const M between = M(Greater(q, Set(T[12])) & Less(q, Set(T[13])));
+            refAgrees[k] = M((positive & between) | (M(~positive) & zeroAgrees));
         }
     }
     const M flatFamily = Less(cvMax, Set(T[3]));
@@ -327,11 +405,8 @@ inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& ou
             const M rough = M(AtLeast(cv, Set(T[2])) | (AtLeast(cv, t4) & AtLeast(pcv0, t4) & AtLeast(pcv1, t4)));
             cost = Select(rough, Add(cost, ten), cost);
             M partners = M(0xFF);
-            // The quotients by (dy / 2 + 1) x 3 + dx / 2 + 1 of the reference samples.
-            for (const correlat::sOfs o : correlat::kReference[i]) {
-                const V q = siteOverRef[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1];
-                partners = M(partners & Greater(q, Set(T[12])) & Less(q, Set(T[13])));
-            }
+            for (const correlat::sOfs o : correlat::kReference[i])
+                partners = M(partners & refAgrees[(o.dy / 2 + 1) * 3 + o.dx / 2 + 1]);
             const V mean = _mm512_loadu_pd(out.mean[i]), sd = _mm512_loadu_pd(out.sd[i]);
             for (int p = 0; p < 2 && partners != 0; ++p) {
                 const V d = _mm512_abs_pd(Sub(mean, _mm512_loadu_pd(out.partnerMean[i][p])));
@@ -348,53 +423,76 @@ inline void FamilyCosts(const sLaneWindow& w, const double* T, sLaneMeasures& ou
         StoreIndices(out.smoothest, FirstSmallest<lines>(out.cv));
 }
 
-// MeasureLine of line i of family A or C for the eight lanes, into line i of out.
-template <bool familyC, int i>
-inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasures& out)
+// The values of line i of family A or C for the eight lanes, as MeasureLine takes them: its
+// own-colour samples times f, then its other samples; f, and the lanes where both groups sum
+// to more than one.
+template <bool familyC, int i, class Window>
+[[gnu::always_inline]] inline void LineValues(const Window& w, V one, V* v, V& f, M& valid)
 {
     constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
-    constexpr int nOwn = L.nOwn, nOther = L.nOther, n = nOwn + nOther;
+    constexpr int nOwn = L.nOwn, nOther = L.nOther;
     V own[3], other[3];
     V sOwn = Set(0), sOther = Set(0);
     for (int k = 0; k < nOwn; ++k)
         sOwn = Add(sOwn, own[k] = w(L.own[k].dy, L.own[k].dx));
     for (int k = 0; k < nOther; ++k)
         sOther = Add(sOther, other[k] = w(L.other[k].dy, L.other[k].dx));
-    const M valid = M(Greater(sOwn, one) & Greater(sOther, one));
-    const V f = Select(valid, Div(DivBy<nOther>(sOther), DivBy<nOwn>(sOwn)), Set(1.0));
-    V v[5];
+    valid = M(Greater(sOwn, one) & Greater(sOther, one));
+    // Sums of whole samples: +0 or 1 .. 2^18.
+    f = Select(valid, Div(DivBy<nOther, true>(sOther), DivBy<nOwn, true>(sOwn)), Set(1.0));
     for (int k = 0; k < nOwn; ++k)
         v[k] = Mul(own[k], f);
     for (int k = 0; k < nOther; ++k)
         v[nOwn + k] = other[k];
-    V mean, sd;
-    const V cv = LineCv<n>(v, mean, sd);
-    V pCv[2], pMean[2], q[2], s[2];
-    for (int p = 0; p < 2; ++p) {
-        const int sy = L.shift[p].dy, sx = L.shift[p].dx;
-        V a[3], b[3];
-        V sa = Set(0), sb = Set(0);
+}
+
+// The values of partner p of line i, as MeasureLine takes them: the partner's greens sit
+// where the line has its own colour, unless the shift is diagonal; its other samples are
+// scaled to the mean of its greens.
+template <bool familyC, int i, int p, class Window>
+[[gnu::always_inline]] inline void PartnerValues(const Window& w, V one, V* pv)
+{
+    constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
+    constexpr int nOwn = L.nOwn, nOther = L.nOther;
+    constexpr int sy = L.shift[p].dy, sx = L.shift[p].dx;
+    V a[3], b[3];
+    V sa = Set(0), sb = Set(0);
+    for (int k = 0; k < nOwn; ++k)
+        sa = Add(sa, a[k] = w(L.own[k].dy + sy, L.own[k].dx + sx));
+    for (int k = 0; k < nOther; ++k)
+        sb = Add(sb, b[k] = w(L.other[k].dy + sy, L.other[k].dx + sx));
+    const M groups = M(Greater(sa, one) & Greater(sb, one));
+    if constexpr (!L.diagShift) {
+        const V g = Select(groups, Div(DivBy<nOwn, true>(sa), DivBy<nOther, true>(sb)), Set(1.0));
         for (int k = 0; k < nOwn; ++k)
-            sa = Add(sa, a[k] = w(L.own[k].dy + sy, L.own[k].dx + sx));
+            pv[k] = a[k];
         for (int k = 0; k < nOther; ++k)
-            sb = Add(sb, b[k] = w(L.other[k].dy + sy, L.other[k].dx + sx));
-        const M groups = M(Greater(sa, one) & Greater(sb, one));
-        V pv[5];
-        if constexpr (!L.diagShift) {
-            const V g = Select(groups, Div(DivBy<nOwn>(sa), DivBy<nOther>(sb)), Set(1.0));
-            for (int k = 0; k < nOwn; ++k)
-                pv[k] = a[k];
-            for (int k = 0; k < nOther; ++k)
-                pv[nOwn + k] = Mul(b[k], g);
-        } else {
-            const V g = Select(groups, Div(DivBy<nOther>(sb), DivBy<nOwn>(sa)), Set(1.0));
-            for (int k = 0; k < nOwn; ++k)
-                pv[k] = Mul(a[k], g);
-            for (int k = 0; k < nOther; ++k)
-                pv[nOwn + k] = b[k];
-        }
-        V pSd;
-        pCv[p] = LineCv<n>(pv, pMean[p], pSd);
+            pv[nOwn + k] = Mul(b[k], g);
+    } else {
+        const V g = Select(groups, Div(DivBy<nOther, true>(sb), DivBy<nOwn, true>(sa)), Set(1.0));
+        for (int k = 0; k < nOwn; ++k)
+            pv[k] = Mul(a[k], g);
+        for (int k = 0; k < nOther; ++k)
+            pv[nOwn + k] = b[k];
+    }
+}
+
+// MeasureLine of line i of family A or C for the eight lanes, into line i of out.
+template <bool familyC, bool inRange, int i, class Window>
+inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& out)
+{
+    constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
+    constexpr int n = L.nOwn + L.nOther;
+    V v[5], f;
+    M valid;
+    LineValues<familyC, i>(w, one, v, f, valid);
+    V mean, sd;
+    const V cv = LineCv<n, false, inRange>(v, mean, sd);
+    V pCv[2], pMean[2], q[2], s[2];
+    auto partner = [&]<int p>(std::integral_constant<int, p>) {
+        V pv[5], pSd;
+        PartnerValues<familyC, i, p>(w, one, pv);
+        pCv[p] = LineCv<n, false, inRange>(pv, pMean[p], pSd);
         // SidePartsOfMeans(v, pv, n, offsetFactor, mean, pMean[p]).
         const V o = Mul(Sub(mean, pMean[p]), offsetFactor);
         V sq = Set(0);
@@ -404,10 +502,12 @@ inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasur
         }
         q[p] = sq;
         s[p] = Add(mean, pMean[p]);
-    }
+    };
+    partner(std::integral_constant<int, 0>());
+    partner(std::integral_constant<int, 1>());
     V best;
     M second;
-    BestSide<n, false>(q[0], s[0], q[1], s[1], best, second);
+    BestSide<n, false, inRange>(q[0], s[0], q[1], s[1], best, second);
 
     Store(out.f[i], f);
     Store(out.estimate[i], v[0]);
@@ -420,10 +520,8 @@ inline void MeasureLine(const sLaneWindow& w, V one, V offsetFactor, sLaneMeasur
         Store(out.partnerMean[i][p], pMean[p]);
         Store(out.partnerCvs[i][p], pCv[p]);
     }
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-        out.bestPartner[i][j] = int8_t((second >> j) & 1);
-        out.valid[i][j] = ((valid >> j) & 1) != 0;
-    }
+    StoreLaneBits(out.bestPartner[i], second);
+    StoreLaneBits(out.valid[i], valid);
 }
 
 // Lines 1 and 11 of family A (horizontal, through the site) are, sample for sample, lines 4
@@ -472,27 +570,26 @@ inline void ShiftedLine(sLaneMeasures& m, int from, const sLaneEnd& end, V site,
         shift(m.partnerCvs[from][p], end.partnerCvs[p], m.partnerCvs[to][p]);
     }
     Store(m.estimate[to], Mul(site, _mm512_loadu_pd(m.f[to])));
-    for (int j = sLaneMeasures::kLanes - 1; j > 0; --j) {
-        m.bestPartner[to][j] = m.bestPartner[from][j - 1];
-        m.valid[to][j] = m.valid[from][j - 1];
-    }
-    m.bestPartner[to][0] = end.bestPartner;
-    m.valid[to][0] = end.valid;
+    // Lane j's bytes one place up (lane order is byte order), lane 0's from end.
+    StoreBytes(m.bestPartner[to], (LoadBytes(m.bestPartner[from]) << 8) | uint8_t(end.bestPartner));
+    StoreBytes(m.valid[to], (LoadBytes(m.valid[from]) << 8) | uint8_t(end.valid ? 1 : 0));
 }
 
 // Whether every line's groups are valid, lane by lane.
 template <int lines>
 inline void AllValid(sLaneMeasures& out)
 {
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-        bool all = true;
-        for (int i = 0; i < lines; ++i)
-            all = all && out.valid[i][j];
-        out.allValid[j] = all;
-    }
+    // Bools are the bytes 0 and 1: the lines' eight bytes anded together.
+    uint64_t all = ~uint64_t(0);
+    for (int i = 0; i < lines; ++i)
+        all &= LoadBytes(out.valid[i]);
+    StoreBytes(out.allValid, all);
 }
 
 // A set of three ratios (RatioSet): mean, deviation and RatioCv.
+// inRange: the ratios are +0 or of magnitude 2^-17 .. 2^17 (whole samples up to 65535 over
+// samples above 0.5, or the samples themselves), so that their sums are inside DivBy's range.
+template <bool inRange = false>
 inline void RatioSet(const V* r, V& mean, V& sd, V& cv)
 {
     V s = Set(0), q = Set(0);
@@ -500,15 +597,16 @@ inline void RatioSet(const V* r, V& mean, V& sd, V& cv)
         s = Add(s, r[k]);
         q = Add(q, Mul(r[k], r[k]));
     }
-    mean = DivBy<3>(s);
-    const V var = Sub(DivBy<3>(q), Mul(mean, mean));
+    mean = DivBy<3, inRange>(s);
+    const V var = Sub(DivBy<3, inRange>(q), Mul(mean, mean));
     sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
     const V small = Select(_mm512_cmp_pd_mask(sd, Set(0.001), _CMP_GE_OQ), Mul(sd, Set(1000.0)), Set(1.0));
     cv = Select(Greater(mean, Set(0.001)), Div(sd, mean), small);
 }
 
 // The mean LineCv of the four greens of the cross and of the four diagonal neighbours.
-inline V LocalContrast(const sLaneWindow& w)
+template <class Window>
+inline V LocalContrast(const Window& w)
 {
     const V cross[4] = {w(-1, 0), w(0, -1), w(0, 1), w(1, 0)};
     const V diag[4] = {w(-1, -1), w(-1, 1), w(1, -1), w(1, 1)};
@@ -521,8 +619,8 @@ inline V LocalContrast(const sLaneWindow& w)
 // Family B's diagonal d for the eight lanes, into line d of out: its measure, its four
 // partners, the best of them (the first of the smallest scores below 2) and the green along
 // it from the two best-matching partners.
-template <int d>
-inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullDown, V pullUp, sLaneMeasures& out,
+template <int d, bool inRange, class Window>
+inline void MeasureDiagonal(const Window& w, V one, V offsetFactor, V pullDown, V pullUp, sLaneMeasures& out,
                             M& valid)
 {
     using correlat::kDiagonal;
@@ -534,11 +632,11 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
     const V sc = Add(Add(v[0], v[1]), v[2]);
     const V sx = Add(v[3], v[4]);
     valid = M(Greater(sc, one) & Greater(sx, one));
-    const V f = Select(valid, Div(DivBy<2>(sx), DivBy<3>(sc)), Set(1.0));
+    const V f = Select(valid, Div(DivBy<2>(sx), DivBy<3, true>(sc)), Set(1.0));
     for (int k = 0; k < 3; ++k)
         v[k] = Mul(v[k], f);
     V mean, sd;
-    const V cv = LineCv<5>(v, mean, sd);
+    const V cv = LineCv<5, false, inRange>(v, mean, sd);
     // SideParts sums the line's mean again, in the same order as LineCv: the same value.
     const V ma = mean;
     V mismatch = Set(2), partnerCv = Set(0);
@@ -549,7 +647,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
         for (int k = 0; k < 5; ++k)
             pv[k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
         V pSd;
-        const V pCv = LineCv<5>(pv, pm[p], pSd);
+        const V pCv = LineCv<5, false, true>(pv, pm[p], pSd);  // whole samples
         Store(out.partnerCvs[d][p], pCv);
         Store(out.partnerMean[d][p], pm[p]);
         const V mb = pm[p];
@@ -559,7 +657,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
             const V e = Sub(Sub(v[k], o), pv[k]);
             q = Add(q, Mul(e, e));
         }
-        const V mm = mms[p] = SideScore<5>(q, Add(ma, mb));
+        const V mm = mms[p] = SideScore<5, false, inRange>(q, Add(ma, mb));
         const M better = Less(mm, mismatch);
         mismatch = Select(better, mm, mismatch);
         partnerCv = Select(better, pCv, partnerCv);
@@ -588,7 +686,7 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
         const V x = w(o.dy, o.dx);
         side = Add(side, (o.dy & 1) == 0 ? Mul(x, f) : x);
     }
-    side = DivBy<6>(side);
+    side = DivBy<6, inRange>(side);
     V corr = Select(Greater(side, Set(0)), Div(mean, side), Set(1.0));
     const V one1 = Set(1.0);
     corr = Select(Greater(corr, one1), Sub(corr, Mul(Sub(corr, one1), pullDown)),
@@ -604,12 +702,8 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
     Store(out.mismatch[d], mismatch);
     Store(out.partnerCv[d], partnerCv);
     Store(out.green[d], green);
-    alignas(64) int64_t best[8];
-    _mm512_store_si512(best, bestPartner);
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-        out.bestPartner[d][j] = int8_t(best[j]);
-        out.valid[d][j] = ((valid >> j) & 1) != 0;
-    }
+    StoreIndices(out.bestPartner[d], bestPartner);
+    StoreLaneBits(out.valid[d], valid);
 }
 
 // BestSide of two halves of candidate lines at once (the second side on a tie); lines: the
@@ -618,32 +712,33 @@ inline void MeasureDiagonal(const sLaneWindow& w, V one, V offsetFactor, V pullD
 // otherwise both scores are, and the lanes choose as the plain code does: every lane ends
 // with the same values either way, and the two halves' chains of quotients and square roots
 // run side by side.
-template <bool fma>
-[[gnu::always_inline]] inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1, const M* lines, V* score,
-                                  M* second)
+template <bool fma, bool inRange, int H = 2>
+[[gnu::always_inline]] inline void BestSidesOfCandidates(const V* q0, const V* s0, const V* q1, const V* s1,
+                                                         const M* lines, V* score, M* second)
 {
-    M positive[2], aClear[2], bClear[2];
-    V clearScore[2];
+    M positive[H], aClear[H], bClear[H];
+    V clearScore[H];
     bool allClear = true;
-    for (int h = 0; h < 2; ++h) {
+    for (int h = 0; h < H; ++h) {
         positive[h] = M(Greater(s0[h], Set(0)) & Greater(s1[h], Set(0)));
         const V clear = Set(1.0 - 1e-9);
         const V a = Mul(q0[h], Mul(s1[h], s1[h])), b = Mul(q1[h], Mul(s0[h], s0[h]));
         aClear[h] = Less(a, Mul(b, clear));
         bClear[h] = Less(b, Mul(a, clear));
-        clearScore[h] = SideScore<5, fma>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
+        clearScore[h] =
+            SideScore<5, fma, inRange>(Select(aClear[h], q0[h], q1[h]), Select(aClear[h], s0[h], s1[h]));
         const M clearLines = M(positive[h] & (aClear[h] | bClear[h]) & Less(clearScore[h], Set(1)) & lines[h]);
         allClear = allClear && clearLines == lines[h];
     }
     if (allClear) {
-        for (int h = 0; h < 2; ++h) {
+        for (int h = 0; h < H; ++h) {
             score[h] = clearScore[h];
             second[h] = M(~aClear[h]);
         }
         return;
     }
-    for (int h = 0; h < 2; ++h) {
-        const V v0 = SideScore<5, fma>(q0[h], s0[h]), v1 = SideScore<5, fma>(q1[h], s1[h]);
+    for (int h = 0; h < H; ++h) {
+        const V v0 = SideScore<5, fma, inRange>(q0[h], s0[h]), v1 = SideScore<5, fma, inRange>(q1[h], s1[h]);
         const M first = M(positive[h] & aClear[h] & Less(v0, Set(1)));
         const M secondClear = M(positive[h] & M(~aClear[h]) & bClear[h] & Less(v1, Set(1)));
         const M plain = M(~Less(v0, v1));  // on a tie the second, as the deciding kernel takes it
@@ -654,19 +749,20 @@ template <bool fma>
 
 // A candidate line's own smoothness and the parts of both its side scores (SideParts: the
 // means summed from 0 in order, over 5).
-template <bool fma>
-[[gnu::always_inline]] inline void CandidateParts(const V* c, const V* a, const V* b, V factor, V& candCv, V& qa, V& qb, V& pa, V& pb)
+template <bool fma, bool inRange>
+[[gnu::always_inline]] inline void CandidateParts(const V* c, const V* a, const V* b, V factor, V& candCv, V& qa,
+                                                  V& qb, V& pa, V& pb)
 {
     // The line's own smoothness does not wait for the sides.
     V mean, sd;
-    candCv = LineCv<5, fma>(c, mean, sd);
+    candCv = LineCv<5, fma, inRange>(c, mean, sd);
     V sc = Set(0), sa = Set(0), sb = Set(0);
     for (int k = 0; k < 5; ++k) {
         sc = Add(sc, c[k]);
         sa = Add(sa, a[k]);
         sb = Add(sb, b[k]);
     }
-    const V mc = DivBy<5>(sc), ma = DivBy<5>(sa), mb = DivBy<5>(sb);
+    const V mc = DivBy<5, inRange>(sc), ma = DivBy<5, inRange>(sa), mb = DivBy<5, inRange>(sb);
     const V oa = Mul(Sub(mc, ma), factor), ob = Mul(Sub(mc, mb), factor);
     qa = Set(0);
     qb = Set(0);
@@ -694,12 +790,12 @@ void CandidateScores(const double (*cand)[16], const double (*s0)[16], const dou
             a[h][k] = _mm512_loadu_pd(&s0[k][at]);
             b[h][k] = _mm512_loadu_pd(&s1[k][at]);
         }
-        CandidateParts<false>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
+        CandidateParts<false, false>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
     }
     constexpr M kLines[2] = {M(0xFF), M(0x3F)};
     V best[2];
     M second[2];
-    BestSidesOfCandidates<false>(qa, pa, qb, pb, kLines, best, second);
+    BestSidesOfCandidates<false, false>(qa, pa, qb, pb, kLines, best, second);
     for (int h = 0; h < 2; ++h) {
         const int at = 8 * h;
         V chosen[5];
@@ -739,51 +835,102 @@ inline V PixelLanes(const uint16_t* e)
     return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm512_castsi512_si128(picked)));
 }
 
-// The taps of a candidate or side line at the eight sites, each tap's source and offset known
-// when compiled.
+// The samples (kM) and greens (kG) at the offsets from -5 to 5 that the candidate and side
+// lines read, at the eight sites, each loaded once: the lines share most of their taps (45
+// distinct ones among 210).
+struct sTapWindow {
+    V v[2][11 * 11];
+};
+constexpr int TapIndex(int dr, int dc) { return (dr + 5) * 11 + dc + 5; }
+constexpr bool TapUsed(uint8_t kind, int dr, int dc)
+{
+    auto in = [&](const correlat::sTaps& taps) {
+        for (int k = 0; k < taps.n; ++k)
+            if (taps.t[k].kind == kind && taps.t[k].dr == dr && taps.t[k].dc == dc)
+                return true;
+        return false;
+    };
+    for (int j = 0; j < 14; ++j)
+        if (in(correlat::kCandidates[j]) || in(correlat::kSides[j].s0) || in(correlat::kSides[j].s1))
+            return true;
+    return false;
+}
+constexpr bool CandidateTapsInWindow()
+{
+    auto fits = [](const correlat::sTaps& taps) {
+        for (int k = 0; k < taps.n; ++k) {
+            const correlat::sTap t = taps.t[k];
+            if (t.dr < -5 || t.dr > 5 || t.dc < -5 || t.dc > 5 || (t.kind != correlat::kM && t.kind != correlat::kG))
+                return false;
+        }
+        return true;
+    };
+    for (int j = 0; j < 14; ++j)
+        if (!fits(correlat::kCandidates[j]) || !fits(correlat::kSides[j].s0) || !fits(correlat::kSides[j].s1))
+            return false;
+    return true;
+}
+static_assert(CandidateTapsInWindow(), "the candidate and side lines read samples and greens within five steps");
+
+inline void LoadTapWindow(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
+                          sTapWindow& w)
+{
+    [&]<size_t... P>(std::index_sequence<P...>) {
+        auto load = [&]<size_t at>(std::integral_constant<size_t, at>) {
+            constexpr uint8_t kind = at < 121 ? correlat::kM : correlat::kG;
+            constexpr int dr = int(at % 121) / 11 - 5, dc = int(at % 121) % 11 - 5;
+            if constexpr (TapUsed(kind, dr, dc)) {
+                if constexpr (kind == correlat::kM)
+                    w.v[0][TapIndex(dr, dc)] = MosaicLanes(site + dr * bw + dc);
+                else
+                    w.v[1][TapIndex(dr, dc)] = PixelLanes(pixel + outRow[5 + dr] + 3 * dc + 1);
+            }
+        };
+        (load(std::integral_constant<size_t, P>()), ...);
+    }(std::make_index_sequence<2 * 121>());
+}
+
+// The taps of a candidate or side line at the eight sites, from the window.
 template <const correlat::sTaps& taps>
-[[gnu::always_inline]] inline void TapLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel,
-                                            const ptrdiff_t* outRow, V* v)
+[[gnu::always_inline]] inline void TapLanes(const sTapWindow& w, V* v)
 {
     [&]<size_t... K>(std::index_sequence<K...>) {
-        ((v[K] = taps.t[K].kind == correlat::kM
-                     ? MosaicLanes(site + taps.t[K].dr * bw + taps.t[K].dc)
-                     : PixelLanes(pixel + outRow[5 + taps.t[K].dr] + 3 * taps.t[K].dc + 1)),
-         ...);
+        ((v[K] = w.v[taps.t[K].kind == correlat::kM ? 0 : 1][TapIndex(taps.t[K].dr, taps.t[K].dc)]), ...);
     }(std::make_index_sequence<taps.n>());
 }
 
 // Lines j and j + 7 at the eight sites: their samples and scores stored in out.
-template <int j>
-[[gnu::always_inline]] inline void CandidatePairLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel,
-                                                      const ptrdiff_t* outRow, V factor,
-                                                      correlat::sCandidateLanes& out)
+template <bool inRange, int... J>
+[[gnu::always_inline]] inline void CandidateLinesLanes(const sTapWindow& w, V factor, correlat::sCandidateLanes& out)
 {
     using correlat::kCandidates;
     using correlat::kSides;
-    constexpr M kLines[2] = {M(0xFF), M(0xFF)};
-    V c[2][5], a[2][5], b[2][5];
-    V candCv[2], qa[2], qb[2], pa[2], pb[2];
-    TapLanes<kCandidates[j]>(site, bw, pixel, outRow, c[0]);
-    TapLanes<kSides[j].s0>(site, bw, pixel, outRow, a[0]);
-    TapLanes<kSides[j].s1>(site, bw, pixel, outRow, b[0]);
-    TapLanes<kCandidates[j + 7]>(site, bw, pixel, outRow, c[1]);
-    TapLanes<kSides[j + 7].s0>(site, bw, pixel, outRow, a[1]);
-    TapLanes<kSides[j + 7].s1>(site, bw, pixel, outRow, b[1]);
-    for (int h = 0; h < 2; ++h)
-        CandidateParts<true>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
-    V best[2];
-    M second[2];
-    BestSidesOfCandidates<true>(qa, pa, qb, pb, kLines, best, second);
-    for (int h = 0; h < 2; ++h) {
-        const int line = j + 7 * h;
+    constexpr int H = sizeof...(J);
+    constexpr int kLine[H] = {J...};
+    M lines[H];
+    V c[H][5], a[H][5], b[H][5];
+    V candCv[H], qa[H], qb[H], pa[H], pb[H];
+    [&]<size_t... P>(std::index_sequence<P...>) {
+        ((TapLanes<kCandidates[kLine[P]]>(w, c[P]), TapLanes<kSides[kLine[P]].s0>(w, a[P]),
+          TapLanes<kSides[kLine[P]].s1>(w, b[P])),
+         ...);
+    }(std::make_index_sequence<H>());
+    for (int h = 0; h < H; ++h) {
+        lines[h] = M(0xFF);
+        CandidateParts<true, inRange>(c[h], a[h], b[h], factor, candCv[h], qa[h], qb[h], pa[h], pb[h]);
+    }
+    V best[H];
+    M second[H];
+    BestSidesOfCandidates<true, inRange, H>(qa, pa, qb, pb, lines, best, second);
+    for (int h = 0; h < H; ++h) {
+        const int line = kLine[h];
         V chosen[5];
         for (int k = 0; k < 5; ++k) {
             chosen[k] = Select(second[h], b[h][k], a[h][k]);
             _mm512_storeu_pd(out.cand[line][k], c[h][k]);
         }
         V mean, sd;
-        _mm512_storeu_pd(out.sideCv[line], LineCv<5, true>(chosen, mean, sd));
+        _mm512_storeu_pd(out.sideCv[line], LineCv<5, true, inRange>(chosen, mean, sd));
         _mm512_storeu_pd(out.score[line], best[h]);
         _mm512_storeu_pd(out.lineCv[line], candCv[h]);
     }
@@ -791,15 +938,71 @@ template <int j>
 
 }  // namespace
 
+namespace {
+
+// The taps of candidate line j at the eight sites, from the window, into out.
+template <int j>
+inline void StoreCandidate(const sTapWindow& w, correlat::sCandidateLanes& out)
+{
+    V c[5];
+    TapLanes<correlat::kCandidates[j]>(w, c);
+    for (int k = 0; k < 5; ++k)
+        _mm512_storeu_pd(out.cand[j][k], c[k]);
+}
+
+// Candidate lines 1 and 11 (through the site along its row) are, tap for tap, lines 4 and 12
+// of the site two columns left with their first two taps swapped, and so are their side
+// lines: the swap changes no sum, no extreme and no choice, so their scores and smoothness
+// are those of lines 4 and 12 one lane down, lane 0's those of lane 7 of the group 16
+// columns left (from).
+inline void ScoresFromLeft(correlat::sCandidateLanes& out, int from, int to, const double end[3])
+{
+    double* fields[3][2] = {{out.score[from], out.score[to]},
+                            {out.sideCv[from], out.sideCv[to]},
+                            {out.lineCv[from], out.lineCv[to]}};
+    for (int f = 0; f < 3; ++f) {
+        const V v = _mm512_loadu_pd(fields[f][0]);
+        Store(fields[f][1],
+              _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), _mm512_castpd_si512(Set(end[f])), 7)));
+    }
+}
+
+}  // namespace
+
 void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
-                              double offsetFactor, sCandidateLanes& out)
+                              double offsetFactor, bool afterLeft, sCandidateLanes& out)
 {
     // Lines j and j + 7 side by side, so that their chains of quotients and square roots
     // overlap.
     const V factor = Set(offsetFactor);
+    sTapWindow w;
+    LoadTapWindow(site, bw, pixel, outRow, w);
+    constexpr int kLane7 = sCandidateLanes::kLanes - 1;
+    double end[2][3] = {};
+    if (afterLeft)
+        for (int t = 0; t < 2; ++t) {
+            const int from = t == 0 ? 4 : 12;
+            end[t][0] = out.score[from][kLane7];
+            end[t][1] = out.sideCv[from][kLane7];
+            end[t][2] = out.lineCv[from][kLane7];
+        }
+    // The taps are whole samples: the measures' range depends on the offset factor alone.
+    const bool inRange = MeasuresInRange(0, offsetFactor);
     [&]<int... J>(std::integer_sequence<int, J...>) {
-        (CandidatePairLanes<J>(site, bw, pixel, outRow, factor, out), ...);
-    }(std::make_integer_sequence<int, 7>());
+        auto line = [&]<int j>(std::integral_constant<int, j>) {
+            if (afterLeft && (j == 1 || j == 11))
+                StoreCandidate<j>(w, out);
+            else if (inRange)
+                CandidateLinesLanes<true, j>(w, factor, out);
+            else
+                CandidateLinesLanes<false, j>(w, factor, out);
+        };
+        (line(std::integral_constant<int, J>()), ...);
+    }(std::make_integer_sequence<int, 14>());
+    if (afterLeft) {
+        ScoresFromLeft(out, 4, 1, end[0]);
+        ScoresFromLeft(out, 12, 11, end[1]);
+    }
 }
 
 void correlat::ChooseCandidateLanes(uint8_t votes0, uint8_t votes1, const double* T, sCandidateLanes& out)
@@ -884,11 +1087,12 @@ void correlat::ColourRatioLanes(const uint16_t* site, ptrdiff_t bw, const uint16
             const V* q = h == 0 ? below[kAxis[d]] : above[kAxis[d]];
             const V r[3] = {q[kFirst[d]], q[kFirst[d] + 1], q[kFirst[d] + 2]};
             V mean, sd, cv;
-            RatioSet(r, mean, sd, cv);
+            RatioSet<true>(r, mean, sd, cv);
             _mm512_storeu_pd(out.setMean[2 * d + h], mean);
             _mm512_storeu_pd(out.setSd[2 * d + h], sd);
             _mm512_storeu_pd(out.setCv[2 * d + h], cv);
         }
+    StoreIndices(out.bestSet, FirstSmallest<12>(out.setCv));
     out.haveSets = true;
 }
 
@@ -937,8 +1141,8 @@ static_assert(RecordsAlongColumnOrRow(), "RatioSetLanes shares the records' quot
 
 void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out)
 {
-    sLaneWindow w;
-    LoadWindow(site, bw, w);
+    // About 25 of the window's samples: read where used.
+    const sDirectWindow w{site, bw};
     const V limit = Set(0.5);
     // A record's ratios are the greens before and after each of its C samples along it over
     // that sample, and the records of a direction overlap: the 20 quotients of the five C
@@ -971,11 +1175,11 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
             r1[j] = Select(low, g[j + 1], after[row][i]);
         }
         V mean, sd, cv;
-        RatioSet(r0, mean, sd, cv);
+        RatioSet<true>(r0, mean, sd, cv);
         Store(out.mean[2 * k], mean);
         Store(out.sd[2 * k], sd);
         Store(out.cv[2 * k], cv);
-        RatioSet(r1, mean, sd, cv);
+        RatioSet<true>(r1, mean, sd, cv);
         Store(out.mean[2 * k + 1], mean);
         Store(out.sd[2 * k + 1], sd);
         Store(out.cv[2 * k + 1], cv);
@@ -984,12 +1188,13 @@ void correlat::RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets&
     StoreIndices(out.best, FirstSmallest<12>(out.cv));
 }
 
-void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
-                                    double pullDown, double pullUp, const double* tuning, bool afterLeft,
-                                    sLaneMeasures& a, sLaneMeasures& b)
+namespace {
+
+// MeasureFamilyABLanes on the loaded window, inRange as MeasuresInRange says.
+template <bool inRange>
+void FamilyABLanes(const sLaneWindow& w, double one, double offsetFactor, double pullDown, double pullUp,
+                   const double* tuning, bool afterLeft, sLaneMeasures& a, sLaneMeasures& b)
 {
-    sLaneWindow w;
-    LoadWindow(site, bw, w);
     const V o = Set(one), factor = Set(offsetFactor);
     sLaneEnd leftEnd[2] = {};
     if (afterLeft) {
@@ -999,7 +1204,7 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
     [&]<size_t... I>(std::index_sequence<I...>) {
         auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
             if (!afterLeft || (i != 1 && i != 11))
-                MeasureLine<false, int(i)>(w, o, factor, a);
+                MeasureLine<false, inRange, int(i)>(w, o, factor, a);
         };
         (line(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<14>());
@@ -1024,11 +1229,24 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
         };
         (line(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<16>());
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j)
-        a.validC[j] = ((validC >> j) & 1) != 0;
+    StoreLaneBits(a.validC, validC);
     M valid0, valid1;
-    MeasureDiagonal<0>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0);
-    MeasureDiagonal<1>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1);
+    MeasureDiagonal<0, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0);
+    MeasureDiagonal<1, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1);
+}
+
+}  // namespace
+
+void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
+                                    double pullDown, double pullUp, const double* tuning, bool afterLeft,
+                                    sLaneMeasures& a, sLaneMeasures& b)
+{
+    sLaneWindow w;
+    LoadWindow(site, bw, w);
+    if (MeasuresInRange(one, offsetFactor))
+        FamilyABLanes<true>(w, one, offsetFactor, pullDown, pullUp, tuning, afterLeft, a, b);
+    else
+        FamilyABLanes<false>(w, one, offsetFactor, pullDown, pullUp, tuning, afterLeft, a, b);
 }
 
 void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
@@ -1037,12 +1255,165 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
     sLaneWindow w;
     LoadWindow(site, bw, w);
     const V o = Set(one), factor = Set(offsetFactor);
+    // Family C's lines are of two and two samples: every whole-number quotient is by a power
+    // of two, which needs no range.
     [&]<size_t... I>(std::index_sequence<I...>) {
-        (MeasureLine<true, int(I)>(w, o, factor, out), ...);
+        (MeasureLine<true, false, int(I)>(w, o, factor, out), ...);
     }(std::make_index_sequence<16>());
     FamilyExtremes<16>(out);
     FamilyCosts<true>(w, tuning, out);
     AllValid<16>(out);
+}
+
+uint8_t correlat::FamilyCAboveLanes(const uint16_t* site, ptrdiff_t bw, double one, double limit)
+{
+    // The lines stop at the first that leaves no lane above: samples read where used.
+    const sDirectWindow w{site, bw};
+    const V o = Set(one), t = Set(limit);
+    M all = M(0xFF);
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
+            if (all == 0)
+                return;
+            V v[5], f;
+            M valid;
+            LineValues<true, int(i)>(w, o, v, f, valid);
+            M above = CvAbove<4>(v, t);
+            // The partners only where the line's own smoothness leaves a lane open.
+            if (M(all & ~above) != 0) {
+                V pv[5];
+                PartnerValues<true, int(i), 0>(w, o, pv);
+                const M first = CvAbove<4>(pv, t);
+                PartnerValues<true, int(i), 1>(w, o, pv);
+                above = M(above | (first & CvAbove<4>(pv, t)));
+            }
+            all = M(all & above);
+        };
+        (line(std::integral_constant<size_t, I>()), ...);
+    }(std::make_index_sequence<16>());
+    return all;
+}
+
+namespace {
+
+// Ridge's trimmed statistics of n lanes' values: the values other than 0, in order, less the
+// smallest and the largest where more than two remain; their mean and deviation (0 for none).
+template <int n>
+inline void TrimmedLanes(const V* v, V& mean, V& sd)
+{
+    V sum = Set(0), sq = Set(0), lo = Set(1e300), hi = Set(-1e300), cnt = Set(0);
+    for (int k = 0; k < n; ++k) {
+        const M counted = _mm512_cmp_pd_mask(v[k], Set(0.0), _CMP_NEQ_UQ);
+        sum = _mm512_mask_add_pd(sum, counted, sum, v[k]);
+        sq = _mm512_mask_add_pd(sq, counted, sq, Mul(v[k], v[k]));
+        lo = _mm512_mask_mov_pd(lo, counted, Lower(v[k], lo));
+        hi = _mm512_mask_mov_pd(hi, counted, Higher(v[k], hi));
+        cnt = _mm512_mask_add_pd(cnt, counted, cnt, Set(1.0));
+    }
+    const M trim = Greater(cnt, Set(2.0));
+    sum = _mm512_mask_sub_pd(sum, trim, sum, Add(lo, hi));
+    sq = _mm512_mask_sub_pd(sq, trim, sq, Add(Mul(lo, lo), Mul(hi, hi)));
+    cnt = _mm512_mask_sub_pd(cnt, trim, cnt, Set(2.0));
+    const M any = Greater(cnt, Set(0.0));
+    const V divisor = Select(any, cnt, Set(1.0));
+    mean = _mm512_maskz_mov_pd(any, Div(sum, divisor));
+    const V var = _mm512_maskz_mov_pd(any, Sub(Div(sq, divisor), Mul(mean, mean)));
+    sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
+}
+
+// MeanSd of eight lanes' eight values: over 8, a power of two.
+inline void MeanSd8(const V* v, V& mean, V& sd)
+{
+    V s = Set(0), q = Set(0);
+    for (int k = 0; k < 8; ++k) {
+        s = Add(s, v[k]);
+        q = Add(q, Mul(v[k], v[k]));
+    }
+    mean = Mul(s, Set(0.125));
+    const V var = Sub(Mul(q, Set(0.125)), Mul(mean, mean));
+    sd = Select(Greater(var, Set(0)), _mm512_sqrt_pd(var), Set(0));
+}
+
+// std::clamp(v, lo, hi): lo below lo, else hi above hi, else v.
+inline V Clamp(V v, V lo, V hi) { return Select(Less(v, lo), lo, Select(Less(hi, v), hi, v)); }
+
+}  // namespace
+
+void correlat::RidgeLanes(const uint16_t* site, ptrdiff_t bw, const double* T, double maxRidge, sLaneRidge& out)
+{
+    auto at = [&](int dy, int dx) { return Sites(site + dy * bw + dx); };
+    const V s = at(0, 0), zero = Set(0.0), one = Set(1.0);
+    const V crossMean = Mul(Add(Add(Add(at(-1, 0), at(0, -1)), at(0, 1)), at(1, 0)), Set(0.25));
+    V g8 = zero, c8 = zero;
+    V outerG[8], ringC[8], inner[8], outer8[8], outer16[16];
+    for (int k = 0; k < 8; ++k) {
+        outerG[k] = at(kOuterG[k].dy, kOuterG[k].dx);
+        g8 = Add(g8, outerG[k]);
+    }
+    for (int k = 0; k < 8; ++k) {
+        ringC[k] = at(kRingC[k].dy, kRingC[k].dx);
+        c8 = Add(c8, ringC[k]);
+    }
+    const V x4 = Add(Add(Add(at(-1, -1), at(-1, 1)), at(1, -1)), at(1, 1));
+    // A sum of twelve whole samples over 12: inside DivBy's range.
+    const V g12 = DivBy<12, true>(Add(g8, Mul(crossMean, Set(4.0))));
+    const M xPositive = Greater(x4, zero), cPositive = Greater(c8, zero);
+    const V kx = Select(xPositive, Div(g12, Select(xPositive, Mul(x4, Set(0.25)), one)), one);
+    const V kc = Select(cPositive, Div(g12, Select(cPositive, Mul(c8, Set(0.125)), one)), one);
+    for (int k = 0; k < 8; ++k) {
+        const V sample = at(kInner[k].dy, kInner[k].dx);
+        inner[k] = Mul(sample, (k & 1) != 0 ? kx : one);
+        outer8[k] = Mul(ringC[k], kc);
+        outer16[2 * k] = outer8[k];
+        outer16[2 * k + 1] = outerG[k];
+    }
+    V mi, si, mo, so;
+    TrimmedLanes<8>(inner, mi, si);
+    TrimmedLanes<16>(outer16, mo, so);
+    V innerMin = inner[0], extrap = Sub(Mul(Set(2.0), inner[0]), outer8[0]);
+    for (int k = 1; k < 8; ++k) {
+        innerMin = Lower(inner[k], innerMin);
+        extrap = Lower(Sub(Mul(Set(2.0), inner[k]), outer8[k]), extrap);
+    }
+    const V centre = Sub(mi, DivBy<3>(Sub(mo, mi)));
+    // std::min({innerMin, centre, last}): a later value replaces the smallest only when below.
+    const V last = Mul(Set(0.5), Sub(Sub(Add(extrap, mi), si), so));
+    V floorValue = Select(Less(centre, innerMin), centre, innerMin);
+    floorValue = Select(Less(last, floorValue), last, floorValue);
+    floorValue = Select(_mm512_cmp_pd_mask(floorValue, Set(T[42]), _CMP_LE_OQ), Set(T[43]), floorValue);
+    M take = Greater(s, floorValue);
+    V estimate = s;
+    if (take != 0) {
+        V is, iSd, os, oSd;
+        MeanSd8(inner, is, iSd);
+        MeanSd8(outer8, os, oSd);
+        const V vi = Mul(iSd, iSd), vo = Mul(oSd, oSd), small = Set(1e-5);
+        const M viSmall = Less(vi, small), voSmall = Less(vo, small);
+        V cov = zero;
+        for (int k = 0; k < 8; ++k)
+            cov = Add(cov, Mul(Sub(inner[k], is), Sub(outer8[k], os)));
+        const M both = M(~viSmall & ~voSmall);
+        const V divisor = Select(both, Mul(iSd, oSd), one);
+        const V correlation = Clamp(Div(Mul(cov, Set(0.125)), divisor), Set(-1.0), one);
+        V rho = Select(both, correlation, zero);
+        rho = Select(M(viSmall & voSmall), one, rho);
+        const V limit = Mul(Set(maxRidge), Select(Less(si, one), one, si));
+        const V pull = Mul(DivBy<3>(Sub(mi, mo)), Select(Less(rho, zero), zero, rho));
+        const V ridge = Add(mi, Clamp(pull, Mul(limit, Set(-1.0)), limit));
+        take = M(take & Greater(ridge, s));
+        const V Cm = Mul(c8, Set(0.125)), Gm = Mul(g8, Set(0.125));
+        const M ratio = M(take & Greater(Cm, Set(T[43])) & Greater(Gm, zero));
+        if (ratio != 0) {
+            const V q1 = Div(Gm, Select(ratio, Cm, one)), q2 = Div(crossMean, Select(ratio, s, one));
+            const V a1 = Div(s, Select(ratio, Cm, one)), a2 = Div(crossMean, Select(ratio, Gm, one));
+            const M same = M((Greater(a1, one) & Greater(a2, one)) | (Less(a1, one) & Less(a2, one)));
+            const V nearer = Select(Less(_mm512_abs_pd(Sub(q1, one)), _mm512_abs_pd(Sub(q2, one))), q1, q2);
+            const V q = Select(same, nearer, Mul(Add(q1, q2), Set(0.5)));
+            estimate = Select(ratio, Mul(s, q), s);
+        }
+    }
+    StoreLaneBits(out.take, take);
+    Store(out.estimate, estimate);
 }
 
 void correlat::RatioSetLanes(const double (*greens)[16], const double (*colours)[16], sMeanSd* sets, double* setCv)
@@ -1081,18 +1452,35 @@ inline V ToSamples(V v)
 inline V Max(V a, V b) { return _mm512_max_pd(a, b); }
 inline V Min(V a, V b) { return _mm512_min_pd(a, b); }
 
-// Eight lanes' values of the three elements of eight output pixels two sites apart.
-inline void StorePixels(uint16_t* out, V e0, V e1, V e2)
+// The 16 output pixels of the sites x .. x + 15 (48 elements from out): first[e] and
+// second[e] hold element e of the pixels x + 2j and x + 2j + 1, lane j, whole numbers from 0
+// to 65535. The elements are narrowed to 16 bits and interleaved pixel by pixel, element by
+// element, in two stores.
+inline void StorePixels(uint16_t* out, const V* first, const V* second)
 {
-    alignas(32) int32_t v[3][8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), _mm512_cvttpd_epi32(e0));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v[1]), _mm512_cvttpd_epi32(e1));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v[2]), _mm512_cvttpd_epi32(e2));
-    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-        out[6 * j] = uint16_t(v[0][j]);
-        out[6 * j + 1] = uint16_t(v[1][j]);
-        out[6 * j + 2] = uint16_t(v[2][j]);
-    }
+    auto words = [](V v) { return _mm256_cvtepi32_epi16(_mm512_cvttpd_epi32(v)); };
+    // Words 0-31: first[0], first[1], first[2], second[0]; 32-47: second[1], second[2].
+    __m512i low = _mm512_castsi128_si512(words(first[0]));
+    low = _mm512_inserti32x4(low, words(first[1]), 1);
+    low = _mm512_inserti32x4(low, words(first[2]), 2);
+    low = _mm512_inserti32x4(low, words(second[0]), 3);
+    __m512i high = _mm512_castsi128_si512(words(second[1]));
+    high = _mm512_inserti32x4(high, words(second[2]), 1);
+    // Output word i is element i % 3 of pixel i / 3, from lane i / 6 of first or second.
+    alignas(64) static constexpr auto kOrder = [] {
+        struct sOrder {
+            int16_t w[64];
+        } order = {};
+        for (int i = 0; i < 48; ++i) {
+            const int pixel = i / 3, element = i % 3, lane = pixel / 2;
+            order.w[i] = int16_t((pixel & 1) == 0 ? 8 * element + lane : 24 + 8 * element + lane);
+        }
+        return order;
+    }();
+    const __m512i order0 = _mm512_load_si512(kOrder.w), order1 = _mm512_load_si512(kOrder.w + 32);
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi16(low, order0, high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                        _mm512_castsi512_si256(_mm512_permutex2var_epi16(low, order1, high)));
 }
 
 }  // namespace
@@ -1101,11 +1489,11 @@ void correlat::NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out
                                double flat)
 {
     const V T = Set(flat), eps = Set(correlat::kEps), zero = Set(0.0);
+    V colour[3], green[3];  // the pixels' elements at the red or blue sites and the green ones
     // The red or blue sites: the site's own colour, and where the same colour, the greens
     // and the opposite colour around it are all flat, the greens' and the diagonals' means.
     {
         const uint16_t* s = site + (greenFirst ? 1 : 0);
-        uint16_t* P = out + (greenFirst ? 3 : 0);
         const V c = Sites(s), u2 = Sites(s - 2 * bw), d2 = Sites(s + 2 * bw), l2 = Sites(s - 2), r2 = Sites(s + 2);
         const V U = Sites(s - bw), D = Sites(s + bw), L = Sites(s - 1), R = Sites(s + 1);
         const V ul = Sites(s - bw - 1), ur = Sites(s - bw + 1), dl = Sites(s + bw - 1), dr = Sites(s + bw + 1);
@@ -1126,16 +1514,14 @@ void correlat::NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out
                          _mm512_cmp_pd_mask(diag, zero, _CMP_NEQ_UQ));
         const V g = Select(done, green, zero), x = Select(done, diag, zero);
         // Red rows hold red sites (the opposite colour blue in element 2), blue rows blue ones.
-        if (redRow)
-            StorePixels(P, c, g, x);
-        else
-            StorePixels(P, x, g, c);
+        colour[0] = redRow ? c : x;
+        colour[1] = g;
+        colour[2] = redRow ? x : c;
     }
     // The green sites: the site's green, and where the diagonals, the row and the column are
     // all flat, the row's and the column's means.
     {
         const uint16_t* s = site + (greenFirst ? 0 : 1);
-        uint16_t* P = out + (greenFirst ? 0 : 3);
         const V c = Sites(s), l = Sites(s - 1), r = Sites(s + 1), u = Sites(s - bw), d = Sites(s + bw);
         const V ul = Sites(s - bw - 1), ur = Sites(s - bw + 1), dl = Sites(s + bw - 1), dr = Sites(s + bw + 1);
         const V mean = Div(Add(Add(Add(Add(c, ul), ur), dl), dr), Set(5.0));
@@ -1150,11 +1536,11 @@ void correlat::NoGradientLanes(const uint16_t* site, ptrdiff_t bw, uint16_t* out
         const V hv = Select(done, h, zero), vv = Select(done, v, zero);
         // The row's mean goes to the colour of the row (red on red rows), the column's to the
         // other.
-        if (redRow)
-            StorePixels(P, hv, c, vv);
-        else
-            StorePixels(P, vv, c, hv);
+        green[0] = redRow ? hv : vv;
+        green[1] = c;
+        green[2] = redRow ? vv : hv;
     }
+    StorePixels(out, greenFirst ? green : colour, greenFirst ? colour : green);
 }
 
 void correlat::ScoreCandidateLanes(const double (*cand)[16], const double (*s0)[16], const double (*s1)[16],

@@ -78,8 +78,10 @@ CDemosaicCorrelat::CDemosaicCorrelat(int32_t bayerWidth, int32_t bayerHeight, ui
     fOutRowStep = ptrdiff_t(3) * fOutWidth;
     for (int k = 0; k < 9; ++k)
         fOutRowOfs[k] = ptrdiff_t(kRows[k]) * fOutRowStep;
-    for (int k = -5; k <= 5; ++k)
+    for (int k = -5; k <= 5; ++k) {
         fOutRowAt[k + 5] = ptrdiff_t(k) * fOutRowStep;
+        fBayerRowAt[k + 5] = ptrdiff_t(k) * fBayerWidth;
+    }
     fMoireMaskFull = 26;
     fMoireLevel = moireLevel;
     if (gDebugManager != nullptr && gDebugManager->IsKeySet("ForcemoireMaskGridSize"))
@@ -444,7 +446,7 @@ void CDemosaicCorrelat::SelectMoireRow(int32_t r)
     fGridRowSelected = fGridMap != nullptr && fGridMap->SelectRow(r);
 }
 
-void CDemosaicCorrelat::MoirePull(int32_t c, int32_t k, double& F, double& W)
+void CDemosaicCorrelat::MoirePullFromMask(int32_t c, int32_t k, double& F, double& W)
 {
     F = 0;
     W = 0;

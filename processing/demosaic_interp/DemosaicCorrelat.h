@@ -136,7 +136,16 @@ public:
     void SelectMoireRow(int32_t r);
     /// Chroma factor F and moire weight W of the site at column c of the selected row for
     /// channel k (0 red, 1 blue). Both 0 without moire data.
-    void MoirePull(int32_t c, int32_t k, double& F, double& W);
+    void MoirePull(int32_t c, int32_t k, double& F, double& W)
+    {
+        // Every site of a row without mask rows takes 0 and 0: no call.
+        if (fMaskRow0 == nullptr) {
+            F = 0;
+            W = 0;
+            return;
+        }
+        MoirePullFromMask(c, k, F, W);
+    }
 
     // Tuning and geometry, as the passes read them.
     double fTuning[kTuningCount] = {};
@@ -198,6 +207,8 @@ public:
 
 private:
     bool CheckRun() const;
+    // MoirePull where the selected row has mask rows.
+    void MoirePullFromMask(int32_t c, int32_t k, double& F, double& W);
     bool GreenSiteRows();
     void MakeMoireData();
     bool Progress(int32_t steps);
@@ -209,6 +220,8 @@ private:
 
     // Output element offset of Bayer row dr (-5..5) from the current output row.
     ptrdiff_t fOutRowAt[11] = {};
+    // Sample offset of Bayer row dr (-5..5), at index 5 + dr.
+    ptrdiff_t fBayerRowAt[11] = {};
     // Moire rows selected for the current Bayer row (null outside the mask).
     const uint8_t* fMaskRow0 = nullptr;
     const uint8_t* fMaskRow1 = nullptr;

@@ -287,6 +287,24 @@ struct sLaneRatioSets {
     int8_t best[sLaneMeasures::kLanes];
 };
 
+/// The green kernel's fallback beyond the cross mean at a site whose families are all valid:
+/// whether the rings around the site put a ridge above it (take), and then the estimate
+/// from the local ratio that the kernel takes without moire guidance (else the site).
+struct sRidge {
+    bool take = false;
+    double estimate = 0;
+};
+/// The rings of the fallback: the greens around the cross, the site's colour two steps away
+/// and the eight neighbours, each ring in order around the site.
+inline constexpr sOfs kOuterG[8] = {{-2, -1}, {-2, 1}, {-1, 2}, {1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}};
+inline constexpr sOfs kRingC[8] = {{-2, 0}, {-2, 2}, {0, 2}, {2, 2}, {2, 0}, {2, -2}, {0, -2}, {-2, -2}};
+inline constexpr sOfs kInner[8] = {{-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}};
+/// The same for the eight sites site + 2j of a group, lane j (RidgeLanes).
+struct sLaneRidge {
+    bool take[8];
+    double estimate[8];
+};
+
 /// The green pass's group of eight sites of a row (first, first + 2, ..., first + 14) whose
 /// ratio sets and family-A, -B and -C measures are taken in vector lanes, each part when the
 /// first of its sites needs it. They depend only on the Bayer samples, which the green pass
@@ -300,6 +318,12 @@ struct sGreenLanes {
     bool haveSets = false;
     bool haveAB = false;
     bool haveC = false;
+    // Where the green kernel asked FamilyCAboveLanes (haveCAbove), the lanes it found.
+    bool haveCAbove = false;
+    uint8_t cAbove = 0;
+    // The fallback's ridge of the sites, where RidgeLanes took it (haveRidge).
+    bool haveRidge = false;
+    sLaneRidge ridge;
     sLaneRatioSets sets;
     sLaneMeasures a;
     sLaneMeasures b;
@@ -323,9 +347,17 @@ void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
 /// (site - 16) with the same arguments, whose lines 4 and 12 give lines 1 and 11 here.
 void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
                           double pullUp, const double* tuning, bool afterLeft, sLaneMeasures& a, sLaneMeasures& b);
+/// Ridge for the eight sites site + 2j in lanes, lane j.
+void RidgeLanes(const uint16_t* site, ptrdiff_t bw, const double* T, double maxRidge, sLaneRidge& out);
 /// Family C's 16 line measures and their costs.
 void MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, const double* tuning,
                          sLaneMeasures& out);
+/// The lanes (bit j for the site site + 2j) where every family-C line's smoothness (LineCv of
+/// its values) or both of its partners' smoothness lie above limit (0, or from 2^-500 up),
+/// as MeasureFamilyCLanes would measure them: there every family-C cost is above limit while
+/// the cost rule's weight T[18] and penalty factor T[26] are not negative. Decided from the
+/// lines' moments without their square roots; a lane too near the limit counts as not above.
+uint8_t FamilyCAboveLanes(const uint16_t* site, ptrdiff_t bw, double one, double limit);
 /// The constant-ratio test of a green site's deciding colour kernel: its twelve ratio sets
 /// (mean and deviation) and their RatioCv, set j in lane j. greens and colours hold each set's
 /// three greens and three colour samples (lanes 12 to 15 are ignored); a green of at most 0.1
@@ -370,13 +402,17 @@ struct sCandidateLanes {
     double setMean[12][kLanes];
     double setSd[12][kLanes];
     double setCv[12][kLanes];
+    // The first set of the smallest RatioCv.
+    int8_t bestSet[kLanes];
 };
 /// The candidate lines of the eight green sites site + 2j (pixel: lane 0's output pixel, red
 /// element; outRow: the output element offsets of rows -5..5, at index 5 + row) gathered and
 /// scored in lanes, each lane the values of ScoreCandidates at its site. Reads only samples
 /// and greens that the eight sites' lines read, and the ones between them in their rows.
+/// afterLeft: out holds the lines of the group 16 columns left (site - 16) with the same
+/// greens and offset factor, whose lines 4 and 12 give lines 1 and 11 here.
 void CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
-                    double offsetFactor, sCandidateLanes& out);
+                    double offsetFactor, bool afterLeft, sCandidateLanes& out);
 /// The deciding kernel's totals of the scored lines of CandidateLanes and its two best lines
 /// at the eight sites, lane by lane as the kernel takes them: votes0 and votes1 flag the lanes
 /// where at least three of the four cross neighbours' codes are 0 (halving line 0's
@@ -394,6 +430,9 @@ void ScoreCandidates(const double (*cand)[5], const double (*s0)[5], const doubl
                      int* side, double* score, double* sideCv, double* lineCv);
 
 // The plain parts of the green kernel at one site, the references of the lanes.
+/// The ridge at site, rows bw apart (reads two rows and columns around it); T: the kernel's
+/// tuning (T[42], T[43]); maxRidge: the ridge's limit in deviations of the inner ring.
+sRidge Ridge(const uint16_t* site, ptrdiff_t bw, const double* T, double maxRidge);
 /// The twelve ratio sets of the constant-ratio records and the local contrast.
 void RatioSets(const uint16_t* site, ptrdiff_t bw, sRatioSet* out, double& contrast);
 /// Family B's two diagonals, the green along each and whether its groups are valid.

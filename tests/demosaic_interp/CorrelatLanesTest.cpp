@@ -170,11 +170,15 @@ std::vector<double> Tuning(int variant)
 
 // Every group start of a 40 x 30 mosaic of each scene: each lane against the plain parts at
 // its site. The offset factor and pulls are the kernel's defaults and two others, the costs'
-// tuning the kernel's and one where their rules fire often.
+// tuning the kernel's and one where their rules fire often; and a negative groups' limit
+// (lines of zero sums count as valid, so that scale factors become infinite or not numbers)
+// and offset factors below and above (2^500, whose offsets square beyond any double) the
+// range where the whole-number quotients skip their test.
 TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
 {
     constexpr int32_t kW = 40, kH = 30;
-    const double params[][5] = {{1, 0.8, 0.25, 0.5, 0}, {1, 0.3, 0.9, 0.1, 1}, {3, 1.0, 0.0, 1.0, 1}};
+    const double params[][5] = {{1, 0.8, 0.25, 0.5, 0},     {1, 0.3, 0.9, 0.1, 1},    {3, 1.0, 0.0, 1.0, 1},
+                                {-1, 0.8, 0.25, 0.5, 0},    {1, 0x1p-120, 0.25, 0.5, 1}, {1, 0x1p500, 0.25, 0.5, 0}};
     uint32_t seed = 7;
     for (const sScene& sc : kScenes)
         for (const auto& prm : params) {
@@ -284,6 +288,124 @@ TEST_F(CorrelatLanes, LanesAreThePlainMeasuresOfTheirSites)
         }
 }
 
+// The fallback's ridge at eight sites in lanes against the plain ridge of each site: every
+// group start of each scene, with a site of flat rings planted in it, the kernel's tuning, a
+// ridge limit of 0 and a large one, and a floor (T[42], T[43]) that lets every site past it.
+TEST_F(CorrelatLanes, RidgeLanesAreThePlainRidgesOfTheirSites)
+{
+    constexpr int32_t kW = 40, kH = 24;
+    std::vector<sScene> scenes(std::begin(kScenes), std::end(kScenes));
+    scenes.push_back({"zone plate", eScene::kZonePlate});
+    scenes.push_back({"flat", eScene::kFlat});
+    struct sSetting {
+        double maxRidge, t42, t43;
+    };
+    const std::vector<double> tuning = Tuning(0);
+    const sSetting settings[] = {{2.0, tuning[42], tuning[43]}, {0.0, tuning[42], tuning[43]}, {50.0, -1.0, -1.0}};
+    // A site whose two rings are flat while the outer greens are not: the rings' correlation
+    // counts as 1, and the ridge, a little above the site, decides.
+    auto flatRings = [](std::vector<uint16_t>& m, int32_t x, int32_t y) {
+        auto set = [&](int dy, int dx, uint16_t v) { m[size_t(y + dy) * kW + x + dx] = v; };
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx)
+                set(dy, dx, (dy & 1) != 0 && (dx & 1) != 0 ? 700 : ((dy ^ dx) & 1) != 0 ? 1000 : 800);
+        constexpr uint16_t kOuter[8] = {1189, 937, 937, 937, 1189, 937, 937, 937};
+        for (int k = 0; k < 8; ++k)
+            set(correlat::kOuterG[k].dy, correlat::kOuterG[k].dx, kOuter[k]);
+        set(0, 0, 1002);
+    };
+    uint32_t seed = 600;
+    int taken = 0, ratios = 0;
+    for (const sScene& sc : scenes)
+        for (const sSetting& set : settings) {
+            std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
+            flatRings(m, 20, 12);
+            std::vector<double> T = tuning;
+            T[42] = set.t42;
+            T[43] = set.t43;
+            // The loads reach two rows and 17 columns from the group's first site.
+            for (int32_t y = 2; y < kH - 2; ++y)
+                for (int32_t x = 2; x + 17 < kW; ++x) {
+                    correlat::sLaneRidge lanes;
+                    correlat::RidgeLanes(&m[size_t(y) * kW + x], kW, T.data(), set.maxRidge, lanes);
+                    for (int j = 0; j < 8; ++j) {
+                        const correlat::sRidge plain =
+                            correlat::Ridge(&m[size_t(y) * kW + x + 2 * j], kW, T.data(), set.maxRidge);
+                        const std::string at = std::string(sc.name) + " site " + std::to_string(x + 2 * j) + "," +
+                                               std::to_string(y) + " limit " + std::to_string(set.maxRidge);
+                        ASSERT_EQ(lanes.take[j], plain.take) << at;
+                        ASSERT_TRUE(Same(lanes.estimate[j], plain.estimate))
+                            << at << ": " << lanes.estimate[j] << " against " << plain.estimate;
+                        taken += plain.take;
+                        ratios += plain.take && plain.estimate != m[size_t(y) * kW + x + 2 * j];
+                    }
+                }
+        }
+    EXPECT_GT(taken, 500);
+    EXPECT_GT(ratios, 200);
+}
+
+// The lanes where every family-C line or both of its partners are smoother than a limit, as
+// FamilyCAboveLanes finds them without square roots, against the plain measures: a lane it
+// names must have every line above the limit by the plain LineCv, and so every family-C cost
+// above it; a lane clearly above (every deciding value at least 10^-11 of the limit away from
+// it) must be named. Limits: 0, the kernel's, and the plain cv of lines of the site itself,
+// where the moments lie right at the bound and the margin decides.
+TEST_F(CorrelatLanes, FamilyCAboveLanesNamesOnlyLanesAboveTheLimit)
+{
+    constexpr int32_t kW = 40, kH = 30;
+    const std::vector<double> tuning = Tuning(0);
+    std::vector<sScene> scenes(std::begin(kScenes), std::end(kScenes));
+    scenes.push_back({"zone plate", eScene::kZonePlate});
+    scenes.push_back({"flat", eScene::kFlat});
+    uint32_t seed = 40;
+    int named = 0, open = 0, ties = 0;
+    for (const sScene& sc : scenes) {
+        const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
+        for (int32_t y = 5; y < kH - 5; ++y)
+            for (int32_t x = 5; x + 20 < kW; ++x) {
+                const uint16_t* site = &m[size_t(y) * kW + x];
+                sMeasure plain[8][16];
+                bool valid[16];
+                for (int j = 0; j < 8; ++j)
+                    correlat::MeasureFamilyLines(site + 2 * j, kW, true, 1, tuning[27], plain[j], valid);
+                const sMeasure& tie = plain[(x + y) % 8][(x * 3 + y) % 16];
+                const double limits[] = {0, tuning[15], tie.cv, tie.partnerCvs[0], tie.partnerCvs[1]};
+                for (const double limit : limits) {
+                    if (!(limit == 0 || limit >= 0x1p-500))
+                        continue;
+                    const uint8_t lanes = correlat::FamilyCAboveLanes(site, kW, 1, limit);
+                    for (int j = 0; j < 8; ++j) {
+                        const std::string at = std::string(sc.name) + " site " + std::to_string(x + 2 * j) + "," +
+                                               std::to_string(y) + " limit " + std::to_string(limit);
+                        bool above = true, near = false;
+                        for (const sMeasure& l : plain[j]) {
+                            above = above && (l.cv > limit || (l.partnerCvs[0] > limit && l.partnerCvs[1] > limit));
+                            for (const double v : {l.cv, l.partnerCvs[0], l.partnerCvs[1]})
+                                near = near || std::fabs(v - limit) <= 1e-11 * limit;
+                        }
+                        const bool bit = ((lanes >> j) & 1) != 0;
+                        if (bit) {
+                            ASSERT_TRUE(above) << at;
+                            double cost[16];
+                            correlat::FamilyCosts(site + 2 * j, kW, true, plain[j], tuning.data(), cost);
+                            for (int i = 0; i < 16; ++i)
+                                ASSERT_FALSE(cost[i] <= limit) << at << " line " << i;
+                        } else if (!near) {
+                            ASSERT_FALSE(above) << at;
+                        }
+                        named += bit;
+                        open += !bit;
+                        ties += near;
+                    }
+                }
+            }
+    }
+    EXPECT_GT(named, 1000);
+    EXPECT_GT(open, 1000);
+    EXPECT_GT(ties, 100);
+}
+
 // A group measured after the group 16 columns left, which hands it lines 1 and 11, against
 // the same group measured afresh: every field of family A, sample for sample.
 TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
@@ -329,13 +451,14 @@ TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
 
 // The candidate lines and constant-ratio sets of eight green sites gathered and scored in
 // lanes, against each site's lines and sets gathered tap by tap and measured by the plain
-// code: every group start of each scene,
-// rows of both colours, groups whose last lines reach the buffers' last column and row, and
-// output pixels whose red and blue differ from their green, so that a lane reading the wrong
-// element or the wrong pixel shows.
+// code: every group start of each scene, measured afresh and after the group 16 columns
+// left, rows of both colours, groups whose last lines reach the buffers' last column and row,
+// and output pixels whose red and blue differ from their green, so that a lane reading the
+// wrong element or the wrong pixel shows.
 TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
 {
-    constexpr int32_t kW = 40, kH = 30;
+    // Wide enough for groups 16 columns right of a group.
+    constexpr int32_t kW = 56, kH = 30;
     // The sets reach five rows and columns from their site.
     constexpr int32_t kReach = 5;
     std::vector<eScene> scenes;
@@ -358,59 +481,75 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
                                           : double(out[(size_t(y + t.dr) * kW + x + t.dc) * 3 + 1]);
         };
         auto group = std::make_unique<correlat::sCandidateLanes>();
-        for (const double factor : {0.8, 0.0, 1.7})
+        // Offset factors inside and beyond (2^500) the range where the whole-number quotients
+        // skip their test.
+        for (const double factor : {0.8, 0.0, 1.7, 0x1p500})
             for (int32_t y = kReach; y < kH - kReach; ++y)
-                for (int32_t x = kReach; x + 14 + kReach < kW; ++x) {
-                    const bool redRow = (y & 1) == 0;
-                    correlat::CandidateLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3], outRow,
-                                             factor, *group);
-                    correlat::ColourRatioLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3],
-                                               outRow, redRow, *group);
-                    for (int j = 0; j < correlat::sCandidateLanes::kLanes; ++j) {
-                        const int32_t sx = x + 2 * j;
-                        double cand[14][5], s0[14][5], s1[14][5];
-                        for (int i = 0; i < 14; ++i)
-                            for (int k = 0; k < 5; ++k) {
-                                cand[i][k] = tap(correlat::kCandidates[i].t[k], sx, y);
-                                s0[i][k] = tap(correlat::kSides[i].s0.t[k], sx, y);
-                                s1[i][k] = tap(correlat::kSides[i].s1.t[k], sx, y);
+                for (int32_t x = kReach; x + 14 + kReach < kW; ++x)
+                    // Each group measured afresh, and after the group 16 columns left, which
+                    // hands it lines 1 and 11.
+                    for (const bool afterLeft : {false, true}) {
+                        if (afterLeft && x - 16 < kReach)
+                            continue;
+                        const bool redRow = (y & 1) == 0;
+                        if (afterLeft)
+                            correlat::CandidateLanes(&bayer[size_t(y) * kW + x - 16], kW,
+                                                     &out[(size_t(y) * kW + x - 16) * 3], outRow, factor, false,
+                                                     *group);
+                        correlat::CandidateLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3], outRow,
+                                                 factor, afterLeft, *group);
+                        correlat::ColourRatioLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3],
+                                                   outRow, redRow, *group);
+                        for (int j = 0; j < correlat::sCandidateLanes::kLanes; ++j) {
+                            const int32_t sx = x + 2 * j;
+                            double cand[14][5], s0[14][5], s1[14][5];
+                            for (int i = 0; i < 14; ++i)
+                                for (int k = 0; k < 5; ++k) {
+                                    cand[i][k] = tap(correlat::kCandidates[i].t[k], sx, y);
+                                    s0[i][k] = tap(correlat::kSides[i].s0.t[k], sx, y);
+                                    s1[i][k] = tap(correlat::kSides[i].s1.t[k], sx, y);
+                                }
+                            int side[14];
+                            double score[14], sideCv[14], lineCv[14];
+                            correlat::ScoreCandidates(cand, s0, s1, factor, side, score, sideCv, lineCv);
+                            const std::string at = "scene " + std::to_string(int(scene)) + " site " +
+                                                   std::to_string(sx) + "," + std::to_string(y) + " factor " +
+                                                   std::to_string(factor) + (afterLeft ? " after the group left" : "");
+                            // The constant-ratio sets: greens along the site's column and row over
+                            // red from the Bayer buffer in the row on a red row and in the column on
+                            // a blue row, else from the output pixels.
+                            double g[6][3], c[6][4];
+                            for (int d = 0; d < 6; ++d) {
+                                for (int k = 0; k < 3; ++k)
+                                    g[d][k] = bayer[size_t(y + correlat::kRatioC[d][k].dy) * kW + sx +
+                                                    correlat::kRatioC[d][k].dx];
+                                for (int k = 0; k < 4; ++k) {
+                                    const correlat::sOfs o = correlat::kRatioG[d][k];
+                                    const size_t i = size_t(y + o.dy) * kW + sx + o.dx;
+                                    c[d][k] = (o.dy == 0) == redRow ? bayer[i] : out[i * 3];
+                                }
                             }
-                        int side[14];
-                        double score[14], sideCv[14], lineCv[14];
-                        correlat::ScoreCandidates(cand, s0, s1, factor, side, score, sideCv, lineCv);
-                        const std::string at = "scene " + std::to_string(int(scene)) + " site " + std::to_string(sx) +
-                                               "," + std::to_string(y) + " factor " + std::to_string(factor);
-                        // The constant-ratio sets: greens along the site's column and row over
-                        // red from the Bayer buffer in the row on a red row and in the column on
-                        // a blue row, else from the output pixels.
-                        double g[6][3], c[6][4];
-                        for (int d = 0; d < 6; ++d) {
-                            for (int k = 0; k < 3; ++k)
-                                g[d][k] = bayer[size_t(y + correlat::kRatioC[d][k].dy) * kW + sx +
-                                                correlat::kRatioC[d][k].dx];
-                            for (int k = 0; k < 4; ++k) {
-                                const correlat::sOfs o = correlat::kRatioG[d][k];
-                                const size_t i = size_t(y + o.dy) * kW + sx + o.dx;
-                                c[d][k] = (o.dy == 0) == redRow ? bayer[i] : out[i * 3];
+                            correlat::sMeanSd sets[12];
+                            double setCv[12];
+                            correlat::RatioSetsOfDirections(g, c, sets, setCv);
+                            int bestSet = 0;
+                            for (int i = 0; i < 12; ++i) {
+                                ASSERT_TRUE(Same(group->setMean[i][j], sets[i].mean)) << at << " set " << i;
+                                ASSERT_TRUE(Same(group->setSd[i][j], sets[i].sd)) << at << " set " << i;
+                                ASSERT_TRUE(Same(group->setCv[i][j], setCv[i])) << at << " set " << i;
+                                bestSet = setCv[i] < setCv[bestSet] ? i : bestSet;
                             }
-                        }
-                        correlat::sMeanSd sets[12];
-                        double setCv[12];
-                        correlat::RatioSetsOfDirections(g, c, sets, setCv);
-                        for (int i = 0; i < 12; ++i) {
-                            ASSERT_TRUE(Same(group->setMean[i][j], sets[i].mean)) << at << " set " << i;
-                            ASSERT_TRUE(Same(group->setSd[i][j], sets[i].sd)) << at << " set " << i;
-                            ASSERT_TRUE(Same(group->setCv[i][j], setCv[i])) << at << " set " << i;
-                        }
-                        for (int i = 0; i < 14; ++i) {
-                            for (int k = 0; k < 5; ++k)
-                                ASSERT_EQ(group->cand[i][k][j], cand[i][k]) << at << " line " << i << " sample " << k;
-                            ASSERT_TRUE(Same(group->score[i][j], score[i])) << at << " line " << i;
-                            ASSERT_TRUE(Same(group->sideCv[i][j], sideCv[i])) << at << " line " << i;
-                            ASSERT_TRUE(Same(group->lineCv[i][j], lineCv[i])) << at << " line " << i;
+                            ASSERT_EQ(group->bestSet[j], bestSet) << at << " best set";
+                            for (int i = 0; i < 14; ++i) {
+                                for (int k = 0; k < 5; ++k)
+                                    ASSERT_EQ(group->cand[i][k][j], cand[i][k])
+                                        << at << " line " << i << " sample " << k;
+                                ASSERT_TRUE(Same(group->score[i][j], score[i])) << at << " line " << i;
+                                ASSERT_TRUE(Same(group->sideCv[i][j], sideCv[i])) << at << " line " << i;
+                                ASSERT_TRUE(Same(group->lineCv[i][j], lineCv[i])) << at << " line " << i;
+                            }
                         }
                     }
-                }
     }
 }
 
@@ -674,6 +813,47 @@ struct sRunCase {
     int32_t left, top, outW, outH;  // output area
 };
 
+// The whole run and the green pass's work codes of a case with the lanes and without, the
+// tuning entries of changes set on both objects.
+void ExpectRunsMatch(const sRunCase& c, uint32_t seed, const std::vector<std::pair<int, double>>& changes = {})
+{
+    const std::vector<uint16_t> mosaic = Mosaic(c.scene, c.w, c.h, seed);
+    std::vector<uint16_t> rgb[2], green[2];
+    std::vector<uint8_t> work[2];
+    for (const bool vector : {true, false}) {
+        std::unique_ptr<lgtest::ScopedKeys> keys;
+        if (!vector)
+            keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{
+                {"nosimd", 1}});
+        const double gains[3] = {1.3, 1, 1.7};
+        // The whole run.
+        std::vector<uint16_t> bayer = mosaic;
+        rgb[vector].assign(size_t(c.outW) * c.outH * 3, 0);
+        CDemosaicCorrelat run(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0, 0,
+                              gains, rgb[vector].data(), 0, 0xffff, nullptr, false, nullptr);
+        for (const auto& [entry, value] : changes)
+            run.fTuning[entry] = value;
+        ASSERT_TRUE(run.Run()) << c.name;
+        // The passes up to the green pass, for its work codes.
+        bayer = mosaic;
+        green[vector].assign(size_t(c.outW) * c.outH * 3, 0);
+        CDemosaicCorrelat passes(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0, 0,
+                                 gains, green[vector].data(), 0, 0xffff, nullptr, false, nullptr);
+        for (const auto& [entry, value] : changes)
+            passes.fTuning[entry] = value;
+        passes.fWork = std::make_unique<CGenImage>(c.w, c.h, 2, 0, CGenImage::kZeroed, nullptr);
+        ASSERT_TRUE(passes.Neutralize() && passes.NoGradientPass() && passes.GreenPass()) << c.name;
+        work[vector].clear();
+        for (int32_t y = 0; y < c.h; ++y) {
+            const uint8_t* row = passes.fWork->GetRow(y);
+            work[vector].insert(work[vector].end(), row, row + size_t(c.w) * 2);
+        }
+    }
+    EXPECT_EQ(rgb[1], rgb[0]) << c.name;
+    EXPECT_EQ(green[1], green[0]) << c.name;
+    EXPECT_EQ(work[1], work[0]) << c.name;
+}
+
 // The whole run and the green pass's work codes, with the lanes and without: areas inside
 // the buffer and against each of its edges, where groups stop short of the buffer's end.
 TEST_F(CorrelatLanes, RunsMatchThePlainRuns)
@@ -697,39 +877,32 @@ TEST_F(CorrelatLanes, RunsMatchThePlainRuns)
         {"saturated", eScene::kSaturated, 52, 40, 3, 2, 44, 34},
     };
     uint32_t seed = 50;
-    for (const sRunCase& c : cases) {
-        const std::vector<uint16_t> mosaic = Mosaic(c.scene, c.w, c.h, ++seed);
-        std::vector<uint16_t> rgb[2], green[2];
-        std::vector<uint8_t> work[2];
-        for (const bool vector : {true, false}) {
-            std::unique_ptr<lgtest::ScopedKeys> keys;
-            if (!vector)
-                keys = std::make_unique<lgtest::ScopedKeys>(std::initializer_list<std::pair<std::string, double>>{
-                    {"nosimd", 1}});
-            const double gains[3] = {1.3, 1, 1.7};
-            // The whole run.
-            std::vector<uint16_t> bayer = mosaic;
-            rgb[vector].assign(size_t(c.outW) * c.outH * 3, 0);
-            CDemosaicCorrelat run(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0, 0,
-                                  gains, rgb[vector].data(), 0, 0xffff, nullptr, false, nullptr);
-            ASSERT_TRUE(run.Run()) << c.name;
-            // The passes up to the green pass, for its work codes.
-            bayer = mosaic;
-            green[vector].assign(size_t(c.outW) * c.outH * 3, 0);
-            CDemosaicCorrelat passes(c.w, c.h, bayer.data(), CXRect(0, 0, c.outW, c.outH), c.left, 1.0, 10, c.top, 0,
-                                     0, gains, green[vector].data(), 0, 0xffff, nullptr, false, nullptr);
-            passes.fWork = std::make_unique<CGenImage>(c.w, c.h, 2, 0, CGenImage::kZeroed, nullptr);
-            ASSERT_TRUE(passes.Neutralize() && passes.NoGradientPass() && passes.GreenPass()) << c.name;
-            work[vector].clear();
-            for (int32_t y = 0; y < c.h; ++y) {
-                const uint8_t* row = passes.fWork->GetRow(y);
-                work[vector].insert(work[vector].end(), row, row + size_t(c.w) * 2);
-            }
-        }
-        EXPECT_EQ(rgb[1], rgb[0]) << c.name;
-        EXPECT_EQ(green[1], green[0]) << c.name;
-        EXPECT_EQ(work[1], work[0]) << c.name;
-    }
+    for (const sRunCase& c : cases)
+        ExpectRunsMatch(c, ++seed);
+}
+
+// The same where the green kernel's early exits for families A and B never fire (limits T[7]
+// and T[6] or T[14] moved), so that its final choice takes those families after family C
+// was left out or measured: the lanes must leave family C out only where that choice cannot
+// take a line.
+TEST_F(CorrelatLanes, RunsWithTheFinalChoiceOpenMatchThePlainRuns)
+{
+    const sRunCase cases[] = {
+        {"moderate", eScene::kModerate, 64, 48, 0, 0, 64, 48},
+        {"zone plate", eScene::kZonePlate, 70, 52, 0, 0, 70, 52},
+        {"noise", eScene::kNoise, 48, 40, 0, 0, 48, 40},
+        {"values around one", eScene::kAtOne, 48, 40, 0, 0, 48, 40},
+        {"zeros with spots", eScene::kZerosWithSpots, 48, 40, 0, 0, 48, 40},
+    };
+    const std::vector<std::pair<int, double>> tunings[] = {
+        {{7, 0.0}, {6, 5.0}},
+        {{7, 0.0}, {14, 5.0}},
+        {{7, 0.0}, {6, 5.0}, {14, 5.0}, {15, 0.0}},
+    };
+    uint32_t seed = 80;
+    for (const auto& tuning : tunings)
+        for (const sRunCase& c : cases)
+            ExpectRunsMatch(c, ++seed, tuning);
 }
 
 }  // namespace
