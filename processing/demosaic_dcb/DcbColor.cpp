@@ -114,16 +114,35 @@ void CDcbInterpolation::DoColor()
         // The sites of a row from column first: first, first + 2, .. w - 2.
         auto sites = [w](int32_t first) { return w - 2 >= first ? (w - 2 - first) / 2 + 1 : 0; };
 
+        // The vector rows take both sweeps in one pass down the image, the green sites of a row
+        // right after the red and blue sites of the row below: the green sites read only red
+        // and blue sites of their own row and the rows beside it, all done by then, and the
+        // first sweep reads green pixels only of its own row and the rows beside it, none of
+        // which the second has reached. So every value read is the one the two sweeps read.
+        if (rows512) {
+            auto sitesRow = [&](int32_t r) {
+                const int own = ColorAt(r, r);
+                const int32_t first = own == 0 ? 2 : 1;
+                return Dcb::ColorSitesRow512(image, w, int64_t(r) * w + first, sites(first), 2 - own, confidence,
+                                             set);
+            };
+            auto greensRow = [&](int32_t r) {
+                const int hc = ColorAt(r, r);
+                const int32_t first = hc == 0 ? 1 : 2;
+                return Dcb::ColorGreensRow512(image, w, int64_t(r) * w + first, sites(first), hc, set);
+            };
+            desaturated += sitesRow(1);
+            for (int32_t r = 2; r <= h - 2; ++r) {
+                desaturated += sitesRow(r);
+                desaturated += greensRow(r - 1);
+            }
+            desaturated += greensRow(h - 2);
+        }
+
         // Sweep 1: the opposite colour x of each red and blue site.
-        for (int32_t r = 1; r <= h - 2; ++r) {
+        for (int32_t r = 1; r <= h - 2 && !rows512; ++r) {
             const int own = ColorAt(r, r);
             const int x = 2 - own;
-            if (rows512) {
-                const int32_t first = own == 0 ? 2 : 1;
-                desaturated +=
-                    Dcb::ColorSitesRow512(image, w, int64_t(r) * w + first, sites(first), x, confidence, set);
-                continue;
-            }
             for (int32_t c = own == 0 ? 2 : 1; c <= w - 2; c += 2) {
                 s.p = int64_t(r) * w + c;
                 const double g = s.G(0);
@@ -201,14 +220,9 @@ void CDcbInterpolation::DoColor()
 
         // Sweep 2: both colours of each green site; hc is the colour of the left and right
         // neighbours, vc that of the upper and lower ones.
-        for (int32_t r = 1; r <= h - 2; ++r) {
+        for (int32_t r = 1; r <= h - 2 && !rows512; ++r) {
             const int hc = ColorAt(r, r);
             const int vc = 2 - hc;
-            if (rows512) {
-                const int32_t first = hc == 0 ? 1 : 2;
-                desaturated += Dcb::ColorGreensRow512(image, w, int64_t(r) * w + first, sites(first), hc, set);
-                continue;
-            }
             for (int32_t c = hc == 0 ? 1 : 2; c <= w - 2; c += 2) {
                 s.p = int64_t(r) * w + c;
                 const double g = s.G(0);

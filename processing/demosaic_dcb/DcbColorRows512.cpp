@@ -2,7 +2,8 @@
 // colour of the red and blue sites, then both colours of the green sites. Eight sites of a
 // row go together, each in a 64-bit lane: a site's neighbour is the even lanes of two masked
 // loads of sixteen pixels, so that the last lanes read nothing beyond the last site's
-// neighbours. Every double operation is the plain code's, in its order, and this file is
+// neighbours. Every double operation is the plain code's, in its order (quotients by whole
+// numbers taken from one inverse and rounded as the division rounds them), and this file is
 // compiled without contraction, so that no product and sum are merged; the minima, maxima and
 // the clamp to a sample are written so that they pick what the plain code picks for every
 // operand, a value that is not a number included. No read of either sweep meets a value the
@@ -12,6 +13,7 @@
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 #include "processing/demosaic_dcb/DcbLanes512.h"
+#include "processing/demosaic_dcb/DcbQuotients512.h"
 
 #define LG_DCB512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
 
@@ -72,13 +74,15 @@ LG_DCB512 inline void StoreSites(const sSites& s, __m512i pixels)
 }
 
 // The weight of a neighbour of green gn: matchDesat x max(0, 1 - d)^8 with the green distance
-// d = |g - gn| x compare / divisor (into d as well).
+// d = |g - gn| x compare / divisor (into d as well). The divisor is a whole number 1 .. 65535,
+// so one inverse a vector serves the distances of all its neighbours, each rounded as the
+// division rounds it.
 struct sWeights {
-    __m512d g, divisor, compare, matchDesat;
+    __m512d g, divisor, inverse, compare, matchDesat;
 
     LG_DCB512 __m512d Weight(__m512d gn, __m512d& d) const
     {
-        d = _mm512_div_pd(_mm512_mul_pd(_mm512_abs_pd(_mm512_sub_pd(g, gn)), compare), divisor);
+        d = Dcb::WholeDivisorQuotient(_mm512_mul_pd(_mm512_abs_pd(_mm512_sub_pd(g, gn)), compare), divisor, inverse);
         const __m512d t = _mm512_max_pd(_mm512_sub_pd(_mm512_set1_pd(1), d), _mm512_setzero_pd());
         const __m512d t2 = _mm512_mul_pd(t, t);
         const __m512d t4 = _mm512_mul_pd(t2, t2);
@@ -91,13 +95,29 @@ LG_DCB512 inline sWeights Weights(__m512d g, const Dcb::sColorSettings& set)
     const __m512d one = _mm512_set1_pd(1);
     // A green of 0 divides by 1.
     const __m512d divisor = _mm512_mask_mov_pd(g, _mm512_cmp_pd_mask(g, _mm512_setzero_pd(), _CMP_EQ_OQ), one);
-    return {g, divisor, _mm512_set1_pd(set.compare), _mm512_set1_pd(set.matchDesat)};
+    return {g, divisor, Dcb::WholeInverse(divisor), _mm512_set1_pd(set.compare), _mm512_set1_pd(set.matchDesat)};
 }
 
 // (x + m) / (gn + m).
 LG_DCB512 inline __m512d Ratio(__m512d x, __m512d gn, __m512d m)
 {
     return _mm512_div_pd(_mm512_add_pd(x, m), _mm512_add_pd(gn, m));
+}
+
+// (xh + m) / (gn + m) and (xv + m) / (gn + m). With a whole moderator m of 1 .. 2^25 (wholeM)
+// every divisor is a whole number 1 .. 2^26 and every numerator one below 2^26 (samples are
+// 0 .. 65535), so that one inverse serves both, each rounded as the division rounds it.
+LG_DCB512 inline void RatioPair(__m512d xh, __m512d xv, __m512d gn, __m512d m, bool wholeM, __m512d& rh, __m512d& rv)
+{
+    if (!wholeM) {
+        rh = Ratio(xh, gn, m);
+        rv = Ratio(xv, gn, m);
+        return;
+    }
+    const __m512d divisor = _mm512_add_pd(gn, m);
+    const __m512d inverse = Dcb::WholeInverse(divisor);
+    rh = Dcb::WholeQuotient(_mm512_add_pd(xh, m), divisor, inverse);
+    rv = Dcb::WholeQuotient(_mm512_add_pd(xv, m), divisor, inverse);
 }
 
 // q (g + m) - m.
@@ -164,6 +184,7 @@ LG_DCB512 int32_t Dcb::ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, 
     const __m512d one = _mm512_set1_pd(1);
     const __m512d zero = _mm512_setzero_pd();
     const __m512d m = _mm512_set1_pd(set.m);
+    const bool wholeM = set.m >= 1 && set.m <= 0x1p25 && set.m == double(int64_t(set.m));
     int32_t desaturated = 0;
     for (int32_t i = 0; i < sites; i += 8) {
         const int32_t count = std::min(8, sites - i);
@@ -174,20 +195,19 @@ LG_DCB512 int32_t Dcb::ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, 
         // Up, left, right, down.
         const __m512i four[4] = {Pixels(s, -int64_t(w)), Pixels(s, -1), Pixels(s, 1), Pixels(s, w)};
         __m512d d[4];
-        __m512d ratioH[4], ratioV[4];
+        __m512d ratioH[4], ratioV[4], xh[4], xv[4];
         __m512d sumW = zero, sumH = zero, sumV = zero, addH = zero, addV = zero;
         for (int k = 0; k < 4; ++k) {
             const __m512d gn = Channel(four[k], 1);
-            const __m512d xh = Channel(four[k], hc);
-            const __m512d xv = Channel(four[k], vc);
+            xh[k] = Channel(four[k], hc);
+            xv[k] = Channel(four[k], vc);
             const __m512d weight = weights.Weight(gn, d[k]);
-            ratioH[k] = Ratio(xh, gn, m);
-            ratioV[k] = Ratio(xv, gn, m);
+            RatioPair(xh[k], xv[k], gn, m, wholeM, ratioH[k], ratioV[k]);
             sumW = _mm512_add_pd(sumW, weight);
             sumH = _mm512_add_pd(sumH, _mm512_mul_pd(weight, ratioH[k]));
             sumV = _mm512_add_pd(sumV, _mm512_mul_pd(weight, ratioV[k]));
-            addH = _mm512_add_pd(addH, _mm512_mul_pd(weight, _mm512_sub_pd(xh, gn)));
-            addV = _mm512_add_pd(addV, _mm512_mul_pd(weight, _mm512_sub_pd(xv, gn)));
+            addH = _mm512_add_pd(addH, _mm512_mul_pd(weight, _mm512_sub_pd(xh[k], gn)));
+            addV = _mm512_add_pd(addV, _mm512_mul_pd(weight, _mm512_sub_pd(xv[k], gn)));
         }
         const __m512d norm = _mm512_max_pd(one, sumW);
         const __m512d rest = _mm512_max_pd(_mm512_sub_pd(one, sumW), zero);
@@ -200,10 +220,8 @@ LG_DCB512 int32_t Dcb::ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, 
         // estimates, ordered by their own samples; their ratios are those of the sums above.
         const __mmask8 vertical =
             _mm512_cmp_pd_mask(_mm512_add_pd(d[1], d[2]), _mm512_add_pd(d[0], d[3]), _CMP_GT_OQ);
-        const __m512i first = _mm512_mask_mov_epi64(four[1], vertical, four[0]);
-        const __m512i second = _mm512_mask_mov_epi64(four[2], vertical, four[3]);
-        const __m512d x1 = _mm512_mask_mov_pd(Channel(first, hc), vertical, Channel(first, vc));
-        const __m512d x2 = _mm512_mask_mov_pd(Channel(second, hc), vertical, Channel(second, vc));
+        const __m512d x1 = _mm512_mask_mov_pd(xh[1], vertical, xv[0]);
+        const __m512d x2 = _mm512_mask_mov_pd(xh[2], vertical, xv[3]);
         const __m512d e1 = ClampTruncateLanes(FromRatio(_mm512_mask_mov_pd(ratioH[1], vertical, ratioV[0]), g, m));
         const __m512d e2 = ClampTruncateLanes(FromRatio(_mm512_mask_mov_pd(ratioH[2], vertical, ratioV[3]), g, m));
         const __mmask8 firstLower = _mm512_cmp_pd_mask(x1, x2, _CMP_LE_OQ);
