@@ -104,22 +104,6 @@ LG_DCB512 inline __m512d Ratio(__m512d x, __m512d gn, __m512d m)
     return _mm512_div_pd(_mm512_add_pd(x, m), _mm512_add_pd(gn, m));
 }
 
-// (xh + m) / (gn + m) and (xv + m) / (gn + m). With a whole moderator m of 1 .. 2^25 (wholeM)
-// every divisor is a whole number 1 .. 2^26 and every numerator one below 2^26 (samples are
-// 0 .. 65535), so that one inverse serves both, each rounded as the division rounds it.
-LG_DCB512 inline void RatioPair(__m512d xh, __m512d xv, __m512d gn, __m512d m, bool wholeM, __m512d& rh, __m512d& rv)
-{
-    if (!wholeM) {
-        rh = Ratio(xh, gn, m);
-        rv = Ratio(xv, gn, m);
-        return;
-    }
-    const __m512d divisor = _mm512_add_pd(gn, m);
-    const __m512d inverse = Dcb::WholeInverse(divisor);
-    rh = Dcb::WholeQuotient(_mm512_add_pd(xh, m), divisor, inverse);
-    rv = Dcb::WholeQuotient(_mm512_add_pd(xv, m), divisor, inverse);
-}
-
 // q (g + m) - m.
 LG_DCB512 inline __m512d FromRatio(__m512d q, __m512d g, __m512d m)
 {
@@ -137,33 +121,113 @@ LG_DCB512 inline __m512d Blend(__m512d additive, __m512d q, __m512d g, __m512d m
     return _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(one, blend), additive), _mm512_mul_pd(blend, FromRatio(q, g, m)));
 }
 
+// Whether the moderator m is a whole number 1 .. 2^25: then every ratio's divisor gn + m is a
+// whole number 1 .. 2^26 and its numerator x + m one below 2^26 (samples are 0 .. 65535), so
+// that one inverse of the divisor serves both ratios of a site, each rounded as the division
+// rounds it.
+inline bool WholeModerator(double m) { return m >= 1 && m <= 0x1p25 && m == double(int64_t(m)); }
+
+// Eight consecutive entries of a site record array from entry j, the lanes past the row's
+// sites (mask) zero.
+LG_DCB512 inline __m512d Entries(const double* array, int64_t j, __mmask8 mask)
+{
+    return _mm512_maskz_loadu_pd(mask, array + j);
+}
+
 }  // namespace
 
-LG_DCB512 int32_t Dcb::ColorSitesRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int x, int confidence,
-                                        const sColorSettings& set)
+int64_t Dcb::ColorSiteRecordStride(int32_t w) { return (int64_t(w) + 1) / 2 + 16; }
+
+LG_DCB512 void Dcb::ColorSiteRecordOwn512(const uint16_t* image, int32_t w, int32_t row, int parity,
+                                          const sColorSettings& set, double* record)
 {
+    const int64_t stride = ColorSiteRecordStride(w);
+    const int own = parity == 0 ? 0 : 2;
+    const int32_t sites = (w - 1 - parity) / 2 + 1;
+    const bool wholeM = WholeModerator(set.m);
+    const __m512d m = _mm512_set1_pd(set.m);
+    for (int32_t j = 0; j < sites; j += 8) {
+        const int32_t count = std::min(8, sites - j);
+        const sSites s{const_cast<uint16_t*>(image) + (int64_t(row) * w + parity + 2 * int64_t(j)) * 4,
+                       SiteLanes(count), SiteLanes(count - 4)};
+        const __m512i pixels = Pixels(s, 0);
+        const __m512d g = Channel(pixels, 1);
+        const __m512d x = Channel(pixels, own);
+        const __m512d divisor = _mm512_add_pd(g, m);
+        __m512d ratio;
+        if (wholeM) {
+            const __m512d inverse = Dcb::WholeInverse(divisor);
+            ratio = Dcb::WholeQuotient(_mm512_add_pd(x, m), divisor, inverse);
+            _mm512_storeu_pd(record + 3 * stride + j, inverse);
+        } else {
+            ratio = _mm512_div_pd(_mm512_add_pd(x, m), divisor);
+        }
+        _mm512_storeu_pd(record + j, g);
+        _mm512_storeu_pd(record + stride + j, x);
+        _mm512_storeu_pd(record + 2 * stride + j, ratio);
+    }
+}
+
+LG_DCB512 void Dcb::ColorSiteRecordOpposite512(const uint16_t* image, int32_t w, int32_t row, int parity,
+                                               const sColorSettings& set, double* record)
+{
+    const int64_t stride = ColorSiteRecordStride(w);
+    const int opposite = parity == 0 ? 2 : 0;
+    const int32_t sites = (w - 1 - parity) / 2 + 1;
+    const bool wholeM = WholeModerator(set.m);
+    const __m512d m = _mm512_set1_pd(set.m);
+    for (int32_t j = 0; j < sites; j += 8) {
+        const int32_t count = std::min(8, sites - j);
+        const sSites s{const_cast<uint16_t*>(image) + (int64_t(row) * w + parity + 2 * int64_t(j)) * 4,
+                       SiteLanes(count), SiteLanes(count - 4)};
+        const __m512d x = Channel(Pixels(s, 0), opposite);
+        const __m512d divisor = _mm512_add_pd(_mm512_loadu_pd(record + j), m);
+        const __m512d ratio = wholeM ? Dcb::WholeQuotient(_mm512_add_pd(x, m), divisor,
+                                                          _mm512_loadu_pd(record + 3 * stride + j))
+                                     : _mm512_div_pd(_mm512_add_pd(x, m), divisor);
+        _mm512_storeu_pd(record + 4 * stride + j, x);
+        _mm512_storeu_pd(record + 5 * stride + j, ratio);
+    }
+}
+
+LG_DCB512 int32_t Dcb::ColorSitesRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int x, int confidence,
+                                        const sColorSettings& set, const double* above, const double* below)
+{
+    const int64_t stride = ColorSiteRecordStride(w);
     const __m512d one = _mm512_set1_pd(1);
     const __m512d zero = _mm512_setzero_pd();
     const __m512d m = _mm512_set1_pd(set.m);
-    // The neighbours in the order the confidence count takes them.
+    // The neighbours in the order the confidence count takes them; the first four, the
+    // diagonal ones, from the records of the rows above and below (entries i and i + 1 for
+    // site i), the others from the image.
     const int64_t order[8] = {-int64_t(w) - 1, -int64_t(w) + 1, int64_t(w) - 1, int64_t(w) + 1, -int64_t(w), -1, 1,
                               int64_t(w)};
+    const double* const diagonal[4] = {above, above + 1, below, below + 1};
     int32_t desaturated = 0;
     for (int32_t i = 0; i < sites; i += 8) {
         const int32_t count = std::min(8, sites - i);
+        const __mmask8 lanes = FirstLanes8(count);
         const sSites s{image + (p + 2 * int64_t(i)) * 4, SiteLanes(count), SiteLanes(count - 4)};
         const __m512i centre = Pixels(s, 0);
         const sWeights weights = Weights(Channel(centre, 1), set);
         const __m512d g = weights.g;
         __m512d sumW = zero, sumWR = zero, sumWE = zero;
         for (int k = 0; k < confidence; ++k) {
-            const __m512i neighbour = Pixels(s, order[k]);
-            const __m512d gn = Channel(neighbour, 1);
-            const __m512d xn = Channel(neighbour, x);
+            __m512d gn, xn, ratio;
+            if (k < 4) {
+                gn = Entries(diagonal[k], i, lanes);
+                xn = Entries(diagonal[k] + stride, i, lanes);
+                ratio = Entries(diagonal[k] + 2 * stride, i, lanes);
+            } else {
+                const __m512i neighbour = Pixels(s, order[k]);
+                gn = Channel(neighbour, 1);
+                xn = Channel(neighbour, x);
+                ratio = Ratio(xn, gn, m);
+            }
             __m512d d;
             const __m512d weight = weights.Weight(gn, d);
             sumW = _mm512_add_pd(sumW, weight);
-            sumWR = _mm512_add_pd(sumWR, _mm512_mul_pd(weight, Ratio(xn, gn, m)));
+            sumWR = _mm512_add_pd(sumWR, _mm512_mul_pd(weight, ratio));
             sumWE = _mm512_add_pd(sumWE, _mm512_mul_pd(weight, _mm512_sub_pd(xn, gn)));
         }
         // max(sumW, 1) picks sumW unless 1 is greater, as std::max(sumW, 1.0) does.
@@ -171,38 +235,48 @@ LG_DCB512 int32_t Dcb::ColorSitesRow512(uint16_t* image, int32_t w, int64_t p, i
         const __m512d q = _mm512_add_pd(_mm512_max_pd(_mm512_sub_pd(one, sumW), zero), _mm512_div_pd(sumWR, norm));
         const __m512d additive = _mm512_add_pd(g, _mm512_div_pd(sumWE, norm));
         const __m512d value = Blend(additive, q, g, m, x == 0);
-        desaturated += __builtin_popcount(_mm512_cmp_pd_mask(sumW, one, _CMP_LT_OQ) & FirstLanes8(count));
+        desaturated += __builtin_popcount(_mm512_cmp_pd_mask(sumW, one, _CMP_LT_OQ) & lanes);
         StoreSites(s, WithSample(centre, x, value));
     }
     return desaturated;
 }
 
 LG_DCB512 int32_t Dcb::ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int hc,
-                                         const sColorSettings& set)
+                                         const sColorSettings& set, const double* above, const double* own,
+                                         const double* below)
 {
+    const int64_t stride = ColorSiteRecordStride(w);
     const int vc = 2 - hc;
     const __m512d one = _mm512_set1_pd(1);
     const __m512d zero = _mm512_setzero_pd();
     const __m512d m = _mm512_set1_pd(set.m);
-    const bool wholeM = set.m >= 1 && set.m <= 0x1p25 && set.m == double(int64_t(set.m));
+    // Up, left, right, down: the left and right neighbours are the row's own sites (colour hc
+    // their own), the upper and lower ones those of the rows beside it (colour vc their own).
+    const double* const four[4] = {above, own, own + 1, below};
+    const bool ownIsH[4] = {false, true, true, false};
     int32_t desaturated = 0;
     for (int32_t i = 0; i < sites; i += 8) {
         const int32_t count = std::min(8, sites - i);
+        const __mmask8 lanes = FirstLanes8(count);
         const sSites s{image + (p + 2 * int64_t(i)) * 4, SiteLanes(count), SiteLanes(count - 4)};
         const __m512i centre = Pixels(s, 0);
         const sWeights weights = Weights(Channel(centre, 1), set);
         const __m512d g = weights.g;
-        // Up, left, right, down.
-        const __m512i four[4] = {Pixels(s, -int64_t(w)), Pixels(s, -1), Pixels(s, 1), Pixels(s, w)};
         __m512d d[4];
         __m512d ratioH[4], ratioV[4], xh[4], xv[4];
         __m512d sumW = zero, sumH = zero, sumV = zero, addH = zero, addV = zero;
         for (int k = 0; k < 4; ++k) {
-            const __m512d gn = Channel(four[k], 1);
-            xh[k] = Channel(four[k], hc);
-            xv[k] = Channel(four[k], vc);
+            const double* record = four[k];
+            const __m512d gn = Entries(record, i, lanes);
+            const __m512d xOwn = Entries(record + stride, i, lanes);
+            const __m512d rOwn = Entries(record + 2 * stride, i, lanes);
+            const __m512d xOpposite = Entries(record + 4 * stride, i, lanes);
+            const __m512d rOpposite = Entries(record + 5 * stride, i, lanes);
+            xh[k] = ownIsH[k] ? xOwn : xOpposite;
+            xv[k] = ownIsH[k] ? xOpposite : xOwn;
+            ratioH[k] = ownIsH[k] ? rOwn : rOpposite;
+            ratioV[k] = ownIsH[k] ? rOpposite : rOwn;
             const __m512d weight = weights.Weight(gn, d[k]);
-            RatioPair(xh[k], xv[k], gn, m, wholeM, ratioH[k], ratioV[k]);
             sumW = _mm512_add_pd(sumW, weight);
             sumH = _mm512_add_pd(sumH, _mm512_mul_pd(weight, ratioH[k]));
             sumV = _mm512_add_pd(sumV, _mm512_mul_pd(weight, ratioV[k]));
@@ -233,7 +307,7 @@ LG_DCB512 int32_t Dcb::ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, 
         const __m512d held = _mm512_max_pd(_mm512_min_pd(along, upper), lower);
         valueH = _mm512_mask_mov_pd(valueH, __mmask8(~vertical), held);
         valueV = _mm512_mask_mov_pd(valueV, vertical, held);
-        desaturated += __builtin_popcount(_mm512_cmp_pd_mask(sumW, one, _CMP_LT_OQ) & FirstLanes8(count));
+        desaturated += __builtin_popcount(_mm512_cmp_pd_mask(sumW, one, _CMP_LT_OQ) & lanes);
         StoreSites(s, WithSample(WithSample(centre, hc, valueH), vc, valueV));
     }
     return desaturated;
