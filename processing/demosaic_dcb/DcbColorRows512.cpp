@@ -190,6 +190,12 @@ LG_DCB512 void Dcb::ColorSiteRecordOpposite512(const uint16_t* image, int32_t w,
     }
 }
 
+// Both row functions take two vectors of eight sites a step, each stage for both before the
+// next: the stages of one vector form a long chain of dependent operations (two or three
+// divisions among them), and two independent chains side by side keep the units busy. The
+// second vector of the last step may hold fewer sites or none (its lanes masked off).
+constexpr int kVectors = 2;
+
 LG_DCB512 int32_t Dcb::ColorSitesRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int x, int confidence,
                                         const sColorSettings& set, const double* above, const double* below)
 {
@@ -204,39 +210,56 @@ LG_DCB512 int32_t Dcb::ColorSitesRow512(uint16_t* image, int32_t w, int64_t p, i
                               int64_t(w)};
     const double* const diagonal[4] = {above, above + 1, below, below + 1};
     int32_t desaturated = 0;
-    for (int32_t i = 0; i < sites; i += 8) {
-        const int32_t count = std::min(8, sites - i);
-        const __mmask8 lanes = FirstLanes8(count);
-        const sSites s{image + (p + 2 * int64_t(i)) * 4, SiteLanes(count), SiteLanes(count - 4)};
-        const __m512i centre = Pixels(s, 0);
-        const sWeights weights = Weights(Channel(centre, 1), set);
-        const __m512d g = weights.g;
-        __m512d sumW = zero, sumWR = zero, sumWE = zero;
-        for (int k = 0; k < confidence; ++k) {
-            __m512d gn, xn, ratio;
-            if (k < 4) {
-                gn = Entries(diagonal[k], i, lanes);
-                xn = Entries(diagonal[k] + stride, i, lanes);
-                ratio = Entries(diagonal[k] + 2 * stride, i, lanes);
-            } else {
-                const __m512i neighbour = Pixels(s, order[k]);
-                gn = Channel(neighbour, 1);
-                xn = Channel(neighbour, x);
-                ratio = Ratio(xn, gn, m);
-            }
-            __m512d d;
-            const __m512d weight = weights.Weight(gn, d);
-            sumW = _mm512_add_pd(sumW, weight);
-            sumWR = _mm512_add_pd(sumWR, _mm512_mul_pd(weight, ratio));
-            sumWE = _mm512_add_pd(sumWE, _mm512_mul_pd(weight, _mm512_sub_pd(xn, gn)));
+    for (int32_t i0 = 0; i0 < sites; i0 += 8 * kVectors) {
+        int32_t at[kVectors];
+        __mmask8 lanes[kVectors];
+        sSites s[kVectors];
+        __m512i centre[kVectors];
+        sWeights weights[kVectors];
+        __m512d sumW[kVectors], sumWR[kVectors], sumWE[kVectors];
+#pragma GCC unroll 2
+        for (int u = 0; u < kVectors; ++u) {
+            at[u] = i0 + 8 * u;
+            const int32_t count = std::min(8, sites - at[u]);
+            lanes[u] = FirstLanes8(count);
+            s[u] = {image + (p + 2 * int64_t(at[u])) * 4, SiteLanes(count), SiteLanes(count - 4)};
+            centre[u] = Pixels(s[u], 0);
+            weights[u] = Weights(Channel(centre[u], 1), set);
+            sumW[u] = sumWR[u] = sumWE[u] = zero;
         }
-        // max(sumW, 1) picks sumW unless 1 is greater, as std::max(sumW, 1.0) does.
-        const __m512d norm = _mm512_max_pd(one, sumW);
-        const __m512d q = _mm512_add_pd(_mm512_max_pd(_mm512_sub_pd(one, sumW), zero), _mm512_div_pd(sumWR, norm));
-        const __m512d additive = _mm512_add_pd(g, _mm512_div_pd(sumWE, norm));
-        const __m512d value = Blend(additive, q, g, m, x == 0);
-        desaturated += __builtin_popcount(_mm512_cmp_pd_mask(sumW, one, _CMP_LT_OQ) & lanes);
-        StoreSites(s, WithSample(centre, x, value));
+        for (int k = 0; k < confidence; ++k) {
+#pragma GCC unroll 2
+            for (int u = 0; u < kVectors; ++u) {
+                __m512d gn, xn, ratio;
+                if (k < 4) {
+                    gn = Entries(diagonal[k], at[u], lanes[u]);
+                    xn = Entries(diagonal[k] + stride, at[u], lanes[u]);
+                    ratio = Entries(diagonal[k] + 2 * stride, at[u], lanes[u]);
+                } else {
+                    const __m512i neighbour = Pixels(s[u], order[k]);
+                    gn = Channel(neighbour, 1);
+                    xn = Channel(neighbour, x);
+                    ratio = Ratio(xn, gn, m);
+                }
+                __m512d d;
+                const __m512d weight = weights[u].Weight(gn, d);
+                sumW[u] = _mm512_add_pd(sumW[u], weight);
+                sumWR[u] = _mm512_add_pd(sumWR[u], _mm512_mul_pd(weight, ratio));
+                sumWE[u] = _mm512_add_pd(sumWE[u], _mm512_mul_pd(weight, _mm512_sub_pd(xn, gn)));
+            }
+        }
+#pragma GCC unroll 2
+        for (int u = 0; u < kVectors; ++u) {
+            const __m512d g = weights[u].g;
+            // max(sumW, 1) picks sumW unless 1 is greater, as std::max(sumW, 1.0) does.
+            const __m512d norm = _mm512_max_pd(one, sumW[u]);
+            const __m512d q =
+                _mm512_add_pd(_mm512_max_pd(_mm512_sub_pd(one, sumW[u]), zero), _mm512_div_pd(sumWR[u], norm));
+            const __m512d additive = _mm512_add_pd(g, _mm512_div_pd(sumWE[u], norm));
+            const __m512d value = Blend(additive, q, g, m, x == 0);
+            desaturated += __builtin_popcount(_mm512_cmp_pd_mask(sumW[u], one, _CMP_LT_OQ) & lanes[u]);
+            StoreSites(s[u], WithSample(centre[u], x, value));
+        }
     }
     return desaturated;
 }
@@ -255,60 +278,81 @@ LG_DCB512 int32_t Dcb::ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, 
     const double* const four[4] = {above, own, own + 1, below};
     const bool ownIsH[4] = {false, true, true, false};
     int32_t desaturated = 0;
-    for (int32_t i = 0; i < sites; i += 8) {
-        const int32_t count = std::min(8, sites - i);
-        const __mmask8 lanes = FirstLanes8(count);
-        const sSites s{image + (p + 2 * int64_t(i)) * 4, SiteLanes(count), SiteLanes(count - 4)};
-        const __m512i centre = Pixels(s, 0);
-        const sWeights weights = Weights(Channel(centre, 1), set);
-        const __m512d g = weights.g;
-        __m512d d[4];
-        __m512d ratioH[4], ratioV[4], xh[4], xv[4];
-        __m512d sumW = zero, sumH = zero, sumV = zero, addH = zero, addV = zero;
-        for (int k = 0; k < 4; ++k) {
-            const double* record = four[k];
-            const __m512d gn = Entries(record, i, lanes);
-            const __m512d xOwn = Entries(record + stride, i, lanes);
-            const __m512d rOwn = Entries(record + 2 * stride, i, lanes);
-            const __m512d xOpposite = Entries(record + 4 * stride, i, lanes);
-            const __m512d rOpposite = Entries(record + 5 * stride, i, lanes);
-            xh[k] = ownIsH[k] ? xOwn : xOpposite;
-            xv[k] = ownIsH[k] ? xOpposite : xOwn;
-            ratioH[k] = ownIsH[k] ? rOwn : rOpposite;
-            ratioV[k] = ownIsH[k] ? rOpposite : rOwn;
-            const __m512d weight = weights.Weight(gn, d[k]);
-            sumW = _mm512_add_pd(sumW, weight);
-            sumH = _mm512_add_pd(sumH, _mm512_mul_pd(weight, ratioH[k]));
-            sumV = _mm512_add_pd(sumV, _mm512_mul_pd(weight, ratioV[k]));
-            addH = _mm512_add_pd(addH, _mm512_mul_pd(weight, _mm512_sub_pd(xh[k], gn)));
-            addV = _mm512_add_pd(addV, _mm512_mul_pd(weight, _mm512_sub_pd(xv[k], gn)));
+    for (int32_t i0 = 0; i0 < sites; i0 += 8 * kVectors) {
+        int32_t at[kVectors];
+        __mmask8 lanes[kVectors];
+        sSites s[kVectors];
+        __m512i centre[kVectors];
+        sWeights weights[kVectors];
+        __m512d d[kVectors][4];
+        __m512d ratioH[kVectors][4], ratioV[kVectors][4], xh[kVectors][4], xv[kVectors][4];
+        __m512d sumW[kVectors], sumH[kVectors], sumV[kVectors], addH[kVectors], addV[kVectors];
+#pragma GCC unroll 2
+        for (int u = 0; u < kVectors; ++u) {
+            at[u] = i0 + 8 * u;
+            const int32_t count = std::min(8, sites - at[u]);
+            lanes[u] = FirstLanes8(count);
+            s[u] = {image + (p + 2 * int64_t(at[u])) * 4, SiteLanes(count), SiteLanes(count - 4)};
+            centre[u] = Pixels(s[u], 0);
+            weights[u] = Weights(Channel(centre[u], 1), set);
+            sumW[u] = sumH[u] = sumV[u] = addH[u] = addV[u] = zero;
         }
-        const __m512d norm = _mm512_max_pd(one, sumW);
-        const __m512d rest = _mm512_max_pd(_mm512_sub_pd(one, sumW), zero);
-        const __m512d qH = _mm512_add_pd(_mm512_div_pd(sumH, norm), rest);
-        const __m512d qV = _mm512_add_pd(_mm512_div_pd(sumV, norm), rest);
-        __m512d valueH = Blend(_mm512_add_pd(g, _mm512_div_pd(addH, norm)), qH, g, m, hc == 0);
-        __m512d valueV = Blend(_mm512_add_pd(g, _mm512_div_pd(addV, norm)), qV, g, m, vc == 0);
-        // Along the smoother direction (vertical: the colour vc of the neighbours up and down,
-        // else hc of those left and right) the value stays between the two neighbours'
-        // estimates, ordered by their own samples; their ratios are those of the sums above.
-        const __mmask8 vertical =
-            _mm512_cmp_pd_mask(_mm512_add_pd(d[1], d[2]), _mm512_add_pd(d[0], d[3]), _CMP_GT_OQ);
-        const __m512d x1 = _mm512_mask_mov_pd(xh[1], vertical, xv[0]);
-        const __m512d x2 = _mm512_mask_mov_pd(xh[2], vertical, xv[3]);
-        const __m512d e1 = ClampTruncateLanes(FromRatio(_mm512_mask_mov_pd(ratioH[1], vertical, ratioV[0]), g, m));
-        const __m512d e2 = ClampTruncateLanes(FromRatio(_mm512_mask_mov_pd(ratioH[2], vertical, ratioV[3]), g, m));
-        const __mmask8 firstLower = _mm512_cmp_pd_mask(x1, x2, _CMP_LE_OQ);
-        const __m512d lower = _mm512_mask_mov_pd(e2, firstLower, e1);
-        const __m512d upper = _mm512_mask_mov_pd(e1, firstLower, e2);
-        // std::max(lower, std::min(upper, v)): min picks upper unless v is less, max picks
-        // lower unless the minimum is greater.
-        const __m512d along = _mm512_mask_mov_pd(valueH, vertical, valueV);
-        const __m512d held = _mm512_max_pd(_mm512_min_pd(along, upper), lower);
-        valueH = _mm512_mask_mov_pd(valueH, __mmask8(~vertical), held);
-        valueV = _mm512_mask_mov_pd(valueV, vertical, held);
-        desaturated += __builtin_popcount(_mm512_cmp_pd_mask(sumW, one, _CMP_LT_OQ) & lanes);
-        StoreSites(s, WithSample(WithSample(centre, hc, valueH), vc, valueV));
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 2
+            for (int u = 0; u < kVectors; ++u) {
+                const double* record = four[k];
+                const __m512d gn = Entries(record, at[u], lanes[u]);
+                const __m512d xOwn = Entries(record + stride, at[u], lanes[u]);
+                const __m512d rOwn = Entries(record + 2 * stride, at[u], lanes[u]);
+                const __m512d xOpposite = Entries(record + 4 * stride, at[u], lanes[u]);
+                const __m512d rOpposite = Entries(record + 5 * stride, at[u], lanes[u]);
+                xh[u][k] = ownIsH[k] ? xOwn : xOpposite;
+                xv[u][k] = ownIsH[k] ? xOpposite : xOwn;
+                ratioH[u][k] = ownIsH[k] ? rOwn : rOpposite;
+                ratioV[u][k] = ownIsH[k] ? rOpposite : rOwn;
+                const __m512d weight = weights[u].Weight(gn, d[u][k]);
+                sumW[u] = _mm512_add_pd(sumW[u], weight);
+                sumH[u] = _mm512_add_pd(sumH[u], _mm512_mul_pd(weight, ratioH[u][k]));
+                sumV[u] = _mm512_add_pd(sumV[u], _mm512_mul_pd(weight, ratioV[u][k]));
+                addH[u] = _mm512_add_pd(addH[u], _mm512_mul_pd(weight, _mm512_sub_pd(xh[u][k], gn)));
+                addV[u] = _mm512_add_pd(addV[u], _mm512_mul_pd(weight, _mm512_sub_pd(xv[u][k], gn)));
+            }
+        }
+#pragma GCC unroll 2
+        for (int u = 0; u < kVectors; ++u) {
+            const __m512d g = weights[u].g;
+            const __m512d norm = _mm512_max_pd(one, sumW[u]);
+            const __m512d rest = _mm512_max_pd(_mm512_sub_pd(one, sumW[u]), zero);
+            const __m512d qH = _mm512_add_pd(_mm512_div_pd(sumH[u], norm), rest);
+            const __m512d qV = _mm512_add_pd(_mm512_div_pd(sumV[u], norm), rest);
+            __m512d valueH = Blend(_mm512_add_pd(g, _mm512_div_pd(addH[u], norm)), qH, g, m, hc == 0);
+            __m512d valueV = Blend(_mm512_add_pd(g, _mm512_div_pd(addV[u], norm)), qV, g, m, vc == 0);
+            // Along the smoother direction (vertical: the colour vc of the neighbours up and
+            // down, else hc of those left and right) the value stays between the two
+            // neighbours' estimates, ordered by their own samples; their ratios are those of
+            // the sums above.
+            const __m512d* dd = d[u];
+            const __mmask8 vertical =
+                _mm512_cmp_pd_mask(_mm512_add_pd(dd[1], dd[2]), _mm512_add_pd(dd[0], dd[3]), _CMP_GT_OQ);
+            const __m512d x1 = _mm512_mask_mov_pd(xh[u][1], vertical, xv[u][0]);
+            const __m512d x2 = _mm512_mask_mov_pd(xh[u][2], vertical, xv[u][3]);
+            const __m512d e1 =
+                ClampTruncateLanes(FromRatio(_mm512_mask_mov_pd(ratioH[u][1], vertical, ratioV[u][0]), g, m));
+            const __m512d e2 =
+                ClampTruncateLanes(FromRatio(_mm512_mask_mov_pd(ratioH[u][2], vertical, ratioV[u][3]), g, m));
+            const __mmask8 firstLower = _mm512_cmp_pd_mask(x1, x2, _CMP_LE_OQ);
+            const __m512d lower = _mm512_mask_mov_pd(e2, firstLower, e1);
+            const __m512d upper = _mm512_mask_mov_pd(e1, firstLower, e2);
+            // std::max(lower, std::min(upper, v)): min picks upper unless v is less, max picks
+            // lower unless the minimum is greater.
+            const __m512d along = _mm512_mask_mov_pd(valueH, vertical, valueV);
+            const __m512d held = _mm512_max_pd(_mm512_min_pd(along, upper), lower);
+            valueH = _mm512_mask_mov_pd(valueH, __mmask8(~vertical), held);
+            valueV = _mm512_mask_mov_pd(valueV, vertical, held);
+            desaturated += __builtin_popcount(_mm512_cmp_pd_mask(sumW[u], one, _CMP_LT_OQ) & lanes[u]);
+            StoreSites(s[u], WithSample(WithSample(centre[u], hc, valueH), vc, valueV));
+        }
     }
     return desaturated;
 }
