@@ -76,13 +76,18 @@ LG_DCB512 inline void StoreSites(const sSites& s, __m512i pixels)
 // The weight of a neighbour of green gn: matchDesat x max(0, 1 - d)^8 with the green distance
 // d = |g - gn| x compare / divisor (into d as well). The divisor is a whole number 1 .. 65535,
 // so one inverse a vector serves the distances of all its neighbours, each rounded as the
-// division rounds it.
+// division rounds it. With compare in 2^-960 .. 2^984 (compareInRange) every numerator, |g - gn|
+// a whole number 0 .. 65535 times compare, is +0 or of magnitude 2^-960 .. 2^1000, so the
+// quotient's two steps need no look at it.
 struct sWeights {
     __m512d g, divisor, inverse, compare, matchDesat;
+    bool compareInRange;
 
     LG_DCB512 __m512d Weight(__m512d gn, __m512d& d) const
     {
-        d = Dcb::WholeDivisorQuotient(_mm512_mul_pd(_mm512_abs_pd(_mm512_sub_pd(g, gn)), compare), divisor, inverse);
+        const __m512d x = _mm512_mul_pd(_mm512_abs_pd(_mm512_sub_pd(g, gn)), compare);
+        d = compareInRange ? Dcb::WholeDivisorQuotientInRange(x, divisor, inverse)
+                           : Dcb::WholeDivisorQuotient(x, divisor, inverse);
         const __m512d t = _mm512_max_pd(_mm512_sub_pd(_mm512_set1_pd(1), d), _mm512_setzero_pd());
         const __m512d t2 = _mm512_mul_pd(t, t);
         const __m512d t4 = _mm512_mul_pd(t2, t2);
@@ -95,7 +100,12 @@ LG_DCB512 inline sWeights Weights(__m512d g, const Dcb::sColorSettings& set)
     const __m512d one = _mm512_set1_pd(1);
     // A green of 0 divides by 1.
     const __m512d divisor = _mm512_mask_mov_pd(g, _mm512_cmp_pd_mask(g, _mm512_setzero_pd(), _CMP_EQ_OQ), one);
-    return {g, divisor, Dcb::WholeInverse(divisor), _mm512_set1_pd(set.compare), _mm512_set1_pd(set.matchDesat)};
+    return {g,
+            divisor,
+            Dcb::WholeInverse(divisor),
+            _mm512_set1_pd(set.compare),
+            _mm512_set1_pd(set.matchDesat),
+            set.compare >= 0x1p-960 && set.compare <= 0x1p984};
 }
 
 // (x + m) / (gn + m).

@@ -307,6 +307,9 @@ constexpr sSettings kSettings[] = {
     // Distances below and above the range of the shared-inverse quotient (tiny, huge, negative
     // zeros between equal greens) and not a number.
     {"tiny distances", 7, 8, 16, 0x1p-1070, 128},
+    {"least compare of the short quotient", 7, 4, 16, 0x1p-960, 128},
+    {"greatest compare of the short quotient", 7, 4, 16, 0x1p984, 128},
+    {"compare past the short quotient", 7, 4, 16, 0x1p985, 128},
     {"huge distances", 7, 4, 16, 0x1p1001, 128},
     {"negative compare", 7, 4, 16, -0.5, 128},
     {"distances not a number", 7, 4, 16, std::numeric_limits<double>::quiet_NaN(), 128},
