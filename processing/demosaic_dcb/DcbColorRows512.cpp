@@ -1,10 +1,12 @@
 // The rows of the colour pass's default blend (DoColor, variant 7) in AVX-512: the opposite
 // colour of the red and blue sites, then both colours of the green sites. Eight sites of a
-// row go together, each in a 64-bit lane: a site's neighbour is the even lanes of two masked
-// loads of sixteen pixels, so that the last lanes read nothing beyond the last site's
-// neighbours. Every double operation is the plain code's, in its order (quotients by whole
-// numbers taken from one inverse and rounded as the division rounds them), and this file is
-// compiled without contraction, so that no product and sum are merged; the minima, maxima and
+// row go together, each in a 64-bit lane: a site's own pixel (and a neighbour the records do
+// not hold) is the even lanes of two masked loads of sixteen pixels, so that the last lanes
+// read nothing beyond the last site's neighbours; the red and blue neighbours' greens, colours
+// and ratios come from records of their rows, each taken once from the same operands as the
+// sites would take them. Every double operation is the plain code's, in its order (quotients
+// by whole numbers taken from one inverse and rounded as the division rounds them), and this
+// file is compiled without contraction, so that no product and sum are merged; the minima, maxima and
 // the clamp to a sample are written so that they pick what the plain code picks for every
 // operand, a value that is not a number included. No read of either sweep meets a value the
 // same sweep writes (the sites read only sites of the other colour and green pixels, the green
