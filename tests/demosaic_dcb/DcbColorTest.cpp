@@ -242,7 +242,8 @@ TEST(DcbGreenBlur, BlueSitesAndSmallImages)
 // the masked last vector, rows of both colours), of images (random, flat, almost flat, the
 // ends of the range, near white and saturated, near black, ramps, greens of 0 beside colours,
 // greens a step apart) and of settings (every neighbour count, weights whose sums stay below 1,
-// no moderator, distances of infinity and not a number, variants that keep the plain code).
+// no moderator, distances of infinity and not a number, moderators and compare factors either
+// side of the ranges where quotients share one inverse, variants that keep the plain code).
 namespace colorrows {
 
 using dcbtest::RandomCode;
