@@ -109,21 +109,60 @@ void CDcbInterpolation::DoColor()
         const int64_t order[8] = {U + L, U + R, D + L, D + R, U, L, R, D};
         const int confidence = std::clamp(fMultColConf, 0, 8);
         // The default blend goes in vector rows where the processor has them: the same bits.
-        const bool rows512 = variant == 7 && Dcb::CandidateVectorWidth() >= 512;
+        bool rows512 = variant == 7 && Dcb::CandidateVectorWidth() >= 512;
         const Dcb::sColorSettings set{s.m, s.compare, fMatchDesat};
         // The sites of a row from column first: first, first + 2, .. w - 2.
         auto sites = [w](int32_t first) { return w - 2 >= first ? (w - 2 - first) / 2 + 1 : 0; };
 
+        // The vector rows take both sweeps in one pass down the image, the green sites of a row
+        // right after the red and blue sites of the row below: the green sites read only red
+        // and blue sites of their own row and the rows beside it, all done by then, and the
+        // first sweep reads green pixels only of its own row and the rows beside it, none of
+        // which the second has reached. So every value read is the one the two sweeps read.
+        // The red and blue sites' greens, colours and ratios, which four sites or green sites
+        // each read, are taken once a row into records (a ring of four rows): the own colour
+        // before the row's first sweep, the opposite one after it.
+        const int64_t stride = Dcb::ColorSiteRecordStride(w);
+        DcbBuffer<double> records;
+        if (rows512) {
+            records = AllocateBuffer<double>(uint64_t(stride) * 6, 4, "DoColor() site records");
+            rows512 = records != nullptr;  // else the plain code, with the same bits
+        }
+        if (rows512) {
+            auto parity = [](int32_t r) { return ColorAt(r, r) == 0 ? 0 : 1; };
+            auto record = [&](int32_t r) { return records.get() + (r & 3) * 6 * stride; };
+            auto own = [&](int32_t r) { Dcb::ColorSiteRecordOwn512(image, w, r, parity(r), set, record(r)); };
+            auto opposite = [&](int32_t r) {
+                Dcb::ColorSiteRecordOpposite512(image, w, r, parity(r), set, record(r));
+            };
+            auto sitesRow = [&](int32_t r) {
+                const int32_t first = parity(r) == 0 ? 2 : 1;
+                return Dcb::ColorSitesRow512(image, w, int64_t(r) * w + first, sites(first), 2 - ColorAt(r, r),
+                                             confidence, set, record(r - 1), record(r + 1));
+            };
+            auto greensRow = [&](int32_t r) {
+                const int32_t first = parity(r) == 0 ? 1 : 2;
+                return Dcb::ColorGreensRow512(image, w, int64_t(r) * w + first, sites(first), ColorAt(r, r), set,
+                                              record(r - 1) + parity(r), record(r), record(r + 1) + parity(r));
+            };
+            own(0);
+            opposite(0);  // the edge rows keep their colours
+            own(1);
+            for (int32_t r = 1; r <= h - 2; ++r) {
+                own(r + 1);
+                desaturated += sitesRow(r);
+                opposite(r);
+                if (r >= 2)
+                    desaturated += greensRow(r - 1);
+            }
+            opposite(h - 1);
+            desaturated += greensRow(h - 2);
+        }
+
         // Sweep 1: the opposite colour x of each red and blue site.
-        for (int32_t r = 1; r <= h - 2; ++r) {
+        for (int32_t r = 1; r <= h - 2 && !rows512; ++r) {
             const int own = ColorAt(r, r);
             const int x = 2 - own;
-            if (rows512) {
-                const int32_t first = own == 0 ? 2 : 1;
-                desaturated +=
-                    Dcb::ColorSitesRow512(image, w, int64_t(r) * w + first, sites(first), x, confidence, set);
-                continue;
-            }
             for (int32_t c = own == 0 ? 2 : 1; c <= w - 2; c += 2) {
                 s.p = int64_t(r) * w + c;
                 const double g = s.G(0);
@@ -201,14 +240,9 @@ void CDcbInterpolation::DoColor()
 
         // Sweep 2: both colours of each green site; hc is the colour of the left and right
         // neighbours, vc that of the upper and lower ones.
-        for (int32_t r = 1; r <= h - 2; ++r) {
+        for (int32_t r = 1; r <= h - 2 && !rows512; ++r) {
             const int hc = ColorAt(r, r);
             const int vc = 2 - hc;
-            if (rows512) {
-                const int32_t first = hc == 0 ? 1 : 2;
-                desaturated += Dcb::ColorGreensRow512(image, w, int64_t(r) * w + first, sites(first), hc, set);
-                continue;
-            }
             for (int32_t c = hc == 0 ? 1 : 2; c <= w - 2; c += 2) {
                 s.p = int64_t(r) * w + c;
                 const double g = s.G(0);

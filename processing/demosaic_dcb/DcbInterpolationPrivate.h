@@ -812,15 +812,32 @@ void DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float*
 struct sColorSettings {
     double m, compare, matchDesat;
 };
+/// The records of one row's red or blue sites (columns parity, parity + 2, .. w - 1; parity 0
+/// for red sites, 1 for blue) that the colour rows read instead of the sites' pixels: six
+/// arrays of ColorSiteRecordStride(w) doubles, entry j for the site at column parity + 2 j:
+/// green, own colour, own ratio (X + m) / (G + m), the ratio's inverse 1 / (G + m) (for a
+/// whole moderator only), opposite colour and its ratio.
+int64_t ColorSiteRecordStride(int32_t w);
+/// The first three arrays (and the inverse) of the record, from the row's pixels.
+void ColorSiteRecordOwn512(const uint16_t* image, int32_t w, int32_t row, int parity, const sColorSettings& set,
+                           double* record);
+/// The last two, once the row's sites have their opposite colour.
+void ColorSiteRecordOpposite512(const uint16_t* image, int32_t w, int32_t row, int parity,
+                                const sColorSettings& set, double* record);
 /// The opposite colour x of the `sites` red or blue sites p, p + 2, .. of one row, from the
 /// first `confidence` (0 .. 8) neighbours in the plain code's order; each site one pixel from
-/// every edge. Returns how many sites' weights summed below 1.
-int32_t ColorSitesRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int x, int confidence,
-                         const sColorSettings& set);
-/// Both colours of the `sites` green sites p, p + 2, .. of one row, hc the colour of their left
-/// and right neighbours; each site one pixel from every edge. Returns how many sites' weights
+/// every edge. The diagonal neighbours come from the own-colour arrays of the records of the
+/// rows above and below, entries i and i + 1 for site i. Returns how many sites' weights
 /// summed below 1.
-int32_t ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int hc, const sColorSettings& set);
+int32_t ColorSitesRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int x, int confidence,
+                         const sColorSettings& set, const double* above, const double* below);
+/// Both colours of the `sites` green sites p, p + 2, .. of one row, hc the colour of their left
+/// and right neighbours; each site one pixel from every edge. Their neighbours come from whole
+/// records: the row's own (entries i and i + 1 for site i) and those of the rows above and
+/// below, given from the entry of site 0's neighbour. Returns how many sites' weights summed
+/// below 1.
+int32_t ColorGreensRow512(uint16_t* image, int32_t w, int64_t p, int32_t sites, int hc, const sColorSettings& set,
+                          const double* above, const double* own, const double* below);
 
 /// The map test's line spreads in AVX-512 (only where CandidateVectorWidth is 512): for each of
 /// the n listed pixels (each with its four neighbours inside the image) and each direction (0

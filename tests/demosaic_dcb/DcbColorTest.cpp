@@ -242,7 +242,8 @@ TEST(DcbGreenBlur, BlueSitesAndSmallImages)
 // the masked last vector, rows of both colours), of images (random, flat, almost flat, the
 // ends of the range, near white and saturated, near black, ramps, greens of 0 beside colours,
 // greens a step apart) and of settings (every neighbour count, weights whose sums stay below 1,
-// no moderator, distances of infinity and not a number, variants that keep the plain code).
+// no moderator, distances of infinity and not a number, moderators and compare factors either
+// side of the ranges where quotients share one inverse, variants that keep the plain code).
 namespace colorrows {
 
 using dcbtest::RandomCode;
@@ -299,6 +300,20 @@ constexpr sSettings kSettings[] = {
     {"no moderator", 7, 6, 0, 3, 1.5},
     // Distances of infinity, or not a number between equal greens: every weight 0.
     {"infinite distances", 7, 4, 16, std::numeric_limits<double>::infinity(), 128},
+    // Moderators that leave the ratios' divisors outside the whole numbers 1 .. 2^26: zero and
+    // negative divisors, and the first too large.
+    {"negative moderator", 7, 4, -3, 0.5, 128},
+    {"largest whole moderator", 7, 4, 1 << 25, 0.5, 128},
+    {"moderator past the whole range", 7, 4, (1 << 25) + 1, 0.5, 128},
+    // Distances below and above the range of the shared-inverse quotient (tiny, huge, negative
+    // zeros between equal greens) and not a number.
+    {"tiny distances", 7, 8, 16, 0x1p-1070, 128},
+    {"least compare of the short quotient", 7, 4, 16, 0x1p-960, 128},
+    {"greatest compare of the short quotient", 7, 4, 16, 0x1p984, 128},
+    {"compare past the short quotient", 7, 4, 16, 0x1p985, 128},
+    {"huge distances", 7, 4, 16, 0x1p1001, 128},
+    {"negative compare", 7, 4, 16, -0.5, 128},
+    {"distances not a number", 7, 4, 16, std::numeric_limits<double>::quiet_NaN(), 128},
     {"basic variant", 0, 4, 16, 0.5, 128},
     {"ratio variant", 5, 4, 16, 0.5, 128},
 };
