@@ -461,13 +461,35 @@ TEST_F(UsbDeviceTest, AnErrorReachesTheCaptureOnlyWhenItIsAnErrOrACaptureRuns)
     Inbox<sCameraDeviceImage> appeared;
     device().SetImageCallback([&](sCameraDeviceImage image) { appeared.Add(image); return true; },
                               kCompleteImageCallback);
+    Inbox<std::string> judged;
+    // The callbacks fill this test's inboxes: the device and its dispatch threads end
+    // before the inboxes go, also when an assertion leaves early.
+    const struct StopDeviceFirst {
+        UsbRig<>& rig;
+        ~StopDeviceFirst() { rig.device.reset(); }
+    } stopDeviceFirst{r};
+    // Every event runs on a thread of its own, so the two errors may be judged in either
+    // order and long after they were sent. The device's own judge is wrapped to tell when
+    // both were judged: only then does the capture start, or the E2A might be judged
+    // during it.
+    const ImageCallback judge = device().GetImageCallback(kImageGoneCallback);
+    ASSERT_TRUE(judge);
+    device().SetImageCallback(
+        [&, judge](sCameraDeviceImage image) {
+            const bool result = judge(image);
+            judged.Add(Tag(image));
+            return result;
+        },
+        kImageGoneCallback);
     Bytes e2a;
     Model::Put32(e2a, 0x2A);
     Bytes err;
     Model::Put32(err, 15);
     model().SendEvent(kMessageErrorMessage, e2a);
     model().SendEvent(kMessageErrorMessage, err);
+    ASSERT_TRUE(judged.WaitFor(2));
     ASSERT_TRUE(appeared.WaitFor(1));
+    EXPECT_EQ(appeared.Size(), 1u) << "the E2A outside a capture is not forwarded";
     EXPECT_EQ(Tag(appeared.Items()[0]), std::string("ERR\0", 4));
 
     sTakePictureArgument take;
@@ -481,7 +503,9 @@ TEST_F(UsbDeviceTest, AnErrorReachesTheCaptureOnlyWhenItIsAnErrOrACaptureRuns)
     EXPECT_EQ(model().Writes().back(), (std::pair<uint16_t, std::string>{25, "i0"}));
 
     model().SendEvent(kMessageImageDisappeared, Model::ImageRecord(4, 12, 0, 0, "mem"));
-    ASSERT_TRUE(Eventually([&] { return device().HighestRemovedIndex() == 12; }));
+    ASSERT_TRUE(judged.WaitFor(4));
+    EXPECT_EQ(device().HighestRemovedIndex(), 12u);
+    EXPECT_EQ(appeared.Size(), 3u);
 }
 
 // --- live video --------------------------------------------------------------------------
