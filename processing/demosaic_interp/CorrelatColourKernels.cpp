@@ -35,7 +35,6 @@ using correlat::LineCv;
 using correlat::MeanSd;
 using correlat::MoireRule;
 using correlat::NeutralPull;
-using correlat::SideScore;
 using correlat::sTap;
 using correlat::sTaps;
 using correlat::ToSample;
@@ -288,8 +287,9 @@ double Sum(const double* v, int n)
 
 // The ratio estimate from centre line A and the side lines of a table entry: the two side
 // ratios colour / green mixed by how badly each side follows A, times G, then pulled toward
-// G where both ratios lie near 1.
-double SideRatioEstimate(const double* A, int n, const sSite& site, const sResolvedTaps& B, const sResolvedTaps& C,
+// G where both ratios lie near 1. A, B and C hold n values (4 or 5).
+template <int n>
+double SideRatioEstimate(const double* A, const sSite& site, const sResolvedTaps& B, const sResolvedTaps& C,
                          const sResolvedTaps& D, const sResolvedTaps& E, double G, const double* T)
 {
     double b[5], c[5], d[5], e[5];
@@ -297,11 +297,11 @@ double SideRatioEstimate(const double* A, int n, const sSite& site, const sResol
     site.Gather(C, c);
     site.Gather(D, d);
     site.Gather(E, e);
-    const double sB = SideScore(A, b, n, T[27]);
-    const double sC = SideScore(A, c, n, T[27]);
+    double sB = 0, sC = 0;
+    correlat::SideScorePair<n>(A, b, c, T[27], sB, sC);
     const int q = D.n;
-    const double rB = n * Sum(d, D.n) / (q * Sum(b, n) + 0.5);
-    const double rC = n * Sum(e, E.n) / (q * Sum(c, n) + 0.5);
+    double rB = 0, rC = 0;
+    correlat::DividePair(n * Sum(d, D.n), q * Sum(b, n) + 0.5, n * Sum(e, E.n), q * Sum(c, n) + 0.5, rB, rC);
     const double sum = sB + sC;
     const double w = sum > kFltEps ? sB / sum : 0.5;
     const double estimate = (w * rC + (1 - w) * rB) * G;
@@ -384,7 +384,9 @@ uint16_t CDemosaicCorrelat::InterpolateOppositeColour(const uint16_t* s, const u
     const sResolvedOpp& line = kOppResolved[code < 14 ? code : code - 2];
     double A[5];
     site.Gather(line.a, A);
-    return MoireRule(SideRatioEstimate(A, line.a.n, site, line.b, line.c, line.d, line.e, G, T), M, W);
+    return MoireRule(line.a.n == 5 ? SideRatioEstimate<5>(A, site, line.b, line.c, line.d, line.e, G, T)
+                                    : SideRatioEstimate<4>(A, site, line.b, line.c, line.d, line.e, G, T),
+                     M, W);
 }
 
 bool CDemosaicCorrelat::OppositeColourPass()
@@ -609,7 +611,7 @@ uint16_t CDemosaicCorrelat::DecideRedAtGreen(const uint16_t* s, uint8_t* code0, 
         const int code = u == 0 ? best : second;
         *(u == 0 ? code0 : code1) = uint8_t(code);
         std::copy_n(cand[code], 5, line);
-        estimate[u] = MixesIn(u, mix) ? SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d,
+        estimate[u] = MixesIn(u, mix) ? SideRatioEstimate<5>(line, site, table[code].b, table[code].c, table[code].d,
                                                           table[code].e, G, T)
                                       : 0.0;
     }
@@ -634,7 +636,7 @@ uint16_t CDemosaicCorrelat::FollowBlueAtGreen(const uint16_t* s, const uint8_t* 
         const int code = u == 0 ? *code0 : *code1;
         if (IsFlatCode(code))
             return FlatEstimate(code == kCodeRatio ? kCodeRatio : kCodeFlat, site, rowColour, G, M, W, T);
-        estimate[u] = MixesIn(u, mix) ? SideRatioEstimate(line, 5, site, table[code].b, table[code].c, table[code].d,
+        estimate[u] = MixesIn(u, mix) ? SideRatioEstimate<5>(line, site, table[code].b, table[code].c, table[code].d,
                                                           table[code].e, G, T)
                                       : 0.0;
     }

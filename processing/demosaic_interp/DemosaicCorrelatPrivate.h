@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace correlat {
 
 /// 2^-23, the guard of the ratios and weights.
@@ -614,6 +618,52 @@ inline sBestSide BestSideScore(const sSideParts& p0, const sSideParts& p1, int n
 inline double SideScore(const double* a, const double* b, int n, double factor)
 {
     return SideScoreOfParts(SideParts(a, b, n, factor), n);
+}
+
+/// a0 / b0 and a1 / b1, the correctly rounded quotients, on x86-64 in the two lanes of one
+/// division.
+inline void DividePair(double a0, double b0, double a1, double b1, double& q0, double& q1)
+{
+#if defined(__SSE2__)
+    const __m128d q = _mm_div_pd(_mm_set_pd(a1, a0), _mm_set_pd(b1, b0));
+    q0 = _mm_cvtsd_f64(q);
+    q1 = _mm_cvtsd_f64(_mm_unpackhi_pd(q, q));
+#else
+    q0 = a0 / b0;
+    q1 = a1 / b1;
+#endif
+}
+
+/// SideScore of line a against side line b and against side line c (n values each), with a's
+/// mean taken once: on x86-64 the two sides in the two lanes of one vector, each lane by the
+/// same correctly rounded operations in the same order as SideScore, so that the divisions
+/// and square roots of both sides go together; the same values elsewhere by SideScore.
+template <int n>
+inline void SideScorePair(const double* a, const double* b, const double* c, double factor, double& sb, double& sc)
+{
+#if defined(__SSE2__)
+    double sa = 0;
+    for (int k = 0; k < n; ++k)
+        sa += a[k];
+    const double ma = sa / n;
+    const __m128d count = _mm_set1_pd(n);
+    __m128d sum = _mm_setzero_pd();
+    for (int k = 0; k < n; ++k)
+        sum = _mm_add_pd(sum, _mm_set_pd(c[k], b[k]));
+    const __m128d mean = _mm_div_pd(sum, count), mav = _mm_set1_pd(ma);
+    const __m128d o = _mm_mul_pd(_mm_sub_pd(mav, mean), _mm_set1_pd(factor));
+    __m128d q = _mm_setzero_pd();
+    for (int k = 0; k < n; ++k) {
+        const __m128d d = _mm_sub_pd(_mm_sub_pd(_mm_set1_pd(a[k]), o), _mm_set_pd(c[k], b[k]));
+        q = _mm_add_pd(q, _mm_mul_pd(d, d));
+    }
+    const __m128d score = _mm_div_pd(_mm_sqrt_pd(_mm_div_pd(q, count)), _mm_add_pd(mav, mean));
+    sb = Clamp01(_mm_cvtsd_f64(score));
+    sc = Clamp01(_mm_cvtsd_f64(_mm_unpackhi_pd(score, score)));
+#else
+    sb = SideScore(a, b, n, factor);
+    sc = SideScore(a, c, n, factor);
+#endif
 }
 
 /// The pull toward the site's green when both side ratios lie near 1 (within lo..hi) and

@@ -906,3 +906,47 @@ TEST_F(CorrelatLanes, RunsWithTheFinalChoiceOpenMatchThePlainRuns)
 }
 
 }  // namespace
+
+// The colour kernels' side scores of a centre line against its two side lines, taken side by
+// side in one vector, and their paired quotients: the plain scores and quotients bit for bit,
+// on lines of 4 and 5 values, with zero lines (0 / 0), a side equal to the line, sides that
+// differ only in one value, full-scale values and lone spikes whose scores are held to 1.
+TEST(CorrelatSidePairs, PairsAreThePlainScoresAndQuotients)
+{
+    enum eKind { kRandom, kZeroLines, kZeroSide, kSideIsLine, kOneValueApart, kFullScale, kFarApart, kSpikes, kKinds };
+    std::mt19937 rng(23);
+    for (int round = 0; round < 3000; ++round) {
+        const int kind = round < kKinds ? round : int(rng() % kKinds);
+        double a[5], b[5], c[5];
+        auto value = [&]() { return kind == kFullScale ? 65535.0 - rng() % 3 : double(rng() % 6000); };
+        for (int k = 0; k < 5; ++k) {
+            a[k] = kind == kZeroLines ? 0 : value();
+            b[k] = kind == kZeroLines || kind == kZeroSide ? 0 : kind == kSideIsLine ? a[k] : value();
+            c[k] = kind == kZeroLines ? 0 : kind == kFarApart ? 65535 - b[k] : value();
+        }
+        if (kind == kOneValueApart) {
+            std::copy_n(b, 5, c);
+            c[round % 5] += 1;
+        }
+        if (kind == kSpikes)  // lone spikes in different places: scores above 1, held to 1
+            for (int k = 0; k < 5; ++k) {
+                a[k] = k == round % 4 ? 60000 : rng() % 3;
+                b[k] = k == 4 - round % 4 ? 60000 : rng() % 3;
+                c[k] = k == (round + 1) % 4 ? 60000 : rng() % 3;
+            }
+        for (const double factor : {0.8, 0.0, 1.7}) {
+            double pair[2][2];
+            correlat::SideScorePair<5>(a, b, c, factor, pair[0][0], pair[0][1]);
+            correlat::SideScorePair<4>(a, b, c, factor, pair[1][0], pair[1][1]);
+            ASSERT_TRUE(Same(pair[0][0], correlat::SideScore(a, b, 5, factor))) << "round " << round;
+            ASSERT_TRUE(Same(pair[0][1], correlat::SideScore(a, c, 5, factor))) << "round " << round;
+            ASSERT_TRUE(Same(pair[1][0], correlat::SideScore(a, b, 4, factor))) << "round " << round;
+            ASSERT_TRUE(Same(pair[1][1], correlat::SideScore(a, c, 4, factor))) << "round " << round;
+        }
+        const double x = a[0] * 5, y = b[1] * 3 + 0.5, u = c[2] * 2, v = kind == kZeroLines ? 0.0 : a[3] + 0.5;
+        double q[2];
+        correlat::DividePair(x, y, u, v, q[0], q[1]);
+        ASSERT_TRUE(Same(q[0], x / y)) << "round " << round;
+        ASSERT_TRUE(Same(q[1], u / v)) << "round " << round;
+    }
+}
