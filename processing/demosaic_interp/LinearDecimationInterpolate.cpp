@@ -38,9 +38,9 @@ bool UseVectorKernels()
     return ProcessorHasAvx2() && VectorCodeAllowed();
 }
 
-/// Luminance S >> 2 and the differences ((X - G) 32768) / (S + 1), S = R + 2G + B. The
-/// quotients are below 2^16 with a numerator below 2^31: the truncated double quotient is
-/// the integer one.
+/// Luminance S >> 2 and the differences ((X - G) 32768) / (S + 1), S = R + 2G + B. Since
+/// |X - G| <= S the quotients' magnitudes are below 2^15, with a numerator below 2^31: the
+/// truncated double quotient is the integer one.
 inline void StoreCell(int32_t R, int32_t G, int32_t B, uint16_t& lum, int16_t& cr, int16_t& cb)
 {
     const int32_t S = R + 2 * G + B;
