@@ -246,6 +246,8 @@ TEST_F(LensMapTest, SixteenPixelGroupsEqualScalar)
                                          ", amount " + std::to_string(amount);
                 EXPECT_EQ(run({}), scalar) << what;
                 EXPECT_EQ(run({{"LensMapGroups", 0}}), scalar) << what << ", one pixel at a time";
+                // Where the processor has VNNI the default is that form; this is the other.
+                EXPECT_EQ(run({{"LensMapVnni", 0}}), scalar) << what << ", multiply-adds of pairs";
             }
         }
     }
