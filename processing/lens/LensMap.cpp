@@ -507,8 +507,6 @@ std::vector<sLensMapGroup> BuildGroups(const sLensMapEntry* map, int32_t W, int3
 /// Bytes of map ahead of the group being resampled that the group kernel prefetches.
 constexpr int32_t kMapPrefetch = 1024;
 
-#define LG_AVX512_VNNI __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")))
-
 /// The word indices the group kernel permutes with: the fields of its 16 map entries (x in
 /// both halves of a dword, fx low and fy high, the gain in both halves) from the entries'
 /// first 64 samples (entries 0..11) and from the 64 after sample 32 (entries 12..15); and
@@ -543,120 +541,32 @@ constexpr sGroupIndices MakeGroupIndices()
 
 constexpr sGroupIndices kGroupIndices = MakeGroupIndices();
 
-/// One field of the 16 entries in m0..m2 (80 samples), as sGroupIndices orders it.
-LG_AVX512_VNNI inline __m512i EntryField(__m512i m0, __m512i m1, __m512i m2, int32_t field)
-{
-    const __m512i lo = _mm512_permutex2var_epi16(m0, _mm512_load_si512(kGroupIndices.field[field][0]), m1);
-    const __m512i hi = _mm512_permutex2var_epi16(m1, _mm512_load_si512(kGroupIndices.field[field][1]), m2);
-    return _mm512_mask_blend_epi16(__mmask32(0xFF000000u), lo, hi);
-}
+}  // namespace
 
-/// The 32 dwords of a group table from a base, looked up by the low five bits of index.
-LG_AVX512_VNNI inline __m512i Lookup(const int32_t* table, uint16_t base, __m512i index)
-{
-    return _mm512_permutex2var_epi32(_mm512_loadu_si512(table + base), index, _mm512_loadu_si512(table + base + 16));
-}
+// The group kernel twice: with AVX-512 BW a multiply-add of pairs and a 32-bit add, and
+// with VNNI the one instruction that does both. Both give the same lanes, every sum taken
+// modulo 2^32 (a multiply-add wraps its pair's sum just as the VNNI form wraps its total).
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+namespace {
+namespace bw {
+inline __m512i DotPairs(__m512i acc, __m512i a, __m512i b) { return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b)); }
+#include "processing/lens/LensMapGroups.inc"
+}  // namespace bw
+}  // namespace
+#pragma GCC pop_options
 
-/// The same integers as ApplyTaps<4> for a qualifying group of kGroupPixels entries at map
-/// entry n: one pixel a dword lane. Each of the four source rows is read as 64 samples; word
-/// permutes take every pixel's tap pairs of a plane out of them, and a dot product of 16-bit
-/// pairs (samples less 32768, weights) with 32768 times the weights' sum added gives each
-/// row's horizontal sum. The vertical sum, the gain and the clamp follow in dword lanes.
-/// Twice: groups whose phases lie in one window each, and those with a second window.
-template <bool SecondWindow>
-LG_AVX512_VNNI void ApplyGroupAvx512(uint16_t* image, const sLensMapEntry* map, size_t n, const uint16_t* padded,
-                                     size_t line, const sLensMapGroup& group, const sGroupTables& t)
-{
-    static_assert(sizeof(sLensMapEntry) == 10, "five 16-bit fields an entry");
-    const uint16_t* m = reinterpret_cast<const uint16_t*>(map + n);
-    // The map streams from memory: its lines a few groups ahead are asked for now.
-    _mm_prefetch(reinterpret_cast<const char*>(m) + kMapPrefetch, _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(m) + kMapPrefetch + 64, _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(m) + kMapPrefetch + 128, _MM_HINT_T0);
-    const __m512i m0 = _mm512_loadu_si512(m), m1 = _mm512_loadu_si512(m + 32);
-    const __m512i m2 = _mm512_maskz_loadu_epi16(__mmask32(0xFFFF), m + 64);
-    const __m512i xx = EntryField(m0, m1, m2, 0), phases = EntryField(m0, m1, m2, 1),
-                  gains = EntryField(m0, m1, m2, 2);
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")
+namespace {
+namespace vnni {
+inline __m512i DotPairs(__m512i acc, __m512i a, __m512i b) { return _mm512_dpwssd_epi32(acc, a, b); }
+#include "processing/lens/LensMapGroups.inc"
+}  // namespace vnni
+}  // namespace
+#pragma GCC pop_options
 
-    // Sample indices in the 64 samples from column `left`: tap k of plane p of pixel n at
-    // 3 (x_n - 1 + k - left) + p, as pairs of taps 0, 1 and 2, 3.
-    const __m512i columns =
-        _mm512_mullo_epi16(_mm512_sub_epi16(xx, _mm512_set1_epi16(int16_t(group.left + 1))), _mm512_set1_epi16(3));
-    __m512i index[3][2];
-    for (int32_t p = 0; p < 3; ++p)
-        for (int32_t q = 0; q < 2; ++q)
-            index[p][q] = _mm512_add_epi16(columns, _mm512_set1_epi32((p + 6 * q) | (p + 6 * q + 3) << 16));
-
-    const __m512i steps = _mm512_sub_epi16(phases, _mm512_set1_epi32(group.fxBase[0] | group.fyBase << 16));
-    const __m512i fy = _mm512_srli_epi32(steps, 16);
-    __m512i w01 = Lookup(t.pair[0], group.fxBase[0], steps), w23 = Lookup(t.pair[1], group.fxBase[0], steps);
-    __m512i offset = Lookup(t.offset, group.fxBase[0], steps);
-    if constexpr (SecondWindow) {
-        const __m512i fx = _mm512_sub_epi16(phases, _mm512_set1_epi32(group.fxBase[1]));
-        const __mmask16 mask = group.fxMask;
-        w01 = _mm512_mask_blend_epi32(mask, w01, Lookup(t.pair[0], group.fxBase[1], fx));
-        w23 = _mm512_mask_blend_epi32(mask, w23, Lookup(t.pair[1], group.fxBase[1], fx));
-        offset = _mm512_mask_blend_epi32(mask, offset, Lookup(t.offset, group.fxBase[1], fx));
-    }
-    __m512i wy[4];
-    for (int32_t r = 0; r < 4; ++r)
-        wy[r] = Lookup(t.tap[r], group.fyBase, fy);
-
-    const __m512i sign = _mm512_set1_epi16(int16_t(0x8000));
-    __m512i v[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
-    const uint16_t* row = padded + (size_t(group.row) - 1) * line + size_t(group.left) * 3;
-    for (int32_t r = 0; r < 4; ++r, row += line) {
-        const __m512i a = _mm512_xor_si512(_mm512_loadu_si512(row), sign);
-        const __m512i b = _mm512_xor_si512(_mm512_loadu_si512(row + 32), sign);
-        for (int32_t p = 0; p < 3; ++p) {
-            __m512i h = _mm512_dpwssd_epi32(offset, _mm512_permutex2var_epi16(a, index[p][0], b), w01);
-            h = _mm512_dpwssd_epi32(h, _mm512_permutex2var_epi16(a, index[p][1], b), w23);
-            v[p] = _mm512_add_epi32(v[p], _mm512_mullo_epi32(_mm512_srai_epi32(h, 14), wy[r]));
-        }
-    }
-    // (v >> 14) gain >> 12 of a positive v >> 14 (below 2^17) split at the gain's bit 12:
-    // p (gain >> 12) + (p (gain & 4095) >> 12), each product inside 32 bits.
-    const __m512i gainHigh = _mm512_and_si512(_mm512_srli_epi32(gains, 12), _mm512_set1_epi32(15));
-    const __m512i gainLow = _mm512_and_si512(gains, _mm512_set1_epi32(4095));
-    __m512i out[3];
-    for (int32_t p = 0; p < 3; ++p) {
-        const __m512i positive = _mm512_max_epi32(_mm512_srai_epi32(v[p], 14), _mm512_setzero_si512());
-        const __m512i value = _mm512_add_epi32(_mm512_mullo_epi32(positive, gainHigh),
-                                               _mm512_srli_epi32(_mm512_mullo_epi32(positive, gainLow), 12));
-        out[p] = _mm512_min_epi32(value, _mm512_set1_epi32(65535));
-    }
-    // Pixels in samples: R G of each pixel side by side, then with B the 48 samples.
-    const __m512i rg = _mm512_permutex2var_epi16(out[0], _mm512_load_si512(kGroupIndices.redGreen), out[1]);
-    _mm512_storeu_si512(image + n * 3,
-                        _mm512_permutex2var_epi16(rg, _mm512_load_si512(kGroupIndices.pixels[0]), out[2]));
-    _mm256_storeu_si256(
-        reinterpret_cast<__m256i*>(image + n * 3 + 32),
-        _mm512_castsi512_si256(_mm512_permutex2var_epi16(rg, _mm512_load_si512(kGroupIndices.pixels[1]), out[2])));
-}
-
-/// Rows [first, end) of a W-pixel map: its qualifying groups by ApplyGroupAvx512, the other
-/// groups and each row's last W % 16 pixels by ApplyFourTapsAvx512.
-LG_AVX512_VNNI void ApplyRowsAvx512(uint16_t* image, const sLensMapEntry* map, const uint16_t* padded, size_t Wp,
-                                    const int32_t* table, const sPairWeights& pairs, const sGroupTables& t,
-                                    const sLensMapGroup* groups, int32_t W, int32_t first, int32_t end)
-{
-    const int32_t perRow = W / kGroupPixels;
-    for (int32_t y = first; y < end; ++y) {
-        const size_t row = size_t(y) * size_t(W);
-        const sLensMapGroup* g = groups + size_t(y) * size_t(perRow);
-        for (int32_t k = 0; k < perRow; ++k) {
-            const size_t n = row + size_t(k) * kGroupPixels;
-            if (g[k].left != 0 && g[k].fxMask == 0)
-                ApplyGroupAvx512<false>(image, map, n, padded, Wp * 3, g[k], t);
-            else if (g[k].left != 0)
-                ApplyGroupAvx512<true>(image, map, n, padded, Wp * 3, g[k], t);
-            else
-                ApplyFourTapsAvx512(image, map, padded, Wp, table, pairs, n, n + kGroupPixels);
-        }
-        ApplyFourTapsAvx512(image, map, padded, Wp, table, pairs, row + size_t(perRow) * kGroupPixels,
-                            row + size_t(W));
-    }
-}
+namespace {
 
 bool HaveVnni()
 {
@@ -826,19 +736,23 @@ bool CCorrectChromaticAberration::ApplyLensMap(uint16_t* image, int32_t W, int32
     const sPairWeights* pairs = six ? nullptr : PairWeights(interpolation_ == kCubic);
     // "LensVectorWidth" caps the vector width (below 256: the SSE4.1 path at most).
     const int32_t width = !scalar && pairs != nullptr && pairs->usable ? LensSimd::ChosenWidth() : 0;
-    // "LensMapGroups" 0 keeps the 512-bit path to one pixel at a time.
-    int groupKernel = 1;
-    if (gDebugManager != nullptr)
+    // "LensMapGroups" 0 keeps the 512-bit path to one pixel at a time; "LensMapVnni" 0 keeps
+    // the group kernel to its AVX-512 BW form where the processor has VNNI.
+    int groupKernel = 1, vnniKernel = 1;
+    if (gDebugManager != nullptr) {
         gDebugManager->LookupInt("LensMapGroups", groupKernel);
-    const bool grouped = width >= 512 && groupKernel != 0 && HaveVnni() && W >= kGroupPixels;
+        gDebugManager->LookupInt("LensMapVnni", vnniKernel);
+    }
+    const bool grouped = width >= 512 && groupKernel != 0 && W >= kGroupPixels;
+    const auto applyRows = vnniKernel != 0 && HaveVnni() ? vnni::ApplyRowsAvx512 : bw::ApplyRowsAvx512;
     if (grouped && gMapCache->groups.size() != size_t(W / kGroupPixels) * size_t(H))
         gMapCache->groups = BuildGroups(map, W, H, Wp * 3, padded.size());
     const sGroupTables* groupTables = grouped ? &GroupTables(interpolation_ == kCubic) : nullptr;
     lensdetail::RunBands(threads, H, 1, "LensMapBand", [&](int32_t first, int32_t end) {
         const size_t from = size_t(first) * size_t(W), to = size_t(end) * size_t(W);
         if (grouped) {
-            ApplyRowsAvx512(image, map, padded.data(), Wp, table, *pairs, *groupTables, gMapCache->groups.data(), W,
-                            first, end);
+            applyRows(image, map, padded.data(), Wp, table, *pairs, *groupTables, gMapCache->groups.data(), W, first,
+                      end);
         } else if (width >= 512) {
             ApplyFourTapsAvx512(image, map, padded.data(), Wp, table, *pairs, from, to);
         } else if (width >= 256) {

@@ -224,6 +224,14 @@ TEST_F(LensMapTest, SixteenPixelGroupsEqualScalar)
     const std::vector<double> distortions[] = {
         {-8, 0, 2, 0, 0}, {0, 0, 500, 0, 0}, {0, 0, -400, 0, 0}, {0, 250, 0, 0, 0}};
     const std::pair<int32_t, int32_t> sizes[] = {{kW, kH}, {16, 5}, {17, 9}, {47, 31}, {100, 3}};
+    // The routes held to the scalar code. Where the processor has VNNI the group kernel's
+    // default is that form; without, both name the multiply-adds of pairs.
+    const std::pair<std::vector<std::pair<std::string, double>>, const char*> routes[] = {
+        {{}, "groups"},
+        {{{"LensMapVnni", 0}}, "groups by multiply-adds of pairs"},
+        {{{"LensMapGroups", 0}}, "one pixel at a time"},
+        {{{"nosimd", 1}}, "no vector code"},
+    };
     std::mt19937 random(17);
     for (const std::vector<double>& distortion : distortions) {
         const std::unique_ptr<CLensInfo> lens = LensWith({4, 0, 0, 0, 0}, {-4, 0, 0, 0, 0}, distortion);
@@ -233,7 +241,7 @@ TEST_F(LensMapTest, SixteenPixelGroupsEqualScalar)
                 source[i] = (i / 13) % 6 == 0 ? 65535 : (i / 17) % 9 == 0 ? 0 : uint16_t(random() % 65536);
             for (const auto& [mode, amount] : {std::pair{2, 100}, {0, 100}, {2, 6000}, {0, -500}}) {
                 lgtest::ScopedKeys kernel{{"ThumbLensInterpol", mode}};
-                auto run = [&](std::initializer_list<std::pair<std::string, double>> keys) {
+                auto run = [&](const std::vector<std::pair<std::string, double>>& keys) {
                     lgtest::ScopedKeys scoped(keys);
                     std::vector<uint16_t> image = source;
                     Make(6, lens.get())->CorrectWithLensMap(image.data(), w, h, kSensor, 6, amount);
@@ -244,8 +252,8 @@ TEST_F(LensMapTest, SixteenPixelGroupsEqualScalar)
                 const std::string what = std::to_string(w) + " x " + std::to_string(h) + ", distortion " +
                                          std::to_string(distortion[0]) + ", kernel " + std::to_string(mode) +
                                          ", amount " + std::to_string(amount);
-                EXPECT_EQ(run({}), scalar) << what;
-                EXPECT_EQ(run({{"LensMapGroups", 0}}), scalar) << what << ", one pixel at a time";
+                for (const auto& [keys, route] : routes)
+                    EXPECT_EQ(run(keys), scalar) << what << ", " << route;
             }
         }
     }
