@@ -7,7 +7,9 @@
 // are exact integers; every double operation is the plain code's, in its order (a half
 // taken as a product, which is the quotient exactly: both round the same real number; the
 // means' sums of the filter's own chroma, which are exact, in another order), and this file
-// is compiled without contraction, so that no product and sum are merged. The
+// is compiled without contraction, so that no product and sum are merged; a quotient only
+// compared with a limit is decided without the divider where it lies clearly apart from the
+// limit (Dcb::QuotientCompare), which gives the compare's own lanes. The
 // last lanes of a row are masked, their loads as well: nothing outside the row's pixels
 // and their neighbours is read. Callers reach this file only through
 // Dcb::CandidateVectorWidth.
@@ -149,6 +151,7 @@ struct sLine {
     LG_DCB512 __m512d NAt(int j, int k) const { return kVertical ? N(s, j, k) : N(s, k, j); }
 
     // The profile test; the dark side's quotients only for lanes the bright side turns down.
+    // A vote mask of this direction's code comes in (no lane of the other's).
     LG_DCB512 __mmask8 Profile(__mmask8 lanes) const
     {
         __mmask8 bright = lanes;
@@ -167,11 +170,14 @@ struct sLine {
             const __m512d n0 = NAt(j, 0);
             const __m512d a = NAt(j, -1);
             const __m512d b = NAt(j, 1);
-            const __m512d over = _mm512_maskz_div_pd(dark, n0, _mm512_set1_pd(Tolerance(j)));
-            if (j >= -1 && j <= 1)
-                dark &= Less(over, a) & Less(over, b);
-            else
-                dark &= LessEq(over, a) | LessEq(over, b);
+            const __m512d tolerance = _mm512_set1_pd(Tolerance(j));
+            if (j >= -1 && j <= 1) {
+                dark = Dcb::QuotientCompare<_CMP_LT_OQ>(dark, n0, tolerance, a);
+                dark = Dcb::QuotientCompare<_CMP_LT_OQ>(dark, n0, tolerance, b);
+            } else {
+                dark = Dcb::QuotientCompare<_CMP_LE_OQ>(dark, n0, tolerance, a) |
+                       Dcb::QuotientCompare<_CMP_LE_OQ>(dark, n0, tolerance, b);
+            }
         }
         return bright | dark;
     }
@@ -281,8 +287,10 @@ struct sCandidate {
         const __m512d one = _mm512_set1_pd(1);
         const __m512d redBlue = _mm512_add_pd(red, blue);
         const __m512d twoGreen = _mm512_mul_pd(_mm512_set1_pd(2), green);
-        return LessEq(_mm512_div_pd(redBlue, _mm512_add_pd(twoGreen, one)), _mm512_set1_pd(set.pinkRatio)) &
-               LessEq(_mm512_div_pd(twoGreen, _mm512_add_pd(redBlue, one)), _mm512_set1_pd(set.greenRatio)) & lanes;
+        const __mmask8 pink = Dcb::QuotientCompare<_CMP_LE_OQ>(lanes, redBlue, _mm512_add_pd(twoGreen, one),
+                                                               _mm512_set1_pd(set.pinkRatio));
+        return Dcb::QuotientCompare<_CMP_LE_OQ>(pink, twoGreen, _mm512_add_pd(redBlue, one),
+                                                _mm512_set1_pd(set.greenRatio));
     }
 
     // Let through: the targets' chroma below the own (after Targets).
@@ -293,20 +301,21 @@ struct sCandidate {
     }
 
     // Let through: a luminance step large enough (after Closer).
-    LG_DCB512 __mmask8 Step() const
+    LG_DCB512 __mmask8 Step(__mmask8 lanes) const
     {
-        return Less(_mm512_set1_pd(set.lumFact), _mm512_div_pd(dn, _mm512_add_pd(n, _mm512_set1_pd(1))));
+        return Dcb::QuotientCompare<_CMP_GT_OQ>(lanes, dn, _mm512_add_pd(n, _mm512_set1_pd(1)),
+                                                _mm512_set1_pd(set.lumFact));
     }
 
     // Let through: the luminance kept (after Targets and Samples).
-    LG_DCB512 __mmask8 Luminance() const
+    LG_DCB512 __mmask8 Luminance(__mmask8 lanes) const
     {
         const __m512d scale = set.relative ? n : _mm512_set1_pd(1);
         const __m512d twoGreen = _mm512_mul_pd(_mm512_set1_pd(2), green);
         const __m512d newSum = _mm512_add_pd(twoGreen, _mm512_mul_pd(_mm512_add_pd(t.r, t.b), scale));
         const __m512d n1 = _mm512_add_pd(n, _mm512_set1_pd(1));
-        return Less(_mm512_div_pd(Abs(_mm512_sub_pd(newSum, _mm512_add_pd(red, blue))), n1),
-                    _mm512_set1_pd(set.maxLumaCorr));
+        return Dcb::QuotientCompare<_CMP_LT_OQ>(lanes, Abs(_mm512_sub_pd(newSum, _mm512_add_pd(red, blue))), n1,
+                                                _mm512_set1_pd(set.maxLumaCorr));
     }
 
     // Let through: each correction within its limit (after Targets).
@@ -347,15 +356,15 @@ LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask
         correct &= __mmask8(~(newRed | newBlue | colourPlay | pinkGreen)) & c.Smaller();
         if (correct == 0)
             return 0;
-        correct &= c.Step();
+        correct = c.Step(correct);
         if (correct == 0)
             return 0;
-        correct &= c.Luminance();
+        correct = c.Luminance(correct);
     } else {
-        correct &= c.Step();
+        correct = c.Step(correct);
         if (correct == 0)
             return 0;
-        correct &= c.Luminance();
+        correct = c.Luminance(correct);
         if (correct == 0)
             return 0;
         correct &= c.Smaller();
