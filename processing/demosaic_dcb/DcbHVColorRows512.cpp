@@ -335,15 +335,19 @@ LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask
 {
     const sChroma centre = Chroma(s, 0, 0);
     sCandidate c{s, set, in, {centre.r, centre.b}, centre.n, {}, {}, {}, {}, {}, {}};
-    lanes &= __mmask8(~(Between(c.own.r, in.a.r, in.b.r) & Between(c.own.b, in.a.b, in.b.b)));
-    if (lanes == 0)
-        return 0;
-    c.Targets();
-    c.Closer();
-    c.Samples();
-    t = c.t;
+    const auto between = [&]() LG_DCB512 {
+        return __mmask8(~(Between(c.own.r, in.a.r, in.b.r) & Between(c.own.b, in.a.b, in.b.b)));
+    };
     __mmask8 correct = lanes;
     if constexpr (kCounted) {
+        lanes &= between();
+        if (lanes == 0)
+            return 0;
+        c.Targets();
+        c.Closer();
+        c.Samples();
+        t = c.t;
+        correct = lanes;
         __mmask8 newRed = 0;
         __mmask8 newBlue = 0;
         c.NewColour(lanes, newRed, newBlue);
@@ -361,10 +365,19 @@ LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask
             return 0;
         correct = c.Luminance(correct);
     } else {
-        correct = c.Step(correct);
+        // The luminance test first: it needs only the targets and the pixel's own samples, and
+        // it turns down most lanes of a sweep over images far from grey.
+        c.Targets();
+        c.Samples();
+        t = c.t;
+        correct = c.Luminance(correct);
         if (correct == 0)
             return 0;
-        correct = c.Luminance(correct);
+        correct &= between();
+        if (correct == 0)
+            return 0;
+        c.Closer();
+        correct = c.Step(correct);
         if (correct == 0)
             return 0;
         correct &= c.Smaller();
