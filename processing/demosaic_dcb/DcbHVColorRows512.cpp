@@ -405,9 +405,10 @@ LG_DCB512 void WordRow(const uint16_t* image, int32_t w, uint16_t* to)
 
 // The plain code's vote test (Agrees) of the n pixels from column col of a row, sixteen to a
 // vector, the codes of the rows two above to two below in words[0 .. 4] (column x at entry x,
-// zeros for two entries left and sixteen right of the pixels' columns). Bit k of votes[2 j] is
-// pixel 16 j + k's test along the column (its code 1), of votes[2 j + 1] its test along the row
-// (its code 0). The codes are 16-bit and the sums of at most eleven of them whole numbers below
+// the codes of the pixels and of two columns either side of them, then at least sixteen more
+// entries, which only lanes past the pixels read). Bit k of votes[2 j] is pixel 16 j + k's
+// test along the column (its code 1), of votes[2 j + 1] its test along the row (its code 0);
+// lanes past the pixels are clear. The codes are 16-bit and the sums of at most eleven of them whole numbers below
 // 2^20, exact in any order in 32-bit lanes, so each test is the plain one.
 LG_DCB512 void Votes(const uint16_t* const* words, int32_t col, int32_t n, const Dcb::sHVSettings& set,
                      uint16_t* votes)
