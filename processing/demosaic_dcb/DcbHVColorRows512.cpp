@@ -393,6 +393,18 @@ LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask
     return correct & c.Limits();
 }
 
+// Rows r - 2 .. r + 2 of a ring of five (row y in slot y % 5, held[slot] the row a slot
+// holds): visit(y, slot, fill) for each, fill where the slot is to be made for row y.
+template <class Visit>
+inline void FiveRows(int64_t r, int64_t (&held)[5], const Visit& visit)
+{
+    for (int64_t y = r - 2; y <= r + 2; ++y) {
+        const int slot = int(y % 5);
+        visit(y, slot, held[slot] != y);
+        held[slot] = y;
+    }
+}
+
 // The direction codes of the w pixels of a row of the work image.
 LG_DCB512 void WordRow(const uint16_t* image, int32_t w, uint16_t* to)
 {
@@ -534,18 +546,15 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
     if (rows.planes.size() < size_t(15 * planeStride))
         rows.planes.assign(size_t(15 * planeStride), 0.0);
     const double* planes[15];
-    for (int64_t y = r - 2; y <= r + 2; ++y) {
-        const int slot = int(y % 5);
+    FiveRows(r, rows.planeRows, [&](int64_t y, int slot, bool fill) LG_DCB512 {
         double* slotPlanes[3];
         for (int i = 0; i < 3; ++i) {
             slotPlanes[i] = rows.planes.data() + (3 * slot + i) * planeStride;
             planes[3 * (y - r + 2) + i] = slotPlanes[i];
         }
-        if (rows.planeRows[slot] != y) {
-            rows.planeRows[slot] = y;
+        if (fill)
             FillPlanes(chroma + (y & rows.chromaRingMask) * w * 3, w, slotPlanes);
-        }
-    }
+    });
     const int32_t col = int32_t(p - r * w);
     // The codes of rows r - 2 .. r + 2 (row y in slot y % 5), each taken once: the sweep
     // writes no code. Each row has 16 zeros left of column 0 and 32 right of its last.
@@ -553,15 +562,12 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
     if (rows.words.size() < size_t(5 * wordStride))
         rows.words.assign(size_t(5 * wordStride), 0);
     const uint16_t* words[5];
-    for (int64_t y = r - 2; y <= r + 2; ++y) {
-        const int slot = int(y % 5);
+    FiveRows(r, rows.wordRows, [&](int64_t y, int slot, bool fill) LG_DCB512 {
         uint16_t* slotWords = rows.words.data() + slot * wordStride + 16;
         words[y - r + 2] = slotWords;
-        if (rows.wordRows[slot] != y) {
-            rows.wordRows[slot] = y;
+        if (fill)
             WordRow(image + y * w * 4, w, slotWords);
-        }
-    }
+    });
     rows.votes.resize(size_t(2 * ((n + 15) / 16)));
     Votes(words, col, n, set, rows.votes.data());
     for (int32_t i = 0; i < n; i += 8) {
