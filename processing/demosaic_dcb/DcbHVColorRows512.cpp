@@ -7,7 +7,9 @@
 // are exact integers; every double operation is the plain code's, in its order (a half
 // taken as a product, which is the quotient exactly: both round the same real number; the
 // means' sums of the filter's own chroma, which are exact, in another order), and this file
-// is compiled without contraction, so that no product and sum are merged. The
+// is compiled without contraction, so that no product and sum are merged; a quotient only
+// compared with a limit is decided without the divider where it lies clearly apart from the
+// limit (Dcb::QuotientCompare), which gives the compare's own lanes. The
 // last lanes of a row are masked, their loads as well: nothing outside the row's pixels
 // and their neighbours is read. Callers reach this file only through
 // Dcb::CandidateVectorWidth.
@@ -32,11 +34,6 @@ struct sRun {
     int32_t count;
     __mmask8 m;
 };
-
-LG_DCB512 inline __m512i Codes(const sRun& s, int64_t offset)
-{
-    return _mm512_srli_epi64(_mm512_maskz_loadu_epi64(s.m, s.image + (s.q + offset) * 4), 48);
-}
 
 struct sChroma {
     __m512d r, b, n;
@@ -145,44 +142,16 @@ template <bool kVertical>
 struct sLine {
     const sRun& s;
     const Dcb::sHVSettings& set;
-    int64_t w;
     // The means of the lines across: vertical, one table of the columns, the first lane's
     // left column at entry x; else the tables of the rows above, at and below, at entry x.
     const sMeans* tables;
     int32_t x;
 
-    int64_t Offset(int j, int k) const { return kVertical ? j * w + k : k * w + j; }
     LG_DCB512 sChroma At(int j, int k) const { return kVertical ? Chroma(s, j, k) : Chroma(s, k, j); }
     LG_DCB512 __m512d NAt(int j, int k) const { return kVertical ? N(s, j, k) : N(s, k, j); }
 
-    LG_DCB512 __m512i Word(int j, int k) const { return Codes(s, Offset(j, k)); }
-    LG_DCB512 static __m512i Splat(int32_t v) { return _mm512_set1_epi64(v); }
-
-    // The vote test of the lanes `lanes`, whose codes `centre` are 1 (vertical) or 0 (across):
-    // the rest of the plain test.
-    LG_DCB512 __mmask8 Agrees(__mmask8 lanes, __m512i centre) const
-    {
-        const __m512i line3 = _mm512_add_epi64(_mm512_add_epi64(Word(-1, 0), centre), Word(1, 0));
-        const __m512i line5 = _mm512_add_epi64(_mm512_add_epi64(line3, Word(-2, 0)), Word(2, 0));
-        __m512i beside = _mm512_setzero_si512();
-        for (int j = -1; j <= 1; ++j)
-            beside = _mm512_add_epi64(beside, _mm512_add_epi64(Word(j, -1), Word(j, 1)));
-        const __m512i total = _mm512_add_epi64(beside, line5);
-        if constexpr (kVertical) {
-            return lanes &
-                   (_mm512_cmpgt_epi64_mask(line3, Splat(set.sumVCenterMin)) |
-                    _mm512_cmpge_epi64_mask(line5, Splat(set.sumV5Min))) &
-                   (_mm512_cmpgt_epi64_mask(beside, Splat(set.sumVMin)) |
-                    _mm512_cmpgt_epi64_mask(total, Splat(set.totVMin)));
-        } else {
-            const int32_t* lim = set.voteLimit;
-            return lanes &
-                   (_mm512_cmplt_epi64_mask(line3, Splat(lim[2])) | _mm512_cmple_epi64_mask(line5, Splat(lim[3]))) &
-                   (_mm512_cmplt_epi64_mask(beside, Splat(lim[0])) | _mm512_cmplt_epi64_mask(total, Splat(lim[1])));
-        }
-    }
-
     // The profile test; the dark side's quotients only for lanes the bright side turns down.
+    // A vote mask of this direction's code comes in (no lane of the other's).
     LG_DCB512 __mmask8 Profile(__mmask8 lanes) const
     {
         __mmask8 bright = lanes;
@@ -201,11 +170,14 @@ struct sLine {
             const __m512d n0 = NAt(j, 0);
             const __m512d a = NAt(j, -1);
             const __m512d b = NAt(j, 1);
-            const __m512d over = _mm512_maskz_div_pd(dark, n0, _mm512_set1_pd(Tolerance(j)));
-            if (j >= -1 && j <= 1)
-                dark &= Less(over, a) & Less(over, b);
-            else
-                dark &= LessEq(over, a) | LessEq(over, b);
+            const __m512d tolerance = _mm512_set1_pd(Tolerance(j));
+            if (j >= -1 && j <= 1) {
+                dark = Dcb::QuotientCompare<_CMP_LT_OQ>(dark, n0, tolerance, a);
+                dark = Dcb::QuotientCompare<_CMP_LT_OQ>(dark, n0, tolerance, b);
+            } else {
+                dark = Dcb::QuotientCompare<_CMP_LE_OQ>(dark, n0, tolerance, a) |
+                       Dcb::QuotientCompare<_CMP_LE_OQ>(dark, n0, tolerance, b);
+            }
         }
         return bright | dark;
     }
@@ -315,8 +287,10 @@ struct sCandidate {
         const __m512d one = _mm512_set1_pd(1);
         const __m512d redBlue = _mm512_add_pd(red, blue);
         const __m512d twoGreen = _mm512_mul_pd(_mm512_set1_pd(2), green);
-        return LessEq(_mm512_div_pd(redBlue, _mm512_add_pd(twoGreen, one)), _mm512_set1_pd(set.pinkRatio)) &
-               LessEq(_mm512_div_pd(twoGreen, _mm512_add_pd(redBlue, one)), _mm512_set1_pd(set.greenRatio)) & lanes;
+        const __mmask8 pink = Dcb::QuotientCompare<_CMP_LE_OQ>(lanes, redBlue, _mm512_add_pd(twoGreen, one),
+                                                               _mm512_set1_pd(set.pinkRatio));
+        return Dcb::QuotientCompare<_CMP_LE_OQ>(pink, twoGreen, _mm512_add_pd(redBlue, one),
+                                                _mm512_set1_pd(set.greenRatio));
     }
 
     // Let through: the targets' chroma below the own (after Targets).
@@ -327,20 +301,21 @@ struct sCandidate {
     }
 
     // Let through: a luminance step large enough (after Closer).
-    LG_DCB512 __mmask8 Step() const
+    LG_DCB512 __mmask8 Step(__mmask8 lanes) const
     {
-        return Less(_mm512_set1_pd(set.lumFact), _mm512_div_pd(dn, _mm512_add_pd(n, _mm512_set1_pd(1))));
+        return Dcb::QuotientCompare<_CMP_GT_OQ>(lanes, dn, _mm512_add_pd(n, _mm512_set1_pd(1)),
+                                                _mm512_set1_pd(set.lumFact));
     }
 
     // Let through: the luminance kept (after Targets and Samples).
-    LG_DCB512 __mmask8 Luminance() const
+    LG_DCB512 __mmask8 Luminance(__mmask8 lanes) const
     {
         const __m512d scale = set.relative ? n : _mm512_set1_pd(1);
         const __m512d twoGreen = _mm512_mul_pd(_mm512_set1_pd(2), green);
         const __m512d newSum = _mm512_add_pd(twoGreen, _mm512_mul_pd(_mm512_add_pd(t.r, t.b), scale));
         const __m512d n1 = _mm512_add_pd(n, _mm512_set1_pd(1));
-        return Less(_mm512_div_pd(Abs(_mm512_sub_pd(newSum, _mm512_add_pd(red, blue))), n1),
-                    _mm512_set1_pd(set.maxLumaCorr));
+        return Dcb::QuotientCompare<_CMP_LT_OQ>(lanes, Abs(_mm512_sub_pd(newSum, _mm512_add_pd(red, blue))), n1,
+                                                _mm512_set1_pd(set.maxLumaCorr));
     }
 
     // Let through: each correction within its limit (after Targets).
@@ -360,15 +335,19 @@ LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask
 {
     const sChroma centre = Chroma(s, 0, 0);
     sCandidate c{s, set, in, {centre.r, centre.b}, centre.n, {}, {}, {}, {}, {}, {}};
-    lanes &= __mmask8(~(Between(c.own.r, in.a.r, in.b.r) & Between(c.own.b, in.a.b, in.b.b)));
-    if (lanes == 0)
-        return 0;
-    c.Targets();
-    c.Closer();
-    c.Samples();
-    t = c.t;
+    const auto between = [&]() LG_DCB512 {
+        return __mmask8(~(Between(c.own.r, in.a.r, in.b.r) & Between(c.own.b, in.a.b, in.b.b)));
+    };
     __mmask8 correct = lanes;
     if constexpr (kCounted) {
+        lanes &= between();
+        if (lanes == 0)
+            return 0;
+        c.Targets();
+        c.Closer();
+        c.Samples();
+        t = c.t;
+        correct = lanes;
         __mmask8 newRed = 0;
         __mmask8 newBlue = 0;
         c.NewColour(lanes, newRed, newBlue);
@@ -381,15 +360,24 @@ LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask
         correct &= __mmask8(~(newRed | newBlue | colourPlay | pinkGreen)) & c.Smaller();
         if (correct == 0)
             return 0;
-        correct &= c.Step();
+        correct = c.Step(correct);
         if (correct == 0)
             return 0;
-        correct &= c.Luminance();
+        correct = c.Luminance(correct);
     } else {
-        correct &= c.Step();
+        // The luminance test first: it needs only the targets and the pixel's own samples, and
+        // it turns down most lanes of a sweep over images far from grey.
+        c.Targets();
+        c.Samples();
+        t = c.t;
+        correct = c.Luminance(correct);
         if (correct == 0)
             return 0;
-        correct &= c.Luminance();
+        correct &= between();
+        if (correct == 0)
+            return 0;
+        c.Closer();
+        correct = c.Step(correct);
         if (correct == 0)
             return 0;
         correct &= c.Smaller();
@@ -403,6 +391,75 @@ LG_DCB512 __mmask8 Candidate(const sRun& s, const Dcb::sHVSettings& set, __mmask
     if (correct == 0)
         return 0;
     return correct & c.Limits();
+}
+
+// Rows r - 2 .. r + 2 of a ring of five (row y in slot y % 5, held[slot] the row a slot
+// holds): visit(y, slot, fill) for each, fill where the slot is to be made for row y.
+template <class Visit>
+inline void FiveRows(int64_t r, int64_t (&held)[5], const Visit& visit)
+{
+    for (int64_t y = r - 2; y <= r + 2; ++y) {
+        const int slot = int(y % 5);
+        visit(y, slot, held[slot] != y);
+        held[slot] = y;
+    }
+}
+
+// The direction codes of the w pixels of a row of the work image.
+LG_DCB512 void WordRow(const uint16_t* image, int32_t w, uint16_t* to)
+{
+    for (int32_t x = 0; x < w; x += 8) {
+        const __mmask8 m = Dcb::FirstLanes8(w - x);
+        const __m512i px = _mm512_maskz_loadu_epi64(m, image + int64_t(x) * 4);
+        _mm512_mask_cvtepi64_storeu_epi16(to + x, m, _mm512_srli_epi64(px, 48));
+    }
+}
+
+// The plain code's vote test (Agrees) of the n pixels from column col of a row, sixteen to a
+// vector, the codes of the rows two above to two below in words[0 .. 4] (column x at entry x,
+// the codes of the pixels and of two columns either side of them, then at least sixteen more
+// entries, which only lanes past the pixels read). Bit k of votes[2 j] is pixel 16 j + k's
+// test along the column (its code 1), of votes[2 j + 1] its test along the row (its code 0);
+// lanes past the pixels are clear. The codes are 16-bit and the sums of at most eleven of them whole numbers below
+// 2^20, exact in any order in 32-bit lanes, so each test is the plain one.
+LG_DCB512 void Votes(const uint16_t* const* words, int32_t col, int32_t n, const Dcb::sHVSettings& set,
+                     uint16_t* votes)
+{
+    const auto splat = [&](int32_t v) LG_DCB512 { return _mm512_set1_epi32(v); };
+    for (int32_t i = 0; i < n; i += 16) {
+        // The code dy rows and dx columns from each of the sixteen pixels.
+        const auto at = [&](int dy, int dx) LG_DCB512 {
+            return _mm512_cvtepu16_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[dy + 2] + col + i + dx)));
+        };
+        const auto add = [&](__m512i a, __m512i b) LG_DCB512 { return _mm512_add_epi32(a, b); };
+        const __m512i centre = at(0, 0);
+        const __m512i left = at(0, -1), right = at(0, 1);
+        const __m512i up = at(-1, 0), down = at(1, 0);
+        const __m512i corners = add(add(at(-1, -1), at(-1, 1)), add(at(1, -1), at(1, 1)));
+        const __mmask16 m = Dcb::FirstLanes16(n - i);
+        // Along the column: the line is the column, the pixels beside it those left and right.
+        const __m512i line3 = add(add(up, centre), down);
+        const __m512i line5 = add(line3, add(at(-2, 0), at(2, 0)));
+        const __m512i beside = add(corners, add(left, right));
+        const __mmask16 vertical =
+            _mm512_mask_cmpeq_epi32_mask(m, centre, splat(1)) &
+            (_mm512_cmpgt_epi32_mask(line3, splat(set.sumVCenterMin)) |
+             _mm512_cmpge_epi32_mask(line5, splat(set.sumV5Min))) &
+            (_mm512_cmpgt_epi32_mask(beside, splat(set.sumVMin)) |
+             _mm512_cmpgt_epi32_mask(add(beside, line5), splat(set.totVMin)));
+        // Along the row: the line is the row, the pixels beside it those above and below.
+        const __m512i row3 = add(add(left, centre), right);
+        const __m512i row5 = add(row3, add(at(0, -2), at(0, 2)));
+        const __m512i across = add(corners, add(up, down));
+        const int32_t* lim = set.voteLimit;
+        const __mmask16 horizontal =
+            _mm512_mask_cmpeq_epi32_mask(m, centre, _mm512_setzero_si512()) &
+            (_mm512_cmplt_epi32_mask(row3, splat(lim[2])) | _mm512_cmple_epi32_mask(row5, splat(lim[3]))) &
+            (_mm512_cmplt_epi32_mask(across, splat(lim[0])) | _mm512_cmplt_epi32_mask(add(across, row5), splat(lim[1])));
+        votes[2 * (i / 16)] = vertical;
+        votes[2 * (i / 16) + 1] = horizontal;
+    }
 }
 
 }  // namespace
@@ -489,33 +546,42 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
     if (rows.planes.size() < size_t(15 * planeStride))
         rows.planes.assign(size_t(15 * planeStride), 0.0);
     const double* planes[15];
-    for (int64_t y = r - 2; y <= r + 2; ++y) {
-        const int slot = int(y % 5);
+    FiveRows(r, rows.planeRows, [&](int64_t y, int slot, bool fill) LG_DCB512 {
         double* slotPlanes[3];
         for (int i = 0; i < 3; ++i) {
             slotPlanes[i] = rows.planes.data() + (3 * slot + i) * planeStride;
             planes[3 * (y - r + 2) + i] = slotPlanes[i];
         }
-        if (rows.planeRows[slot] != y) {
-            rows.planeRows[slot] = y;
+        if (fill)
             FillPlanes(chroma + (y & rows.chromaRingMask) * w * 3, w, slotPlanes);
-        }
-    }
+    });
     const int32_t col = int32_t(p - r * w);
+    // The codes of rows r - 2 .. r + 2 (row y in slot y % 5), each taken once: the sweep
+    // writes no code. Each row has 16 zeros left of column 0 and 32 right of its last.
+    const int64_t wordStride = int64_t(w) + 48;
+    if (rows.words.size() < size_t(5 * wordStride))
+        rows.words.assign(size_t(5 * wordStride), 0);
+    const uint16_t* words[5];
+    FiveRows(r, rows.wordRows, [&](int64_t y, int slot, bool fill) LG_DCB512 {
+        uint16_t* slotWords = rows.words.data() + slot * wordStride + 16;
+        words[y - r + 2] = slotWords;
+        if (fill)
+            WordRow(image + y * w * 4, w, slotWords);
+    });
+    rows.votes.resize(size_t(2 * ((n + 15) / 16)));
+    Votes(words, col, n, set, rows.votes.data());
     for (int32_t i = 0; i < n; i += 8) {
         const int32_t count = std::min(8, n - i);
         const sRun s{image, planes, p + i, col + i, 0, count, Dcb::FirstLanes8(count)};
-        const sLine<true> vertical{s, set, w, &means[3], i};
-        const sLine<false> horizontal{s, set, w, acrossRows, i};
-        // A vertical candidate's code is 1, one across 0: each direction's vote and profile
-        // only where some lane's code allows it (so the two never meet in one lane).
-        const __m512i centre = Codes(s, 0);
-        const __mmask8 ones = _mm512_mask_cmpeq_epi64_mask(s.m, centre, _mm512_set1_epi64(1));
-        const __mmask8 zeros = _mm512_mask_cmpeq_epi64_mask(s.m, centre, _mm512_setzero_si512());
-        __mmask8 v = ones != 0 ? vertical.Agrees(ones, centre) : 0;
+        const sLine<true> vertical{s, set, &means[3], i};
+        const sLine<false> horizontal{s, set, acrossRows, i};
+        // A vertical candidate's code is 1, one across 0 (so the two never meet in one lane):
+        // each direction's profile only where some lane's vote allows it.
+        const int shift = i & 8;
+        __mmask8 v = __mmask8(rows.votes[size_t(2 * (i / 16))] >> shift);
         if (v != 0)
             v &= vertical.Profile(v);
-        __mmask8 h = zeros != 0 ? horizontal.Agrees(zeros, centre) : 0;
+        __mmask8 h = __mmask8(rows.votes[size_t(2 * (i / 16) + 1)] >> shift);
         if (h != 0)
             h &= horizontal.Profile(h);
         const int32_t block = i / 8;

@@ -753,6 +753,9 @@ struct sHVMeanRows {
     int32_t blocks[4] = {0, 0, 0, 0};    // its blocks of eight entries filled so far
     std::vector<double> planes;          // the chroma of five rows as doubles
     int64_t planeRows[5] = {-1, -1, -1, -1, -1};
+    std::vector<uint16_t> words;  // the direction codes of five rows, zeros beside them
+    int64_t wordRows[5] = {-1, -1, -1, -1, -1};
+    std::vector<uint16_t> votes;  // a row's vote masks, vertical then across, 16 pixels an entry
     int64_t chromaRows = -1;  // the chroma rows made so far from the top; -1: all made
     int64_t chromaRingMask = -1;  // the chroma holds row y at row y & chromaRingMask (-1: all)
     bool clearMarks = false;  // the row's second bytes in marks to be cleared as well

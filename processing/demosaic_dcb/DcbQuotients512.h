@@ -95,4 +95,35 @@ LG_DCB512_QUOTIENT inline __mmask8 WholeDivisors(__mmask8 m, __m512d b)
            _mm512_cmp_pd_mask(b, _mm512_set1_pd(0x1p26), _CMP_LE_OQ);
 }
 
+/// The lanes of m where RN(x / d) compared with c by kCompare (_CMP_LT_OQ, _CMP_LE_OQ,
+/// _CMP_GT_OQ or _CMP_GE_OQ) holds, the same lanes as the division and that compare give, with
+/// the division left out wherever the quotient lies clearly apart from c. Where d and c lie in
+/// 2^-400 .. 2^400 (both positive), p = RN(c d) is c d (1 + e), |e| <= 2^-53, and the bounds
+/// RN(p (1 +- 2^-48)) are c d (1 +- 2^-48) within two such factors. x above the upper bound
+/// then gives x / d > c (1 + 2^-49) >= c + 8 ulp(c), which rounds to a double above c; x below
+/// the lower one x / d < c (1 - 2^-49) <= c - 8 ulp(c) (negative x, -infinity and zeros among
+/// them), which rounds below c; so neither side can be equal. Every other lane (between the
+/// bounds, x not a number, d or c out of that range or not a number) takes the division.
+template <int kCompare>
+LG_DCB512_QUOTIENT inline __mmask8 QuotientCompare(__mmask8 m, __m512d x, __m512d d, __m512d c)
+{
+    static_assert(kCompare == _CMP_LT_OQ || kCompare == _CMP_LE_OQ || kCompare == _CMP_GT_OQ ||
+                  kCompare == _CMP_GE_OQ);
+    const __m512d low = _mm512_set1_pd(0x1p-400);
+    const __m512d high = _mm512_set1_pd(0x1p400);
+    const __mmask8 inRange = m & _mm512_cmp_pd_mask(d, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(d, high, _CMP_LE_OQ) &
+                             _mm512_cmp_pd_mask(c, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(c, high, _CMP_LE_OQ);
+    const __m512d p = _mm512_mul_pd(c, d);
+    const __mmask8 above =
+        inRange & _mm512_cmp_pd_mask(x, _mm512_mul_pd(p, _mm512_set1_pd(1 + 0x1p-48)), _CMP_GT_OQ);
+    const __mmask8 below =
+        inRange & _mm512_cmp_pd_mask(x, _mm512_mul_pd(p, _mm512_set1_pd(1 - 0x1p-48)), _CMP_LT_OQ);
+    constexpr bool kGreater = kCompare == _CMP_GT_OQ || kCompare == _CMP_GE_OQ;
+    __mmask8 result = kGreater ? above : below;
+    const __mmask8 open = m & __mmask8(~(above | below));
+    if (open != 0)
+        result |= _mm512_mask_cmp_pd_mask(open, _mm512_maskz_div_pd(open, x, d), c, kCompare);
+    return result;
+}
+
 }  // namespace Dcb

@@ -2,9 +2,9 @@
 // filter's line map and the logged counts of both, over a table of crop sizes (rows of one
 // pixel up to several vectors, every length of the masked last vector), of images (random,
 // flat, almost flat, the ends of the range, near white, near black, ramps, thin lines in both
-// directions that the filter corrects, fills in or turns down by a rounding step) and of
-// settings (relative or absolute chroma, constant luminance or not, smoothed chroma, a map
-// filled by the debug key).
+// directions that the filter corrects, fills in or turns down by a rounding step, lines under
+// direction codes other than 0 and 1) and of settings (relative or absolute chroma, constant
+// luminance or not, smoothed chroma, a map filled by the debug key).
 
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
@@ -74,6 +74,16 @@ const std::vector<sRowImage>& Images()
              [](std::mt19937& rng, int32_t r, int32_t c, int q) { return Lines(rng, r, c, q, true, 4, 11600, 40); }},
             {"noisy horizontal lines",
              [](std::mt19937& rng, int32_t r, int32_t c, int q) { return Lines(rng, r, c, q, false, 5, 9000, 60); }},
+            // Lines under codes other than 0 and 1 as well (2, 256, 65535): the votes' sums of
+            // codes of every size, a code of 256 voting as itself and not as its low byte.
+            {"lines under large codes",
+             [](std::mt19937& rng, int32_t r, int32_t c, int q) {
+                 if (q == 3) {
+                     static constexpr uint16_t kCodes[8] = {256, 65535, 2, 0, 1, 0, 1, 1};
+                     return kCodes[rng() % 8];
+                 }
+                 return Lines(rng, r, c, q, (r / 5 + c / 6) % 2 == 0, 4, 14000, 2);
+             }},
             // Dark lines on a bright ground and random codes: both directions in one row.
             {"mixed lines",
              [](std::mt19937& rng, int32_t r, int32_t c, int q) {

@@ -3,7 +3,8 @@
 // sign, the ends of the range the short form takes and what lies beyond it (infinities, values
 // that are not a number, the subnormals, signed zeros), and the short form's two steps alone
 // over the numerators of their range; whole numbers over whole divisors that share one
-// inverse, in doubles and in floats.
+// inverse, in doubles and in floats; quotients compared with a limit, which the division
+// settles only near the limit.
 
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
 #include "processing/demosaic_dcb/DcbQuotients512.h"
@@ -231,6 +232,107 @@ TEST(DcbQuotients, OnlyWholeDivisorsInRangeAreTaken)
         ByWholeQuotient({1.0}, {c.divisor}, accepted);
         EXPECT_EQ(accepted[0], c.whole) << c.divisor;
     }
+}
+
+// Quotients compared with a limit, eight at a time through QuotientCompare under each of the
+// four compares, against the division and the compare itself; lanes outside the given ones
+// (every third) must come back clear.
+struct sCompared {
+    double x, d, c;
+};
+
+template <int kCompare>
+LG_TEST512 std::vector<bool> ByQuotientCompare(const std::vector<sCompared>& cases)
+{
+    std::vector<bool> out(cases.size());
+    for (size_t i = 0; i < cases.size(); i += 8) {
+        alignas(64) double x[8] = {}, d[8] = {}, c[8] = {};
+        __mmask8 m = 0;
+        for (size_t k = 0; k < 8 && i + k < cases.size(); ++k) {
+            x[k] = cases[i + k].x;
+            d[k] = cases[i + k].d;
+            c[k] = cases[i + k].c;
+            m = __mmask8(m | ((i + k) % 3 != 2 ? 1u << k : 0u));
+        }
+        const __mmask8 r = Dcb::QuotientCompare<kCompare>(m, _mm512_load_pd(x), _mm512_load_pd(d), _mm512_load_pd(c));
+        for (size_t k = 0; k < 8 && i + k < cases.size(); ++k)
+            out[i + k] = (r >> k) & 1;
+    }
+    return out;
+}
+
+template <int kCompare>
+void ExpectPlainCompares(const std::vector<sCompared>& cases, const char* name)
+{
+    const std::vector<bool> got = ByQuotientCompare<kCompare>(cases);
+    int wrong = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const double q = cases[i].x / cases[i].d;
+        const double c = cases[i].c;
+        const bool holds = kCompare == _CMP_LT_OQ ? q < c : kCompare == _CMP_LE_OQ ? q <= c
+                           : kCompare == _CMP_GT_OQ ? q > c : q >= c;
+        const bool want = holds && i % 3 != 2;
+        if (got[i] != want && ++wrong <= 5)
+            ADD_FAILURE() << name << ": " << cases[i].x << " / " << cases[i].d << " against " << c;
+    }
+    EXPECT_EQ(wrong, 0) << name;
+}
+
+TEST(DcbQuotients, QuotientComparesAreTheDivisionsCompares)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<sCompared> cases;
+    // Quotients equal to the limit, and numerators a few steps either side of the limit's
+    // product: the rounding decides these, so the division must. Divisors and limits of the
+    // filters (whole numbers + 1, the tolerances 2.4, 2.6, 3) and random ones.
+    std::mt19937_64 rng(20261219);
+    std::uniform_real_distribution<double> unit(0.5, 2);
+    const double divisors[] = {3, 2.4, 2.6, 7, 196606, 0.3, 1.0 / 3};
+    for (int round = 0; round < 4000; ++round) {
+        const double d = round < 700 ? divisors[round % 7] : std::ldexp(unit(rng), int(rng() % 80) - 40);
+        const double c = round % 5 == 0 ? double(rng() % 1000) + 1 : std::ldexp(unit(rng), int(rng() % 80) - 40);
+        const double p = c * d;
+        double below = p, above = p;
+        cases.push_back({p, d, c});
+        for (int k = 0; k < 3; ++k) {
+            below = std::nextafter(below, -inf);
+            above = std::nextafter(above, inf);
+            cases.push_back({below, d, c});
+            cases.push_back({above, d, c});
+        }
+        // Clearly apart on both sides.
+        cases.push_back({p * 1.001, d, c});
+        cases.push_back({p * 0.999, d, c});
+    }
+    // Numerators of every kind: zeros, negatives, infinities, NaN, subnormals, huge.
+    const double numerators[] = {0.0, -0.0, -1, -inf, inf, nan, 0x1p-1074, 0x1p-1022, 1e300, 21, 7};
+    // Divisors and limits out of the range the bounds take: zero, negative, tiny, huge,
+    // subnormal, infinite, NaN, next to the range's ends.
+    const double others[] = {0.0, -3, -2.4, 0x1p-401, 0x1p401, 0x1p-400, 0x1p400, 0x1p-1070, 1e308, inf, -inf, nan, 3,
+                             7};
+    for (const double x : numerators) {
+        for (const double d : others) {
+            for (const double c : others)
+                cases.push_back({x, d, c});
+        }
+    }
+    // A negative limit at the quotient itself, and limits and divisors out of range with
+    // numerators at their products.
+    for (const double d : others) {
+        for (const double c : others) {
+            const double p = c * d;
+            cases.push_back({p, d, c});
+            cases.push_back({std::nextafter(p, inf), d, c});
+            cases.push_back({std::nextafter(p, -inf), d, c});
+        }
+    }
+    ExpectPlainCompares<_CMP_LT_OQ>(cases, "<");
+    ExpectPlainCompares<_CMP_LE_OQ>(cases, "<=");
+    ExpectPlainCompares<_CMP_GT_OQ>(cases, ">");
+    ExpectPlainCompares<_CMP_GE_OQ>(cases, ">=");
 }
 
 }  // namespace quotients
