@@ -67,39 +67,46 @@ void PostPass(CDcbInterpolation& dcb)
     }
 }
 
-// ClampShifted(t, 3) for the chains of the post pass: between 0 and 8 x 65535 + 7 the
-// eighth is in range; outside, t is below 0 or the eighth above 65535. The rare ends take a
-// branch, so that the chain waits only for an add and a shift.
-// A call of its own, so that the compiler does not merge both ways into selects.
+// ClampShifted(t, 3) for the chains of the post pass where a block's sums allow a clamp:
+// the lower end by a mask (on some images half the pixels of a row end there, in no order
+// a branch could learn), the upper end, rare, by a branch. The chain then waits for an add, a
+// shift and the mask.
+// A call of its own, so that the compiler does not merge the upper end into a select too.
 __attribute__((noinline, cold)) int32_t EighthOutside(int32_t t) { return t < 0 ? 0 : 65535; }
 
 inline int32_t Eighth(int32_t t)
 {
-    if (__builtin_expect(uint32_t(t) < uint32_t(8 * 65536), 1))
-        return t >> 3;
-    return EighthOutside(t);
+    // t >> 31 is all ones below 0: the mask clears the eighth there.
+    const int32_t v = (t >> 3) & ~(t >> 31);
+    if (__builtin_expect(v > 65535, 0))
+        return EighthOutside(t);
+    return v;
 }
 
 // A row's red and blue chains over the columns from (even) .. to, from the row's sums and
 // the new values red and blue of the pixel on the left: each new value an eighth of the
 // pixel's sum and the left pixel's new value. keepEvenRed, keepOddBlue: the site colour of the
 // row (red at even columns of even rows, blue at odd columns of odd rows) is kept.
-template <bool kKeepEvenRed, bool kKeepOddBlue>
+// kMayClamp false: every red and blue sum of the columns lies in 0 .. 7 x 65536, and the
+// value on the left (a sample) in 0 .. 65535, so the eighth's argument lies in 0 .. 8 x 65536 - 1
+// and no clamp can act: the step is the shift alone, and so is every new value a sample again.
+template <bool kKeepEvenRed, bool kKeepOddBlue, bool kMayClamp>
 void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, int32_t& red, int32_t& blue)
 {
+    auto eighth = [](int32_t t) { return kMayClamp ? Eighth(t) : t >> 3; };
     auto step = [&](int32_t c, bool keepRed, bool keepBlue) {
         uint16_t* px = row + int64_t(c) * 4;
         const int32_t* sum = sums + int64_t(c) * 4;
         if (keepRed) {
             red = px[0];
         } else {
-            red = Eighth(sum[0] + red);
+            red = eighth(sum[0] + red);
             px[0] = uint16_t(red);
         }
         if (keepBlue) {
             blue = px[2];
         } else {
-            blue = Eighth(sum[2] + blue);
+            blue = eighth(sum[2] + blue);
             px[2] = uint16_t(blue);
         }
     };
@@ -110,6 +117,19 @@ void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, in
     }
     if (c <= to)
         step(c, kKeepEvenRed, false);
+}
+
+// The chains of one block of row r, with the colour of the row's sites kept where only the
+// interpolated colours are made.
+template <bool kOnlyInterpolated, bool kMayClamp>
+void BlockChains(uint16_t* row, const int32_t* sums, int32_t r, int32_t from, int32_t to, int32_t& red, int32_t& blue)
+{
+    if (!kOnlyInterpolated)
+        PostChains<false, false, kMayClamp>(row, sums, from, to, red, blue);
+    else if ((r & 1) == 0)
+        PostChains<true, false, kMayClamp>(row, sums, from, to, red, blue);
+    else
+        PostChains<false, true, kMayClamp>(row, sums, from, to, red, blue);
 }
 
 // The post pass with the sums of each row from Dcb::PostPassSums512 (only where
@@ -133,13 +153,10 @@ void PostPassRows(CDcbInterpolation& dcb)
         int32_t blue = row[4 + 2];
         for (int32_t from = 2; from <= w - 3; from += kBlock) {
             const int32_t to = std::min(from + kBlock - 1, w - 3);
-            Dcb::PostPassSums512(row - int64_t(w) * 4, row, row + int64_t(w) * 4, from, to, sums.data());
-            if (!kOnlyInterpolated)
-                PostChains<false, false>(row, sums.data(), from, to, red, blue);
-            else if ((r & 1) == 0)
-                PostChains<true, false>(row, sums.data(), from, to, red, blue);
+            if (Dcb::PostPassSums512(row - int64_t(w) * 4, row, row + int64_t(w) * 4, from, to, sums.data()))
+                BlockChains<kOnlyInterpolated, true>(row, sums.data(), r, from, to, red, blue);
             else
-                PostChains<false, true>(row, sums.data(), from, to, red, blue);
+                BlockChains<kOnlyInterpolated, false>(row, sums.data(), r, from, to, red, blue);
         }
     }
 }

@@ -48,6 +48,15 @@ const std::vector<sImage>& Images()
         // bounds of their clamps.
         {"bright", [](std::mt19937& rng, int q) { return uint16_t(q == 3 ? rng() & 1 : 65535 - rng() % 3); }},
         {"dark", [](std::mt19937& rng, int q) { return uint16_t(q == 3 ? rng() & 1 : rng() % 3); }},
+        // White with a few greens one above their neighbours': the post pass's red and blue
+        // sums are 7 x 65535 + 8 at such a pixel, one past the largest with which no clamp can
+        // act, 7 x 65535 + 7 (at the largest) beside another one, 7 x 65535 elsewhere.
+        {"white spikes",
+         [](std::mt19937& rng, int q) {
+             if (q == 3)
+                 return uint16_t(rng() & 1);
+             return uint16_t(q != 1 ? 65535 : 30000 + (rng() % 40 == 0 ? 1 : 0));
+         }},
         // Codes the passes never write themselves: they still count as differing,
         // and vote.
         {"codes",
