@@ -67,33 +67,17 @@ void PostPass(CDcbInterpolation& dcb)
     }
 }
 
-// ClampShifted(t, 3) for the chains of the post pass where a block's sums allow a clamp:
-// the lower end by a mask (on some images half the pixels of a row end there, in no order
-// a branch could learn), the upper end, rare, by a branch. The chain then waits for an add, a
-// shift and the mask.
-// A call of its own, so that the compiler does not merge the upper end into a select too.
-__attribute__((noinline, cold)) int32_t EighthOutside(int32_t t) { return t < 0 ? 0 : 65535; }
-
-inline int32_t Eighth(int32_t t)
-{
-    // t >> 31 is all ones below 0: the mask clears the eighth there.
-    const int32_t v = (t >> 3) & ~(t >> 31);
-    if (__builtin_expect(v > 65535, 0))
-        return EighthOutside(t);
-    return v;
-}
-
 // A row's red and blue chains over the columns from (even) .. to, from the row's sums and
 // the new values red and blue of the pixel on the left: each new value an eighth of the
 // pixel's sum and the left pixel's new value. keepEvenRed, keepOddBlue: the site colour of the
 // row (red at even columns of even rows, blue at odd columns of odd rows) is kept.
-// kMayClamp false: every red and blue sum of the columns lies in 0 .. 7 x 65536, and the
-// value on the left (a sample) in 0 .. 65535, so the eighth's argument lies in 0 .. 8 x 65536 - 1
-// and no clamp can act: the step is the shift alone, and so is every new value a sample again.
-template <bool kKeepEvenRed, bool kKeepOddBlue, bool kMayClamp>
+// Only for columns whose red and blue sums all lie in 0 .. 7 x 65536: with the value on the
+// left (a sample) in 0 .. 65535 the eighth's argument lies in 0 .. 8 x 65536 - 1, where
+// ClampShifted(t, 3) is the shift alone, and every new value is a sample again.
+template <bool kKeepEvenRed, bool kKeepOddBlue>
 void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, int32_t& red, int32_t& blue)
 {
-    auto eighth = [](int32_t t) { return kMayClamp ? Eighth(t) : t >> 3; };
+    auto eighth = [](int32_t t) { return t >> 3; };
     auto step = [&](int32_t c, bool keepRed, bool keepBlue) {
         uint16_t* px = row + int64_t(c) * 4;
         const int32_t* sum = sums + int64_t(c) * 4;
@@ -119,22 +103,9 @@ void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, in
         step(c, kKeepEvenRed, false);
 }
 
-// The chains of one block of row r, with the colour of the row's sites kept where only the
-// interpolated colours are made.
-template <bool kOnlyInterpolated, bool kMayClamp>
-void BlockChains(uint16_t* row, const int32_t* sums, int32_t r, int32_t from, int32_t to, int32_t& red, int32_t& blue)
-{
-    if (!kOnlyInterpolated)
-        PostChains<false, false, kMayClamp>(row, sums, from, to, red, blue);
-    else if ((r & 1) == 0)
-        PostChains<true, false, kMayClamp>(row, sums, from, to, red, blue);
-    else
-        PostChains<false, true, kMayClamp>(row, sums, from, to, red, blue);
-}
-
 // The post pass with the sums of each row from Dcb::PostPassSums512 (only where
 // CandidateVectorWidth is 512): what is left in row order is each colour's chain along the
-// row. The sums read the row above as this pass left it, the row and the one below as they
+// row, in a block where a clamp can act through Dcb::ClampedPostChains512. The sums read the row above as this pass left it, the row and the one below as they
 // were.
 template <bool kOnlyInterpolated>
 void PostPassRows(CDcbInterpolation& dcb)
@@ -153,10 +124,15 @@ void PostPassRows(CDcbInterpolation& dcb)
         int32_t blue = row[4 + 2];
         for (int32_t from = 2; from <= w - 3; from += kBlock) {
             const int32_t to = std::min(from + kBlock - 1, w - 3);
+            const bool keepRed = kOnlyInterpolated && (r & 1) == 0, keepBlue = kOnlyInterpolated && (r & 1) == 1;
             if (Dcb::PostPassSums512(row - int64_t(w) * 4, row, row + int64_t(w) * 4, from, to, sums.data()))
-                BlockChains<kOnlyInterpolated, true>(row, sums.data(), r, from, to, red, blue);
+                Dcb::ClampedPostChains512(row, sums.data(), from, to, keepRed, keepBlue, red, blue);
+            else if (keepRed)
+                PostChains<true, false>(row, sums.data(), from, to, red, blue);
+            else if (keepBlue)
+                PostChains<false, true>(row, sums.data(), from, to, red, blue);
             else
-                BlockChains<kOnlyInterpolated, false>(row, sums.data(), r, from, to, red, blue);
+                PostChains<false, false>(row, sums.data(), from, to, red, blue);
         }
     }
 }
