@@ -77,20 +77,19 @@ void PostPass(CDcbInterpolation& dcb)
 template <bool kKeepEvenRed, bool kKeepOddBlue>
 void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, int32_t& red, int32_t& blue)
 {
-    auto eighth = [](int32_t t) { return t >> 3; };
     auto step = [&](int32_t c, bool keepRed, bool keepBlue) {
         uint16_t* px = row + int64_t(c) * 4;
         const int32_t* sum = sums + int64_t(c) * 4;
         if (keepRed) {
             red = px[0];
         } else {
-            red = eighth(sum[0] + red);
+            red = (sum[0] + red) >> 3;
             px[0] = uint16_t(red);
         }
         if (keepBlue) {
             blue = px[2];
         } else {
-            blue = eighth(sum[2] + blue);
+            blue = (sum[2] + blue) >> 3;
             px[2] = uint16_t(blue);
         }
     };
@@ -105,8 +104,8 @@ void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, in
 
 // The post pass with the sums of each row from Dcb::PostPassSums512 (only where
 // CandidateVectorWidth is 512): what is left in row order is each colour's chain along the
-// row, in a block where a clamp can act through Dcb::ClampedPostChains512. The sums read the row above as this pass left it, the row and the one below as they
-// were.
+// row (in a block where a clamp can act, through Dcb::ClampedPostChains512). The sums read
+// the row above as this pass left it, the row and the one below as they were.
 template <bool kOnlyInterpolated>
 void PostPassRows(CDcbInterpolation& dcb)
 {
