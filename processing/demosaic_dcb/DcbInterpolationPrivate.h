@@ -784,9 +784,16 @@ void LchToRgb512(const double* plane, uint16_t* image, uint64_t pixels);
 /// both neighbours in the row): for each channel the samples of the six pixels above and below
 /// and of the one on the right, plus 9 G - (the nine greens around the pixel); four 32-bit
 /// values a pixel into sums (indexed by column), the pixel's new colour then the eighth of that
-/// and the left pixel's new colour.
-void PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t from, int32_t to,
+/// and the left pixel's new colour. Returns whether some red or blue sum lies outside
+/// 0 .. 7 x 65536, the only sums with which an eighth of the sum and a sample can be clamped.
+bool PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t from, int32_t to,
                      int32_t* sums);
+/// The post pass's chains of row `row` over the columns from (even) .. to from those sums, in
+/// column order: each red and blue the eighth of its sum and the new value on its left, below
+/// 0 0 and at most 65535; red kept at even columns with keepEvenRed, blue at odd ones with
+/// keepOddBlue. red and blue come in as the new values left of `from` and go out as the last.
+void ClampedPostChains512(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, bool keepEvenRed,
+                          bool keepOddBlue, int32_t& red, int32_t& blue);
 
 /// The gradient images' rows in AVX-512 (two floats a pixel, w pixels a row). Only where
 /// CandidateVectorWidth is 512.

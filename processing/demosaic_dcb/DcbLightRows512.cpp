@@ -276,12 +276,16 @@ LG_DCB512 inline __m512i Widen(const uint16_t* pixels)
 
 }  // namespace
 
-LG_DCB512 void Dcb::PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t from,
+LG_DCB512 bool Dcb::PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* down, int32_t from,
                                     int32_t to, int32_t* sums)
 {
     // Four pixels at a time: the sums of the rows above and below of each column from the
     // one on the left to the one on the right, the row's samples of the same columns, four
-    // channels of 32 bits a pixel.
+    // channels of 32 bits a pixel. Red and blue sums above the bound, as unsigned values,
+    // are those outside 0 .. bound.
+    constexpr int32_t kBound = 7 * 65536;
+    const __m512i bound = _mm512_set1_epi32(kBound);
+    __mmask16 outside = 0;
     int32_t c = from;
     for (; c + 3 <= to; c += 4) {
         const int64_t at = int64_t(c) * 4;
@@ -294,8 +298,12 @@ LG_DCB512 void Dcb::PostPassSums512(const uint16_t* up, const uint16_t* row, con
         // 9 G - (the nine greens), the green detail, into every channel.
         const __m512i detail = _mm512_sub_epi32(_mm512_add_epi32(_mm512_slli_epi32(centre, 3), centre), nine);
         const __m512i green = _mm512_shuffle_epi32(detail, _MM_PERM_BBBB);
-        _mm512_storeu_si512(sums + at, _mm512_add_epi32(_mm512_add_epi32(around, ownRight), green));
+        const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(around, ownRight), green);
+        // Red and blue: channels 0 and 2 of each pixel.
+        outside |= _mm512_mask_cmpgt_epu32_mask(__mmask16(0x5555), sum, bound);
+        _mm512_storeu_si512(sums + at, sum);
     }
+    bool clamps = outside != 0;
     for (; c <= to; ++c) {
         auto v = [&](int32_t column, int q) { return int32_t(up[column * 4 + q]) + down[column * 4 + q]; };
         auto o = [&](int32_t column, int q) { return int32_t(row[column * 4 + q]); };
@@ -303,7 +311,57 @@ LG_DCB512 void Dcb::PostPassSums512(const uint16_t* up, const uint16_t* row, con
         const int32_t detail = 9 * o(c, 1) - nine;
         for (int q = 0; q < 4; ++q)
             sums[c * 4 + q] = v(c - 1, q) + v(c, q) + v(c + 1, q) + o(c + 1, q) + detail;
+        clamps = clamps || uint32_t(sums[c * 4]) > uint32_t(kBound) || uint32_t(sums[c * 4 + 2]) > uint32_t(kBound);
     }
+    return clamps;
+}
+
+namespace {
+
+// One pixel's step of both chains, red in lane 0 and blue in lane 2 of v (lanes 1 and 3 go
+// along unused): t = sum + v, then t <= 0 ? 0 : min(t >> 3, 65535) as the larger of t and 0,
+// shifted, at most 65535, so that the chain waits for four instructions and no branch. The
+// lanes of kKeep (1 red, 4 blue) take the pixel's own sample. The new red and blue are
+// written into the pixel's words 0 and 2, its green and code written back as they were.
+template <int kKeep>
+LG_DCB512 inline __m128i ChainStep(uint16_t* px, const int32_t* sum, __m128i v)
+{
+    const __m128i pixel = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px));
+    const __m128i t = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sum)), v);
+    __m128i next = _mm_min_epi32(_mm_srai_epi32(_mm_max_epi32(t, _mm_setzero_si128()), 3), _mm_set1_epi32(65535));
+    if (kKeep != 0)
+        next = _mm_blend_epi32(next, _mm_cvtepu16_epi32(pixel), kKeep);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(px), _mm_blend_epi16(pixel, _mm_packus_epi32(next, next), 0x05));
+    return next;
+}
+
+template <int kEvenKeep, int kOddKeep>
+LG_DCB512 void ClampedChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, int32_t& red,
+                             int32_t& blue)
+{
+    __m128i v = _mm_setr_epi32(red, 0, blue, 0);
+    int32_t c = from;  // even
+    for (; c + 1 <= to; c += 2) {
+        v = ChainStep<kEvenKeep>(row + int64_t(c) * 4, sums + int64_t(c) * 4, v);
+        v = ChainStep<kOddKeep>(row + int64_t(c) * 4 + 4, sums + int64_t(c) * 4 + 4, v);
+    }
+    if (c <= to)
+        v = ChainStep<kEvenKeep>(row + int64_t(c) * 4, sums + int64_t(c) * 4, v);
+    red = _mm_cvtsi128_si32(v);
+    blue = _mm_extract_epi32(v, 2);
+}
+
+}  // namespace
+
+LG_DCB512 void Dcb::ClampedPostChains512(uint16_t* row, const int32_t* sums, int32_t from, int32_t to,
+                                         bool keepEvenRed, bool keepOddBlue, int32_t& red, int32_t& blue)
+{
+    if (keepEvenRed)
+        ClampedChains<1, 0>(row, sums, from, to, red, blue);
+    else if (keepOddBlue)
+        ClampedChains<0, 4>(row, sums, from, to, red, blue);
+    else
+        ClampedChains<0, 0>(row, sums, from, to, red, blue);
 }
 
 namespace {

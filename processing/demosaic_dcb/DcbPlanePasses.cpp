@@ -67,23 +67,13 @@ void PostPass(CDcbInterpolation& dcb)
     }
 }
 
-// ClampShifted(t, 3) for the chains of the post pass: between 0 and 8 x 65535 + 7 the
-// eighth is in range; outside, t is below 0 or the eighth above 65535. The rare ends take a
-// branch, so that the chain waits only for an add and a shift.
-// A call of its own, so that the compiler does not merge both ways into selects.
-__attribute__((noinline, cold)) int32_t EighthOutside(int32_t t) { return t < 0 ? 0 : 65535; }
-
-inline int32_t Eighth(int32_t t)
-{
-    if (__builtin_expect(uint32_t(t) < uint32_t(8 * 65536), 1))
-        return t >> 3;
-    return EighthOutside(t);
-}
-
 // A row's red and blue chains over the columns from (even) .. to, from the row's sums and
 // the new values red and blue of the pixel on the left: each new value an eighth of the
 // pixel's sum and the left pixel's new value. keepEvenRed, keepOddBlue: the site colour of the
 // row (red at even columns of even rows, blue at odd columns of odd rows) is kept.
+// Only for columns whose red and blue sums all lie in 0 .. 7 x 65536: with the value on the
+// left (a sample) in 0 .. 65535 the eighth's argument lies in 0 .. 8 x 65536 - 1, where
+// ClampShifted(t, 3) is the shift alone, and every new value is a sample again.
 template <bool kKeepEvenRed, bool kKeepOddBlue>
 void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, int32_t& red, int32_t& blue)
 {
@@ -93,13 +83,13 @@ void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, in
         if (keepRed) {
             red = px[0];
         } else {
-            red = Eighth(sum[0] + red);
+            red = (sum[0] + red) >> 3;
             px[0] = uint16_t(red);
         }
         if (keepBlue) {
             blue = px[2];
         } else {
-            blue = Eighth(sum[2] + blue);
+            blue = (sum[2] + blue) >> 3;
             px[2] = uint16_t(blue);
         }
     };
@@ -114,8 +104,8 @@ void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, in
 
 // The post pass with the sums of each row from Dcb::PostPassSums512 (only where
 // CandidateVectorWidth is 512): what is left in row order is each colour's chain along the
-// row. The sums read the row above as this pass left it, the row and the one below as they
-// were.
+// row (in a block where a clamp can act, through Dcb::ClampedPostChains512). The sums read
+// the row above as this pass left it, the row and the one below as they were.
 template <bool kOnlyInterpolated>
 void PostPassRows(CDcbInterpolation& dcb)
 {
@@ -133,13 +123,15 @@ void PostPassRows(CDcbInterpolation& dcb)
         int32_t blue = row[4 + 2];
         for (int32_t from = 2; from <= w - 3; from += kBlock) {
             const int32_t to = std::min(from + kBlock - 1, w - 3);
-            Dcb::PostPassSums512(row - int64_t(w) * 4, row, row + int64_t(w) * 4, from, to, sums.data());
-            if (!kOnlyInterpolated)
-                PostChains<false, false>(row, sums.data(), from, to, red, blue);
-            else if ((r & 1) == 0)
+            const bool keepRed = kOnlyInterpolated && (r & 1) == 0, keepBlue = kOnlyInterpolated && (r & 1) == 1;
+            if (Dcb::PostPassSums512(row - int64_t(w) * 4, row, row + int64_t(w) * 4, from, to, sums.data()))
+                Dcb::ClampedPostChains512(row, sums.data(), from, to, keepRed, keepBlue, red, blue);
+            else if (keepRed)
                 PostChains<true, false>(row, sums.data(), from, to, red, blue);
-            else
+            else if (keepBlue)
                 PostChains<false, true>(row, sums.data(), from, to, red, blue);
+            else
+                PostChains<false, false>(row, sums.data(), from, to, red, blue);
         }
     }
 }

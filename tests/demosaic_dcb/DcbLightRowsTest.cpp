@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,6 +49,15 @@ const std::vector<sImage>& Images()
         // bounds of their clamps.
         {"bright", [](std::mt19937& rng, int q) { return uint16_t(q == 3 ? rng() & 1 : 65535 - rng() % 3); }},
         {"dark", [](std::mt19937& rng, int q) { return uint16_t(q == 3 ? rng() & 1 : rng() % 3); }},
+        // White with a few greens one above their neighbours': the post pass's red and blue
+        // sums are 7 x 65535 + 8 at such a pixel, one past the largest with which no clamp can
+        // act, 7 x 65535 + 7 (at the largest) beside another one, 7 x 65535 elsewhere.
+        {"white spikes",
+         [](std::mt19937& rng, int q) {
+             if (q == 3)
+                 return uint16_t(rng() & 1);
+             return uint16_t(q != 1 ? 65535 : 30000 + (rng() % 40 == 0 ? 1 : 0));
+         }},
         // Codes the passes never write themselves: they still count as differing,
         // and vote.
         {"codes",
@@ -64,6 +74,8 @@ const std::vector<sImage>& Images()
 struct sPass {
     const char* name;
     std::function<void(CDcbInterpolation&)> run;
+    // Also run with the vector code turned off by "nosimd" (beside capped to 0).
+    bool withoutSimd = false;
 };
 
 const std::vector<sPass>& Passes()
@@ -72,8 +84,8 @@ const std::vector<sPass>& Passes()
         std::vector<sPass> p = {
             {"DoMapOrg", [](CDcbInterpolation& d) { d.DoMapOrg(0); }},
             {"FbddCorrection", [](CDcbInterpolation& d) { d.FbddCorrection(); }},
-            {"DoPp", [](CDcbInterpolation& d) { d.DoPp(); }},
-            {"DoPpInterpolOnly", [](CDcbInterpolation& d) { d.DoPpInterpolOnly(); }},
+            {"DoPp", [](CDcbInterpolation& d) { d.DoPp(); }, true},
+            {"DoPpInterpolOnly", [](CDcbInterpolation& d) { d.DoPpInterpolOnly(); }, true},
             // The conversion back from a plane of the image's own L, C, H, pushed about so that
             // results fall below 0, above 65535, on halves and on values that are not numbers.
             {"LchToRgb",
@@ -123,9 +135,14 @@ struct sOutcome {
     std::string log;
 };
 
+// width: the cap on the vector code; -1: 512 with "nosimd" set.
 sOutcome RunPass(int width, int32_t w, int32_t h, const sImage& image, const sPass& pass, bool trace, unsigned seed)
 {
-    Dcb::LimitCandidateVectorWidth(width);
+    Dcb::LimitCandidateVectorWidth(width < 0 ? 512 : width);
+    std::vector<std::pair<std::string, double>> keys;
+    if (width < 0)
+        keys.push_back({"nosimd", 1});
+    dcbtest::CScopedKeys scoped(keys);
     auto d = dcbtest::MakeDcb(w, h);
     std::mt19937 rng(seed);
     for (uint64_t p = 0; p < d->PixelCount(); ++p) {
@@ -176,6 +193,11 @@ TEST(DcbLightRows, VectorRowsGiveThePlainBits)
                     EXPECT_TRUE(plain.image == vector.image) << where;
                     EXPECT_TRUE(plain.trace == vector.trace) << where;
                     EXPECT_EQ(plain.log, vector.log) << where;
+                    if (pass.withoutSimd) {
+                        const sOutcome off = RunPass(-1, size.w, size.h, image, pass, trace, seed);
+                        EXPECT_TRUE(plain.image == off.image) << where << " with nosimd";
+                        EXPECT_EQ(plain.log, off.log) << where << " with nosimd";
+                    }
                     logged += plain.log.empty() ? 0 : 1;
                 }
             }
