@@ -477,34 +477,65 @@ template <bool familyC, int i, int p, class Window>
     }
 }
 
-// MeasureLine of line i of family A or C for the eight lanes, into line i of out.
+// The lanes of v one lane up, lane 0 taking first: lane j - 1's value in lane j.
+inline V ShiftedIn(V v, double first)
+{
+    return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), _mm512_castpd_si512(Set(first)), 7));
+}
+
+// Whether line i of family A has its partners one column left and right of it. Then the left
+// partner of a site is, sample for sample and in the same order, the right partner of the
+// site two columns left: the same values, mean and cv. (Family C's lines are measured group
+// by group where needed, with no group left of them to take from.)
+template <bool familyC, int i>
+constexpr bool kSidewaysPartners = [] {
+    constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
+    return !familyC && !L.diagShift && L.shift[0].dy == 0 && L.shift[0].dx == -1 && L.shift[1].dy == 0 &&
+           L.shift[1].dx == 1;
+}();
+
+// MeasureLine of line i of family A or C for the eight lanes, into line i of out. afterLeft:
+// out holds the group 16 columns left, and a line with sideways partners takes its left
+// partner from the right partner one lane down (lane 0's from that group's lane 7).
 template <bool familyC, bool inRange, int i, class Window>
-inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& out)
+inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& out, bool afterLeft = false)
 {
     constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
     constexpr int n = L.nOwn + L.nOther;
+    constexpr bool sideways = kSidewaysPartners<familyC, i>;
     V v[5], f;
     M valid;
     LineValues<familyC, i>(w, one, v, f, valid);
     V mean, sd;
     const V cv = LineCv<n, false, inRange>(v, mean, sd);
-    V pCv[2], pMean[2], q[2], s[2];
+    V pCv[2], pMean[2], pv[2][5];
     auto partner = [&]<int p>(std::integral_constant<int, p>) {
-        V pv[5], pSd;
-        PartnerValues<familyC, i, p>(w, one, pv);
-        pCv[p] = LineCv<n, false, inRange>(pv, pMean[p], pSd);
+        V pSd;
+        PartnerValues<familyC, i, p>(w, one, pv[p]);
+        pCv[p] = LineCv<n, false, inRange>(pv[p], pMean[p], pSd);
+    };
+    partner(std::integral_constant<int, 1>());
+    if (sideways && afterLeft) {
+        constexpr int last = sLaneMeasures::kLanes - 1;
+        for (int k = 0; k < n; ++k)
+            pv[0][k] = ShiftedIn(pv[1][k], out.rightPartner[i][k][last]);
+        pMean[0] = ShiftedIn(pMean[1], out.partnerMean[i][1][last]);
+        pCv[0] = ShiftedIn(pCv[1], out.partnerCvs[i][1][last]);
+    } else {
+        partner(std::integral_constant<int, 0>());
+    }
+    V q[2], s[2];
+    for (int p = 0; p < 2; ++p) {
         // SidePartsOfMeans(v, pv, n, offsetFactor, mean, pMean[p]).
         const V o = Mul(Sub(mean, pMean[p]), offsetFactor);
         V sq = Set(0);
         for (int k = 0; k < n; ++k) {
-            const V d = Sub(Sub(v[k], o), pv[k]);
+            const V d = Sub(Sub(v[k], o), pv[p][k]);
             sq = Add(sq, Mul(d, d));
         }
         q[p] = sq;
         s[p] = Add(mean, pMean[p]);
-    };
-    partner(std::integral_constant<int, 0>());
-    partner(std::integral_constant<int, 1>());
+    }
     V best;
     M second;
     BestSide<n, false, inRange>(q[0], s[0], q[1], s[1], best, second);
@@ -522,6 +553,9 @@ inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& o
     }
     StoreLaneBits(out.bestPartner[i], second);
     StoreLaneBits(out.valid[i], valid);
+    if constexpr (sideways)
+        for (int k = 0; k < n; ++k)
+            Store(out.rightPartner[i][k], pv[1][k]);
 }
 
 // Lines 1 and 11 of family A (horizontal, through the site) are, sample for sample, lines 4
@@ -554,11 +588,7 @@ inline sLaneEnd LaneEnd(const sLaneMeasures& m, int i)
 // sample times f.
 inline void ShiftedLine(sLaneMeasures& m, int from, const sLaneEnd& end, V site, int to)
 {
-    auto shift = [](const double* in, double first, double* out) {
-        const V v = _mm512_loadu_pd(in);
-        Store(out, _mm512_castsi512_pd(
-                       _mm512_alignr_epi64(_mm512_castpd_si512(v), _mm512_castpd_si512(Set(first)), 7)));
-    };
+    auto shift = [](const double* in, double first, double* out) { Store(out, ShiftedIn(_mm512_loadu_pd(in), first)); };
     shift(m.f[from], end.f, m.f[to]);
     shift(m.cv[from], end.cv, m.cv[to]);
     shift(m.mean[from], end.mean, m.mean[to]);
@@ -618,11 +648,16 @@ inline V LocalContrast(const Window& w)
 
 // Family B's diagonal d for the eight lanes, into line d of out: its measure, its four
 // partners, the best of them (the first of the smallest scores below 2) and the green along
-// it from the two best-matching partners.
+// it from the two best-matching partners. afterLeft: out holds the group 16 columns left.
+// Partner 0 (one column left) is, sample for sample, partner 1 (one column right) of the site
+// two columns left: its mean and cv are taken from the lane below then (lane 0's from that
+// group's lane 7).
 template <int d, bool inRange, class Window>
 inline void MeasureDiagonal(const Window& w, V one, V offsetFactor, V pullDown, V pullUp, sLaneMeasures& out,
-                            M& valid)
+                            M& valid, bool afterLeft)
 {
+    static_assert(correlat::kDiagonalShift[0].dy == 0 && correlat::kDiagonalShift[0].dx == -1 &&
+                  correlat::kDiagonalShift[1].dy == 0 && correlat::kDiagonalShift[1].dx == 1);
     using correlat::kDiagonal;
     using correlat::kDiagonalShift;
     using correlat::kDiagonalSide;
@@ -641,13 +676,22 @@ inline void MeasureDiagonal(const Window& w, V one, V offsetFactor, V pullDown, 
     const V ma = mean;
     V mismatch = Set(2), partnerCv = Set(0);
     __m512i bestPartner = _mm512_setzero_si512();
-    V pm[4], mms[4];
-    for (int p = 0; p < 4; ++p) {
-        V pv[5];
+    V pm[4], mms[4], pCvs[4], pvs[4][5];
+    for (int p = 0; p < 4; ++p)
         for (int k = 0; k < 5; ++k)
-            pv[k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
+            pvs[p][k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
+    for (int p = afterLeft ? 1 : 0; p < 4; ++p) {
         V pSd;
-        const V pCv = LineCv<5, false, true>(pv, pm[p], pSd);  // whole samples
+        pCvs[p] = LineCv<5, false, true>(pvs[p], pm[p], pSd);  // whole samples
+    }
+    if (afterLeft) {
+        constexpr int last = sLaneMeasures::kLanes - 1;
+        pm[0] = ShiftedIn(pm[1], out.partnerMean[d][1][last]);
+        pCvs[0] = ShiftedIn(pCvs[1], out.partnerCvs[d][1][last]);
+    }
+    for (int p = 0; p < 4; ++p) {
+        const V* pv = pvs[p];
+        const V pCv = pCvs[p];
         Store(out.partnerCvs[d][p], pCv);
         Store(out.partnerMean[d][p], pm[p]);
         const V mb = pm[p];
@@ -1204,7 +1248,7 @@ void FamilyABLanes(const sLaneWindow& w, double one, double offsetFactor, double
     [&]<size_t... I>(std::index_sequence<I...>) {
         auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
             if (!afterLeft || (i != 1 && i != 11))
-                MeasureLine<false, inRange, int(i)>(w, o, factor, a);
+                MeasureLine<false, inRange, int(i)>(w, o, factor, a, afterLeft);
         };
         (line(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<14>());
@@ -1231,8 +1275,8 @@ void FamilyABLanes(const sLaneWindow& w, double one, double offsetFactor, double
     }(std::make_index_sequence<16>());
     StoreLaneBits(a.validC, validC);
     M valid0, valid1;
-    MeasureDiagonal<0, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0);
-    MeasureDiagonal<1, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1);
+    MeasureDiagonal<0, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0, afterLeft);
+    MeasureDiagonal<1, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1, afterLeft);
 }
 
 }  // namespace
