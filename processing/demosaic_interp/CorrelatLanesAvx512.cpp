@@ -18,6 +18,7 @@
 
 #include "core/foundation/Avx512Intrinsics.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -63,6 +64,59 @@ void LoadWindow(const uint16_t* site, ptrdiff_t bw, sLaneWindow& w)
         for (int dx = -5; dx <= 5; ++dx)
             w.v[(dy + 5) * 11 + dx + 5] = Sites(row + dx);
     }
+}
+
+// The offsets of the window that families A and B read (MeasureFamilyABLanes): family A's
+// lines and their partners, the colour samples that its costs compare with the site, the
+// groups of family C's lines, family B's diagonals, their partners and their side lines.
+constexpr std::array<bool, 121> kFamilyABOffsets = [] {
+    std::array<bool, 121> used{};
+    auto mark = [&used](int dy, int dx) { used[size_t((dy + 5) * 11 + dx + 5)] = true; };
+    auto line = [&mark](const sLine& L, bool partners) {
+        for (int p = -1; p < (partners ? 2 : 0); ++p) {
+            const int sy = p < 0 ? 0 : L.shift[p].dy, sx = p < 0 ? 0 : L.shift[p].dx;
+            for (int k = 0; k < L.nOwn; ++k)
+                mark(L.own[k].dy + sy, L.own[k].dx + sx);
+            for (int k = 0; k < L.nOther; ++k)
+                mark(L.other[k].dy + sy, L.other[k].dx + sx);
+        }
+    };
+    mark(0, 0);
+    for (const sLine& L : correlat::kFamilyA)
+        line(L, true);
+    for (const sLine& L : correlat::kFamilyC)
+        line(L, false);
+    for (int k = 0; k < 9; ++k)
+        mark((k / 3 - 1) * 2, (k % 3 - 1) * 2);
+    for (int d = 0; d < 2; ++d) {
+        for (const correlat::sOfs o : correlat::kDiagonal[d]) {
+            mark(o.dy, o.dx);
+            for (const correlat::sOfs s : correlat::kDiagonalShift)
+                mark(o.dy + s.dy, o.dx + s.dx);
+        }
+        for (const correlat::sOfs o : correlat::kDiagonalSide[d])
+            mark(o.dy, o.dx);
+    }
+    return used;
+}();
+
+// LoadWindow of the offsets that `used` names only (about half of the window for families A
+// and B). The others are left unset; builds with assertions set them to NaN, so that a read
+// of one shows in every value that depends on it.
+template <const std::array<bool, 121>& used>
+void LoadWindowPart(const uint16_t* site, ptrdiff_t bw, sLaneWindow& w)
+{
+    [&]<size_t... K>(std::index_sequence<K...>) {
+        auto load = [&]<size_t k>(std::integral_constant<size_t, k>) {
+            if constexpr (used[k])
+                w.v[k] = Sites(site + (int(k) / 11 - 5) * bw + int(k) % 11 - 5);
+#ifndef NDEBUG
+            else
+                w.v[k] = _mm512_set1_pd(__builtin_nan(""));
+#endif
+        };
+        (load(std::integral_constant<size_t, K>()), ...);
+    }(std::make_index_sequence<121>());
 }
 
 inline V Set(double x) { return _mm512_set1_pd(x); }
@@ -1286,7 +1340,7 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
                                     sLaneMeasures& a, sLaneMeasures& b)
 {
     sLaneWindow w;
-    LoadWindow(site, bw, w);
+    LoadWindowPart<kFamilyABOffsets>(site, bw, w);
     if (MeasuresInRange(one, offsetFactor))
         FamilyABLanes<true>(w, one, offsetFactor, pullDown, pullUp, tuning, afterLeft, a, b);
     else
