@@ -57,19 +57,12 @@ struct sDirectWindow {
 
 inline V sDirectWindow::operator()(int dy, int dx) const { return Sites(site + dy * bw + dx); }
 
-void LoadWindow(const uint16_t* site, ptrdiff_t bw, sLaneWindow& w)
-{
-    for (int dy = -5; dy <= 5; ++dy) {
-        const uint16_t* row = site + dy * bw;
-        for (int dx = -5; dx <= 5; ++dx)
-            w.v[(dy + 5) * 11 + dx + 5] = Sites(row + dx);
-    }
-}
-
 // The offsets of the window that families A and B read (MeasureFamilyABLanes): family A's
 // lines and their partners, the colour samples that its costs compare with the site, the
-// groups of family C's lines, family B's diagonals, their partners and their side lines.
-constexpr std::array<bool, 121> kFamilyABOffsets = [] {
+// groups of family C's lines, family B's diagonals, their partners and their side lines; or
+// with familyC, those that family C reads (MeasureFamilyCLanes): its lines and their partners.
+constexpr std::array<bool, 121> WindowOffsets(bool familyC)
+{
     std::array<bool, 121> used{};
     auto mark = [&used](int dy, int dx) { used[size_t((dy + 5) * 11 + dx + 5)] = true; };
     auto line = [&mark](const sLine& L, bool partners) {
@@ -82,6 +75,11 @@ constexpr std::array<bool, 121> kFamilyABOffsets = [] {
         }
     };
     mark(0, 0);
+    if (familyC) {
+        for (const sLine& L : correlat::kFamilyC)
+            line(L, true);
+        return used;
+    }
     for (const sLine& L : correlat::kFamilyA)
         line(L, true);
     for (const sLine& L : correlat::kFamilyC)
@@ -98,10 +96,12 @@ constexpr std::array<bool, 121> kFamilyABOffsets = [] {
             mark(o.dy, o.dx);
     }
     return used;
-}();
+}
+constexpr std::array<bool, 121> kFamilyABOffsets = WindowOffsets(false);
+constexpr std::array<bool, 121> kFamilyCOffsets = WindowOffsets(true);
 
-// LoadWindow of the offsets that `used` names only (about half of the window for families A
-// and B). The others are left unset; builds with assertions set them to NaN, so that a read
+// The window's samples at the offsets that `used` names (about half of the window for
+// families A and B, a third for family C), each as Sites reads it. The others are left unset; builds with assertions set them to NaN, so that a read
 // of one shows in every value that depends on it.
 template <const std::array<bool, 121>& used>
 void LoadWindowPart(const uint16_t* site, ptrdiff_t bw, sLaneWindow& w)
@@ -1351,7 +1351,7 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
                                    const double* tuning, sLaneMeasures& out)
 {
     sLaneWindow w;
-    LoadWindow(site, bw, w);
+    LoadWindowPart<kFamilyCOffsets>(site, bw, w);
     const V o = Set(one), factor = Set(offsetFactor);
     // Family C's lines are of two and two samples: every whole-number quotient is by a power
     // of two, which needs no range.
