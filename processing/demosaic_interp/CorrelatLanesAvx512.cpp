@@ -100,9 +100,9 @@ constexpr std::array<bool, 121> WindowOffsets(bool familyC)
 constexpr std::array<bool, 121> kFamilyABOffsets = WindowOffsets(false);
 constexpr std::array<bool, 121> kFamilyCOffsets = WindowOffsets(true);
 
-// The window's samples at the offsets that `used` names (about half of the window for
-// families A and B, a third for family C), each as Sites reads it. The others are left unset; builds with assertions set them to NaN, so that a read
-// of one shows in every value that depends on it.
+// The window's samples at the offsets that `used` names (57 of the 121 for families A and B,
+// 33 for family C), each as Sites reads it. The others are left unset; builds with
+// assertions set them to NaN, so that a read of one shows in every value that depends on it.
 template <const std::array<bool, 121>& used>
 void LoadWindowPart(const uint16_t* site, ptrdiff_t bw, sLaneWindow& w)
 {
