@@ -18,6 +18,7 @@
 
 #include "core/foundation/Avx512Intrinsics.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,13 +57,66 @@ struct sDirectWindow {
 
 inline V sDirectWindow::operator()(int dy, int dx) const { return Sites(site + dy * bw + dx); }
 
-void LoadWindow(const uint16_t* site, ptrdiff_t bw, sLaneWindow& w)
+// The offsets of the window that families A and B read (MeasureFamilyABLanes): family A's
+// lines and their partners, the colour samples that its costs compare with the site, the
+// groups of family C's lines, family B's diagonals, their partners and their side lines; or
+// with familyC, those that family C reads (MeasureFamilyCLanes): its lines and their partners.
+constexpr std::array<bool, 121> WindowOffsets(bool familyC)
 {
-    for (int dy = -5; dy <= 5; ++dy) {
-        const uint16_t* row = site + dy * bw;
-        for (int dx = -5; dx <= 5; ++dx)
-            w.v[(dy + 5) * 11 + dx + 5] = Sites(row + dx);
+    std::array<bool, 121> used{};
+    auto mark = [&used](int dy, int dx) { used[size_t((dy + 5) * 11 + dx + 5)] = true; };
+    auto line = [&mark](const sLine& L, bool partners) {
+        for (int p = -1; p < (partners ? 2 : 0); ++p) {
+            const int sy = p < 0 ? 0 : L.shift[p].dy, sx = p < 0 ? 0 : L.shift[p].dx;
+            for (int k = 0; k < L.nOwn; ++k)
+                mark(L.own[k].dy + sy, L.own[k].dx + sx);
+            for (int k = 0; k < L.nOther; ++k)
+                mark(L.other[k].dy + sy, L.other[k].dx + sx);
+        }
+    };
+    mark(0, 0);
+    if (familyC) {
+        for (const sLine& L : correlat::kFamilyC)
+            line(L, true);
+        return used;
     }
+    for (const sLine& L : correlat::kFamilyA)
+        line(L, true);
+    for (const sLine& L : correlat::kFamilyC)
+        line(L, false);
+    for (int k = 0; k < 9; ++k)
+        mark((k / 3 - 1) * 2, (k % 3 - 1) * 2);
+    for (int d = 0; d < 2; ++d) {
+        for (const correlat::sOfs o : correlat::kDiagonal[d]) {
+            mark(o.dy, o.dx);
+            for (const correlat::sOfs s : correlat::kDiagonalShift)
+                mark(o.dy + s.dy, o.dx + s.dx);
+        }
+        for (const correlat::sOfs o : correlat::kDiagonalSide[d])
+            mark(o.dy, o.dx);
+    }
+    return used;
+}
+constexpr std::array<bool, 121> kFamilyABOffsets = WindowOffsets(false);
+constexpr std::array<bool, 121> kFamilyCOffsets = WindowOffsets(true);
+
+// The window's samples at the offsets that `used` names (57 of the 121 for families A and B,
+// 33 for family C), each as Sites reads it. The others are left unset; builds with
+// assertions set them to NaN, so that a read of one shows in every value that depends on it.
+template <const std::array<bool, 121>& used>
+void LoadWindowPart(const uint16_t* site, ptrdiff_t bw, sLaneWindow& w)
+{
+    [&]<size_t... K>(std::index_sequence<K...>) {
+        auto load = [&]<size_t k>(std::integral_constant<size_t, k>) {
+            if constexpr (used[k])
+                w.v[k] = Sites(site + (int(k) / 11 - 5) * bw + int(k) % 11 - 5);
+#ifndef NDEBUG
+            else
+                w.v[k] = _mm512_set1_pd(__builtin_nan(""));
+#endif
+        };
+        (load(std::integral_constant<size_t, K>()), ...);
+    }(std::make_index_sequence<121>());
 }
 
 inline V Set(double x) { return _mm512_set1_pd(x); }
@@ -477,34 +531,65 @@ template <bool familyC, int i, int p, class Window>
     }
 }
 
-// MeasureLine of line i of family A or C for the eight lanes, into line i of out.
+// The lanes of v one lane up, lane 0 taking first: lane j - 1's value in lane j.
+inline V ShiftedIn(V v, double first)
+{
+    return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), _mm512_castpd_si512(Set(first)), 7));
+}
+
+// Whether line i of family A has its partners one column left and right of it. Then the left
+// partner of a site is, sample for sample and in the same order, the right partner of the
+// site two columns left: the same values, mean and cv. (Family C's lines are measured group
+// by group where needed, with no group left of them to take from.)
+template <bool familyC, int i>
+constexpr bool kSidewaysPartners = [] {
+    constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
+    return !familyC && !L.diagShift && L.shift[0].dy == 0 && L.shift[0].dx == -1 && L.shift[1].dy == 0 &&
+           L.shift[1].dx == 1;
+}();
+
+// MeasureLine of line i of family A or C for the eight lanes, into line i of out. afterLeft:
+// out holds the group 16 columns left, and a line with sideways partners takes its left
+// partner from the right partner one lane down (lane 0's from that group's lane 7).
 template <bool familyC, bool inRange, int i, class Window>
-inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& out)
+inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& out, bool afterLeft = false)
 {
     constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
     constexpr int n = L.nOwn + L.nOther;
+    constexpr bool sideways = kSidewaysPartners<familyC, i>;
     V v[5], f;
     M valid;
     LineValues<familyC, i>(w, one, v, f, valid);
     V mean, sd;
     const V cv = LineCv<n, false, inRange>(v, mean, sd);
-    V pCv[2], pMean[2], q[2], s[2];
+    V pCv[2], pMean[2], pv[2][5];
     auto partner = [&]<int p>(std::integral_constant<int, p>) {
-        V pv[5], pSd;
-        PartnerValues<familyC, i, p>(w, one, pv);
-        pCv[p] = LineCv<n, false, inRange>(pv, pMean[p], pSd);
+        V pSd;
+        PartnerValues<familyC, i, p>(w, one, pv[p]);
+        pCv[p] = LineCv<n, false, inRange>(pv[p], pMean[p], pSd);
+    };
+    partner(std::integral_constant<int, 1>());
+    if (sideways && afterLeft) {
+        constexpr int last = sLaneMeasures::kLanes - 1;
+        for (int k = 0; k < n; ++k)
+            pv[0][k] = ShiftedIn(pv[1][k], out.rightPartner[i][k][last]);
+        pMean[0] = ShiftedIn(pMean[1], out.partnerMean[i][1][last]);
+        pCv[0] = ShiftedIn(pCv[1], out.partnerCvs[i][1][last]);
+    } else {
+        partner(std::integral_constant<int, 0>());
+    }
+    V q[2], s[2];
+    for (int p = 0; p < 2; ++p) {
         // SidePartsOfMeans(v, pv, n, offsetFactor, mean, pMean[p]).
         const V o = Mul(Sub(mean, pMean[p]), offsetFactor);
         V sq = Set(0);
         for (int k = 0; k < n; ++k) {
-            const V d = Sub(Sub(v[k], o), pv[k]);
+            const V d = Sub(Sub(v[k], o), pv[p][k]);
             sq = Add(sq, Mul(d, d));
         }
         q[p] = sq;
         s[p] = Add(mean, pMean[p]);
-    };
-    partner(std::integral_constant<int, 0>());
-    partner(std::integral_constant<int, 1>());
+    }
     V best;
     M second;
     BestSide<n, false, inRange>(q[0], s[0], q[1], s[1], best, second);
@@ -522,6 +607,9 @@ inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& o
     }
     StoreLaneBits(out.bestPartner[i], second);
     StoreLaneBits(out.valid[i], valid);
+    if constexpr (sideways)
+        for (int k = 0; k < n; ++k)
+            Store(out.rightPartner[i][k], pv[1][k]);
 }
 
 // Lines 1 and 11 of family A (horizontal, through the site) are, sample for sample, lines 4
@@ -554,11 +642,7 @@ inline sLaneEnd LaneEnd(const sLaneMeasures& m, int i)
 // sample times f.
 inline void ShiftedLine(sLaneMeasures& m, int from, const sLaneEnd& end, V site, int to)
 {
-    auto shift = [](const double* in, double first, double* out) {
-        const V v = _mm512_loadu_pd(in);
-        Store(out, _mm512_castsi512_pd(
-                       _mm512_alignr_epi64(_mm512_castpd_si512(v), _mm512_castpd_si512(Set(first)), 7)));
-    };
+    auto shift = [](const double* in, double first, double* out) { Store(out, ShiftedIn(_mm512_loadu_pd(in), first)); };
     shift(m.f[from], end.f, m.f[to]);
     shift(m.cv[from], end.cv, m.cv[to]);
     shift(m.mean[from], end.mean, m.mean[to]);
@@ -618,11 +702,16 @@ inline V LocalContrast(const Window& w)
 
 // Family B's diagonal d for the eight lanes, into line d of out: its measure, its four
 // partners, the best of them (the first of the smallest scores below 2) and the green along
-// it from the two best-matching partners.
+// it from the two best-matching partners. afterLeft: out holds the group 16 columns left.
+// Partner 0 (one column left) is, sample for sample, partner 1 (one column right) of the site
+// two columns left: its mean and cv are taken from the lane below then (lane 0's from that
+// group's lane 7).
 template <int d, bool inRange, class Window>
 inline void MeasureDiagonal(const Window& w, V one, V offsetFactor, V pullDown, V pullUp, sLaneMeasures& out,
-                            M& valid)
+                            M& valid, bool afterLeft)
 {
+    static_assert(correlat::kDiagonalShift[0].dy == 0 && correlat::kDiagonalShift[0].dx == -1 &&
+                  correlat::kDiagonalShift[1].dy == 0 && correlat::kDiagonalShift[1].dx == 1);
     using correlat::kDiagonal;
     using correlat::kDiagonalShift;
     using correlat::kDiagonalSide;
@@ -641,13 +730,22 @@ inline void MeasureDiagonal(const Window& w, V one, V offsetFactor, V pullDown, 
     const V ma = mean;
     V mismatch = Set(2), partnerCv = Set(0);
     __m512i bestPartner = _mm512_setzero_si512();
-    V pm[4], mms[4];
-    for (int p = 0; p < 4; ++p) {
-        V pv[5];
+    V pm[4], mms[4], pCvs[4], pvs[4][5];
+    for (int p = 0; p < 4; ++p)
         for (int k = 0; k < 5; ++k)
-            pv[k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
+            pvs[p][k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
+    for (int p = afterLeft ? 1 : 0; p < 4; ++p) {
         V pSd;
-        const V pCv = LineCv<5, false, true>(pv, pm[p], pSd);  // whole samples
+        pCvs[p] = LineCv<5, false, true>(pvs[p], pm[p], pSd);  // whole samples
+    }
+    if (afterLeft) {
+        constexpr int last = sLaneMeasures::kLanes - 1;
+        pm[0] = ShiftedIn(pm[1], out.partnerMean[d][1][last]);
+        pCvs[0] = ShiftedIn(pCvs[1], out.partnerCvs[d][1][last]);
+    }
+    for (int p = 0; p < 4; ++p) {
+        const V* pv = pvs[p];
+        const V pCv = pCvs[p];
         Store(out.partnerCvs[d][p], pCv);
         Store(out.partnerMean[d][p], pm[p]);
         const V mb = pm[p];
@@ -1204,7 +1302,7 @@ void FamilyABLanes(const sLaneWindow& w, double one, double offsetFactor, double
     [&]<size_t... I>(std::index_sequence<I...>) {
         auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
             if (!afterLeft || (i != 1 && i != 11))
-                MeasureLine<false, inRange, int(i)>(w, o, factor, a);
+                MeasureLine<false, inRange, int(i)>(w, o, factor, a, afterLeft);
         };
         (line(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<14>());
@@ -1231,8 +1329,8 @@ void FamilyABLanes(const sLaneWindow& w, double one, double offsetFactor, double
     }(std::make_index_sequence<16>());
     StoreLaneBits(a.validC, validC);
     M valid0, valid1;
-    MeasureDiagonal<0, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0);
-    MeasureDiagonal<1, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1);
+    MeasureDiagonal<0, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0, afterLeft);
+    MeasureDiagonal<1, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1, afterLeft);
 }
 
 }  // namespace
@@ -1242,7 +1340,7 @@ void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double o
                                     sLaneMeasures& a, sLaneMeasures& b)
 {
     sLaneWindow w;
-    LoadWindow(site, bw, w);
+    LoadWindowPart<kFamilyABOffsets>(site, bw, w);
     if (MeasuresInRange(one, offsetFactor))
         FamilyABLanes<true>(w, one, offsetFactor, pullDown, pullUp, tuning, afterLeft, a, b);
     else
@@ -1253,7 +1351,7 @@ void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double on
                                    const double* tuning, sLaneMeasures& out)
 {
     sLaneWindow w;
-    LoadWindow(site, bw, w);
+    LoadWindowPart<kFamilyCOffsets>(site, bw, w);
     const V o = Set(one), factor = Set(offsetFactor);
     // Family C's lines are of two and two samples: every whole-number quotient is by a power
     // of two, which needs no range.

@@ -260,6 +260,10 @@ struct sLaneMeasures {
     int8_t nextCheapest[kLanes];
     // Family A only: the first line of the smallest cv.
     int8_t smoothest[kLanes];
+    // Family A's lines whose partners lie one column left and right of them: the values of the
+    // right partner, which is the left partner of the site two columns right (the next lane,
+    // or lane 0 of the group 16 columns right).
+    double rightPartner[16][5][kLanes];
 
     /// Line i of lane j as the kernel's record (the fields its measure writes).
     void Get(int i, int j, int partners, sMeasure& m) const
@@ -347,8 +351,9 @@ void LoadWindowLanes(const uint16_t* site, ptrdiff_t bw, double* v);
 void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
 /// Family A's 14 line measures (MeasureLine) and their costs, with whether every family-C
 /// line's groups are valid, and family B's two diagonals. tuning: the kernel's 45 values (the
-/// costs' thresholds and weights). afterLeft: a holds family A of the group 16 columns left
-/// (site - 16) with the same arguments, whose lines 4 and 12 give lines 1 and 11 here.
+/// costs' thresholds and weights). afterLeft: a and b hold families A and B of the group 16
+/// columns left (site - 16) with the same arguments, whose lines 4 and 12 give lines 1 and 11
+/// here, and whose partners right of its last site are the partners left of the first here.
 void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
                           double pullUp, const double* tuning, bool afterLeft, sLaneMeasures& a, sLaneMeasures& b);
 /// Ridge for the eight sites site + 2j in lanes, lane j.

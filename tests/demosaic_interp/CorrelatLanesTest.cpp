@@ -406,47 +406,77 @@ TEST_F(CorrelatLanes, FamilyCAboveLanesNamesOnlyLanesAboveTheLimit)
     EXPECT_GT(ties, 100);
 }
 
-// A group measured after the group 16 columns left, which hands it lines 1 and 11, against
-// the same group measured afresh: every field of family A, sample for sample.
+// A group measured after the group 16 columns left, which hands it lines 1 and 11 and the
+// partners left of its first site (family A's lines with partners one column left and right,
+// family B's diagonals), against the same group measured afresh: every field of families A
+// and B, sample for sample. The groups' limit and offset factor as the kernel's, a negative
+// limit (zero sums count as valid, so that scale factors become infinite or not numbers) and
+// an offset factor outside the range where the quotients skip their test.
 TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
 {
     constexpr int32_t kW = 64, kH = 16;
     const std::vector<double> tuning[2] = {Tuning(0), Tuning(1)};
+    struct sSetting {
+        double one, factor;
+    };
+    constexpr sSetting kSettings[] = {{1, 0.8}, {-1, 0.8}, {1, 0x1p500}};
+    std::vector<sScene> scenes(std::begin(kScenes), std::end(kScenes));
+    scenes.push_back({"zone plate", eScene::kZonePlate});
+    scenes.push_back({"flat", eScene::kFlat});
     uint32_t seed = 70;
-    for (const sScene& sc : kScenes)
-        for (int t = 0; t < 2; ++t) {
-            const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
-            for (int32_t y = 5; y < kH - 5; ++y)
-                for (int32_t x = 5 + 16; x + 20 < kW; ++x) {
-                    const uint16_t* site = &m[size_t(y) * kW + x];
-                    auto fresh = std::make_unique<sLaneMeasures>(), chained = std::make_unique<sLaneMeasures>();
-                    auto b = std::make_unique<sLaneMeasures>();
-                    correlat::MeasureFamilyABLanes(site, kW, 1, 0.8, 0.25, 0.5, tuning[t].data(), false, *fresh, *b);
-                    correlat::MeasureFamilyABLanes(site - 16, kW, 1, 0.8, 0.25, 0.5, tuning[t].data(), false, *chained,
-                                                   *b);
-                    correlat::MeasureFamilyABLanes(site, kW, 1, 0.8, 0.25, 0.5, tuning[t].data(), true, *chained, *b);
-                    const std::string at = std::string(sc.name) + " site " + std::to_string(x) + "," +
-                                           std::to_string(y) + " tuning " + std::to_string(t);
-                    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-                        for (int i = 0; i < 14; ++i) {
-                            sMeasure f, c;
-                            fresh->Get(i, j, 2, f);
-                            chained->Get(i, j, 2, c);
-                            ASSERT_EQ(Differs(c, f, 2), "") << at << " lane " << j << " line " << i;
-                            ASSERT_EQ(chained->valid[i][j], fresh->valid[i][j]) << at << " lane " << j << " line " << i;
-                            ASSERT_TRUE(Same(chained->cost[i][j], fresh->cost[i][j]))
-                                << at << " lane " << j << " line " << i;
+    for (const sScene& sc : scenes)
+        for (const sSetting& st : kSettings)
+            for (int t = 0; t < 2; ++t) {
+                const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
+                for (int32_t y = 5; y < kH - 5; ++y)
+                    for (int32_t x = 5 + 16; x + 20 < kW; ++x) {
+                        const uint16_t* site = &m[size_t(y) * kW + x];
+                        auto fresh = std::make_unique<sLaneMeasures>(), chained = std::make_unique<sLaneMeasures>();
+                        auto freshB = std::make_unique<sLaneMeasures>(), chainedB = std::make_unique<sLaneMeasures>();
+                        const double* T = tuning[t].data();
+                        correlat::MeasureFamilyABLanes(site, kW, st.one, st.factor, 0.25, 0.5, T, false, *fresh,
+                                                       *freshB);
+                        correlat::MeasureFamilyABLanes(site - 16, kW, st.one, st.factor, 0.25, 0.5, T, false,
+                                                       *chained, *chainedB);
+                        correlat::MeasureFamilyABLanes(site, kW, st.one, st.factor, 0.25, 0.5, T, true, *chained,
+                                                       *chainedB);
+                        const std::string at = std::string(sc.name) + " site " + std::to_string(x) + "," +
+                                               std::to_string(y) + " one " + std::to_string(st.one) + " factor " +
+                                               std::to_string(st.factor) + " tuning " + std::to_string(t);
+                        for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+                            for (int i = 0; i < 14; ++i) {
+                                sMeasure f, c;
+                                fresh->Get(i, j, 2, f);
+                                chained->Get(i, j, 2, c);
+                                ASSERT_EQ(Differs(c, f, 2), "") << at << " lane " << j << " line " << i;
+                                ASSERT_EQ(chained->valid[i][j], fresh->valid[i][j])
+                                    << at << " lane " << j << " line " << i;
+                                ASSERT_TRUE(Same(chained->cost[i][j], fresh->cost[i][j]))
+                                    << at << " lane " << j << " line " << i;
+                            }
+                            for (int d = 0; d < 2; ++d) {
+                                sMeasure f{}, c{};
+                                freshB->Get(d, j, 4, f);
+                                chainedB->Get(d, j, 4, c);
+                                ASSERT_EQ(Differs(c, f, 4), "") << at << " lane " << j << " diagonal " << d;
+                                ASSERT_TRUE(Same(chainedB->green[d][j], freshB->green[d][j]))
+                                    << at << " lane " << j << " diagonal " << d;
+                                ASSERT_EQ(chainedB->valid[d][j], freshB->valid[d][j])
+                                    << at << " lane " << j << " diagonal " << d;
+                            }
+                            ASSERT_TRUE(Same(chained->cvMax[j], fresh->cvMax[j])) << at << " lane " << j;
+                            ASSERT_TRUE(Same(chained->fMin[j], fresh->fMin[j])) << at << " lane " << j;
+                            ASSERT_TRUE(Same(chained->fMax[j], fresh->fMax[j])) << at << " lane " << j;
+                            ASSERT_EQ(chained->fMinLine[j], fresh->fMinLine[j]) << at << " lane " << j;
+                            ASSERT_EQ(chained->fMaxLine[j], fresh->fMaxLine[j]) << at << " lane " << j;
+                            ASSERT_EQ(chained->cheapest[j], fresh->cheapest[j]) << at << " lane " << j;
+                            ASSERT_EQ(chained->nextCheapest[j], fresh->nextCheapest[j]) << at << " lane " << j;
+                            ASSERT_EQ(chained->smoothest[j], fresh->smoothest[j]) << at << " lane " << j;
+                            ASSERT_EQ(chained->allValid[j], fresh->allValid[j]) << at << " lane " << j;
+                            ASSERT_EQ(chained->validC[j], fresh->validC[j]) << at << " lane " << j;
                         }
-                        ASSERT_TRUE(Same(chained->cvMax[j], fresh->cvMax[j])) << at << " lane " << j;
-                        ASSERT_TRUE(Same(chained->fMin[j], fresh->fMin[j])) << at << " lane " << j;
-                        ASSERT_TRUE(Same(chained->fMax[j], fresh->fMax[j])) << at << " lane " << j;
-                        ASSERT_EQ(chained->fMinLine[j], fresh->fMinLine[j]) << at << " lane " << j;
-                        ASSERT_EQ(chained->fMaxLine[j], fresh->fMaxLine[j]) << at << " lane " << j;
-                        ASSERT_EQ(chained->allValid[j], fresh->allValid[j]) << at << " lane " << j;
-                        ASSERT_EQ(chained->validC[j], fresh->validC[j]) << at << " lane " << j;
                     }
-                }
-        }
+            }
 }
 
 // The candidate lines and constant-ratio sets of eight green sites gathered and scored in
