@@ -210,7 +210,7 @@ TEST(MedianNetworks, SortedColumnsMedianOfEveryWindowOfZerosAndOnes)
             for (int r = 0; r < 5; ++r)
                 column[c][r] = v[r];
         }
-        const uint64_t median = HotPix::MedianOfSortedColumns25(column, ~uint64_t(0), sSortBits{});
+        const uint64_t median = HotPix::MedianOfSortedColumns25(column, sSortBits{});
         // The median of 25 zeros and ones is 1 when 13 or more are 1.
         uint64_t expected = 0;
         const int ones = __builtin_popcount(high);
