@@ -560,7 +560,11 @@ TEST(GGbalance, AdaptiveBlendAgainstThePerPixelForm)
         bool ignoreGradient;
     } settings[] = {{-19.999999999999982, 30.000000000000007, false},
                     {0, 0, false},
-                    {-19.999999999999982, 30.000000000000007, true}};
+                    {-19.999999999999982, 30.000000000000007, true},
+                    // Slopes whose blend weights are not numbers or overflow (the weights'
+                    // clamp and the result's clamp meet NaNs and infinities).
+                    {INFINITY, -INFINITY, false},
+                    {NAN, 1e308, false}};
     uint32_t seed = 11;
     for (bool plain : {false, true})
         for (const auto& z : sizes)
