@@ -117,9 +117,12 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
                                                                      _mm512_castpd_si512(lastRight), 7));
         lastRight = DR;
         first = false;
-        const M p1 = Greater(D1, zero), n1 = Less(D1, zero), p2 = Greater(D2, zero), n2 = Less(D2, zero);
-        const M first = M((p1 & Greater(DV, zero) & p2) | (n1 & Less(DV, zero) & n2));
-        const M second = M((n1 & Greater(DH, zero) & p2) | (p1 & Less(DH, zero) & n2));
+        // Two ratios have the same sign, neither 0, where their product is above 0: no ratio
+        // but 0 lies closer to 0 than 1 / 65535, so no product of two is rounded to 0. D1, DV
+        // and D2 of one sign is D1 DV > 0 and DV D2 > 0; DH and D2 of one sign and D1 of the
+        // other is DH D2 > 0 and D1 DH < 0.
+        const M first = M(Greater(_mm512_mul_pd(D1, DV), zero) & Greater(_mm512_mul_pd(DV, D2), zero));
+        const M second = M(Greater(_mm512_mul_pd(DH, D2), zero) & Less(_mm512_mul_pd(D1, DH), zero));
         // The ratios lie in [-1, 1], so no sum is a NaN and std::max(s, u) is the processor's
         // maximum of s and u (u where they are equal, the same value).
         V U = _mm512_mask_max_pd(one, first, Abs(_mm512_add_pd(_mm512_add_pd(DV, D2), D1)), one);
