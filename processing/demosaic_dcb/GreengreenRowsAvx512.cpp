@@ -88,6 +88,12 @@ inline void MergeGreens(uint16_t* p, __m256i raw, __m256i words, M keep)
 
 inline __m256i Raw(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
+// Lane 7 of previous, then lanes 0 .. 6 of later.
+inline V LaneBefore(V later, V previous)
+{
+    return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(later), _mm512_castpd_si512(previous), 7));
+}
+
 }  // namespace
 
 int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, const sBlendSlopes& k, double& maxZ)
@@ -97,24 +103,32 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
     // The ratio of a green to the next one of its row is the right one of the first and the
     // left one of the second: the left ratios are the right ones a lane later.
     V lastRight = zero;
+    // In the same way the samples two columns before those of a vector are that vector's a
+    // lane later, with the last one of the vector sixteen columns before (the one before in
+    // the loop): after the first eight greens, the greens and the samples to their left are
+    // taken so instead of converted again.
+    V lastColour = zero, lastUp = zero, lastDown = zero, lastNext = zero;
     bool first = true;
     // Eight greens from x read columns x - 2 .. x + 17.
     for (; x + 14 < end && x + 17 <= w - 1; x += 16) {
         _mm_prefetch(reinterpret_cast<const char*>(r.downRow + x + kAhead), _MM_HINT_T0);
-        const V v = Greens(r.here + x);
         // The colour samples from the row as it was (the same values): a load that overlapped
         // the masked store of the greens before would wait for it.
-        const V left = Greens(r.here + x - 1), right = Greens(r.here + x + 1);
-        const V upL = Greens(r.above + x - 1), upR = Greens(r.above + x + 1);
-        const V dnL = Greens(r.downRow + x - 1), dnR = Greens(r.downRow + x + 1);
-        const V up = Greens(r.upRow + x), down = Greens(r.downRow + x);
+        const V right = Greens(r.here + x + 1), upR = Greens(r.above + x + 1), dnR = Greens(r.downRow + x + 1);
         const V right2 = Greens(r.here + x + 2);
+        const V v = first ? Greens(r.here + x) : LaneBefore(right2, lastNext);
+        const V left = first ? Greens(r.here + x - 1) : LaneBefore(right, lastColour);
+        const V upL = first ? Greens(r.above + x - 1) : LaneBefore(upR, lastUp);
+        const V dnL = first ? Greens(r.downRow + x - 1) : LaneBefore(dnR, lastDown);
+        lastColour = right;
+        lastUp = upR;
+        lastDown = dnR;
+        lastNext = right2;
+        const V up = Greens(r.upRow + x), down = Greens(r.downRow + x);
         const V D1 = SampleRatio(upR, dnL), DV = SampleRatio(up, down), D2 = SampleRatio(upL, dnR),
                 DH = SampleRatio(left, right);
         const V DR = SampleRatio(v, right2);
-        const V DL = first ? SampleRatio(Greens(r.here + x - 2), v)
-                           : _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(DR),
-                                                                     _mm512_castpd_si512(lastRight), 7));
+        const V DL = first ? SampleRatio(Greens(r.here + x - 2), v) : LaneBefore(DR, lastRight);
         lastRight = DR;
         first = false;
         // Two ratios have the same sign, neither 0, where their product is above 0: no ratio
