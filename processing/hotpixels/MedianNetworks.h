@@ -114,76 +114,6 @@ inline void SortNetwork5(T* p, SortOp sort)
     sort(p[1], p[2]);
 }
 
-/// Sorts sixteen values by Batcher's odd-even merge network (63 exchanges), written out so
-/// that a caller that uses few of the outputs leaves the compiler only the steps that feed them.
-template <class T, class SortOp>
-inline void SortNetwork16(T* p, SortOp sort)
-{
-    sort(p[0], p[1]);
-    sort(p[2], p[3]);
-    sort(p[4], p[5]);
-    sort(p[6], p[7]);
-    sort(p[8], p[9]);
-    sort(p[10], p[11]);
-    sort(p[12], p[13]);
-    sort(p[14], p[15]);
-    sort(p[0], p[2]);
-    sort(p[1], p[3]);
-    sort(p[4], p[6]);
-    sort(p[5], p[7]);
-    sort(p[8], p[10]);
-    sort(p[9], p[11]);
-    sort(p[12], p[14]);
-    sort(p[13], p[15]);
-    sort(p[1], p[2]);
-    sort(p[5], p[6]);
-    sort(p[9], p[10]);
-    sort(p[13], p[14]);
-    sort(p[0], p[4]);
-    sort(p[1], p[5]);
-    sort(p[2], p[6]);
-    sort(p[3], p[7]);
-    sort(p[8], p[12]);
-    sort(p[9], p[13]);
-    sort(p[10], p[14]);
-    sort(p[11], p[15]);
-    sort(p[2], p[4]);
-    sort(p[3], p[5]);
-    sort(p[10], p[12]);
-    sort(p[11], p[13]);
-    sort(p[1], p[2]);
-    sort(p[3], p[4]);
-    sort(p[5], p[6]);
-    sort(p[9], p[10]);
-    sort(p[11], p[12]);
-    sort(p[13], p[14]);
-    sort(p[0], p[8]);
-    sort(p[1], p[9]);
-    sort(p[2], p[10]);
-    sort(p[3], p[11]);
-    sort(p[4], p[12]);
-    sort(p[5], p[13]);
-    sort(p[6], p[14]);
-    sort(p[7], p[15]);
-    sort(p[4], p[8]);
-    sort(p[5], p[9]);
-    sort(p[6], p[10]);
-    sort(p[7], p[11]);
-    sort(p[2], p[4]);
-    sort(p[3], p[5]);
-    sort(p[6], p[8]);
-    sort(p[7], p[9]);
-    sort(p[10], p[12]);
-    sort(p[11], p[13]);
-    sort(p[1], p[2]);
-    sort(p[3], p[4]);
-    sort(p[5], p[6]);
-    sort(p[7], p[8]);
-    sort(p[9], p[10]);
-    sort(p[11], p[12]);
-    sort(p[13], p[14]);
-}
-
 /// The median (rank 12) of a 5 x 5 window given as its five columns, each already sorted
 /// (column[c][0] smallest): a window's columns are sorted once for all the windows that share
 /// them. Then the rows of ranks (the i-th smallest of every column) sorted across the columns
@@ -191,12 +121,13 @@ inline void SortNetwork16(T* p, SortOp sort)
 /// at or below it and (5 - i)(5 - j) at or above it: the six with 15 or more above lie at or
 /// below the median, the six with 15 or more below at or above it, and the median is the
 /// middle one (rank 6) of the thirteen others. The steps below are those rank-row sorts and a
-/// 16-value Batcher merge of the thirteen (three more values above every sample), with every
-/// exchange left out that the median does not need once the columns are sorted: 60 exchanges,
-/// 96 minima and maxima once the compiler has dropped the halves that feed nothing, against
-/// 140 for the whole rank-row sorts and merge. Being a network of exchanges on sorted columns,
-/// it selects the median of every window if it does so for every window of zeros and ones
-/// (checked for all 2^25 in the tests).
+/// Batcher odd-even merge sort of the thirteen and three values above every sample, with every
+/// exchange left out that the median does not need once the columns are sorted (found by
+/// leaving out one exchange after another while every window of zeros and ones with sorted
+/// columns kept its median): 60 exchanges, 96 minima and maxima once the compiler has dropped
+/// the halves that feed nothing, where the whole rank-row sorts and merge compiled to 158.
+/// Being a network of exchanges on sorted columns, it selects the median of every window if it
+/// does so for every window of zeros and ones (checked for all 2^25 in the tests).
 template <class T, class SortOp>
 inline T MedianOfSortedColumns25(const T (&column)[5][5], SortOp sort)
 {
