@@ -10,6 +10,7 @@
 #include "core/image/BufferedImage.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
+#include "demosaic_dcb/DcbScene.h"
 #include "processing/core/StageTable.h"
 #include "processing/demosaic_dcb/DemosaicFilter.h"
 #include "processing/demosaic_dcb/GreengreenRows.h"
@@ -590,6 +591,32 @@ TEST(GGbalance, AdaptiveBlendAgainstThePerPixelForm)
                     ASSERT_FALSE(log.empty());
                     EXPECT_NE(log.back().find(line), std::string::npos) << where << " " << line << " " << log.back();
                 }
+}
+
+// The adaptive blend of the known-truth scene (chart, slanted edges, zone plate) in every
+// Bayer phase, with the vector rows and without them, against the per-pixel form: long rows
+// whose neighbouring groups of eight greens hand their lanes on, and gradients of every size.
+TEST(GGbalance, AdaptiveBlendOfTheSceneAgainstThePerPixelForm)
+{
+    const int32_t w = 1030, h = 390;
+    const std::vector<uint16_t> scene = dcbscene::CScene(w, h, false).Mosaic();
+    for (bool plain : {false, true})
+        for (int32_t phase = 0; phase < 4; ++phase) {
+            std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+            std::vector<uint16_t> image = scene, expected = scene;
+            const double maxZ =
+                AdaptiveBlendPerPixel(expected.data(), w, h, phase, -19.999999999999982, 30.000000000000007, false);
+            CGGbalance b;
+            ASSERT_TRUE(b.SetImage(image.data(), w, h, phase));
+            ASSERT_TRUE(b.AdaptiveGreenBlur(-19.999999999999982, 30.000000000000007));
+            EXPECT_TRUE(image == expected) << "phase " << phase << (plain ? " plain" : " lanes");
+            EXPECT_FALSE(image == scene) << "phase " << phase;
+            char line[64];
+            std::snprintf(line, sizeof line, "AdaptiveGreenBlur: Max Gradient=%f ", maxZ);
+            const std::vector<std::string> log = gDebugManager->GetLogLines();
+            ASSERT_FALSE(log.empty());
+            EXPECT_NE(log.back().find(line), std::string::npos) << line << " " << log.back();
+        }
 }
 
 /// The global ratio with the quotient made where the running sum takes it (the form the pass
