@@ -279,7 +279,8 @@ inline __m256i RatioCellsInDoubles(const uint16_t* green1, const uint16_t* green
 
 }  // namespace
 
-int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out)
+int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out,
+                       int64_t prefetchAhead)
 {
     int32_t x = 0;
     // Sixteen cells in whole numbers. The cell is v = g1 / g2 16383 + 0.5 rounded three times in
@@ -296,6 +297,10 @@ int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t c
     const __m512i most = _mm512_set1_epi32(32767), one = _mm512_set1_epi32(1);
     // Sixteen cells from x read samples 2 x .. 2 x + 31 of both rows.
     for (; x + 16 <= count && 2 * x + 32 <= room; x += 16) {
+        if (prefetchAhead != 0) {
+            _mm_prefetch(reinterpret_cast<const char*>(green1 + 2 * x + prefetchAhead), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(green2 + 2 * x + prefetchAhead), _MM_HINT_T1);
+        }
         const __m512i g1 = _mm512_and_si512(_mm512_loadu_si512(green1 + 2 * x), lowHalf);
         __m512i g2 = _mm512_and_si512(_mm512_loadu_si512(green2 + 2 * x), lowHalf);
         g2 = _mm512_mask_mov_epi32(g2, _mm512_cmpeq_epi32_mask(g2, _mm512_setzero_si512()), one);
