@@ -867,48 +867,10 @@ void ComputeGridPerPixel(const uint16_t* p, int32_t W, int32_t H, int32_t phase,
 // whose ratio image is narrower than one cell, ends inside a cell, leaves the last cell empty or
 // spans several (more than sixteen, the lanes' group); every Bayer phase; the kinds of mosaic whose ratios stay inside the grid's
 // limits or reach them (and G2 samples of 0).
-// The grid made in one sweep of rows against the grid of the whole ratio image and its whole
-// median (the form ComputeGGrid keeps for dumping them): every cell and the four statistics to
-// the bit, with the vector rows and without them, from the smallest view the sweep takes (10 x
-// 10, five ratio rows) to rows of several 128-cell columns.
-TEST(GGbalance, GridByRowsIsTheGridOfTheWholeImages)
-{
-    const struct {
-        int32_t width, height, phase;
-        eContent content;
-    } cases[] = {{10, 10, 0, kRandom}, {11, 13, 1, kSmooth},   {64, 20, 2, kFlatField}, {301, 41, 3, kRandom},
-                 {520, 23, 0, kDark},  {2090, 14, 1, kSmooth}, {263, 270, 2, kSaturated}};
-    uint32_t seed = 71;
-    for (bool plain : {false, true})
-        for (const auto& c : cases) {
-            std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
-            std::vector<uint16_t> image = Mosaic(c.width, c.height, c.content, ++seed);
-            const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height) + " phase " +
-                                      std::to_string(c.phase) + (plain ? " plain" : " lanes");
-            CGGbalance whole, rows;
-            ASSERT_TRUE(whole.SetImage(image.data(), c.width, c.height, c.phase));
-            ASSERT_TRUE(rows.SetImage(image.data(), c.width, c.height, c.phase));
-            std::unique_ptr<CGenImage> ratio = whole.MakeG1G2Image();
-            ASSERT_NE(ratio, nullptr) << where;
-            std::unique_ptr<CGenImage> median = WindowMedian(*ratio, 5, 5);
-            ASSERT_NE(median, nullptr) << where;
-            ASSERT_TRUE(whole.FillGrid(*median)) << where;
-            ASSERT_TRUE(rows.ComputeGGridByRows()) << where;
-            const CBayerGridMap &a = *whole.fGrid, &b = *rows.fGrid;
-            ASSERT_EQ(a.fNbOfGridPoints_X, b.fNbOfGridPoints_X) << where;
-            ASSERT_EQ(a.fNbOfGridPoints_Y, b.fNbOfGridPoints_Y) << where;
-            int32_t differing = 0;
-            for (int32_t gy = 0; gy < a.fNbOfGridPoints_Y; ++gy)
-                for (int32_t gx = 0; gx < a.fNbOfGridPoints_X; ++gx)
-                    differing += std::bit_cast<uint32_t>(a.At(gx, gy, 0)) != std::bit_cast<uint32_t>(b.At(gx, gy, 0));
-            EXPECT_EQ(differing, 0) << where;
-            EXPECT_EQ(std::bit_cast<uint32_t>(a.fMinimum[0]), std::bit_cast<uint32_t>(b.fMinimum[0])) << where;
-            EXPECT_EQ(std::bit_cast<uint32_t>(a.fMaximum[0]), std::bit_cast<uint32_t>(b.fMaximum[0])) << where;
-            EXPECT_EQ(std::bit_cast<uint32_t>(a.fMean[0]), std::bit_cast<uint32_t>(b.fMean[0])) << where;
-            EXPECT_EQ(std::bit_cast<uint32_t>(a.fStdDev[0]), std::bit_cast<uint32_t>(b.fStdDev[0])) << where;
-        }
-}
-
+// The computed grid (made in one sweep of rows) against the per-pixel form, cell by cell, and
+// against the grid of the whole ratio image and its whole median (the form ComputeGGrid keeps
+// for dumping them), cells and statistics to the bit; from the smallest view the sweep takes
+// (10 x 10, five ratio rows) and odd sizes to rows of several 128-cell columns.
 TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
 {
     const struct {
@@ -916,7 +878,8 @@ TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
         eContent content;
     } cases[] = {{12, 12, 0, kRandom},      {100, 70, 1, kSmooth},     {257, 40, 2, kFlatField},
                  {300, 260, 3, kRandom},   {515, 264, 0, kSmooth},    {640, 36, 1, kDark},
-                 {520, 12, 2, kSaturated}, {4390, 18, 1, kSmooth},    {4870, 10, 3, kRandom}};
+                 {520, 12, 2, kSaturated}, {4390, 18, 1, kSmooth},    {4870, 10, 3, kRandom},
+                 {10, 10, 1, kRandom},     {11, 13, 2, kSmooth},      {301, 41, 3, kDark}};
     uint32_t seed = 41;
     for (bool plain : {false, true})
         for (const auto& c : cases) {
@@ -941,6 +904,24 @@ TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
                     differing += std::memcmp(&ours, &theirs, sizeof ours) != 0;
                 }
             EXPECT_EQ(differing, 0) << where;
+            CGGbalance whole;
+            ASSERT_TRUE(whole.SetImage(image.data(), c.width, c.height, c.phase));
+            std::unique_ptr<CGenImage> ratio = whole.MakeG1G2Image();
+            ASSERT_NE(ratio, nullptr) << where;
+            std::unique_ptr<CGenImage> median = WindowMedian(*ratio, 5, 5);
+            ASSERT_NE(median, nullptr) << where;
+            ASSERT_TRUE(whole.FillGrid(*median)) << where;
+            const CBayerGridMap &a = *whole.fGrid, &g = *b.fGrid;
+            auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+            differing = 0;
+            for (int32_t gy = 0; gy < a.fNbOfGridPoints_Y; ++gy)
+                for (int32_t gx = 0; gx < a.fNbOfGridPoints_X; ++gx)
+                    differing += bits(a.At(gx, gy, 0)) != bits(g.At(gx, gy, 0));
+            EXPECT_EQ(differing, 0) << where << " whole images";
+            EXPECT_EQ(bits(a.fMinimum[0]), bits(g.fMinimum[0])) << where;
+            EXPECT_EQ(bits(a.fMaximum[0]), bits(g.fMaximum[0])) << where;
+            EXPECT_EQ(bits(a.fMean[0]), bits(g.fMean[0])) << where;
+            EXPECT_EQ(bits(a.fStdDev[0]), bits(g.fStdDev[0])) << where;
         }
 }
 
