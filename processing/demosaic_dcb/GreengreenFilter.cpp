@@ -153,27 +153,30 @@ std::unique_ptr<CGenImage> CGGbalance::MakeG1G2Image()
 
 void CGGbalance::FillG1G2(CGenImage& ratio) const
 {
-    const int32_t w = ratio.fWidth, h = ratio.fHeight;
+    const bool lanes = LanesAllowed();
+    for (int32_t y = 0; y < ratio.fHeight; ++y)
+        FillG1G2Row(y, reinterpret_cast<uint16_t*>(ratio.GetRow(y)), ratio.fWidth, lanes);
+    if (fDump)
+        ratio.DumpRaw("G1G2");
+}
+
+void CGGbalance::FillG1G2Row(int32_t y, uint16_t* out, int32_t w, bool lanes, int32_t rowsAhead) const
+{
     const uint16_t* p = fImage->fBuffer.pUS;
     const int64_t W = fImage->fWidth;
     const int32_t row1 = fImage->IsRedRow(0) ? 0 : 1, col1 = fImage->IsRedColumn(0) ? 1 : 0;
-    const bool lanes = LanesAllowed();
-    for (int32_t y = 0; y < h; ++y) {
-        uint16_t* out = reinterpret_cast<uint16_t*>(ratio.GetRow(y));
-        const uint16_t* green1 = p + (2 * y + row1) * W + col1;
-        const uint16_t* green2 = p + (2 * y + 1 - row1) * W + 1 - col1;
-        // A G2 of 0 divides by 1: the quotient is G1 itself, with no branch in the loop.
-        int32_t x = 0;
-        if (lanes)
-            x = greengreen::RatioRowAvx512(green1, green2, w, int32_t(W - 1), out);
-        for (; x < w; ++x) {
-            const int32_t g2 = green2[2 * x];
-            const double v = double(green1[2 * x]) / double(g2 + (g2 == 0 ? 1 : 0)) * 16383 + 0.5;
-            out[x] = uint16_t(std::min(v, 32767.0));
-        }
+    const uint16_t* green1 = p + (2 * y + row1) * W + col1;
+    const uint16_t* green2 = p + (2 * y + 1 - row1) * W + 1 - col1;
+    // A G2 of 0 divides by 1: the quotient is G1 itself, with no branch in the loop.
+    int32_t x = 0;
+    if (lanes)
+        x = greengreen::RatioRowAvx512(green1, green2, w, int32_t(W - 1), out,
+                                       2 * y + 2 * rowsAhead + 2 <= fImage->fHeight ? 2 * rowsAhead * W : 0);
+    for (; x < w; ++x) {
+        const int32_t g2 = green2[2 * x];
+        const double v = double(green1[2 * x]) / double(g2 + (g2 == 0 ? 1 : 0)) * 16383 + 0.5;
+        out[x] = uint16_t(std::min(v, 32767.0));
     }
-    if (fDump)
-        ratio.DumpRaw("G1G2");
 }
 
 bool CGGbalance::ComputeGGrid()
@@ -183,6 +186,8 @@ bool CGGbalance::ComputeGGrid()
     const int32_t w = fImage->fWidth / 2, h = fImage->fHeight / 2;
     if (w < 1 || h < 1)
         return false;
+    if (!fDump && w >= 5 && h >= 5 && fGrid == nullptr)
+        return ComputeGGridByRows();
     // The ratio image and its median in blocks the thread keeps for its next call (fresh
     // pages would each cost a fault); every sample of both is written.
     const size_t n = size_t(w) * size_t(h);
@@ -200,18 +205,37 @@ bool CGGbalance::ComputeGGrid()
     return FillGrid(median);
 }
 
-bool CGGbalance::FillGrid(const CGenImage& median)
+namespace {
+
+/// The grid of 256-pixel cells from the median of the ratio image, row by row of the median:
+/// each cell the mean of its values over 16383, held to 1/1.2 .. 1.2.
+class CGridSums {
+public:
+    /// false without memory or for an image the grid cannot be made for.
+    bool Start(const CMosaicImage& image, int32_t medianWidth);
+    /// Row r of the median (medianWidth samples); rows come in order, from 0.
+    void AddRow(const uint16_t* row, int32_t r);
+    /// The grid with its cells' means and statistics.
+    std::unique_ptr<CBayerGridMap> Finish();
+
+private:
+    std::unique_ptr<CBayerGridMap> fGrid;
+    std::vector<int64_t> fCounts;
+    std::vector<float> fSums;
+    int32_t fWidth = 0, fStepped = 0;
+    bool fLanes = false;
+};
+
+bool CGridSums::Start(const CMosaicImage& image, int32_t medianWidth)
 {
-    if (median.fBuffer.pUS == nullptr || fGrid != nullptr || fImage == nullptr)
-        return false;
-    auto grid = std::make_unique<CBayerGridMap>();
+    fGrid = std::make_unique<CBayerGridMap>();
     const uint8_t green1[4] = {0, 1, 0, 0};
-    if (grid->Init(fImage->fWidth, fImage->fHeight, 256, 256, 0, 0, green1, 5) != kVarOK)
+    if (fGrid->Init(image.fWidth, image.fHeight, 256, 256, 0, 0, green1, 5) != kVarOK)
         return false;
-    const int32_t nx = grid->fNbOfGridPoints_X, ny = grid->fNbOfGridPoints_Y;
-    std::vector<int64_t> counts;
+    const int32_t nx = fGrid->fNbOfGridPoints_X, ny = fGrid->fNbOfGridPoints_Y;
     try {
-        counts.assign(size_t(nx) * size_t(ny), 0);
+        fCounts.assign(size_t(nx) * size_t(ny), 0);
+        fSums.assign(size_t(nx), 0.0f);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -221,36 +245,44 @@ bool CGGbalance::FillGrid(const CGenImage& median)
     // before the last one (in lanes, the last one too) take their first 128 columns in step,
     // cell after cell for each column offset, and the rest (the last cell takes any columns
     // beyond the grid) one after another.
-    const int32_t width = median.fWidth;
-    const bool lanes = LanesAllowed();
+    fWidth = medianWidth;
+    fLanes = LanesAllowed();
     // The lanes also take the last cell's first 128 columns where it has them.
-    const int32_t stepped = std::clamp(std::min(width / 128, lanes ? nx : nx - 1), 0, nx);
-    std::vector<float> sums(size_t(nx), 0.0f);
-    for (int32_t r = 0; r < median.fHeight; ++r) {
-        const uint16_t* row = reinterpret_cast<const uint16_t*>(median.GetRow(r));
-        const int32_t gy = std::min(r >> 7, ny - 1);
-        for (int32_t gx = 0; gx < nx; ++gx)
-            sums[size_t(gx)] = grid->At(gx, gy, 0);
-        if (lanes)
-            greengreen::CellSumsRowAvx512(row, stepped, sums.data());
-        else
-            for (int32_t j = 0; j < 128 && stepped > 0; ++j)
-                for (int32_t gx = 0; gx < stepped; ++gx)
-                    sums[size_t(gx)] += float(row[gx * 128 + j]);
-        for (int32_t c = stepped * 128; c < width; ++c)
-            sums[size_t(std::min(c >> 7, nx - 1))] += float(row[c]);
-        for (int32_t gx = 0; gx < nx; ++gx) {
-            grid->At(gx, gy, 0) = sums[size_t(gx)];
-            const int32_t first = gx * 128, end = gx == nx - 1 ? width : std::min(width, first + 128);
-            counts[size_t(gy) * nx + gx] += std::max(0, end - first);
-        }
+    fStepped = std::clamp(std::min(fWidth / 128, fLanes ? nx : nx - 1), 0, nx);
+    return true;
+}
+
+void CGridSums::AddRow(const uint16_t* row, int32_t r)
+{
+    const int32_t nx = fGrid->fNbOfGridPoints_X, ny = fGrid->fNbOfGridPoints_Y;
+    std::vector<float>& sums = fSums;
+    const int32_t gy = std::min(r >> 7, ny - 1);
+    for (int32_t gx = 0; gx < nx; ++gx)
+        sums[size_t(gx)] = fGrid->At(gx, gy, 0);
+    if (fLanes)
+        greengreen::CellSumsRowAvx512(row, fStepped, sums.data());
+    else
+        for (int32_t j = 0; j < 128 && fStepped > 0; ++j)
+            for (int32_t gx = 0; gx < fStepped; ++gx)
+                sums[size_t(gx)] += float(row[gx * 128 + j]);
+    for (int32_t c = fStepped * 128; c < fWidth; ++c)
+        sums[size_t(std::min(c >> 7, nx - 1))] += float(row[c]);
+    for (int32_t gx = 0; gx < nx; ++gx) {
+        fGrid->At(gx, gy, 0) = sums[size_t(gx)];
+        const int32_t first = gx * 128, end = gx == nx - 1 ? fWidth : std::min(fWidth, first + 128);
+        fCounts[size_t(gy) * nx + gx] += std::max(0, end - first);
     }
+}
+
+std::unique_ptr<CBayerGridMap> CGridSums::Finish()
+{
+    const int32_t nx = fGrid->fNbOfGridPoints_X, ny = fGrid->fNbOfGridPoints_Y;
     float mn = 65535, mx = 0;
     double sum = 0, squares = 0;
     for (int32_t gy = 0; gy < ny; ++gy)
         for (int32_t gx = 0; gx < nx; ++gx) {
-            float& v = grid->At(gx, gy, 0);
-            const int64_t n = counts[size_t(gy) * nx + gx];
+            float& v = fGrid->At(gx, gy, 0);
+            const int64_t n = fCounts[size_t(gy) * nx + gx];
             v = n > 0 ? float(double(v) / (double(n) * 16383.0)) : 1.0f;
             if (v > 1.2f)
                 v = 1.2f;
@@ -263,11 +295,65 @@ bool CGGbalance::FillGrid(const CGenImage& median)
         }
     const double points = double(nx) * ny;
     const double mean = sum / points;
-    grid->fMinimum[0] = mn;
-    grid->fMaximum[0] = mx;
-    grid->fMean[0] = float(mean);
-    grid->fStdDev[0] = float(std::sqrt(std::max(0.0, squares / points - mean * mean)));
-    fGrid = std::move(grid);
+    fGrid->fMinimum[0] = mn;
+    fGrid->fMaximum[0] = mx;
+    fGrid->fMean[0] = float(mean);
+    fGrid->fStdDev[0] = float(std::sqrt(std::max(0.0, squares / points - mean * mean)));
+    return std::move(fGrid);
+}
+
+}  // namespace
+
+bool CGGbalance::FillGrid(const CGenImage& median)
+{
+    if (median.fBuffer.pUS == nullptr || fGrid != nullptr || fImage == nullptr)
+        return false;
+    CGridSums sums;
+    if (!sums.Start(*fImage, median.fWidth))
+        return false;
+    for (int32_t r = 0; r < median.fHeight; ++r)
+        sums.AddRow(reinterpret_cast<const uint16_t*>(median.GetRow(r)), r);
+    fGrid = sums.Finish();
+    return true;
+}
+
+bool CGGbalance::ComputeGGridByRows()
+{
+    // The ratio image, its 5 x 5 median and the cell sums in one sweep down the image, as
+    // ComputeGGrid makes them through the whole images: ratio row y + 2 is made just before
+    // median row y, which reads ratio rows y - 2 .. y + 2 from a ring of five, and each median
+    // row joins the sums as it is made (the median's first and last two rows are the ratio
+    // rows). No image is written whole: the rows stay in the cache. Reading the mosaic is what
+    // the ratio rows wait for, so each asks for the mosaic rows of the ratio row two after it,
+    // which arrive while the median rows between are made.
+    const int32_t w = fImage->fWidth / 2, h = fImage->fHeight / 2;
+    CGridSums sums;
+    if (!sums.Start(*fImage, w))
+        return false;
+    std::vector<uint16_t> ring, median, ranks;
+    try {
+        ring.resize(size_t(5) * size_t(w));
+        median.resize(size_t(w));
+        ranks.resize(size_t(5) * size_t(w));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const bool lanes = LanesAllowed();
+    auto ratioRow = [&](int32_t y) { return ring.data() + size_t(y % 5) * size_t(w); };
+    for (int32_t y = 0; y < 2; ++y)
+        FillG1G2Row(y, ratioRow(y), w, lanes);
+    for (int32_t y = 0; y < h; ++y) {
+        if (y + 2 < h)
+            FillG1G2Row(y + 2, ratioRow(y + 2), w, lanes, 2);
+        if (y < 2 || y >= h - 2) {
+            sums.AddRow(ratioRow(y), y);
+            continue;
+        }
+        const uint16_t* rows[5] = {ratioRow(y - 2), ratioRow(y - 1), ratioRow(y), ratioRow(y + 1), ratioRow(y + 2)};
+        WindowMedian5Row(rows, w, median.data(), ranks);
+        sums.AddRow(median.data(), y);
+    }
+    fGrid = sums.Finish();
     return true;
 }
 

@@ -40,9 +40,15 @@ public:
     std::unique_ptr<CGenImage> MakeG1G2Image();
     /// The ratios of the view into ratio (half its size, any contents before).
     void FillG1G2(CGenImage& ratio) const;
+    /// Row y of the ratio image (w cells) into out; lanes where vector code may run, the mosaic
+    /// rows of ratio row y + rowsAhead (where the view has them) then asked into the cache.
+    void FillG1G2Row(int32_t y, uint16_t* out, int32_t w, bool lanes, int32_t rowsAhead = 0) const;
     /// The ratio image, its 5 x 5 median and the grid of 256-pixel cells from it.
     bool ComputeGGrid();
     bool FillGrid(const CGenImage& median);
+    /// ComputeGGrid's grid in one sweep of rows, without the whole ratio and median images,
+    /// for a view of at least 10 x 10 samples and no grid yet.
+    bool ComputeGGridByRows();
     /// Every green of the view moved by the grid's interpolated ratio; false without a view,
     /// without a grid, or for a grid that does not cover the view.
     bool ApplyGGrid();

@@ -102,8 +102,10 @@ int32_t ScaleRowAvx512(uint16_t* row, int32_t x, int32_t end, int32_t w, double 
 /// The G1/G2 ratio image's row: cell x from green1[2 x] and green2[2 x] (a G2 of 0 taken as 1),
 /// the quotient times 16383 plus 0.5 held below 32767 and truncated, for the cells before
 /// count while eight more read no further than room samples from green1 and green2. Returns
-/// the first cell it left.
-int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out);
+/// the first cell it left. With prefetchAhead, the samples that far after those read are asked
+/// into the cache (the caller sees that they lie in the image).
+int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out,
+                       int64_t prefetchAhead = 0);
 
 /// The global ratio's running sum over cells x < count of one pair of rows: where g2[2 x] is
 /// not 0, sum += g1[2 x] / g2[2 x] in double precision, one after another, and ++n. Returns the

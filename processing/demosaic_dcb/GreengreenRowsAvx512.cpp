@@ -40,22 +40,23 @@ inline M Less(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
 inline M Greater(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
 inline V Abs(V a) { return _mm512_abs_pd(a); }
 
-// std::max(a, b) (b when a < b) and std::min(a, b) (b when b < a), NaNs and all.
-inline V Max(V a, V b) { return _mm512_mask_blend_pd(Less(a, b), a, b); }
+// std::min(a, b) (b when b < a), NaNs and all.
 inline V Min(V a, V b) { return _mm512_mask_blend_pd(Less(b, a), a, b); }
 
-inline V Ratio(V a, V b)
+// BlendRatio of samples (whole numbers 0 .. 65535, so neither a NaN nor a -0): the larger of
+// two such values is the processor's maximum, and a divisor of 1 where both are 0 gives the
+// same +0 as BlendRatio's 0.
+inline V SampleRatio(V a, V b)
 {
-    const V m = Max(a, b);
-    return _mm512_maskz_div_pd(_mm512_cmp_pd_mask(m, _mm512_setzero_pd(), _CMP_NEQ_UQ), _mm512_sub_pd(a, b), m);
+    return _mm512_div_pd(_mm512_sub_pd(a, b), _mm512_max_pd(_mm512_max_pd(a, b), Set(1)));
 }
 
-// Clamp16 of eight values, as 32-bit words.
+// Clamp16 of eight values, as 32-bit words. The minimum gives 65535 for a value that is not a
+// number, which the positive mask then clears as Clamp16 does.
 inline __m256i Clamp16(V v)
 {
     const M positive = Greater(v, _mm512_setzero_pd());
-    const V top = _mm512_mask_blend_pd(Greater(v, Set(65535)), v, Set(65535));
-    return _mm256_maskz_mov_epi32(positive, _mm512_cvttpd_epi32(top));
+    return _mm256_maskz_mov_epi32(positive, _mm512_cvttpd_epi32(_mm512_min_pd(v, Set(65535))));
 }
 
 // Stores the low halves of eight 32-bit words at p[0], p[2], ..., p[14] where keep is set.
@@ -87,6 +88,12 @@ inline void MergeGreens(uint16_t* p, __m256i raw, __m256i words, M keep)
 
 inline __m256i Raw(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
+// Lane 7 of previous, then lanes 0 .. 6 of later.
+inline V LaneBefore(V later, V previous)
+{
+    return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(later), _mm512_castpd_si512(previous), 7));
+}
+
 }  // namespace
 
 int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, const sBlendSlopes& k, double& maxZ)
@@ -96,31 +103,44 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
     // The ratio of a green to the next one of its row is the right one of the first and the
     // left one of the second: the left ratios are the right ones a lane later.
     V lastRight = zero;
+    // In the same way the samples two columns before those of a vector are that vector's a
+    // lane later, with the last one of the vector sixteen columns before (the one before in
+    // the loop): after the first eight greens, the greens and the samples to their left are
+    // taken so instead of converted again.
+    V lastColour = zero, lastUp = zero, lastDown = zero, lastNext = zero;
     bool first = true;
     // Eight greens from x read columns x - 2 .. x + 17.
     for (; x + 14 < end && x + 17 <= w - 1; x += 16) {
         _mm_prefetch(reinterpret_cast<const char*>(r.downRow + x + kAhead), _MM_HINT_T0);
-        const V v = Greens(r.here + x);
         // The colour samples from the row as it was (the same values): a load that overlapped
         // the masked store of the greens before would wait for it.
-        const V left = Greens(r.here + x - 1), right = Greens(r.here + x + 1);
-        const V upL = Greens(r.above + x - 1), upR = Greens(r.above + x + 1);
-        const V dnL = Greens(r.downRow + x - 1), dnR = Greens(r.downRow + x + 1);
-        const V up = Greens(r.upRow + x), down = Greens(r.downRow + x);
+        const V right = Greens(r.here + x + 1), upR = Greens(r.above + x + 1), dnR = Greens(r.downRow + x + 1);
         const V right2 = Greens(r.here + x + 2);
-        const V D1 = Ratio(upR, dnL), DV = Ratio(up, down), D2 = Ratio(upL, dnR), DH = Ratio(left, right);
-        const V DR = Ratio(v, right2);
-        const V DL = first ? Ratio(Greens(r.here + x - 2), v)
-                           : _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(DR),
-                                                                     _mm512_castpd_si512(lastRight), 7));
+        const V v = first ? Greens(r.here + x) : LaneBefore(right2, lastNext);
+        const V left = first ? Greens(r.here + x - 1) : LaneBefore(right, lastColour);
+        const V upL = first ? Greens(r.above + x - 1) : LaneBefore(upR, lastUp);
+        const V dnL = first ? Greens(r.downRow + x - 1) : LaneBefore(dnR, lastDown);
+        lastColour = right;
+        lastUp = upR;
+        lastDown = dnR;
+        lastNext = right2;
+        const V up = Greens(r.upRow + x), down = Greens(r.downRow + x);
+        const V D1 = SampleRatio(upR, dnL), DV = SampleRatio(up, down), D2 = SampleRatio(upL, dnR),
+                DH = SampleRatio(left, right);
+        const V DR = SampleRatio(v, right2);
+        const V DL = first ? SampleRatio(Greens(r.here + x - 2), v) : LaneBefore(DR, lastRight);
         lastRight = DR;
         first = false;
-        const M p1 = Greater(D1, zero), n1 = Less(D1, zero), p2 = Greater(D2, zero), n2 = Less(D2, zero);
-        const M first = M((p1 & Greater(DV, zero) & p2) | (n1 & Less(DV, zero) & n2));
-        const M second = M((n1 & Greater(DH, zero) & p2) | (p1 & Less(DH, zero) & n2));
-        V U = one;
-        U = _mm512_mask_mov_pd(U, first, Max(Abs(_mm512_add_pd(_mm512_add_pd(DV, D2), D1)), one));
-        U = _mm512_mask_mov_pd(U, second, Max(Abs(_mm512_sub_pd(_mm512_add_pd(DH, D2), D1)), U));
+        // Two ratios have the same sign, neither 0, where their product is above 0: no ratio
+        // but 0 lies closer to 0 than 1 / 65535, so no product of two is rounded to 0. D1, DV
+        // and D2 of one sign is D1 DV > 0 and DV D2 > 0; DH and D2 of one sign and D1 of the
+        // other is DH D2 > 0 and D1 DH < 0.
+        const M first = M(Greater(_mm512_mul_pd(D1, DV), zero) & Greater(_mm512_mul_pd(DV, D2), zero));
+        const M second = M(Greater(_mm512_mul_pd(DH, D2), zero) & Less(_mm512_mul_pd(D1, DH), zero));
+        // The ratios lie in [-1, 1], so no sum is a NaN and std::max(s, u) is the processor's
+        // maximum of s and u (u where they are equal, the same value).
+        V U = _mm512_mask_max_pd(one, first, Abs(_mm512_add_pd(_mm512_add_pd(DV, D2), D1)), one);
+        U = _mm512_mask_max_pd(U, second, Abs(_mm512_sub_pd(_mm512_add_pd(DH, D2), D1)), U);
         const V X = Abs(_mm512_sub_pd(DL, DR));
         const V Y = _mm512_mask_blend_pd(Less(U, X), U, _mm512_mul_pd(Set(1.4), X));
         V Z = zero;
@@ -129,7 +149,8 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
                 _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(Abs(DH), Abs(D1)), Abs(D2)), Abs(DV)), X);
             Z = _mm512_mul_pd(Set(0.2), s);
         }
-        const V W = Min(one, _mm512_mul_pd(Y, Z));
+        // std::min(1, t) is t < 1 ? t : 1, the processor's minimum of t and 1.
+        const V W = _mm512_min_pd(_mm512_mul_pd(Y, Z), one);
         // Halving and quartering are exact: the products by 0.5 and 0.25 are the quotients.
         const V K = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(upL, upR), dnL), dnR), Set(0.25));
         const V a = _mm512_div_pd(v, _mm512_add_pd(K, Set(1.1920928955078125e-07)));
@@ -139,15 +160,16 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
         b = _mm512_mask_mov_pd(b, below, _mm512_add_pd(_mm512_mul_pd(a, Set(k.alphaL)), Set(k.betaL)));
         b = _mm512_mask_mov_pd(b, above, _mm512_add_pd(_mm512_mul_pd(a, Set(k.alphaH)), Set(k.betaH)));
         b = _mm512_mask_mov_pd(b, inside, one);
-        // std::clamp(b, 0, 1): 0 below 0, else 1 above 1.
-        b = _mm512_mask_blend_pd(Less(b, zero), _mm512_mask_blend_pd(Less(one, b), b, one), zero);
+        // std::clamp(b, 0, 1): 0 below 0, else 1 above 1, else b (a NaN too): the maximum of 0
+        // and b is 0 > b ? 0 : b and the minimum of 1 and that 1 < t ? 1 : t, in that order.
+        b = _mm512_min_pd(one, _mm512_max_pd(zero, b));
         const V mixed = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(b, _mm512_add_pd(K, v)), Set(0.5)),
                                       _mm512_mul_pd(_mm512_sub_pd(one, b), v));
         const V result = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(one, W), mixed), _mm512_mul_pd(W, v));
         // A green after a colour sample above 55000, or saturated, stays.
         const M changed =
             M(_mm512_cmp_pd_mask(left, Set(55000), _CMP_LE_OQ) & _mm512_cmp_pd_mask(v, Set(65535), _CMP_NEQ_UQ));
-        largest = _mm512_mask_blend_pd(M(changed & Less(largest, Z)), largest, Z);
+        largest = _mm512_mask_max_pd(largest, changed, largest, Z);
         MergeGreens(r.row + x, Raw(r.row + x), Clamp16(result), changed);
     }
     alignas(64) double lanes[8];
@@ -257,7 +279,8 @@ inline __m256i RatioCellsInDoubles(const uint16_t* green1, const uint16_t* green
 
 }  // namespace
 
-int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out)
+int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t count, int32_t room, uint16_t* out,
+                       int64_t prefetchAhead)
 {
     int32_t x = 0;
     // Sixteen cells in whole numbers. The cell is v = g1 / g2 16383 + 0.5 rounded three times in
@@ -274,6 +297,10 @@ int32_t RatioRowAvx512(const uint16_t* green1, const uint16_t* green2, int32_t c
     const __m512i most = _mm512_set1_epi32(32767), one = _mm512_set1_epi32(1);
     // Sixteen cells from x read samples 2 x .. 2 x + 31 of both rows.
     for (; x + 16 <= count && 2 * x + 32 <= room; x += 16) {
+        if (prefetchAhead != 0) {
+            _mm_prefetch(reinterpret_cast<const char*>(green1 + 2 * x + prefetchAhead), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(green2 + 2 * x + prefetchAhead), _MM_HINT_T1);
+        }
         const __m512i g1 = _mm512_and_si512(_mm512_loadu_si512(green1 + 2 * x), lowHalf);
         __m512i g2 = _mm512_and_si512(_mm512_loadu_si512(green2 + 2 * x), lowHalf);
         g2 = _mm512_mask_mov_epi32(g2, _mm512_cmpeq_epi32_mask(g2, _mm512_setzero_si512()), one);

@@ -51,14 +51,13 @@ int32_t WindowMedian5RowAVX512(const uint16_t* const* rows, int32_t x0, int32_t 
         for (int r = 0; r < 5; ++r)
             _mm512_storeu_si512(ranks + size_t(r) * size_t(stride) + at, v[r]);
     }
-    const __m512i top = _mm512_set1_epi16(-1);
     for (int32_t x = x0; x < end; x += 32) {
         const int32_t at = std::min(x, end - 32);
         __m512i column[5][5];
         for (int c = 0; c < 5; ++c)
             for (int i = 0; i < 5; ++i)
                 column[c][i] = Load(ranks + size_t(i) * size_t(stride) + at - 2 + c);
-        _mm512_storeu_si512(dst + at, MedianOfSortedColumns25(column, top, sSortAvx512{}));
+        _mm512_storeu_si512(dst + at, MedianOfSortedColumns25(column, sSortAvx512{}));
     }
     return end;
 }

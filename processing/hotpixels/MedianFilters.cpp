@@ -175,45 +175,54 @@ void WindowMedian5Span(const uint16_t* const* rows, int32_t x, int32_t end, uint
     }
 }
 
+// The w x h window medians of one row, columns a .. width - a - 1, with rows[r] the source
+// row h / 2 above it plus r; window holds w h samples, ranks 5 width (the 5 x 5 form in
+// 512-bit lanes sorts each row's columns into five rows of ranks) when lanes512.
+void WindowMedianRow(const uint16_t* const* rows, int32_t w, int32_t h, int32_t width, uint16_t* dst,
+                     uint16_t* window, uint16_t* ranks, bool lanes512)
+{
+    const int32_t a = w / 2;
+    int32_t x = a;
+    if (lanes512)
+        x = HotPix::WindowMedian5RowAVX512(rows, x, width - a, dst, ranks, width);
+    if (w == h && (w == 3 || w == 5) && HotPix::HasAvx2Filters())
+        x = HotPix::WindowMedianRowAVX2(rows, w, x, width - a, dst);
+#if defined(__SSE2__)
+    if (w == h && (w == 3 || w == 5)) {
+        for (; x + 8 <= width - a; x += 8) {
+            if (w == 3)
+                VectorWindow<3>(rows, x - a, dst + x);
+            else
+                VectorWindow<5>(rows, x - a, dst + x);
+        }
+    }
+#endif
+    for (; x < width - a; ++x) {
+        uint16_t* v = window;
+        for (int32_t r = 0; r < h; ++r) {
+            std::memcpy(v, rows[r] + x - a, size_t(w) * 2);
+            v += w;
+        }
+        dst[x] = SelectMedian(window, w * h);
+    }
+}
+
+bool Median5Lanes() { return VectorCodeAllowed() && ProcessorHasAvx512(); }
+
 // Rows [rowBegin, rowEnd) of the window median, columns a .. W - a - 1.
 void WindowMedianBand(const CGenImage& source, CGenImage& out, int32_t w, int32_t h, int32_t rowBegin,
                       int32_t rowEnd)
 {
-    const int32_t a = w / 2;
     const int32_t b = h / 2;
     const int32_t width = source.fWidth;
     std::vector<uint16_t> window(static_cast<size_t>(w) * static_cast<size_t>(h));
     std::vector<const uint16_t*> rows(static_cast<size_t>(h));
-    // The 5 x 5 median in 512-bit lanes sorts each row's columns into five rows of ranks.
-    const bool lanes512 = w == 5 && h == 5 && VectorCodeAllowed() && ProcessorHasAvx512();
+    const bool lanes512 = w == 5 && h == 5 && Median5Lanes();
     std::vector<uint16_t> ranks(lanes512 ? size_t(5) * size_t(width) : 0);
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
         for (int32_t r = 0; r < h; ++r)
             rows[size_t(r)] = Row(source, y - b + r);
-        uint16_t* dst = Row(out, y);
-        int32_t x = a;
-        if (lanes512)
-            x = HotPix::WindowMedian5RowAVX512(rows.data(), x, width - a, dst, ranks.data(), width);
-        if (w == h && (w == 3 || w == 5) && HotPix::HasAvx2Filters())
-            x = HotPix::WindowMedianRowAVX2(rows.data(), w, x, width - a, dst);
-#if defined(__SSE2__)
-        if (w == h && (w == 3 || w == 5)) {
-            for (; x + 8 <= width - a; x += 8) {
-                if (w == 3)
-                    VectorWindow<3>(rows.data(), x - a, dst + x);
-                else
-                    VectorWindow<5>(rows.data(), x - a, dst + x);
-            }
-        }
-#endif
-        for (; x < width - a; ++x) {
-            uint16_t* v = window.data();
-            for (int32_t r = 0; r < h; ++r) {
-                std::memcpy(v, rows[size_t(r)] + x - a, size_t(w) * 2);
-                v += w;
-            }
-            dst[x] = SelectMedian(window.data(), w * h);
-        }
+        WindowMedianRow(rows.data(), w, h, width, Row(out, y), window.data(), ranks.data(), lanes512);
     }
 }
 
@@ -251,6 +260,19 @@ std::unique_ptr<CGenImage> WindowMedian(const CGenImage& source, int32_t w, int3
     if (out == nullptr || !WindowMedianInto(source, *out, w, h, threads))
         return nullptr;
     return out;
+}
+
+void WindowMedian5Row(const uint16_t* const* rows, int32_t width, uint16_t* dst, std::vector<uint16_t>& ranks)
+{
+    if (width < 5)
+        return;
+    const bool lanes512 = Median5Lanes();
+    if (lanes512 && ranks.size() < size_t(5) * size_t(width))
+        ranks.resize(size_t(5) * size_t(width));
+    uint16_t window[25];
+    WindowMedianRow(rows, 5, 5, width, dst, window, ranks.data(), lanes512);
+    for (int32_t x : {0, 1, width - 2, width - 1})
+        dst[x] = rows[2][x];
 }
 
 bool WindowMedianInto(const CGenImage& source, CGenImage& out, int32_t w, int32_t h, int32_t threads)

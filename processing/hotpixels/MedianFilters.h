@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 /// The value of rank n / 2 (odd n) or n / 2 - 1 (even n, the lower median) of n values,
 /// counting from 0 in ascending order. Reorders the buffer; 0 for n <= 0.
@@ -26,6 +27,13 @@ std::unique_ptr<CGenImage> WindowMedian(const CGenImage& source, int32_t w, int3
 /// written (its block may come from the caller's reuse); false (logged) where WindowMedian
 /// gives null or out is not such a plane.
 bool WindowMedianInto(const CGenImage& source, CGenImage& out, int32_t w, int32_t h, int32_t threads = 1);
+
+/// One row of the 5 x 5 WindowMedian from the five source rows about it (rows[r] is source
+/// row y - 2 + r, each width samples): the window medians at columns 2 .. width - 3 and
+/// columns 0, 1, width - 2 and width - 1 copied from rows[2], as WindowMedian gives row y of a
+/// source of width columns for 2 <= y < height - 2. ranks is scratch the call grows as it needs
+/// (any contents; keep it from row to row). Nothing is written for width < 5.
+void WindowMedian5Row(const uint16_t* const* rows, int32_t width, uint16_t* dst, std::vector<uint16_t>& ranks);
 
 /// The plane of a vertical seam strip whose far side starts at column s, smoothed with medians
 /// of 5 columns by n rows. Next to the seam the window narrows to 3 columns of one side; with

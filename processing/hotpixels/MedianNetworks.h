@@ -114,98 +114,38 @@ inline void SortNetwork5(T* p, SortOp sort)
     sort(p[1], p[2]);
 }
 
-/// Sorts sixteen values by Batcher's odd-even merge network (63 exchanges), written out so
-/// that a caller that uses few of the outputs leaves the compiler only the steps that feed them.
-template <class T, class SortOp>
-inline void SortNetwork16(T* p, SortOp sort)
-{
-    sort(p[0], p[1]);
-    sort(p[2], p[3]);
-    sort(p[4], p[5]);
-    sort(p[6], p[7]);
-    sort(p[8], p[9]);
-    sort(p[10], p[11]);
-    sort(p[12], p[13]);
-    sort(p[14], p[15]);
-    sort(p[0], p[2]);
-    sort(p[1], p[3]);
-    sort(p[4], p[6]);
-    sort(p[5], p[7]);
-    sort(p[8], p[10]);
-    sort(p[9], p[11]);
-    sort(p[12], p[14]);
-    sort(p[13], p[15]);
-    sort(p[1], p[2]);
-    sort(p[5], p[6]);
-    sort(p[9], p[10]);
-    sort(p[13], p[14]);
-    sort(p[0], p[4]);
-    sort(p[1], p[5]);
-    sort(p[2], p[6]);
-    sort(p[3], p[7]);
-    sort(p[8], p[12]);
-    sort(p[9], p[13]);
-    sort(p[10], p[14]);
-    sort(p[11], p[15]);
-    sort(p[2], p[4]);
-    sort(p[3], p[5]);
-    sort(p[10], p[12]);
-    sort(p[11], p[13]);
-    sort(p[1], p[2]);
-    sort(p[3], p[4]);
-    sort(p[5], p[6]);
-    sort(p[9], p[10]);
-    sort(p[11], p[12]);
-    sort(p[13], p[14]);
-    sort(p[0], p[8]);
-    sort(p[1], p[9]);
-    sort(p[2], p[10]);
-    sort(p[3], p[11]);
-    sort(p[4], p[12]);
-    sort(p[5], p[13]);
-    sort(p[6], p[14]);
-    sort(p[7], p[15]);
-    sort(p[4], p[8]);
-    sort(p[5], p[9]);
-    sort(p[6], p[10]);
-    sort(p[7], p[11]);
-    sort(p[2], p[4]);
-    sort(p[3], p[5]);
-    sort(p[6], p[8]);
-    sort(p[7], p[9]);
-    sort(p[10], p[12]);
-    sort(p[11], p[13]);
-    sort(p[1], p[2]);
-    sort(p[3], p[4]);
-    sort(p[5], p[6]);
-    sort(p[7], p[8]);
-    sort(p[9], p[10]);
-    sort(p[11], p[12]);
-    sort(p[13], p[14]);
-}
-
 /// The median (rank 12) of a 5 x 5 window given as its five columns, each already sorted
 /// (column[c][0] smallest): a window's columns are sorted once for all the windows that share
-/// them. The rows of ranks (the i-th smallest of every column) are sorted across the columns,
-/// which leaves the columns sorted. Then the value in rank row i at place j has (i + 1)(j + 1)
-/// values at or below it and (5 - i)(5 - j) at or above it, so the six with 15 or more above
-/// lie at or below the median and the six with 15 or more below at or above it: the median is
-/// the middle one (rank 6) of the thirteen others, taken from them sorted with three copies of
-/// top (a value no sample exceeds). Only the outputs used are computed once the compiler has
-/// dropped the exchanges that feed nothing.
+/// them. Then the rows of ranks (the i-th smallest of every column) sorted across the columns
+/// leave the columns sorted, and the value in rank row i at place j has (i + 1)(j + 1) values
+/// at or below it and (5 - i)(5 - j) at or above it: the six with 15 or more above lie at or
+/// below the median, the six with 15 or more below at or above it, and the median is the
+/// middle one (rank 6) of the thirteen others. The steps below are those rank-row sorts and a
+/// Batcher odd-even merge sort of the thirteen and three values above every sample, with every
+/// exchange left out that the median does not need once the columns are sorted (found by
+/// leaving out one exchange after another while every window of zeros and ones with sorted
+/// columns kept its median): 60 exchanges, 96 minima and maxima once the compiler has dropped
+/// the halves that feed nothing, where the whole rank-row sorts and merge compiled to 158.
+/// Being a network of exchanges on sorted columns, it selects the median of every window if it
+/// does so for every window of zeros and ones (checked for all 2^25 in the tests).
 template <class T, class SortOp>
-inline T MedianOfSortedColumns25(const T (&column)[5][5], T top, SortOp sort)
+inline T MedianOfSortedColumns25(const T (&column)[5][5], SortOp sort)
 {
-    T m[5][5];
-    for (int i = 0; i < 5; ++i) {
+    static constexpr uint8_t kSteps[60][2] = {
+        {0, 1}, {3, 4}, {2, 3}, {0, 3}, {1, 4}, {1, 3}, {5, 6}, {8, 9}, {7, 9}, {7, 8}, {5, 8}, {6, 9}, {6, 7},
+        {10, 11}, {13, 14}, {12, 14}, {12, 13}, {10, 12}, {11, 14}, {15, 16}, {18, 19}, {17, 18}, {15, 18},
+        {15, 17}, {16, 19}, {16, 18}, {16, 17}, {23, 24}, {22, 24}, {20, 23}, {20, 22}, {21, 23}, {21, 22},
+        {3, 4}, {7, 8}, {9, 11}, {12, 13}, {17, 20}, {3, 7}, {4, 8}, {9, 12}, {11, 13}, {4, 7}, {11, 12},
+        {4, 11}, {7, 9}, {8, 11}, {17, 21}, {8, 9}, {11, 12}, {16, 17}, {20, 21}, {4, 16}, {8, 20}, {9, 15},
+        {11, 16}, {12, 17}, {8, 11}, {12, 15}, {11, 12}};
+    T p[25];
+    for (int i = 0; i < 5; ++i)
         for (int c = 0; c < 5; ++c)
-            m[i][c] = column[c][i];
-        SortNetwork5(m[i], sort);
-    }
-    T p[16] = {m[0][3], m[0][4], m[1][2], m[1][3], m[1][4], m[2][1], m[2][2], m[2][3],
-               m[3][0], m[3][1], m[3][2], m[4][0], m[4][1], top,     top,     top};
-    SortNetwork16(p, sort);
-    return p[6];
+            p[5 * i + c] = column[c][i];
+#pragma GCC unroll 64
+    for (const auto& s : kSteps)
+        sort(p[s[0]], p[s[1]]);
+    return p[12];
 }
 
 /// Compare-exchange of two scalar values.

@@ -10,10 +10,12 @@
 #include "core/image/BufferedImage.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
+#include "demosaic_dcb/DcbScene.h"
 #include "processing/core/StageTable.h"
 #include "processing/demosaic_dcb/DemosaicFilter.h"
 #include "processing/demosaic_dcb/GreengreenRows.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
+#include "processing/hotpixels/MedianFilters.h"
 #include "support/DebugKeys.h"
 #include "support/TestLog.h"
 
@@ -560,7 +562,11 @@ TEST(GGbalance, AdaptiveBlendAgainstThePerPixelForm)
         bool ignoreGradient;
     } settings[] = {{-19.999999999999982, 30.000000000000007, false},
                     {0, 0, false},
-                    {-19.999999999999982, 30.000000000000007, true}};
+                    {-19.999999999999982, 30.000000000000007, true},
+                    // Slopes whose blend weights are not numbers or overflow (the weights'
+                    // clamp and the result's clamp meet NaNs and infinities).
+                    {INFINITY, -INFINITY, false},
+                    {NAN, 1e308, false}};
     uint32_t seed = 11;
     for (bool plain : {false, true})
         for (const auto& z : sizes)
@@ -586,6 +592,32 @@ TEST(GGbalance, AdaptiveBlendAgainstThePerPixelForm)
                     ASSERT_FALSE(log.empty());
                     EXPECT_NE(log.back().find(line), std::string::npos) << where << " " << line << " " << log.back();
                 }
+}
+
+// The adaptive blend of the known-truth scene (chart, slanted edges, zone plate) in every
+// Bayer phase, with the vector rows and without them, against the per-pixel form: long rows
+// whose neighbouring groups of eight greens hand their lanes on, and gradients of every size.
+TEST(GGbalance, AdaptiveBlendOfTheSceneAgainstThePerPixelForm)
+{
+    const int32_t w = 1030, h = 390;
+    const std::vector<uint16_t> scene = dcbscene::CScene(w, h, false).Mosaic();
+    for (bool plain : {false, true})
+        for (int32_t phase = 0; phase < 4; ++phase) {
+            std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+            std::vector<uint16_t> image = scene, expected = scene;
+            const double maxZ =
+                AdaptiveBlendPerPixel(expected.data(), w, h, phase, -19.999999999999982, 30.000000000000007, false);
+            CGGbalance b;
+            ASSERT_TRUE(b.SetImage(image.data(), w, h, phase));
+            ASSERT_TRUE(b.AdaptiveGreenBlur(-19.999999999999982, 30.000000000000007));
+            EXPECT_TRUE(image == expected) << "phase " << phase << (plain ? " plain" : " lanes");
+            EXPECT_FALSE(image == scene) << "phase " << phase;
+            char line[64];
+            std::snprintf(line, sizeof line, "AdaptiveGreenBlur: Max Gradient=%f ", maxZ);
+            const std::vector<std::string> log = gDebugManager->GetLogLines();
+            ASSERT_FALSE(log.empty());
+            EXPECT_NE(log.back().find(line), std::string::npos) << line << " " << log.back();
+        }
 }
 
 /// The global ratio with the quotient made where the running sum takes it (the form the pass
@@ -835,6 +867,10 @@ void ComputeGridPerPixel(const uint16_t* p, int32_t W, int32_t H, int32_t phase,
 // whose ratio image is narrower than one cell, ends inside a cell, leaves the last cell empty or
 // spans several (more than sixteen, the lanes' group); every Bayer phase; the kinds of mosaic whose ratios stay inside the grid's
 // limits or reach them (and G2 samples of 0).
+// The computed grid (made in one sweep of rows) against the per-pixel form, cell by cell, and
+// against the grid of the whole ratio image and its whole median (the form ComputeGGrid keeps
+// for dumping them), cells and statistics to the bit; from the smallest view the sweep takes
+// (10 x 10, five ratio rows) and odd sizes to rows of several 128-cell columns.
 TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
 {
     const struct {
@@ -842,7 +878,8 @@ TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
         eContent content;
     } cases[] = {{12, 12, 0, kRandom},      {100, 70, 1, kSmooth},     {257, 40, 2, kFlatField},
                  {300, 260, 3, kRandom},   {515, 264, 0, kSmooth},    {640, 36, 1, kDark},
-                 {520, 12, 2, kSaturated}, {4390, 18, 1, kSmooth},    {4870, 10, 3, kRandom}};
+                 {520, 12, 2, kSaturated}, {4390, 18, 1, kSmooth},    {4870, 10, 3, kRandom},
+                 {10, 10, 1, kRandom},     {11, 13, 2, kSmooth},      {301, 41, 3, kDark}};
     uint32_t seed = 41;
     for (bool plain : {false, true})
         for (const auto& c : cases) {
@@ -867,6 +904,24 @@ TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
                     differing += std::memcmp(&ours, &theirs, sizeof ours) != 0;
                 }
             EXPECT_EQ(differing, 0) << where;
+            CGGbalance whole;
+            ASSERT_TRUE(whole.SetImage(image.data(), c.width, c.height, c.phase));
+            std::unique_ptr<CGenImage> ratio = whole.MakeG1G2Image();
+            ASSERT_NE(ratio, nullptr) << where;
+            std::unique_ptr<CGenImage> median = WindowMedian(*ratio, 5, 5);
+            ASSERT_NE(median, nullptr) << where;
+            ASSERT_TRUE(whole.FillGrid(*median)) << where;
+            const CBayerGridMap &a = *whole.fGrid, &g = *b.fGrid;
+            auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+            differing = 0;
+            for (int32_t gy = 0; gy < a.fNbOfGridPoints_Y; ++gy)
+                for (int32_t gx = 0; gx < a.fNbOfGridPoints_X; ++gx)
+                    differing += bits(a.At(gx, gy, 0)) != bits(g.At(gx, gy, 0));
+            EXPECT_EQ(differing, 0) << where << " whole images";
+            EXPECT_EQ(bits(a.fMinimum[0]), bits(g.fMinimum[0])) << where;
+            EXPECT_EQ(bits(a.fMaximum[0]), bits(g.fMaximum[0])) << where;
+            EXPECT_EQ(bits(a.fMean[0]), bits(g.fMean[0])) << where;
+            EXPECT_EQ(bits(a.fStdDev[0]), bits(g.fStdDev[0])) << where;
         }
 }
 

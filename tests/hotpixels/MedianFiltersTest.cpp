@@ -210,7 +210,7 @@ TEST(MedianNetworks, SortedColumnsMedianOfEveryWindowOfZerosAndOnes)
             for (int r = 0; r < 5; ++r)
                 column[c][r] = v[r];
         }
-        const uint64_t median = HotPix::MedianOfSortedColumns25(column, ~uint64_t(0), sSortBits{});
+        const uint64_t median = HotPix::MedianOfSortedColumns25(column, sSortBits{});
         // The median of 25 zeros and ones is 1 when 13 or more are 1.
         uint64_t expected = 0;
         const int ones = __builtin_popcount(high);
@@ -220,6 +220,33 @@ TEST(MedianNetworks, SortedColumnsMedianOfEveryWindowOfZerosAndOnes)
         wrong += __builtin_popcountll(median ^ expected);
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// One row of the 5 x 5 median from its five source rows against that row of the whole image's
+// median, its four edge columns included, with the vector rows and without them, for widths
+// from the smallest to groups of 32 with tails, with one scratch kept from row to row.
+TEST(WindowMedian, FiveByFiveRowsAreTheRowsOfTheWholeMedian)
+{
+    for (bool plain : {false, true})
+        for (int32_t w : {5, 6, 31, 35, 36, 67, 133}) {
+            std::unique_ptr<lgtest::ScopedKey> noSimd =
+                plain ? std::make_unique<lgtest::ScopedKey>("nosimd", 1) : nullptr;
+            sPlane src = Noise(w, 9, uint32_t(w * 7 + 3), 0, 65535);
+            std::unique_ptr<CGenImage> whole = WindowMedian(*src.image, 5, 5);
+            ASSERT_NE(whole, nullptr);
+            std::vector<uint16_t> ranks, row(size_t(w) + 1, 7);
+            for (int32_t y = 2; y < 7; ++y) {
+                const uint16_t* rows[5];
+                for (int32_t r = 0; r < 5; ++r)
+                    rows[r] = reinterpret_cast<const uint16_t*>(src.image->GetRow(y - 2 + r));
+                WindowMedian5Row(rows, w, row.data(), ranks);
+                int mismatches = 0;
+                for (int32_t x = 0; x < w; ++x)
+                    mismatches += row[size_t(x)] != Get(*whole, x, y);
+                EXPECT_EQ(mismatches, 0) << "width " << w << " row " << y << (plain ? " plain" : " lanes");
+                EXPECT_EQ(row[size_t(w)], 7) << "width " << w << ": written past the row";
+            }
+        }
 }
 
 // The 5 x 5 window median with the vector rows and without them ("nosimd") against the
