@@ -248,16 +248,16 @@ LG_GRAD512 inline __m512d Add(__m512d a, __m512d b, __m512d c) { return _mm512_a
 
 LG_GRAD512 bool Dcb::GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
 {
-    // Rows r - 3 .. r + 3 are read.
+    // Rows r - 3 .. r + 2 are read.
     COwnRows rows;
     if (h < 7 || w < 7)
         return true;
     if (!rows.Allocate(w))
         return false;
-    for (int32_t y = 0; y < 6; ++y)
+    for (int32_t y = 0; y < 5; ++y)
         rows.Convert(image, w, y);
     for (int32_t r = 3; r <= h - 4; ++r) {
-        rows.Convert(image, w, r + 3);
+        rows.Convert(image, w, r + 2);
         for (int32_t base = 3; base <= w - 4; base += 16) {
             const CParityStep step(rows, base, w - 3 - base);
             __m512d value[2][2];  // [parity][0 horizontal, 1 vertical]
