@@ -150,7 +150,7 @@ namespace {
 // The own samples of the rows a window reads, as doubles, each row converted once: row y in
 // slot y % 8, split by column parity (column 2 i + p at [p][i]), so that the samples of eight
 // pixels two columns apart are eight adjacent doubles. The samples are whole numbers below
-// 2^16, exact in double, so every site reads the very doubles it converted before.
+// 2^16, exact in double: a site reads the same double as converting its sample there would give.
 class COwnRows {
 public:
     static constexpr int kSlots = 8;
@@ -176,8 +176,10 @@ public:
             // Pixels past the row are not read; their entries hold 0.
             const __m512i a = _mm512_maskz_loadu_epi64(Dcb::FirstLanes8(w - c), row + int64_t(c) * 4);
             const __m512i b = _mm512_maskz_loadu_epi64(Dcb::FirstLanes8(w - c - 8), row + int64_t(c) * 4 + 32);
-            const __m512i e = _mm512_and_si512(_mm512_srl_epi64(_mm512_permutex2var_epi64(a, evens, b), evenShift), sample);
-            const __m512i o = _mm512_and_si512(_mm512_srl_epi64(_mm512_permutex2var_epi64(a, odds, b), oddShift), sample);
+            const __m512i e =
+                _mm512_and_si512(_mm512_srl_epi64(_mm512_permutex2var_epi64(a, evens, b), evenShift), sample);
+            const __m512i o =
+                _mm512_and_si512(_mm512_srl_epi64(_mm512_permutex2var_epi64(a, odds, b), oddShift), sample);
             _mm512_storeu_pd(even + c / 2, _mm512_cvtepi64_pd(e));
             _mm512_storeu_pd(odd + c / 2, _mm512_cvtepi64_pd(o));
         }
