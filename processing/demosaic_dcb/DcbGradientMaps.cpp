@@ -464,8 +464,8 @@ DcbBuffer<float> CDcbInterpolation::DoGradientMap()
     if (fImageDir == nullptr)
         return nullptr;
     if (DcbBuffer<float> rows = RowsMap(*this, 3, "DoGradientMap()")) {
-        Dcb::GradientMapRows512(fImageDir.get(), fDirWidth, fDirHeight, rows.get());
-        return rows;
+        if (Dcb::GradientMapRows512(fImageDir.get(), fDirWidth, fDirHeight, rows.get()))
+            return rows;
     }
     DcbBuffer<float> map = AllocateBuffer<float>(PixelCount(), 2, "DoGradientMap()");
     if (map == nullptr || GradientMapRows(*this, map.get()))
@@ -628,8 +628,8 @@ DcbBuffer<float> CDcbInterpolation::DoDiagonalGradient()
     if (fImageDir == nullptr)
         return nullptr;
     if (DcbBuffer<float> rows = RowsMap(*this, 2, "DoDiagonalGradient()")) {
-        Dcb::DiagonalGradientRows512(fImageDir.get(), fDirWidth, fDirHeight, rows.get());
-        return rows;
+        if (Dcb::DiagonalGradientRows512(fImageDir.get(), fDirWidth, fDirHeight, rows.get()))
+            return rows;
     }
     DcbBuffer<float> map = AllocateBuffer<float>(PixelCount(), 2, "DoDiagonalGradient()");
     if (map == nullptr) {

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #define LG_GRAD512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq")))
 
@@ -145,13 +147,58 @@ LG_GRAD512 void Dcb::BayerGradientRows512(const uint16_t* image, int32_t w, int3
 
 namespace {
 
+// The own samples of the rows a window reads, as doubles, each row converted once: row y in
+// slot y % 8, split by column parity (column 2 i + p at [p][i]), so that the samples of eight
+// pixels two columns apart are eight adjacent doubles. The samples are whole numbers below
+// 2^16, exact in double: a site reads the same double as converting its sample there would give.
+class COwnRows {
+public:
+    static constexpr int kSlots = 8;
+    // False when the ring cannot be allocated (nothing else is done then).
+    LG_GRAD512 bool Allocate(int32_t w)
+    {
+        fStride = (int64_t(w) + 15) / 16 * 8 + 8;
+        fValues.reset(new (std::nothrow) double[size_t(kSlots * 2 * fStride)]());
+        return fValues != nullptr;
+    }
+    // Converts row y of the image into its slot.
+    LG_GRAD512 void Convert(const uint16_t* image, int32_t w, int32_t y)
+    {
+        const uint16_t* row = image + int64_t(y) * w * 4;
+        double* even = Row(y, 0);
+        double* odd = Row(y, 1);
+        const __m128i evenShift = _mm_cvtsi32_si128(16 * CDcbInterpolation::ColorAt(y, 0));
+        const __m128i oddShift = _mm_cvtsi32_si128(16 * CDcbInterpolation::ColorAt(y, 1));
+        const __m512i evens = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+        const __m512i odds = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+        const __m512i sample = _mm512_set1_epi64(0xFFFF);
+        for (int32_t c = 0; c < w; c += 16) {
+            // Pixels past the row are not read; their entries hold 0.
+            const __m512i a = _mm512_maskz_loadu_epi64(Dcb::FirstLanes8(w - c), row + int64_t(c) * 4);
+            const __m512i b = _mm512_maskz_loadu_epi64(Dcb::FirstLanes8(w - c - 8), row + int64_t(c) * 4 + 32);
+            const __m512i e =
+                _mm512_and_si512(_mm512_srl_epi64(_mm512_permutex2var_epi64(a, evens, b), evenShift), sample);
+            const __m512i o =
+                _mm512_and_si512(_mm512_srl_epi64(_mm512_permutex2var_epi64(a, odds, b), oddShift), sample);
+            _mm512_storeu_pd(even + c / 2, _mm512_cvtepi64_pd(e));
+            _mm512_storeu_pd(odd + c / 2, _mm512_cvtepi64_pd(o));
+        }
+    }
+    // The converted samples of row y's columns of parity p, [i] for column 2 i + p.
+    LG_GRAD512 double* Row(int32_t y, int p) const { return fValues.get() + ((y & (kSlots - 1)) * 2 + p) * fStride; }
+
+private:
+    std::unique_ptr<double[]> fValues;
+    int64_t fStride = 0;
+};
+
 // The maps whose sites differ by colour go sixteen pixels a step, as the eight pixels of each
 // column parity: within a row those are all one colour, so every lane of a vector follows the
 // same rule, and each operand is the own samples of eight pixels two columns apart.
 class CParityStep {
 public:
-    LG_GRAD512 CParityStep(const uint16_t* image, int32_t w, int32_t base, int32_t pixels)
-        : fImage(image), fWidth(w), fBase(base), fPixels(std::min(16, pixels))
+    LG_GRAD512 CParityStep(const COwnRows& rows, int32_t base, int32_t pixels)
+        : fRows(rows), fBase(base), fPixels(std::min(16, pixels))
     {
     }
     // The lanes of parity s (columns base + s + 2 j) inside the step.
@@ -161,16 +208,7 @@ public:
     LG_GRAD512 __m512d Own(int32_t rr, int s, int32_t dc) const
     {
         const int32_t column = fBase + s + dc;
-        const uint16_t* at = fImage + (int64_t(rr) * fWidth + column) * 4;
-        const int32_t n = Count(s);
-        // Pixels 0, 2, 4, 6 of each block of eight.
-        const __mmask8 low = __mmask8(0x55 & ((1u << (2 * std::min(n, 4))) - 1));
-        const __mmask8 high = __mmask8(0x55 & ((1u << (2 * std::max(0, n - 4))) - 1));
-        const __m512i pairs = _mm512_permutex2var_epi64(_mm512_maskz_loadu_epi64(low, at),
-                                                        _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14),
-                                                        _mm512_maskz_loadu_epi64(high, at + 32));
-        const __m128i shift = _mm_cvtsi32_si128(16 * CDcbInterpolation::ColorAt(rr, column));
-        return _mm512_cvtepi64_pd(_mm512_and_si512(_mm512_srl_epi64(pairs, shift), _mm512_set1_epi64(0xFFFF)));
+        return _mm512_maskz_loadu_pd(Dcb::FirstLanes8(Count(s)), fRows.Row(rr, column & 1) + (column >> 1));
     }
     // The two channels of each parity's lanes into the map, a pixel's pair together.
     LG_GRAD512 void Store(float* map, int64_t rowStart, const __m512d (&value)[2][2]) const
@@ -192,8 +230,7 @@ public:
     }
 
 private:
-    const uint16_t* fImage;
-    int32_t fWidth;
+    const COwnRows& fRows;
     int32_t fBase;
     int32_t fPixels;
 };
@@ -211,11 +248,20 @@ LG_GRAD512 inline __m512d Add(__m512d a, __m512d b, __m512d c) { return _mm512_a
 
 }  // namespace
 
-LG_GRAD512 void Dcb::GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
+LG_GRAD512 bool Dcb::GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
 {
+    // Rows r - 3 .. r + 2 are read.
+    COwnRows rows;
+    if (h < 7 || w < 7)
+        return true;
+    if (!rows.Allocate(w))
+        return false;
+    for (int32_t y = 0; y < 5; ++y)
+        rows.Convert(image, w, y);
     for (int32_t r = 3; r <= h - 4; ++r) {
+        rows.Convert(image, w, r + 2);
         for (int32_t base = 3; base <= w - 4; base += 16) {
-            const CParityStep step(image, w, base, w - 3 - base);
+            const CParityStep step(rows, base, w - 3 - base);
             __m512d value[2][2];  // [parity][0 horizontal, 1 vertical]
             for (int s = 0; s < 2; ++s) {
                 auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(r + dr, s, dc); };
@@ -240,14 +286,24 @@ LG_GRAD512 void Dcb::GradientMapRows512(const uint16_t* image, int32_t w, int32_
             step.Store(map, int64_t(r) * w, value);
         }
     }
+    return true;
 }
 
-LG_GRAD512 void Dcb::DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
+LG_GRAD512 bool Dcb::DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map)
 {
     const __m512d three = _mm512_set1_pd(3), two = _mm512_set1_pd(2);
+    // Rows r - 2 .. r + 2 are read.
+    COwnRows rows;
+    if (h < 5 || w < 5)
+        return true;
+    if (!rows.Allocate(w))
+        return false;
+    for (int32_t y = 0; y < 4; ++y)
+        rows.Convert(image, w, y);
     for (int32_t r = 2; r <= h - 3; ++r) {
+        rows.Convert(image, w, r + 2);
         for (int32_t base = 2; base <= w - 3; base += 16) {
-            const CParityStep step(image, w, base, w - 2 - base);
+            const CParityStep step(rows, base, w - 2 - base);
             __m512d value[2][2];  // [parity][0 rising, 1 falling]
             for (int s = 0; s < 2; ++s) {
                 auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(r + dr, s, dc); };
@@ -274,4 +330,5 @@ LG_GRAD512 void Dcb::DiagonalGradientRows512(const uint16_t* image, int32_t w, i
             step.Store(map, int64_t(r) * w, value);
         }
     }
+    return true;
 }

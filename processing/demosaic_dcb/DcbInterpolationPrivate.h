@@ -812,9 +812,10 @@ void WindowMeanRow512(const double* sums, float* out, int64_t n, int32_t half, d
 /// pixel) into the map; the other entries are left as they are.
 void BayerGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
 /// DoGradientMap's values of rows and columns 3 .. size - 4 and DoDiagonalGradient's of rows
-/// and columns 2 .. size - 3 likewise.
-void GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
-void DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
+/// and columns 2 .. size - 3 likewise; false, with the map left as it was, when their ring of
+/// converted rows cannot be allocated.
+bool GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
+bool DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
 
 /// The colour pass's default blend (DoColor, variant 7) in AVX-512 rows over fImageDir (4
 /// values a pixel, w pixels a row), one site to a 64-bit lane; only where CandidateVectorWidth

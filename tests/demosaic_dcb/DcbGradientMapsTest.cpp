@@ -292,7 +292,8 @@ TEST(DcbGradientMaps, RowsMatchSiteBySite)
     struct sSize {
         int32_t w, h;
     };
-    std::vector<sSize> sizes = {{1, 1}, {4, 4}, {5, 5}, {7, 6}, {9, 8}, {33, 17}, {70, 9}};
+    // Heights of 17 and more take the rows' ring of converted rows round more than once.
+    std::vector<sSize> sizes = {{1, 1}, {4, 4}, {5, 5}, {7, 6}, {9, 8}, {33, 17}, {70, 9}, {23, 29}, {38, 20}};
     for (int32_t w = 1; w <= 40; ++w)
         sizes.push_back({w, 7 + w % 3});
     struct {
