@@ -154,12 +154,17 @@ namespace {
 class COwnRows {
 public:
     static constexpr int kSlots = 8;
-    // False when the ring cannot be allocated (nothing else is done then).
-    LG_GRAD512 bool Allocate(int32_t w)
+    // The ring for rows of w pixels with rows 0 .. first - 1 converted; false when it cannot be
+    // allocated (nothing else is done then).
+    LG_GRAD512 bool Start(const uint16_t* image, int32_t w, int32_t first)
     {
         fStride = (int64_t(w) + 15) / 16 * 8 + 8;
         fValues.reset(new (std::nothrow) double[size_t(kSlots * 2 * fStride)]());
-        return fValues != nullptr;
+        if (fValues == nullptr)
+            return false;
+        for (int32_t y = 0; y < first; ++y)
+            Convert(image, w, y);
+        return true;
     }
     // Converts row y of the image into its slot.
     LG_GRAD512 void Convert(const uint16_t* image, int32_t w, int32_t y)
@@ -254,10 +259,8 @@ LG_GRAD512 bool Dcb::GradientMapRows512(const uint16_t* image, int32_t w, int32_
     COwnRows rows;
     if (h < 7 || w < 7)
         return true;
-    if (!rows.Allocate(w))
+    if (!rows.Start(image, w, 5))
         return false;
-    for (int32_t y = 0; y < 5; ++y)
-        rows.Convert(image, w, y);
     for (int32_t r = 3; r <= h - 4; ++r) {
         rows.Convert(image, w, r + 2);
         for (int32_t base = 3; base <= w - 4; base += 16) {
@@ -296,10 +299,8 @@ LG_GRAD512 bool Dcb::DiagonalGradientRows512(const uint16_t* image, int32_t w, i
     COwnRows rows;
     if (h < 5 || w < 5)
         return true;
-    if (!rows.Allocate(w))
+    if (!rows.Start(image, w, 4))
         return false;
-    for (int32_t y = 0; y < 4; ++y)
-        rows.Convert(image, w, y);
     for (int32_t r = 2; r <= h - 3; ++r) {
         rows.Convert(image, w, r + 2);
         for (int32_t base = 2; base <= w - 3; base += 16) {
