@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 using LensSimd::sBayerRow;
 
@@ -176,6 +177,11 @@ int ChosenWidth()
 int32_t BayerRow(int width, const sBayerRow& row, int32_t x)
 {
     return width >= 512 ? v512::BayerRowAt(row, x) : v256::BayerRowAt(row, x);
+}
+
+int32_t BlockFractions(int width, const sBayerRow& row, int32_t x, double* fx, double* fy)
+{
+    return width >= 512 ? v512::FractionsAt(row, x, fx, fy) : v256::FractionsAt(row, x, fx, fy);
 }
 
 void CubicWeights(int width, const double* fractions, int32_t count, double* weights)

@@ -43,6 +43,12 @@ struct sBayerRow {
                                     // sample 0 at column left
 };
 
+/// The fractions one step of the loops gives the blocks of the whole vectors from x on that
+/// it takes together (and of a vector across a displacement step after them), block i's in
+/// fx[i] and fy[i]: how many blocks, at most 4 BlocksPerVector(width). For the tests, which
+/// hold them to the per-block code's bits.
+int32_t BlockFractions(int width, const sBayerRow& row, int32_t x, double* fx, double* fy);
+
 /// The four cubic weights the loops of a width give each of count fractions in [0, 1)
 /// (weights[4 i + k]; count a multiple of 8), which are CubicWeights' bits.
 void CubicWeights(int width, const double* fractions, int32_t count, double* weights);

@@ -326,6 +326,80 @@ TEST(LensSimdTest, CubicWeightsAreThePerBlockBits)
         GTEST_SKIP() << "no vector loops on this processor";
 }
 
+TEST(LensSimdTest, BlockFractionsAreThePerBlockBits)
+{
+    // The loops' first step must give every block the fractions the per-block code measures,
+    // half its source point's distance to the patch's first column and row, to the bit: the
+    // short second step would hide a fraction off by an ulp, the exact one it falls back to
+    // would not. Cases near column and row 0, a smallest-subnormal displacement at column and
+    // row 0 (whose half rounds to -0), shifts of tens of pixels along and across the rows (the
+    // source points far from their own columns or rows), the highest degree and zeros of
+    // both signs; every block of every vector taken is compared.
+    constexpr int32_t width = 256, half = 64, padding = 64;
+    const struct sCase {
+        double K[5];
+        double cx, cy;
+        std::vector<int32_t> rows;
+    } cases[] = {
+        {{1e-3, 2e-7, 0, 0, 0}, 128.5, 40.25, {0, 1, 2, 3, 9, 40, 100}},
+        {{0x1p-1074, 0, 0, 0, 0}, -1, -1, {0, 5}},
+        {{-0.02, 0, 0, 0, 0}, 0, 0, {0, 2, 30}},
+        {{4e-5, 0, 0, 0, 0}, -1e6, 7, {7, 60}},
+        {{3e-5, 0, 0, 0, 0}, 100, -1e6, {0, 10, 40, 61, 62, 63, 120}},
+        {{0, 0, 0, 0, 1e-13}, 128, 64, {0, 4, 200}},
+        {{-0.0, 0, -0.0, 0, 0}, 17, 3, {0, 1, 6}},
+    };
+    std::vector<uint16_t> line(size_t(width + 2 * padding), 1000);
+    const std::vector<const uint16_t*> window(size_t(2 * half + 2), line.data() + padding);
+    std::vector<uint16_t> out(size_t(3 * width));
+    int32_t widths = 0;
+    for (int vectorWidth : {512, 256}) {
+        if (LensSimd::VectorWidth(vectorWidth) != vectorWidth)
+            continue;
+        ++widths;
+        for (const sCase& c : cases) {
+            for (int32_t y : c.rows) {
+                LensSimd::sBayerRow row{};
+                std::copy(c.K, c.K + 5, row.K);
+                row.cx = c.cx;
+                row.cy = c.cy;
+                row.row = y;
+                row.width = width;
+                row.half = half;
+                row.padding = padding;
+                row.window = window.data() + half;
+                row.out = out.data();
+                row.stride = width;
+                row.end = width;
+                int32_t blocks = 0;
+                for (int32_t x = 0; x < 160; x += 4) {
+                    double fx[32], fy[32];
+                    const int32_t n = LensSimd::BlockFractions(vectorWidth, row, x, fx, fy);
+                    blocks += n;
+                    for (int32_t i = 0; i < n; ++i) {
+                        // As the per-block code finds them.
+                        const double X = x + 4 * i, dx = X - c.cx, dy = y - c.cy;
+                        const double r = std::sqrt(dx * dx + dy * dy);
+                        const double d =
+                            -(c.K[0] + r * (c.K[1] + r * (c.K[2] + r * (c.K[3] + r * c.K[4]))));
+                        const double sx = X + d * dx, sy = y + d * dy;
+                        const double a = X + 2 * lensdetail::FloorInt((sx - X) / 2);
+                        const double b = y + 2 * lensdetail::FloorInt((sy - y) / 2);
+                        const double expected[2] = {(sx - a) / 2, (sy - b) / 2}, got[2] = {fx[i], fy[i]};
+                        ASSERT_EQ(std::memcmp(expected, got, sizeof got), 0)
+                            << "width " << vectorWidth << ", centre " << c.cx << ", " << c.cy << ", K0 "
+                            << c.K[0] << ", block at " << X << ", " << y << std::hexfloat << ": " << got[0]
+                            << ", " << got[1] << " for " << expected[0] << ", " << expected[1];
+                    }
+                }
+                EXPECT_GT(blocks, 0) << "centre " << c.cx << ", " << c.cy << ", row " << y;
+            }
+        }
+    }
+    if (widths == 0)
+        GTEST_SKIP() << "no vector loops on this processor";
+}
+
 TEST(LensSimdTest, BayerRowTakesWholeVectorsAndLeavesTheRest)
 {
     // No displacement: every block of the row is its own samples, written in whole vectors
