@@ -63,7 +63,8 @@ LG_DCB512 inline void ChromaPlanes(const float* from, int32_t lanes, __m512d (&p
 
 }  // namespace
 
-LG_DCB512 void Dcb::ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue)
+LG_DCB512 void Dcb::ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue,
+                                  double* inverse)
 {
     for (int32_t i = 0; i < n; i += 8) {
         const __mmask8 m = Dcb::FirstLanes8(n - i);
@@ -80,6 +81,8 @@ LG_DCB512 void Dcb::ChromaRow512(const uint16_t* pixels, int32_t n, bool relativ
             const __m512d y = Dcb::WholeInverse(l);
             r = Dcb::WholeQuotient(r, l, y);
             b = Dcb::WholeQuotient(b, l, y);
+            if (inverse != nullptr)
+                _mm512_mask_storeu_pd(inverse + i, m, y);
         }
         _mm512_mask_storeu_pd(red + i, m, r);
         _mm512_mask_storeu_pd(blue + i, m, b);
@@ -128,11 +131,19 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
                 chroma[j] = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(__mmask16(m), row.parts[j] + i)));
         }
         const __m512d d = set.relative ? AtLeastOne(chroma[2]) : one;
+        // Where every lane's normaliser is its pixel's own max(1, R + G + B), the row's chroma
+        // made for the neighbours' range (ChromaRow512, from the same samples, with the same
+        // sums and the same correctly rounded quotients) is the own chroma already, and its
+        // inverse the inverse of d.
+        const bool fromRow =
+            set.relative && row.inverse != nullptr &&
+            _mm512_mask_cmp_pd_mask(m, d, AtLeastOne(_mm512_add_pd(_mm512_add_pd(s[0], s[1]), s[2])), _CMP_EQ_OQ) == m;
         // The own chroma and the estimate's over d: with relative chroma d is the normaliser, a
         // whole number, so that one division serves all six quotients (any other d takes the
         // divisions); without it d is 1, which leaves a difference as it is.
-        const bool whole = set.relative && (set.wholeNormalisers || Dcb::WholeDivisors(0xFF, d) == 0xFF);
-        const __m512d y = whole ? Dcb::WholeInverse(d) : one;
+        const bool whole =
+            set.relative && (fromRow || set.wholeNormalisers || Dcb::WholeDivisors(0xFF, d) == 0xFF);
+        const __m512d y = fromRow ? _mm512_maskz_loadu_pd(m, row.inverse + i) : whole ? Dcb::WholeInverse(d) : one;
         // Every numerator below is a difference of whole numbers (+0 where they are equal, never
         // -0), or (back, further on) the rest of a limit's product: a limit is a neighbour's or
         // the own chroma, 0 or at least 1 / 196605 in size, so that (limit x d + G) - G is +0 or
@@ -146,7 +157,8 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
         bool limited[2] = {false, false};
         for (int plane = 0; plane < 2; ++plane) {
             const __m512d sq = s[plane == 0 ? 0 : 2];
-            const __m512d own = overD(_mm512_sub_pd(sq, s[1]));
+            const __m512d own =
+                fromRow ? _mm512_maskz_loadu_pd(m, row.around[1][plane] + i) : overD(_mm512_sub_pd(sq, s[1]));
             __m512d estimate = ClampTruncate8(_mm512_add_pd(_mm512_mul_pd(chroma[plane], d), s[1]));
             __m512d lo = own;
             __m512d hi = own;
