@@ -485,6 +485,16 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, const sChromaPa
 {
     const __m512d one = _mm512_set1_pd(1);
     const sSitePlanes plane{chroma, r, first};
+    // Both chromas of each neighbour: up, down, left, right, then those three away. The green
+    // sites' chroma written below is none of them. The planes' entries from the row's first
+    // site on, taken once for the row.
+    static constexpr int kAround[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-3, 0}, {3, 0}, {0, -3}, {0, 3}};
+    const float* around[2][8];
+    for (int part = 0; part < 2; ++part) {
+        for (int k = 0; k < 8; ++k)
+            around[part][k] = plane(kAround[k][0], kAround[k][1], part);
+    }
+    float* const written[3] = {plane(0, 0, 0), plane(0, 0, 1), plane(0, 0, 2)};
     for (int32_t i = 0; i < sites; i += 8) {
         const int32_t lanes = std::min(8, sites - i);
         const __mmask8 m = Dcb::FirstLanes8(lanes);
@@ -497,13 +507,10 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, const sChromaPa
         const __mmask8 weighed =
             _mm512_cmp_pd_mask(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(l[0], l[1]), l[2]), l[3]),
                                _mm512_set1_pd(0.1), _CMP_GT_OQ);
-        // Both chromas of each neighbour: up, down, left, right, then those three away. The
-        // green sites' chroma written below is none of them.
-        static constexpr int kAround[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-3, 0}, {3, 0}, {0, -3}, {0, 3}};
         __m512d both[2][8];
         for (int k = 0; k < 8; ++k) {
             for (int part = 0; part < 2; ++part)
-                both[part][k] = Entries(m, plane(kAround[k][0], kAround[k][1], part) + i);
+                both[part][k] = Entries(m, around[part][k] + i);
         }
         __m256 out[2];
         for (int part = 0; part < 2; ++part) {
@@ -527,7 +534,7 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, const sChromaPa
                 den = _mm512_add_pd(den, weight);
             }
             out[part] = _mm512_cvtpd_ps(_mm512_div_pd(num, den));
-            StoreEntries(plane(0, 0, part) + i, m, out[part]);
+            StoreEntries(written[part] + i, m, out[part]);
         }
         const __m512i pixel = Sites(m, lanes, at);
         __m256 n;
@@ -549,7 +556,7 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, const sChromaPa
             const __m512d upper = Select(_mm512_cmp_pd_mask(top, v, _CMP_LT_OQ), top, v);
             n = _mm512_cvtpd_ps(Select(_mm512_cmp_pd_mask(v, zero, _CMP_LT_OQ), zero, upper));
         }
-        StoreEntries(plane(0, 0, 2) + i, m, n);
+        StoreEntries(written[2] + i, m, n);
     }
 }
 
@@ -591,6 +598,16 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, const sChroma
     const __m512i zero = _mm512_setzero_si512();
     const sSitePlanes plane{chroma, r, first};
     static constexpr int kDiag[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};  // NW, NE, SW, SE
+    // The planes' entries from the row's first site on, taken once for the row: the other
+    // colour's chroma at the diagonal offsets -3, -1, 1 and 3 each way, the site's own.
+    const float* diagonals[4][4];
+    for (int dr = -3; dr <= 3; dr += 2) {
+        for (int dc = -3; dc <= 3; dc += 2)
+            diagonals[(dr + 3) / 2][(dc + 3) / 2] = plane(dr, dc, part);
+    }
+    float* const written = plane(0, 0, part);
+    float* const normalisers = plane(0, 0, 2);
+    const float* const ownChromas = plane(0, 0, 1 - part);
     for (int32_t i = 0; i < sites; i += 8) {
         const int32_t lanes = std::min(8, sites - i);
         const __mmask8 m = Dcb::FirstLanes8(lanes);
@@ -635,12 +652,10 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, const sChroma
                                      _mm512_cvtepi64_pd(factor));
                 sumL = _mm512_add_pd(sumL, l[k]);
             }
-            // The other colour's chroma at the diagonal offsets -3, -1, 1 and 3 each way.
             sDiagonals c;
-            for (int dr = -3; dr <= 3; dr += 2) {
-                for (int dc = -3; dc <= 3; dc += 2) {
-                    c.v[(dr + 3) / 2][(dc + 3) / 2] = Entries(m, plane(dr, dc, part) + i);
-                }
+            for (int j = 0; j < 4; ++j) {
+                for (int k = 0; k < 4; ++k)
+                    c.v[j][k] = Entries(m, diagonals[j][k] + i);
             }
             const __m512d weights[4] = {
                 Smoothness(c(-1, -1), c(1, 1), c(-3, -3)), Smoothness(c(-1, 1), c(1, -1), c(-3, 3)),
@@ -668,12 +683,12 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, const sChroma
         if (relative && (m & uniform) != 0)
             measured = _mm512_div_pd(measured, n);
         const __m256 value = _mm512_cvtpd_ps(Select(uniform, measured, blended));
-        StoreEntries(plane(0, 0, part) + i, m, value);
+        StoreEntries(written + i, m, value);
         __m256 normaliser;
         if (relative) {
             normaliser = _mm512_cvtpd_ps(n);
         } else {
-            const __m512d ownChroma = Entries(m, plane(0, 0, 1 - part) + i);
+            const __m512d ownChroma = Entries(m, ownChromas + i);
             const __m512d fresh = _mm512_cvtps_pd(value);
             const __m512d v = _mm512_add_pd(part == 0 ? _mm512_add_pd(fresh, ownChroma) : _mm512_add_pd(ownChroma, fresh),
                                             _mm512_mul_pd(_mm512_set1_pd(3), green));
@@ -682,7 +697,7 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, const sChroma
             normaliser = _mm512_cvtpd_ps(Select(_mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_LT_OQ),
                                                 _mm512_setzero_pd(), upper));
         }
-        StoreEntries(plane(0, 0, 2) + i, m, normaliser);
+        StoreEntries(normalisers + i, m, normaliser);
     }
 }
 
@@ -691,6 +706,8 @@ LG_DCB512 void Dcb::MeasuredChromaRow512(const uint16_t* image, const sChromaPar
 {
     const int part = own == 0 ? 0 : 1;
     const sSitePlanes plane{chroma, r, first};
+    float* const written = plane(0, 0, part);
+    float* const normalisers = plane(0, 0, 2);
     for (int32_t i = 0; i < sites; i += 8) {
         const int32_t lanes = std::min(8, sites - i);
         const __mmask8 m = Dcb::FirstLanes8(lanes);
@@ -699,7 +716,7 @@ LG_DCB512 void Dcb::MeasuredChromaRow512(const uint16_t* image, const sChromaPar
         const __m512d n = _mm512_cvtepi64_pd(_mm512_max_epi64(ColourSum(pixel), _mm512_set1_epi64(1)));
         const __m512d difference = _mm512_sub_pd(Channel(pixel, own), Channel(pixel, 1));
         const __m512d value = relative ? _mm512_div_pd(difference, n) : difference;
-        StoreEntries(plane(0, 0, part) + i, m, _mm512_cvtpd_ps(value));
-        StoreEntries(plane(0, 0, 2) + i, m, _mm512_cvtpd_ps(n));
+        StoreEntries(written + i, m, _mm512_cvtpd_ps(value));
+        StoreEntries(normalisers + i, m, _mm512_cvtpd_ps(n));
     }
 }
