@@ -89,8 +89,18 @@ LG_DCB512 void Dcb::ChromaRow512(const uint16_t* pixels, int32_t n, bool relativ
     }
 }
 
-LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set)
+namespace {
+
+// The write-back's row; with kUsual, under the usual settings (relative chroma, the
+// neighbours' range, no saturation, no colour kept, no constant luminance) as constants, so
+// that its loop is compiled without their tests.
+template <bool kUsual>
+LG_DCB512 inline void WriteBackRow(const Dcb::sChromaWriteBackRow& row, int32_t n, const Dcb::sChromaWriteBack& given)
 {
+    const Dcb::sChromaWriteBack set =
+        kUsual ? Dcb::sChromaWriteBack{true, true, true, false, false, given.firstSite, given.secondSite,
+                                       given.wholeNormalisers}
+               : given;
     const __m512d one = _mm512_set1_pd(1);
     // The lanes whose site colour is red (kept with forceBayRB for red) and blue.
     const __mmask8 redSites = set.firstSite == 0 ? __mmask8(0x55) : set.secondSite == 0 ? __mmask8(0xAA) : 0;
@@ -222,6 +232,16 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
         }
         _mm512_mask_storeu_epi64(at, m, out);
     }
+}
+
+}  // namespace
+
+LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set)
+{
+    if (set.relative && set.range && set.noSat && !set.forceBayRB && !set.constLum)
+        WriteBackRow<true>(row, n, set);
+    else
+        WriteBackRow<false>(row, n, set);
 }
 
 namespace {
