@@ -869,8 +869,8 @@ void MapLineSpread(const CDcbInterpolation& dcb, int64_t p, int direction, bool 
 
 /// The full chroma pass's general write-back in AVX-512 (only where CandidateVectorWidth is
 /// 512). ChromaRow512: the neighbours' chroma of n pixels of the work image (4 values a pixel),
-/// red and blue less green, over max(1, R + G + B) where relative, and then, unless inverse is
-/// null, the inverses of those divisors (1 / max(1, R + G + B), correctly rounded) into inverse.
+/// red and blue less green, over max(1, R + G + B) where relative; with relative chroma and
+/// inverse not null, also the inverses of those divisors (correctly rounded) into inverse.
 void ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue,
                   double* inverse = nullptr);
 /// One row of the write-back from the first pixel of `pixels`, with the pass's chroma (3 floats
