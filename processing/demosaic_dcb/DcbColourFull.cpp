@@ -492,7 +492,7 @@ public:
     /// False when the rows cannot be allocated.
     bool Start()
     {
-        fRows = CDcbInterpolation::AllocateBuffer<double>(uint64_t(fW) * 3, 2, "DoColorFull() chroma rows");
+        fRows = CDcbInterpolation::AllocateBuffer<double>(uint64_t(fW) * 3, 3, "DoColorFull() chroma rows");
         if (fRows == nullptr)
             return false;
         Make(kFirst - 1);
@@ -519,12 +519,16 @@ private:
             if (parts != nullptr)
                 row.parts[k] = parts[k] + kFirst;
         }
+        if (fRelative)
+            row.inverse = Plane(r, 2) + kFirst;
         Dcb::ChromaWriteBackRow512(row, fW - 2 * kFirst, fSet);
     }
-    double* Plane(int32_t rr, int p) const { return fRows.get() + (int64_t(rr % 3) * 2 + p) * fW; }
+    // Row rr's red and blue chroma (p 0, 1) and, where relative, their divisors' inverses (2).
+    double* Plane(int32_t rr, int p) const { return fRows.get() + (int64_t(rr % 3) * 3 + p) * fW; }
     void Make(int32_t rr)
     {
-        Dcb::ChromaRow512(fImage + int64_t(rr) * fW * 4, fW, fRelative, Plane(rr, 0), Plane(rr, 1));
+        Dcb::ChromaRow512(fImage + int64_t(rr) * fW * 4, fW, fRelative, Plane(rr, 0), Plane(rr, 1),
+                          fRelative ? Plane(rr, 2) : nullptr);
     }
 
     int32_t fW;

@@ -63,7 +63,8 @@ LG_DCB512 inline void ChromaPlanes(const float* from, int32_t lanes, __m512d (&p
 
 }  // namespace
 
-LG_DCB512 void Dcb::ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue)
+LG_DCB512 void Dcb::ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue,
+                                  double* inverse)
 {
     for (int32_t i = 0; i < n; i += 8) {
         const __mmask8 m = Dcb::FirstLanes8(n - i);
@@ -80,14 +81,26 @@ LG_DCB512 void Dcb::ChromaRow512(const uint16_t* pixels, int32_t n, bool relativ
             const __m512d y = Dcb::WholeInverse(l);
             r = Dcb::WholeQuotient(r, l, y);
             b = Dcb::WholeQuotient(b, l, y);
+            if (inverse != nullptr)
+                _mm512_mask_storeu_pd(inverse + i, m, y);
         }
         _mm512_mask_storeu_pd(red + i, m, r);
         _mm512_mask_storeu_pd(blue + i, m, b);
     }
 }
 
-LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set)
+namespace {
+
+// The write-back's row; with kUsual, under the usual settings (relative chroma, the
+// neighbours' range, no saturation, no colour kept, no constant luminance) as constants, so
+// that its loop is compiled without their tests.
+template <bool kUsual>
+LG_DCB512 inline void WriteBackRow(const Dcb::sChromaWriteBackRow& row, int32_t n, const Dcb::sChromaWriteBack& given)
 {
+    const Dcb::sChromaWriteBack set =
+        kUsual ? Dcb::sChromaWriteBack{true, true, true, false, false, given.firstSite, given.secondSite,
+                                       given.wholeNormalisers}
+               : given;
     const __m512d one = _mm512_set1_pd(1);
     // The lanes whose site colour is red (kept with forceBayRB for red) and blue.
     const __mmask8 redSites = set.firstSite == 0 ? __mmask8(0x55) : set.secondSite == 0 ? __mmask8(0xAA) : 0;
@@ -128,11 +141,19 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
                 chroma[j] = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(__mmask16(m), row.parts[j] + i)));
         }
         const __m512d d = set.relative ? AtLeastOne(chroma[2]) : one;
+        // Where every lane's normaliser is its pixel's own max(1, R + G + B), the row's chroma
+        // made for the neighbours' range (ChromaRow512, from the same samples, with the same
+        // sums and the same correctly rounded quotients) is the own chroma already, and its
+        // inverse the inverse of d.
+        const bool fromRow =
+            set.relative && row.inverse != nullptr &&
+            _mm512_mask_cmp_pd_mask(m, d, AtLeastOne(_mm512_add_pd(_mm512_add_pd(s[0], s[1]), s[2])), _CMP_EQ_OQ) == m;
         // The own chroma and the estimate's over d: with relative chroma d is the normaliser, a
         // whole number, so that one division serves all six quotients (any other d takes the
         // divisions); without it d is 1, which leaves a difference as it is.
-        const bool whole = set.relative && (set.wholeNormalisers || Dcb::WholeDivisors(0xFF, d) == 0xFF);
-        const __m512d y = whole ? Dcb::WholeInverse(d) : one;
+        const bool whole =
+            set.relative && (fromRow || set.wholeNormalisers || Dcb::WholeDivisors(0xFF, d) == 0xFF);
+        const __m512d y = fromRow ? _mm512_maskz_loadu_pd(m, row.inverse + i) : whole ? Dcb::WholeInverse(d) : one;
         // Every numerator below is a difference of whole numbers (+0 where they are equal, never
         // -0), or (back, further on) the rest of a limit's product: a limit is a neighbour's or
         // the own chroma, 0 or at least 1 / 196605 in size, so that (limit x d + G) - G is +0 or
@@ -146,7 +167,8 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
         bool limited[2] = {false, false};
         for (int plane = 0; plane < 2; ++plane) {
             const __m512d sq = s[plane == 0 ? 0 : 2];
-            const __m512d own = overD(_mm512_sub_pd(sq, s[1]));
+            const __m512d own =
+                fromRow ? _mm512_maskz_loadu_pd(m, row.around[1][plane] + i) : overD(_mm512_sub_pd(sq, s[1]));
             __m512d estimate = ClampTruncate8(_mm512_add_pd(_mm512_mul_pd(chroma[plane], d), s[1]));
             __m512d lo = own;
             __m512d hi = own;
@@ -210,6 +232,16 @@ LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_
         }
         _mm512_mask_storeu_epi64(at, m, out);
     }
+}
+
+}  // namespace
+
+LG_DCB512 void Dcb::ChromaWriteBackRow512(const sChromaWriteBackRow& row, int32_t n, const sChromaWriteBack& set)
+{
+    if (set.relative && set.range && set.noSat && !set.forceBayRB && !set.constLum)
+        WriteBackRow<true>(row, n, set);
+    else
+        WriteBackRow<false>(row, n, set);
 }
 
 namespace {
@@ -473,6 +505,16 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, const sChromaPa
 {
     const __m512d one = _mm512_set1_pd(1);
     const sSitePlanes plane{chroma, r, first};
+    // Both chromas of each neighbour: up, down, left, right, then those three away. The green
+    // sites' chroma written below is none of them. The planes' entries from the row's first
+    // site on, taken once for the row.
+    static constexpr int kAround[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-3, 0}, {3, 0}, {0, -3}, {0, 3}};
+    const float* around[2][8];
+    for (int part = 0; part < 2; ++part) {
+        for (int k = 0; k < 8; ++k)
+            around[part][k] = plane(kAround[k][0], kAround[k][1], part);
+    }
+    float* const written[3] = {plane(0, 0, 0), plane(0, 0, 1), plane(0, 0, 2)};
     for (int32_t i = 0; i < sites; i += 8) {
         const int32_t lanes = std::min(8, sites - i);
         const __mmask8 m = Dcb::FirstLanes8(lanes);
@@ -485,13 +527,10 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, const sChromaPa
         const __mmask8 weighed =
             _mm512_cmp_pd_mask(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(l[0], l[1]), l[2]), l[3]),
                                _mm512_set1_pd(0.1), _CMP_GT_OQ);
-        // Both chromas of each neighbour: up, down, left, right, then those three away. The
-        // green sites' chroma written below is none of them.
-        static constexpr int kAround[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-3, 0}, {3, 0}, {0, -3}, {0, 3}};
         __m512d both[2][8];
         for (int k = 0; k < 8; ++k) {
             for (int part = 0; part < 2; ++part)
-                both[part][k] = Entries(m, plane(kAround[k][0], kAround[k][1], part) + i);
+                both[part][k] = Entries(m, around[part][k] + i);
         }
         __m256 out[2];
         for (int part = 0; part < 2; ++part) {
@@ -515,7 +554,7 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, const sChromaPa
                 den = _mm512_add_pd(den, weight);
             }
             out[part] = _mm512_cvtpd_ps(_mm512_div_pd(num, den));
-            StoreEntries(plane(0, 0, part) + i, m, out[part]);
+            StoreEntries(written[part] + i, m, out[part]);
         }
         const __m512i pixel = Sites(m, lanes, at);
         __m256 n;
@@ -537,7 +576,7 @@ LG_DCB512 void Dcb::GreenSiteChromaRow512(const uint16_t* image, const sChromaPa
             const __m512d upper = Select(_mm512_cmp_pd_mask(top, v, _CMP_LT_OQ), top, v);
             n = _mm512_cvtpd_ps(Select(_mm512_cmp_pd_mask(v, zero, _CMP_LT_OQ), zero, upper));
         }
-        StoreEntries(plane(0, 0, 2) + i, m, n);
+        StoreEntries(written[2] + i, m, n);
     }
 }
 
@@ -579,6 +618,16 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, const sChroma
     const __m512i zero = _mm512_setzero_si512();
     const sSitePlanes plane{chroma, r, first};
     static constexpr int kDiag[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};  // NW, NE, SW, SE
+    // The planes' entries from the row's first site on, taken once for the row: the other
+    // colour's chroma at the diagonal offsets -3, -1, 1 and 3 each way, the site's own.
+    const float* diagonals[4][4];
+    for (int dr = -3; dr <= 3; dr += 2) {
+        for (int dc = -3; dc <= 3; dc += 2)
+            diagonals[(dr + 3) / 2][(dc + 3) / 2] = plane(dr, dc, part);
+    }
+    float* const written = plane(0, 0, part);
+    float* const normalisers = plane(0, 0, 2);
+    const float* const ownChromas = plane(0, 0, 1 - part);
     for (int32_t i = 0; i < sites; i += 8) {
         const int32_t lanes = std::min(8, sites - i);
         const __mmask8 m = Dcb::FirstLanes8(lanes);
@@ -623,12 +672,10 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, const sChroma
                                      _mm512_cvtepi64_pd(factor));
                 sumL = _mm512_add_pd(sumL, l[k]);
             }
-            // The other colour's chroma at the diagonal offsets -3, -1, 1 and 3 each way.
             sDiagonals c;
-            for (int dr = -3; dr <= 3; dr += 2) {
-                for (int dc = -3; dc <= 3; dc += 2) {
-                    c.v[(dr + 3) / 2][(dc + 3) / 2] = Entries(m, plane(dr, dc, part) + i);
-                }
+            for (int j = 0; j < 4; ++j) {
+                for (int k = 0; k < 4; ++k)
+                    c.v[j][k] = Entries(m, diagonals[j][k] + i);
             }
             const __m512d weights[4] = {
                 Smoothness(c(-1, -1), c(1, 1), c(-3, -3)), Smoothness(c(-1, 1), c(1, -1), c(-3, 3)),
@@ -656,12 +703,12 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, const sChroma
         if (relative && (m & uniform) != 0)
             measured = _mm512_div_pd(measured, n);
         const __m256 value = _mm512_cvtpd_ps(Select(uniform, measured, blended));
-        StoreEntries(plane(0, 0, part) + i, m, value);
+        StoreEntries(written + i, m, value);
         __m256 normaliser;
         if (relative) {
             normaliser = _mm512_cvtpd_ps(n);
         } else {
-            const __m512d ownChroma = Entries(m, plane(0, 0, 1 - part) + i);
+            const __m512d ownChroma = Entries(m, ownChromas + i);
             const __m512d fresh = _mm512_cvtps_pd(value);
             const __m512d v = _mm512_add_pd(part == 0 ? _mm512_add_pd(fresh, ownChroma) : _mm512_add_pd(ownChroma, fresh),
                                             _mm512_mul_pd(_mm512_set1_pd(3), green));
@@ -670,7 +717,7 @@ LG_DCB512 void Dcb::MissingSiteChromaRow512(const uint16_t* image, const sChroma
             normaliser = _mm512_cvtpd_ps(Select(_mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_LT_OQ),
                                                 _mm512_setzero_pd(), upper));
         }
-        StoreEntries(plane(0, 0, 2) + i, m, normaliser);
+        StoreEntries(normalisers + i, m, normaliser);
     }
 }
 
@@ -679,6 +726,8 @@ LG_DCB512 void Dcb::MeasuredChromaRow512(const uint16_t* image, const sChromaPar
 {
     const int part = own == 0 ? 0 : 1;
     const sSitePlanes plane{chroma, r, first};
+    float* const written = plane(0, 0, part);
+    float* const normalisers = plane(0, 0, 2);
     for (int32_t i = 0; i < sites; i += 8) {
         const int32_t lanes = std::min(8, sites - i);
         const __mmask8 m = Dcb::FirstLanes8(lanes);
@@ -687,7 +736,7 @@ LG_DCB512 void Dcb::MeasuredChromaRow512(const uint16_t* image, const sChromaPar
         const __m512d n = _mm512_cvtepi64_pd(_mm512_max_epi64(ColourSum(pixel), _mm512_set1_epi64(1)));
         const __m512d difference = _mm512_sub_pd(Channel(pixel, own), Channel(pixel, 1));
         const __m512d value = relative ? _mm512_div_pd(difference, n) : difference;
-        StoreEntries(plane(0, 0, part) + i, m, _mm512_cvtpd_ps(value));
-        StoreEntries(plane(0, 0, 2) + i, m, _mm512_cvtpd_ps(n));
+        StoreEntries(written + i, m, _mm512_cvtpd_ps(value));
+        StoreEntries(normalisers + i, m, _mm512_cvtpd_ps(n));
     }
 }

@@ -869,18 +869,22 @@ void MapLineSpread(const CDcbInterpolation& dcb, int64_t p, int direction, bool 
 
 /// The full chroma pass's general write-back in AVX-512 (only where CandidateVectorWidth is
 /// 512). ChromaRow512: the neighbours' chroma of n pixels of the work image (4 values a pixel),
-/// red and blue less green, over max(1, R + G + B) where relative.
-void ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue);
+/// red and blue less green, over max(1, R + G + B) where relative; with relative chroma and
+/// inverse not null, also the inverses of those divisors (correctly rounded) into inverse.
+void ChromaRow512(const uint16_t* pixels, int32_t n, bool relative, double* red, double* blue,
+                  double* inverse = nullptr);
 /// One row of the write-back from the first pixel of `pixels`, with the pass's chroma (3 floats
 /// a pixel; or, where chroma is null, its three parts apart in `parts`, each from the first
 /// pixel on) and the neighbours' chroma of the rows above, through and below it (around[row]
 /// [plane], each pointing at the first pixel's column, read one column either side). Reads the
-/// work image's pixels before writing them.
+/// work image's pixels before writing them. inverse, unless null: the inverses ChromaRow512 gave
+/// with around[1] (relative chroma only).
 struct sChromaWriteBackRow {
     uint16_t* pixels;
     const float* chroma;
     const double* around[3][2];
     const float* parts[3] = {nullptr, nullptr, nullptr};
+    const double* inverse = nullptr;
 };
 /// The filter's settings: relative chroma, the neighbours' range (fChromaMinMax 2 and up, never
 /// the eight-sample clamp of 1), no saturation, the sites' own red and blue kept, constant
