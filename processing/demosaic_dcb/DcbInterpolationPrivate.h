@@ -816,6 +816,10 @@ void BayerGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* ma
 /// converted rows cannot be allocated.
 bool GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
 bool DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
+/// out[i] = float(nd(a[i], b[i])) for the n entries, the normalised difference (a - b) /
+/// sqrt(a + b) (0 where the root is not above 0) as these rows round it to the map's floats,
+/// for a and b each 0 or in 2^-40 .. 2^40.
+void NormDiffFloatRow512(const double* a, const double* b, float* out, int64_t n);
 
 /// The colour pass's default blend (DoColor, variant 7) in AVX-512 rows over fImageDir (4
 /// values a pixel, w pixels a row), one site to a 64-bit lane; only where CandidateVectorWidth
