@@ -238,6 +238,8 @@ public:
     }
     // The converted samples of row y's columns of parity p, [i] for column 2 i + p.
     LG_GRAD512 double* Row(int32_t y, int p) const { return fValues.get() + ((y & (kSlots - 1)) * 2 + p) * fStride; }
+    // The entries of each of those rows.
+    LG_GRAD512 int64_t Entries() const { return fStride; }
 
 private:
     std::unique_ptr<double[]> fValues;
@@ -270,8 +272,9 @@ public:
           fLanes{Dcb::FirstLanes8(Count(0)), Dcb::FirstLanes8(Count(1))}
     {
     }
-    // The lanes of parity s (columns base + s + 2 j) inside the step.
+    // The lanes of parity s (columns base + s + 2 j) inside the step, their count and mask.
     LG_GRAD512 int32_t Count(int s) const { return std::max(0, (fPixels - s + 1) / 2); }
+    LG_GRAD512 __mmask8 Lanes(int s) const { return fLanes[s]; }
     // [j] = the own sample of pixel (r + dr, base + s + 2 j + dc), as a double; lanes past the
     // step's pixels read nothing and hold 0.
     LG_GRAD512 __m512d Own(int32_t dr, int s, int32_t dc) const
@@ -324,30 +327,58 @@ LG_GRAD512 bool Dcb::GradientMapRows512(const uint16_t* image, int32_t w, int32_
     COwnRows rows;
     if (h < 7 || w < 7)
         return true;
+    // Each site's sums of three samples two apart: along the row (columns c - 2, c, c + 2) and
+    // down its column (rows r - 2, r, r + 2). The site's other rule reads the same sums about
+    // column c - 1, those of the other parity's site on its left, and about row r - 1, those of
+    // the row above, kept here for one row: [row parity][site parity][lane]. Sums of whole
+    // samples are exact in any order, so each is the double the site's own sum would give.
     if (!rows.Start(image, w, 5))
+        return false;
+    const int64_t lanes = rows.Entries();
+    std::unique_ptr<double[]> columnSums(new (std::nothrow) double[size_t(4 * lanes)]);
+    if (columnSums == nullptr)
         return false;
     for (int32_t r = 3; r <= h - 4; ++r) {
         rows.Convert(image, w, r + 2);
         const sRowWindow<3, 2> window(rows, r);
+        double* const below[2] = {columnSums.get() + (r & 1) * 2 * lanes, columnSums.get() + ((r & 1) * 2 + 1) * lanes};
+        const double* const above[2] = {columnSums.get() + ((r - 1) & 1) * 2 * lanes,
+                                        columnSums.get() + (((r - 1) & 1) * 2 + 1) * lanes};
+        __m512d acrossBefore = _mm512_setzero_pd();  // the odd sites' row sums of the step before
         for (int32_t base = 3; base <= w - 4; base += 16) {
             const CParityStep step(window, base, w - 3 - base);
-            __m512d value[2][2];  // [parity][0 horizontal, 1 vertical]
+            __m512d x[2], across[2], down[2], downAbove[2];
             for (int s = 0; s < 2; ++s) {
                 auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(dr, s, dc); };
-                const __m512d x = own(0, 0);
+                x[s] = own(0, 0);
+                across[s] = Add(x[s], own(0, -2), own(0, 2));
+                down[s] = Add(x[s], own(-2, 0), own(2, 0));
+                const int64_t lane = (base + s) >> 1;
+                downAbove[s] = r == 3 ? Add(own(-3, 0), own(-1, 0), own(1, 0))
+                                      : _mm512_maskz_loadu_pd(step.Lanes(s), above[s] + lane);
+                _mm512_mask_storeu_pd(below[s] + lane, step.Lanes(s), down[s]);
+            }
+            // Column c - 1 of an even site is the odd site one lane before, of an odd site the
+            // even site of the same lane.
+            const __m512d acrossLeft[2] = {
+                base == 3 ? Add(step.Own(0, 0, -3), step.Own(0, 0, -1), step.Own(0, 0, 1))
+                          : _mm512_castsi512_pd(
+                                _mm512_alignr_epi64(_mm512_castpd_si512(across[1]), _mm512_castpd_si512(acrossBefore), 7)),
+                across[0]};
+            acrossBefore = across[1];
+            __m512d value[2][2];  // [parity][0 horizontal, 1 vertical]
+            for (int s = 0; s < 2; ++s) {
+                const __m512d up = step.Own(-1, s, 0);
+                const __m512d left = step.Own(0, s, -1);
                 if (CDcbInterpolation::ColorAt(r, base + s) == 1) {
                     // A green site: the neighbours' colour predicted from the greens beside them.
-                    const __m512d up = own(-1, 0);
-                    const __m512d left = own(0, -1);
-                    const __m512d estV = Estimate(up, Add(x, own(-2, 0), own(2, 0)), Add(own(-3, 0), up, own(1, 0)));
-                    const __m512d estH = Estimate(left, Add(x, own(0, -2), own(0, 2)), Add(own(0, -3), left, own(0, 1)));
-                    value[s][0] = NormDiffsForFloats(x, estH);
-                    value[s][1] = NormDiffsForFloats(x, estV);
+                    const __m512d estV = Estimate(up, down[s], downAbove[s]);
+                    const __m512d estH = Estimate(left, across[s], acrossLeft[s]);
+                    value[s][0] = NormDiffsForFloats(x[s], estH);
+                    value[s][1] = NormDiffsForFloats(x[s], estV);
                 } else {
-                    const __m512d up = own(-1, 0);
-                    const __m512d left = own(0, -1);
-                    const __m512d estV = Estimate(x, Add(own(1, 0), up, own(-3, 0)), Add(x, own(-2, 0), own(2, 0)));
-                    const __m512d estH = Estimate(x, Add(own(0, 1), left, own(0, -3)), Add(x, own(0, -2), own(0, 2)));
+                    const __m512d estV = Estimate(x[s], downAbove[s], down[s]);
+                    const __m512d estH = Estimate(x[s], acrossLeft[s], across[s]);
                     value[s][0] = NormDiffsForFloats(estH, left);
                     value[s][1] = NormDiffsForFloats(estV, up);
                 }
