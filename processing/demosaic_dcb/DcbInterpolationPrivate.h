@@ -794,6 +794,14 @@ bool PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* do
 /// keepOddBlue. red and blue come in as the new values left of `from` and go out as the last.
 void ClampedPostChains512(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, bool keepEvenRed,
                           bool keepOddBlue, int32_t& red, int32_t& blue);
+/// The chains of two rows at once, nothing kept: a's over its columns fromA .. toA and b's
+/// over fromB .. toB (both from even), each as ClampedPostChains512 makes it, each from its own
+/// sums. The two rows' steps share the processor's instructions, so that each waits for the
+/// one before it only once for both rows; the caller sees that no step of one row reads what
+/// the other writes here.
+void ClampedPostChainPair512(uint16_t* a, const int32_t* sumsA, int32_t fromA, int32_t toA, int32_t& redA,
+                             int32_t& blueA, uint16_t* b, const int32_t* sumsB, int32_t fromB, int32_t toB,
+                             int32_t& redB, int32_t& blueB);
 
 /// The gradient images' rows in AVX-512 (two floats a pixel, w pixels a row). Only where
 /// CandidateVectorWidth is 512.
