@@ -98,6 +98,53 @@ LG_GRAD512 inline __m512d NormDiffs(__m512d a, __m512d b)
     return _mm512_maskz_div_pd(positive, _mm512_sub_pd(a, b), root);
 }
 
+// NormDiffs' values as the maps store them, rounded to float, with the divider only where a
+// lane's float is in doubt; for a and b each 0 or in 2^-40 .. 2^40, as every caller's are
+// (samples, and estimates of at least a sample over 6 x 65535 + 1 and at most 65535 times that).
+//
+// With s = a + b and d = a - b (the same doubles as there), the root's inverse comes from the
+// processor's estimate y0 (relative error below 2^-14): h = 1 - (s y0) y0 (one fused rounding)
+// gives 1 / sqrt(s) = y0 (1 - h)^(-1/2) = y0 (1 + h/2 + 3h^2/8 + ...), and with |h| < 2^-13 the
+// terms left out stay below 5|h|^3/16 < 2^-40.6. With the roundings of h, the sum and q = d y,
+// q lies within 2^-40.5 of d / sqrt(s), and NormDiffs' RN(d / RN(sqrt(s))) within 2^-51.9 of it:
+// the two differ by less than 2^12.6 units in the last place of q's binade. Between the floats
+// of that binade the halfway points are the doubles whose low 29 bits are 2^28, and those of the
+// binades beside it lie at least 2^27 such units away. In the domain above a nonzero |q| lies
+// in 2^-113 .. 2^21, where floats are normal. So where q's low 29 bits lie more than
+// kFloatMargin = 2^15 from 2^28, no halfway point lies between the two and both round to the
+// same float (zeros of d give zeros of d's sign either way, s of 0 gives +0 in both). A vector
+// with any other lane, about one in a thousand, takes NormDiffs itself.
+constexpr int64_t kFloatMargin = int64_t(1) << 15;
+
+LG_GRAD512 inline __m512d NormDiffsForFloats(__m512d a, __m512d b)
+{
+    const __m512d s = _mm512_add_pd(a, b);
+    const __mmask8 positive = _mm512_cmp_pd_mask(s, _mm512_setzero_pd(), _CMP_GT_OQ);
+    const __m512d y0 = _mm512_rsqrt14_pd(s);
+    const __m512d h = _mm512_fnmadd_pd(_mm512_mul_pd(s, y0), y0, _mm512_set1_pd(1));
+    const __m512d series = _mm512_fmadd_pd(h, _mm512_set1_pd(3.0 / 8), _mm512_set1_pd(0.5));
+    const __m512d y = _mm512_fmadd_pd(_mm512_mul_pd(y0, h), series, y0);
+    const __m512d q = _mm512_maskz_mul_pd(positive, _mm512_sub_pd(a, b), y);
+    const __m512i low = _mm512_and_si512(_mm512_castpd_si512(q), _mm512_set1_epi64(0x1FFFFFFF));
+    const __m512i apart = _mm512_abs_epi64(_mm512_sub_epi64(low, _mm512_set1_epi64(int64_t(1) << 28)));
+    if (_mm512_mask_cmple_epi64_mask(positive, apart, _mm512_set1_epi64(kFloatMargin)) == 0)
+        return q;
+    return NormDiffs(a, b);
+}
+
+}  // namespace
+
+LG_GRAD512 void Dcb::NormDiffFloatRow512(const double* a, const double* b, float* out, int64_t n)
+{
+    for (int64_t i = 0; i < n; i += 8) {
+        const __mmask8 m = Dcb::FirstLanes8(n - i);
+        const __m512d q = NormDiffsForFloats(_mm512_maskz_loadu_pd(m, a + i), _mm512_maskz_loadu_pd(m, b + i));
+        _mm512_mask_storeu_ps(out + i, __mmask16(m), _mm512_castps256_ps512(_mm512_cvtpd_ps(q)));
+    }
+}
+
+namespace {
+
 // The samples of eight pixels (one to a 64-bit lane) in the channels `shifts` (16 bits a
 // channel) selects lane by lane, as doubles.
 LG_GRAD512 inline __m512d Samples(__mmask8 m, const uint16_t* pixel, __m512i shifts)
@@ -138,8 +185,8 @@ LG_GRAD512 void Dcb::BayerGradientRows512(const uint16_t* image, int32_t w, int3
             const int32_t lanes = std::min(8, w - 1 - c);
             const __mmask8 m = Dcb::FirstLanes8(lanes);
             const uint16_t* at = image + (int64_t(r) * w + c) * 4;
-            const __m512d hor = NormDiffs(Samples(m, at + 4, horizontal), Samples(m, at - 4, horizontal));
-            const __m512d ver = NormDiffs(Samples(m, at + row, vertical), Samples(m, at - row, vertical));
+            const __m512d hor = NormDiffsForFloats(Samples(m, at + 4, horizontal), Samples(m, at - 4, horizontal));
+            const __m512d ver = NormDiffsForFloats(Samples(m, at + row, vertical), Samples(m, at - row, vertical));
             StorePairs(map + (int64_t(r) * w + c) * 2, lanes, hor, ver);
         }
     }
@@ -191,29 +238,49 @@ public:
     }
     // The converted samples of row y's columns of parity p, [i] for column 2 i + p.
     LG_GRAD512 double* Row(int32_t y, int p) const { return fValues.get() + ((y & (kSlots - 1)) * 2 + p) * fStride; }
+    // The entries of each of those rows.
+    LG_GRAD512 int64_t Entries() const { return fStride; }
 
 private:
     std::unique_ptr<double[]> fValues;
     int64_t fStride = 0;
 };
 
+// The ring rows r - kAbove .. r + kBelow of one row of sites, both parities, looked up once a
+// row: the steps then form their operands' addresses from these alone (the map's stores could
+// otherwise, for all the compiler knows, change the ring's pointer and stride between loads).
+template <int kAbove, int kBelow>
+struct sRowWindow {
+    LG_GRAD512 sRowWindow(const COwnRows& rows, int32_t r)
+    {
+        for (int32_t d = -kAbove; d <= kBelow; ++d) {
+            row[d + kAbove][0] = rows.Row(r + d, 0);
+            row[d + kAbove][1] = rows.Row(r + d, 1);
+        }
+    }
+    const double* row[kAbove + kBelow + 1][2];
+};
+
 // The maps whose sites differ by colour go sixteen pixels a step, as the eight pixels of each
 // column parity: within a row those are all one colour, so every lane of a vector follows the
 // same rule, and each operand is the own samples of eight pixels two columns apart.
+template <int kAbove, int kBelow>
 class CParityStep {
 public:
-    LG_GRAD512 CParityStep(const COwnRows& rows, int32_t base, int32_t pixels)
-        : fRows(rows), fBase(base), fPixels(std::min(16, pixels))
+    LG_GRAD512 CParityStep(const sRowWindow<kAbove, kBelow>& window, int32_t base, int32_t pixels)
+        : fWindow(window), fBase(base), fPixels(std::min(16, pixels)),
+          fLanes{Dcb::FirstLanes8(Count(0)), Dcb::FirstLanes8(Count(1))}
     {
     }
-    // The lanes of parity s (columns base + s + 2 j) inside the step.
+    // The lanes of parity s (columns base + s + 2 j) inside the step, their count and mask.
     LG_GRAD512 int32_t Count(int s) const { return std::max(0, (fPixels - s + 1) / 2); }
-    // [j] = the own sample of pixel (rr, base + s + 2 j + dc), as a double; lanes past the
+    LG_GRAD512 __mmask8 Lanes(int s) const { return fLanes[s]; }
+    // [j] = the own sample of pixel (r + dr, base + s + 2 j + dc), as a double; lanes past the
     // step's pixels read nothing and hold 0.
-    LG_GRAD512 __m512d Own(int32_t rr, int s, int32_t dc) const
+    LG_GRAD512 __m512d Own(int32_t dr, int s, int32_t dc) const
     {
         const int32_t column = fBase + s + dc;
-        return _mm512_maskz_loadu_pd(Dcb::FirstLanes8(Count(s)), fRows.Row(rr, column & 1) + (column >> 1));
+        return _mm512_maskz_loadu_pd(fLanes[s], fWindow.row[dr + kAbove][column & 1] + (column >> 1));
     }
     // The two channels of each parity's lanes into the map, a pixel's pair together.
     LG_GRAD512 void Store(float* map, int64_t rowStart, const __m512d (&value)[2][2]) const
@@ -235,9 +302,10 @@ public:
     }
 
 private:
-    const COwnRows& fRows;
+    const sRowWindow<kAbove, kBelow>& fWindow;
     int32_t fBase;
     int32_t fPixels;
+    __mmask8 fLanes[2];
 };
 
 // a (n + 1) / (d + 1) of the estimates, n and d integer sums (exact in double): the product
@@ -259,31 +327,60 @@ LG_GRAD512 bool Dcb::GradientMapRows512(const uint16_t* image, int32_t w, int32_
     COwnRows rows;
     if (h < 7 || w < 7)
         return true;
+    // Each site's sums of three samples two apart: along the row (columns c - 2, c, c + 2) and
+    // down its column (rows r - 2, r, r + 2). The site's other rule reads the same sums about
+    // column c - 1, those of the other parity's site on its left, and about row r - 1, those of
+    // the row above, kept here for one row: [row parity][site parity][lane]. Sums of whole
+    // samples are exact in any order, so each is the double the site's own sum would give.
     if (!rows.Start(image, w, 5))
+        return false;
+    const int64_t lanes = rows.Entries();
+    std::unique_ptr<double[]> columnSums(new (std::nothrow) double[size_t(4 * lanes)]);
+    if (columnSums == nullptr)
         return false;
     for (int32_t r = 3; r <= h - 4; ++r) {
         rows.Convert(image, w, r + 2);
+        const sRowWindow<3, 2> window(rows, r);
+        double* const below[2] = {columnSums.get() + (r & 1) * 2 * lanes, columnSums.get() + ((r & 1) * 2 + 1) * lanes};
+        const double* const above[2] = {columnSums.get() + ((r - 1) & 1) * 2 * lanes,
+                                        columnSums.get() + (((r - 1) & 1) * 2 + 1) * lanes};
+        __m512d acrossBefore = _mm512_setzero_pd();  // the odd sites' row sums of the step before
         for (int32_t base = 3; base <= w - 4; base += 16) {
-            const CParityStep step(rows, base, w - 3 - base);
+            const CParityStep step(window, base, w - 3 - base);
+            __m512d x[2], across[2], down[2], downAbove[2];
+            for (int s = 0; s < 2; ++s) {
+                auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(dr, s, dc); };
+                x[s] = own(0, 0);
+                across[s] = Add(x[s], own(0, -2), own(0, 2));
+                down[s] = Add(x[s], own(-2, 0), own(2, 0));
+                const int64_t lane = (base + s) >> 1;
+                downAbove[s] = r == 3 ? Add(own(-3, 0), own(-1, 0), own(1, 0))
+                                      : _mm512_maskz_loadu_pd(step.Lanes(s), above[s] + lane);
+                _mm512_mask_storeu_pd(below[s] + lane, step.Lanes(s), down[s]);
+            }
+            // Column c - 1 of an even site is the odd site one lane before, of an odd site the
+            // even site of the same lane.
+            const __m512d acrossLeft[2] = {
+                base == 3 ? Add(step.Own(0, 0, -3), step.Own(0, 0, -1), step.Own(0, 0, 1))
+                          : _mm512_castsi512_pd(
+                                _mm512_alignr_epi64(_mm512_castpd_si512(across[1]), _mm512_castpd_si512(acrossBefore), 7)),
+                across[0]};
+            acrossBefore = across[1];
             __m512d value[2][2];  // [parity][0 horizontal, 1 vertical]
             for (int s = 0; s < 2; ++s) {
-                auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(r + dr, s, dc); };
-                const __m512d x = own(0, 0);
+                const __m512d up = step.Own(-1, s, 0);
+                const __m512d left = step.Own(0, s, -1);
                 if (CDcbInterpolation::ColorAt(r, base + s) == 1) {
                     // A green site: the neighbours' colour predicted from the greens beside them.
-                    const __m512d up = own(-1, 0);
-                    const __m512d left = own(0, -1);
-                    const __m512d estV = Estimate(up, Add(x, own(-2, 0), own(2, 0)), Add(own(-3, 0), up, own(1, 0)));
-                    const __m512d estH = Estimate(left, Add(x, own(0, -2), own(0, 2)), Add(own(0, -3), left, own(0, 1)));
-                    value[s][0] = NormDiffs(x, estH);
-                    value[s][1] = NormDiffs(x, estV);
+                    const __m512d estV = Estimate(up, down[s], downAbove[s]);
+                    const __m512d estH = Estimate(left, across[s], acrossLeft[s]);
+                    value[s][0] = NormDiffsForFloats(x[s], estH);
+                    value[s][1] = NormDiffsForFloats(x[s], estV);
                 } else {
-                    const __m512d up = own(-1, 0);
-                    const __m512d left = own(0, -1);
-                    const __m512d estV = Estimate(x, Add(own(1, 0), up, own(-3, 0)), Add(x, own(-2, 0), own(2, 0)));
-                    const __m512d estH = Estimate(x, Add(own(0, 1), left, own(0, -3)), Add(x, own(0, -2), own(0, 2)));
-                    value[s][0] = NormDiffs(estH, left);
-                    value[s][1] = NormDiffs(estV, up);
+                    const __m512d estV = Estimate(x[s], downAbove[s], down[s]);
+                    const __m512d estH = Estimate(x[s], acrossLeft[s], across[s]);
+                    value[s][0] = NormDiffsForFloats(estH, left);
+                    value[s][1] = NormDiffsForFloats(estV, up);
                 }
             }
             step.Store(map, int64_t(r) * w, value);
@@ -303,17 +400,18 @@ LG_GRAD512 bool Dcb::DiagonalGradientRows512(const uint16_t* image, int32_t w, i
         return false;
     for (int32_t r = 2; r <= h - 3; ++r) {
         rows.Convert(image, w, r + 2);
+        const sRowWindow<2, 2> window(rows, r);
         for (int32_t base = 2; base <= w - 3; base += 16) {
-            const CParityStep step(rows, base, w - 2 - base);
+            const CParityStep step(window, base, w - 2 - base);
             __m512d value[2][2];  // [parity][0 rising, 1 falling]
             for (int s = 0; s < 2; ++s) {
-                auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(r + dr, s, dc); };
+                auto own = [&](int32_t dr, int32_t dc) LG_GRAD512 { return step.Own(dr, s, dc); };
                 const __m512d x = own(0, 0);
                 const __m512d upLeft = own(-1, -1);
                 const __m512d upRight = own(-1, 1);
                 if (CDcbInterpolation::ColorAt(r, base + s) == 1) {
-                    value[s][0] = NormDiffs(x, upRight);
-                    value[s][1] = NormDiffs(x, upLeft);
+                    value[s][0] = NormDiffsForFloats(x, upRight);
+                    value[s][1] = NormDiffsForFloats(x, upLeft);
                     continue;
                 }
                 // The other colour on each diagonal predicted from the site's own colour along
@@ -325,8 +423,8 @@ LG_GRAD512 bool Dcb::DiagonalGradientRows512(const uint16_t* image, int32_t w, i
                 const __m512d d0 = Add(_mm512_mul_pd(two, Add(x, own(2, -2), own(-2, 2))), one);
                 const __m512d est1 = _mm512_div_pd(_mm512_mul_pd(x, n1), d1);
                 const __m512d est0 = _mm512_div_pd(_mm512_mul_pd(x, n0), d0);
-                value[s][0] = NormDiffs(est0, upRight);
-                value[s][1] = NormDiffs(est1, upLeft);
+                value[s][0] = NormDiffsForFloats(est0, upRight);
+                value[s][1] = NormDiffsForFloats(est1, upLeft);
             }
             step.Store(map, int64_t(r) * w, value);
         }

@@ -794,6 +794,14 @@ bool PostPassSums512(const uint16_t* up, const uint16_t* row, const uint16_t* do
 /// keepOddBlue. red and blue come in as the new values left of `from` and go out as the last.
 void ClampedPostChains512(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, bool keepEvenRed,
                           bool keepOddBlue, int32_t& red, int32_t& blue);
+/// The chains of two rows at once, nothing kept: a's over its columns fromA .. toA and b's
+/// over fromB .. toB (both from even), each as ClampedPostChains512 makes it, each from its own
+/// sums. The two rows' steps share the processor's instructions, so that each waits for the
+/// one before it only once for both rows; the caller sees that no step of one row reads what
+/// the other writes here.
+void ClampedPostChainPair512(uint16_t* a, const int32_t* sumsA, int32_t fromA, int32_t toA, int32_t& redA,
+                             int32_t& blueA, uint16_t* b, const int32_t* sumsB, int32_t fromB, int32_t toB,
+                             int32_t& redB, int32_t& blueB);
 
 /// The gradient images' rows in AVX-512 (two floats a pixel, w pixels a row). Only where
 /// CandidateVectorWidth is 512.
@@ -816,6 +824,10 @@ void BayerGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* ma
 /// converted rows cannot be allocated.
 bool GradientMapRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
 bool DiagonalGradientRows512(const uint16_t* image, int32_t w, int32_t h, float* map);
+/// out[i] = float(nd(a[i], b[i])) for the n entries, the normalised difference (a - b) /
+/// sqrt(a + b) (0 where the root is not above 0) as these rows round it to the map's floats,
+/// for a and b each 0 or in 2^-40 .. 2^40.
+void NormDiffFloatRow512(const double* a, const double* b, float* out, int64_t n);
 
 /// The colour pass's default blend (DoColor, variant 7) in AVX-512 rows over fImageDir (4
 /// values a pixel, w pixels a row), one site to a 64-bit lane; only where CandidateVectorWidth

@@ -364,6 +364,40 @@ LG_DCB512 void Dcb::ClampedPostChains512(uint16_t* row, const int32_t* sums, int
         ClampedChains<0, 0>(row, sums, from, to, red, blue);
 }
 
+LG_DCB512 void Dcb::ClampedPostChainPair512(uint16_t* a, const int32_t* sumsA, int32_t fromA, int32_t toA,
+                                            int32_t& redA, int32_t& blueA, uint16_t* b, const int32_t* sumsB,
+                                            int32_t fromB, int32_t toB, int32_t& redB, int32_t& blueB)
+{
+    // Lanes 0 and 2 red and blue of row a, lanes 1 and 3 those of row b; each step is
+    // ChainStep's t <= 0 ? 0 : min(t >> 3, 65535) for every lane.
+    __m128i v = _mm_setr_epi32(redA, redB, blueA, blueB);
+    const int32_t steps = std::min(toA - fromA, toB - fromB) + 1;
+    for (int32_t k = 0; k < steps; ++k) {
+        uint16_t* pa = a + int64_t(fromA + k) * 4;
+        uint16_t* pb = b + int64_t(fromB + k) * 4;
+        const __m128i sa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sumsA + int64_t(fromA + k) * 4));
+        const __m128i sb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sumsB + int64_t(fromB + k) * 4));
+        const __m128i t = _mm_add_epi32(_mm_blend_epi32(sa, _mm_slli_si128(sb, 4), 0x0A), v);
+        v = _mm_min_epi32(_mm_srai_epi32(_mm_max_epi32(t, _mm_setzero_si128()), 3), _mm_set1_epi32(65535));
+        // Words 0 .. 3: a's red, b's red, a's blue, b's blue.
+        const __m128i packed = _mm_packus_epi32(v, v);
+        const __m128i pixelA = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pa));
+        const __m128i pixelB = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pb));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pa), _mm_blend_epi16(pixelA, packed, 0x05));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pb), _mm_blend_epi16(pixelB, _mm_srli_epi64(packed, 16), 0x05));
+    }
+    redA = _mm_cvtsi128_si32(v);
+    redB = _mm_extract_epi32(v, 1);
+    blueA = _mm_extract_epi32(v, 2);
+    blueB = _mm_extract_epi32(v, 3);
+    // The rest of the longer block alone (nothing is kept, so the parity of its first column
+    // does not matter).
+    if (fromA + steps <= toA)
+        ClampedChains<0, 0>(a, sumsA, fromA + steps, toA, redA, blueA);
+    if (fromB + steps <= toB)
+        ClampedChains<0, 0>(b, sumsB, fromB + steps, toB, redB, blueB);
+}
+
 namespace {
 
 // Dcb::ToSample: below 0 (or not a number) 0, then at most 65535, truncated.

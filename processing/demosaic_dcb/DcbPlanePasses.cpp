@@ -106,6 +106,74 @@ void PostChains(uint16_t* row, const int32_t* sums, int32_t from, int32_t to, in
 // CandidateVectorWidth is 512): what is left in row order is each colour's chain along the
 // row (in a block where a clamp can act, through Dcb::ClampedPostChains512). The sums read
 // the row above as this pass left it, the row and the one below as they were.
+constexpr int32_t kPostBlock = 64;
+
+// Block `from` of row r: its sums, then its chains.
+template <bool kOnlyInterpolated>
+void PostPassBlock(uint16_t* image, int32_t w, int32_t r, int32_t from, int32_t* sums, int32_t& red, int32_t& blue)
+{
+    uint16_t* row = image + int64_t(r) * w * 4;
+    const int32_t to = std::min(from + kPostBlock - 1, w - 3);
+    const bool keepRed = kOnlyInterpolated && (r & 1) == 0, keepBlue = kOnlyInterpolated && (r & 1) == 1;
+    if (Dcb::PostPassSums512(row - int64_t(w) * 4, row, row + int64_t(w) * 4, from, to, sums))
+        Dcb::ClampedPostChains512(row, sums, from, to, keepRed, keepBlue, red, blue);
+    else if (keepRed)
+        PostChains<true, false>(row, sums, from, to, red, blue);
+    else if (keepBlue)
+        PostChains<false, true>(row, sums, from, to, red, blue);
+    else
+        PostChains<false, false>(row, sums, from, to, red, blue);
+}
+
+template <bool kOnlyInterpolated>
+void PostPassRow(uint16_t* image, int32_t w, int32_t r, int32_t* sums)
+{
+    const uint16_t* row = image + int64_t(r) * w * 4;
+    int32_t red = row[4];
+    int32_t blue = row[4 + 2];
+    for (int32_t from = 2; from <= w - 3; from += kPostBlock)
+        PostPassBlock<kOnlyInterpolated>(image, w, r, from, sums, red, blue);
+}
+
+// The full post pass two rows at a time, the lower row two blocks behind the upper one: its
+// sums read the upper row's new values only up to the column after its block, which the
+// upper row's block before has written, and the upper row's sums read the lower row's old
+// values only from the column before its block on, which the lower row reaches two blocks
+// later. Where a clamp can act in either block, both rows' chains step together.
+void PostPassRowPairs(uint16_t* image, int32_t w, int32_t h, int32_t* sumsA, int32_t* sumsB)
+{
+    constexpr int32_t kLag = 2;
+    const int32_t blocks = (w - 5) / kPostBlock + 1;  // of the columns 2 .. w - 3
+    const int64_t stride = int64_t(w) * 4;
+    int32_t r = 2;
+    for (; r + 1 <= h - 3; r += 2) {
+        uint16_t* a = image + int64_t(r) * stride;
+        uint16_t* b = a + stride;
+        int32_t redA = a[4], blueA = a[4 + 2], redB = b[4], blueB = b[4 + 2];
+        for (int32_t k = 0; k < blocks + kLag; ++k) {
+            const bool hasA = k < blocks, hasB = k >= kLag;
+            const int32_t fromA = 2 + k * kPostBlock, toA = std::min(fromA + kPostBlock - 1, w - 3);
+            const int32_t fromB = fromA - kLag * kPostBlock, toB = std::min(fromB + kPostBlock - 1, w - 3);
+            const bool clampA = hasA && Dcb::PostPassSums512(a - stride, a, b, fromA, toA, sumsA);
+            const bool clampB = hasB && Dcb::PostPassSums512(a, b, b + stride, fromB, toB, sumsB);
+            if (hasA && hasB && (clampA || clampB)) {
+                Dcb::ClampedPostChainPair512(a, sumsA, fromA, toA, redA, blueA, b, sumsB, fromB, toB, redB, blueB);
+                continue;
+            }
+            if (hasA && clampA)
+                Dcb::ClampedPostChains512(a, sumsA, fromA, toA, false, false, redA, blueA);
+            else if (hasA)
+                PostChains<false, false>(a, sumsA, fromA, toA, redA, blueA);
+            if (hasB && clampB)
+                Dcb::ClampedPostChains512(b, sumsB, fromB, toB, false, false, redB, blueB);
+            else if (hasB)
+                PostChains<false, false>(b, sumsB, fromB, toB, redB, blueB);
+        }
+    }
+    if (r <= h - 3)
+        PostPassRow<false>(image, w, r, sumsA);
+}
+
 template <bool kOnlyInterpolated>
 void PostPassRows(CDcbInterpolation& dcb)
 {
@@ -115,24 +183,12 @@ void PostPassRows(CDcbInterpolation& dcb)
     if (image == nullptr || h < 5 || w < 5)
         return;
     // A block's sums are made just before its chains, so that both share the processor.
-    constexpr int32_t kBlock = 64;
-    std::vector<int32_t> sums(size_t(w) * 4);
-    for (int32_t r = 2; r <= h - 3; ++r) {
-        uint16_t* row = image + int64_t(r) * w * 4;
-        int32_t red = row[4];
-        int32_t blue = row[4 + 2];
-        for (int32_t from = 2; from <= w - 3; from += kBlock) {
-            const int32_t to = std::min(from + kBlock - 1, w - 3);
-            const bool keepRed = kOnlyInterpolated && (r & 1) == 0, keepBlue = kOnlyInterpolated && (r & 1) == 1;
-            if (Dcb::PostPassSums512(row - int64_t(w) * 4, row, row + int64_t(w) * 4, from, to, sums.data()))
-                Dcb::ClampedPostChains512(row, sums.data(), from, to, keepRed, keepBlue, red, blue);
-            else if (keepRed)
-                PostChains<true, false>(row, sums.data(), from, to, red, blue);
-            else if (keepBlue)
-                PostChains<false, true>(row, sums.data(), from, to, red, blue);
-            else
-                PostChains<false, false>(row, sums.data(), from, to, red, blue);
-        }
+    std::vector<int32_t> sums(size_t(w) * 4 * (kOnlyInterpolated ? 1 : 2));
+    if constexpr (!kOnlyInterpolated) {
+        PostPassRowPairs(image, w, h, sums.data(), sums.data() + int64_t(w) * 4);
+    } else {
+        for (int32_t r = 2; r <= h - 3; ++r)
+            PostPassRow<true>(image, w, r, sums.data());
     }
 }
 

@@ -350,6 +350,81 @@ TEST(DcbGradientMaps, RowsMatchSiteBySite)
     }
 }
 
+// The maps' rows round their normalised differences to float without the division wherever
+// the float cannot be in doubt. Near the halfway points between floats (and on them: a = m^2,
+// b = 0 gives exactly m) the division must decide, so each float is the plain double rounded.
+TEST(DcbGradientMaps, RowDifferencesRoundToThePlainFloats)
+{
+    if (Dcb::CandidateVectorWidth() < 512)
+        GTEST_SKIP() << "no AVX-512 on this processor (or vector code is off)";
+    auto plain = [](double a, double b) {
+        const double root = std::sqrt(a + b);
+        return float(root > 0 ? (a - b) / root : 0.0);
+    };
+    // Halfway points between floats: positive and negative, of several binades, the last ones
+    // just below and above a power of two.
+    std::vector<double> halfway;
+    for (float f : {1.0f, 1.5f, 0.0171f, 3.14159f, 77.7f, 250.001f, 0.75f, 2.0f, 4096.0f}) {
+        const double next = std::nextafter(f, 1e30f);
+        const double before = std::nextafter(f, 0.0f);
+        halfway.push_back((double(f) + next) / 2);
+        halfway.push_back((double(f) + before) / 2);
+        halfway.push_back(-(double(f) + next) / 2);
+    }
+    std::vector<double> as, bs;
+    auto add = [&](double a, double b) {
+        as.push_back(a);
+        bs.push_back(b);
+    };
+    // Zeros, equal pairs and the ends of the range first, eight to a vector of their own (a
+    // vector with a lane near a halfway point is divided whole).
+    const double edges[8][2] = {{0, 0}, {5, 5}, {0, 7}, {7, 0}, {0x1p-40, 0}, {0x1p40, 0x1p-40}, {0, 0x1p-40}, {65535, 0}};
+    for (const auto& e : edges)
+        add(e[0], e[1]);
+    for (double m : halfway) {
+        if (m > 0)
+            add(m * m, 0);  // root m exact, so the double is m itself
+        for (double b : {1.0, 3.0, 100.0, 1000.25, 65535.0, 0.0123456789}) {
+            // (a - b) / sqrt(a + b) = m for sqrt(a + b) = (m + sqrt(m^2 + 8 b)) / 2; then a
+            // step by step through its neighbouring doubles.
+            const double root = (m + std::sqrt(m * m + 8 * b)) / 2;
+            double a = root * root - b;
+            if (a < 0x1p-40)
+                continue;
+            for (int k = 0; k < 300; ++k)
+                a = std::nextafter(a, 0.0);
+            for (int k = 0; k < 600; ++k, a = std::nextafter(a, 1e30))
+                add(a, b);
+        }
+    }
+    // Whole samples and estimates over the whole range.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> sample(0, 65535);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int i = 0; i < 20000; ++i) {
+        const double x = sample(rng);
+        add(i % 3 == 0 ? x * (1 + 6 * 65535 * unit(rng)) / (1 + 6 * 65535 * unit(rng)) : x, sample(rng));
+    }
+    add(1, 2);  // the last vector short of eight lanes
+    int near = 0;
+    for (size_t i = 0; i < as.size(); ++i) {
+        const double root = std::sqrt(as[i] + bs[i]);
+        const double q = root > 0 ? (as[i] - bs[i]) / root : 0;
+        uint64_t bits;
+        std::memcpy(&bits, &q, sizeof bits);
+        const int64_t apart = int64_t(bits & 0x1FFFFFFF) - (int64_t(1) << 28);
+        near += apart > -4096 && apart < 4096 ? 1 : 0;
+    }
+    EXPECT_GT(near, 200) << "too few doubles near a halfway point to test the division there";
+    std::vector<float> out(as.size(), -1.0f);
+    Dcb::NormDiffFloatRow512(as.data(), bs.data(), out.data(), int64_t(as.size()));
+    for (size_t i = 0; i < as.size(); ++i) {
+        const float want = plain(as[i], bs[i]);
+        ASSERT_EQ(std::memcmp(&want, &out[i], sizeof(float)), 0)
+            << "nd(" << std::hexfloat << as[i] << ", " << bs[i] << ") = " << out[i] << " against " << want;
+    }
+}
+
 // The low-pass's vector loops keep the plain loops' order of additions, so their means have
 // the same bits, also where that order matters (values of very different sizes).
 TEST(DcbGradientMaps, LowpassAbsVectorLoopsMatchPlain)
