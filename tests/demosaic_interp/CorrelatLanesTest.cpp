@@ -510,9 +510,10 @@ TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
 // A group measured with the record of the group two rows up, which hands it lines 0 and 10
 // and the partners one row above lines 3, 4 and 12 and the diagonals, against the same group
 // measured afresh: every field of families A and B, on its own and after the group 16 columns
-// left (whose lines 0 and 10 came from its own record, so that their right partners are handed
-// on too). Records of other groups (two rows up one site right, four rows up) and records kept
-// where the quotients keep their range tests must not be taken.
+// left, whose lines 0 and 10 came from its own record (so that their right partners are handed
+// on, and taken where this group measures its lines). Records of other groups (two rows up one
+// site right, four rows up) and records kept where the quotients keep their range tests must
+// not be taken.
 TEST_F(CorrelatLanes, GroupBelowTheGroupTwoRowsUpIsTheFreshGroup)
 {
     constexpr int32_t kW = 64, kH = 17;  // rows 9 .. 11: both colours
@@ -543,7 +544,8 @@ TEST_F(CorrelatLanes, GroupBelowTheGroupTwoRowsUpIsTheFreshGroup)
                                 correlat::MeasureFamilyABLanes(site + from, kW, st.one, st.factor, 0.25, 0.5, T,
                                                                false, *a, *b, &rows[0]);
                                 if (afterLeft) {
-                                    correlat::MeasureFamilyABLanes(site + from - 16, kW, st.one, st.factor, 0.25,
+                                    // The group left takes its lines from two rows up.
+                                    correlat::MeasureFamilyABLanes(site - 2 * kW - 16, kW, st.one, st.factor, 0.25,
                                                                    0.5, T, false, *a, *b, &rows[1]);
                                     correlat::MeasureFamilyABLanes(site - 16, kW, st.one, st.factor, 0.25, 0.5, T,
                                                                    false, *a, *b, &rows[1]);
