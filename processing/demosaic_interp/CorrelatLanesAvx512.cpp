@@ -1171,8 +1171,15 @@ inline void ScoresFromLeft(correlat::sCandidateLanes& out, int from, int to, con
 
 }  // namespace
 
+// Candidate lines 0 and 10 (vertical, through the site) are, tap for tap, lines 5 and 13 of
+// the site two rows up with their first two taps swapped, and so are their side lines: with
+// the offset factor in range every value is finite, and the swap changes no sum (the swapped
+// pair is added first), no extreme and no choice, so their scores and smoothness are those of
+// lines 5 and 13 there, lane for lane.
+constexpr int kCandidatesFromAbove[2][2] = {{5, 0}, {13, 10}};  // the line up there, the line here
+
 void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
-                              double offsetFactor, bool afterLeft, sCandidateLanes& out)
+                              double offsetFactor, bool afterLeft, sCandidateLanes& out, sCandidatesBelow* below)
 {
     // Lines j and j + 7 side by side, so that their chains of quotients and square roots
     // overlap.
@@ -1190,9 +1197,10 @@ void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t
         }
     // The taps are whole samples: the measures' range depends on the offset factor alone.
     const bool inRange = MeasuresInRange(0, offsetFactor);
+    const bool fromAbove = inRange && below != nullptr && below->first != nullptr && site - below->first == 2 * bw;
     [&]<int... J>(std::integer_sequence<int, J...>) {
         auto line = [&]<int j>(std::integral_constant<int, j>) {
-            if (afterLeft && (j == 1 || j == 11))
+            if ((afterLeft && (j == 1 || j == 11)) || (fromAbove && (j == 0 || j == 10)))
                 StoreCandidate<j>(w, out);
             else if (inRange)
                 CandidateLinesLanes<true, j>(w, factor, out);
@@ -1204,6 +1212,24 @@ void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t
     if (afterLeft) {
         ScoresFromLeft(out, 4, 1, end[0]);
         ScoresFromLeft(out, 12, 11, end[1]);
+    }
+    auto copy = [](const double* from, double* to) { Store(to, _mm512_loadu_pd(from)); };
+    if (fromAbove)
+        for (int t = 0; t < 2; ++t) {
+            const int i = kCandidatesFromAbove[t][1];
+            copy(below->score[t], out.score[i]);
+            copy(below->sideCv[t], out.sideCv[i]);
+            copy(below->lineCv[t], out.lineCv[i]);
+        }
+    if (below != nullptr) {
+        if (inRange)
+            for (int t = 0; t < 2; ++t) {
+                const int i = kCandidatesFromAbove[t][0];
+                copy(out.score[i], below->score[t]);
+                copy(out.sideCv[i], below->sideCv[t]);
+                copy(out.lineCv[i], below->lineCv[t]);
+            }
+        below->first = inRange ? site : nullptr;
     }
 }
 

@@ -457,14 +457,29 @@ struct sCandidateLanes {
     // The first set of the smallest RatioCv.
     int8_t bestSet[kLanes];
 };
+/// Candidate lines 5 and 13 of a group of eight green sites (its lane 0 at first): their
+/// scores and side and own smoothness as CandidateLanes leaves them, kept for the group two
+/// rows below, whose lines 0 and 10 and their side lines read the same taps in the same order
+/// but for their first two, swapped.
+struct sCandidatesBelow {
+    static constexpr int kLanes = sCandidateLanes::kLanes;
+    const uint16_t* first = nullptr;  // null: none kept
+    double score[2][kLanes];
+    double sideCv[2][kLanes];
+    double lineCv[2][kLanes];
+};
 /// The candidate lines of the eight green sites site + 2j (pixel: lane 0's output pixel, red
 /// element; outRow: the output element offsets of rows -5..5, at index 5 + row) gathered and
 /// scored in lanes, each lane the values of ScoreCandidates at its site. Reads only samples
 /// and greens that the eight sites' lines read, and the ones between them in their rows.
 /// afterLeft: out holds the lines of the group 16 columns left (site - 16) with the same
-/// greens and offset factor, whose lines 4 and 12 give lines 1 and 11 here.
+/// greens and offset factor, whose lines 4 and 12 give lines 1 and 11 here. below, where
+/// given: where it holds lines 5 and 13 of the group two rows up (below->first is site - 2 bw)
+/// with the same greens and offset factor, lines 0 and 10 are scored from there; then it keeps
+/// this group's lines 5 and 13 (or none, where the offset factor leaves the quotients their
+/// range tests).
 void CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
-                    double offsetFactor, bool afterLeft, sCandidateLanes& out);
+                    double offsetFactor, bool afterLeft, sCandidateLanes& out, sCandidatesBelow* below = nullptr);
 /// The deciding kernel's totals of the scored lines of CandidateLanes and its two best lines
 /// at the eight sites, lane by lane as the kernel takes them: votes0 and votes1 flag the lanes
 /// where at least three of the four cross neighbours' codes are 0 (halving line 0's

@@ -566,10 +566,18 @@ TEST_F(CorrelatLanes, GroupBelowTheGroupTwoRowsUpIsTheFreshGroup)
 
 // The candidate lines and constant-ratio sets of eight green sites gathered and scored in
 // lanes, against each site's lines and sets gathered tap by tap and measured by the plain
-// code: every group start of each scene, measured afresh and after the group 16 columns
-// left, rows of both colours, groups whose last lines reach the buffers' last column and row,
+// code: every group start of each scene, measured afresh, after the group 16 columns left
+// and with the record of the group two rows up (kCandidateRoutes), rows of both colours, groups whose last lines reach the buffers' last column and row,
 // and output pixels whose red and blue differ from their green, so that a lane reading the
 // wrong element or the wrong pixel shows.
+struct sCandidateRoute {
+    bool afterLeft;
+    int32_t recordDx, recordDy;  // where the record given was kept; 0, 0: none given
+};
+constexpr sCandidateRoute kCandidateRoutes[] = {
+    {false, 0, 0}, {true, 0, 0}, {false, 0, -2}, {true, 0, -2}, {false, 2, -2}, {false, 0, -4},
+};
+
 TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
 {
     // Wide enough for groups 16 columns right of a group.
@@ -581,6 +589,7 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
         scenes.push_back(sc.scene);
     scenes.push_back(eScene::kZonePlate);
     uint32_t seed = 300;
+    int taken = 0;
     for (const eScene scene : scenes) {
         const std::vector<uint16_t> bayer = Mosaic(scene, kW, kH, ++seed);
         const std::vector<uint16_t> greens = Mosaic(scene, kW, kH, ++seed);
@@ -601,18 +610,40 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
         for (const double factor : {0.8, 0.0, 1.7, 0x1p500})
             for (int32_t y = kReach; y < kH - kReach; ++y)
                 for (int32_t x = kReach; x + 14 + kReach < kW; ++x)
-                    // Each group measured afresh, and after the group 16 columns left, which
-                    // hands it lines 1 and 11.
-                    for (const bool afterLeft : {false, true}) {
-                        if (afterLeft && x - 16 < kReach)
+                    // Each group measured afresh, after the group 16 columns left, which hands
+                    // it lines 1 and 11, and with the record of the group two rows up, which
+                    // hands it lines 0 and 10 (the group left taking its own from two rows up
+                    // too); records of other groups (two rows up one site right, four rows up)
+                    // must not be taken.
+                    for (const sCandidateRoute& route : kCandidateRoutes) {
+                        const bool afterLeft = route.afterLeft;
+                        const int32_t recordX = x + route.recordDx, recordY = y + route.recordDy;
+                        if ((afterLeft && x - 16 < kReach) || recordY < kReach || recordX + 14 + kReach >= kW)
+                            continue;
+                        // Records with the kernel's offset factor and one out of range.
+                        if (route.recordDy != 0 && factor != 0.8 && factor != 0x1p500)
                             continue;
                         const bool redRow = (y & 1) == 0;
-                        if (afterLeft)
-                            correlat::CandidateLanes(&bayer[size_t(y) * kW + x - 16], kW,
-                                                     &out[(size_t(y) * kW + x - 16) * 3], outRow, factor, false,
-                                                     *group);
-                        correlat::CandidateLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3], outRow,
-                                                 factor, afterLeft, *group);
+                        auto at = [&](int32_t ax, int32_t ay) { return size_t(ay) * kW + ax; };
+                        correlat::sCandidatesBelow rows[2];  // this group's, the group left's
+                        correlat::sCandidatesBelow* record = route.recordDy != 0 ? &rows[0] : nullptr;
+                        if (record != nullptr)
+                            correlat::CandidateLanes(&bayer[at(recordX, recordY)], kW, &out[at(recordX, recordY) * 3],
+                                                     outRow, factor, false, *group, record);
+                        if (afterLeft) {
+                            correlat::sCandidatesBelow* left = record != nullptr ? &rows[1] : nullptr;
+                            if (left != nullptr)
+                                correlat::CandidateLanes(&bayer[at(x - 16, y - 2)], kW, &out[at(x - 16, y - 2) * 3],
+                                                         outRow, factor, false, *group, left);
+                            correlat::CandidateLanes(&bayer[at(x - 16, y)], kW, &out[at(x - 16, y) * 3], outRow,
+                                                     factor, false, *group, left);
+                        }
+                        correlat::CandidateLanes(&bayer[at(x, y)], kW, &out[at(x, y) * 3], outRow, factor, afterLeft,
+                                                 *group, record);
+                        if (record != nullptr) {
+                            ASSERT_EQ(record->first, factor < 0x1p100 ? &bayer[at(x, y)] : nullptr);
+                            taken += route.recordDy == -2 && route.recordDx == 0 && factor < 0x1p100;
+                        }
                         correlat::ColourRatioLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3],
                                                    outRow, redRow, *group);
                         for (int j = 0; j < correlat::sCandidateLanes::kLanes; ++j) {
@@ -629,7 +660,9 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
                             correlat::ScoreCandidates(cand, s0, s1, factor, side, score, sideCv, lineCv);
                             const std::string at = "scene " + std::to_string(int(scene)) + " site " +
                                                    std::to_string(sx) + "," + std::to_string(y) + " factor " +
-                                                   std::to_string(factor) + (afterLeft ? " after the group left" : "");
+                                                   std::to_string(factor) + (afterLeft ? " after the group left" : "") +
+                                                   " record from " + std::to_string(route.recordDx) + "," +
+                                                   std::to_string(route.recordDy);
                             // The constant-ratio sets: greens along the site's column and row over
                             // red from the Bayer buffer in the row on a red row and in the column on
                             // a blue row, else from the output pixels.
@@ -666,6 +699,7 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
                         }
                     }
     }
+    EXPECT_GT(taken, 1000);
 }
 
 // The candidate lanes' division from fused multiply-adds against the division, bit for bit:
