@@ -11,8 +11,8 @@
 // values are the plain kernels' bit for bit; the file is built without automatic fused
 // multiply-adds for that reason (the only fused ones are the exact quotients of DivBy and
 // DivFma). Where the plain code takes one side score only when their order is clear
-// (BestSideScore), the lanes do so when it is clear in every lane, and otherwise take both
-// and choose as it does.
+// (BestSideScore), the candidate lanes do so when it is clear in every lane, and otherwise
+// take both and choose as it does; the line measures always take both and choose so.
 
 #include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
 
@@ -280,9 +280,11 @@ inline V SideScore(V q, V s)
 }
 
 // BestSideScore of the parts (q0, s0) and (q1, s1): the better side's score and whether it is
-// the second. Where the order of the scores is clear, only the better one is taken, as there;
-// unless every lane is such a lane, both are, and the lanes choose as the plain code does
-// (onTie1: the second unless the first is below it; else the second only when below).
+// the second. Both scores are taken, and the lanes choose as the plain code does: the side
+// whose order is clear where its score is below 1 (the plain code takes only that score
+// there, the same value), else by the scores (onTie1: the second unless the first is below
+// it; else the second only when below). Taking both costs a score but no branch, which the
+// measures' chains wait on.
 template <int n, bool onTie1, bool inRange = false>
 inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
 {
@@ -290,12 +292,6 @@ inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
     const V clear = Set(1.0 - 1e-9);
     const V a = Mul(q0, Mul(s1, s1)), b = Mul(q1, Mul(s0, s0));
     const M aClear = Less(a, Mul(b, clear)), bClear = Less(b, Mul(a, clear));
-    const V clearScore = SideScore<n, false, inRange>(Select(aClear, q0, q1), Select(aClear, s0, s1));
-    if (M(positive & (aClear | bClear) & Less(clearScore, Set(1))) == M(0xFF)) {
-        score = clearScore;
-        second = M(~aClear);
-        return;
-    }
     const V v0 = SideScore<n, false, inRange>(q0, s0), v1 = SideScore<n, false, inRange>(q1, s1);
     const M first = M(positive & aClear & Less(v0, Set(1)));
     const M secondClear = M(positive & M(~aClear) & bClear & Less(v1, Set(1)));
