@@ -687,39 +687,53 @@ inline void ShiftedLine(sLaneMeasures& m, int from, const sLaneEnd& end, V site,
 // estimate (the site times f) is the same. Lane j takes lane j's lines of the group two rows up.
 constexpr int kLinesFromAbove[2][2] = {{5, 0}, {13, 10}};  // the line up there, the line here
 
+// The fields of line i of m that record t of a sLaneLinesBelow keeps, but the right
+// partner's values, as pairs (the line's, the record's) of lane rows.
+template <class Measures, class Record, class Pair>
+inline void LineRecordFields(Measures& m, int i, Record& r, int t, Pair pair)
+{
+    pair(m.f[i], r.f[t]);
+    pair(m.cv[i], r.cv[t]);
+    pair(m.mean[i], r.mean[t]);
+    pair(m.sd[i], r.sd[t]);
+    pair(m.mismatch[i], r.mismatch[t]);
+    pair(m.partnerCv[i], r.partnerCv[t]);
+    for (int p = 0; p < 2; ++p) {
+        pair(m.partnerMean[i][p], r.partnerMean[t][p]);
+        pair(m.partnerCvs[i][p], r.partnerCvs[t][p]);
+    }
+    pair(m.bestPartner[i], r.bestPartner[t]);
+    pair(m.valid[i], r.valid[t]);
+}
+
+// One lane row (eight values of a field) copied from `from` to `to`.
+template <class Row>
+inline void CopyRow(const Row& from, Row& to)
+{
+    std::memcpy(&to, &from, sizeof to);
+}
+
 inline void KeepLinesBelow(const sLaneMeasures& m, const sLaneMeasures& diagonals, correlat::sLaneLinesBelow& below)
 {
-    auto copy = [](const double* from, double* to) { Store(to, _mm512_loadu_pd(from)); };
     constexpr int kLower[3] = {3, 4, 12};
     static_assert(kLowerPartnerSlot<false, 3> == 0 && kLowerPartnerSlot<false, 4> == 1 &&
                   kLowerPartnerSlot<false, 12> == 2);
     for (int t = 0; t < 3; ++t) {
         const int i = kLower[t];
         for (int k = 0; k < 5; ++k)
-            copy(m.rightPartner[i][k], below.lowerPartner[t][k]);
-        copy(m.partnerMean[i][1], below.lowerMean[t]);
-        copy(m.partnerCvs[i][1], below.lowerCv[t]);
+            CopyRow(m.rightPartner[i][k], below.lowerPartner[t][k]);
+        CopyRow(m.partnerMean[i][1], below.lowerMean[t]);
+        CopyRow(m.partnerCvs[i][1], below.lowerCv[t]);
     }
     for (int d = 0; d < 2; ++d) {
-        copy(diagonals.partnerMean[d][3], below.diagonalLowerMean[d]);
-        copy(diagonals.partnerCvs[d][3], below.diagonalLowerCv[d]);
+        CopyRow(diagonals.partnerMean[d][3], below.diagonalLowerMean[d]);
+        CopyRow(diagonals.partnerCvs[d][3], below.diagonalLowerCv[d]);
     }
     for (int t = 0; t < 2; ++t) {
         const int i = kLinesFromAbove[t][0];
-        copy(m.f[i], below.f[t]);
-        copy(m.cv[i], below.cv[t]);
-        copy(m.mean[i], below.mean[t]);
-        copy(m.sd[i], below.sd[t]);
-        copy(m.mismatch[i], below.mismatch[t]);
-        copy(m.partnerCv[i], below.partnerCv[t]);
-        for (int p = 0; p < 2; ++p) {
-            copy(m.partnerMean[i][p], below.partnerMean[t][p]);
-            copy(m.partnerCvs[i][p], below.partnerCvs[t][p]);
-        }
+        LineRecordFields(m, i, below, t, [](const auto& line, auto& record) { CopyRow(line, record); });
         for (int k = 0; k < 5; ++k)
-            copy(m.rightPartner[i][k], below.rightPartner[t][k]);
-        StoreBytes(below.bestPartner[t], LoadBytes(m.bestPartner[i]));
-        StoreBytes(below.valid[t], LoadBytes(m.valid[i]));
+            CopyRow(m.rightPartner[i][k], below.rightPartner[t][k]);
     }
 }
 
@@ -727,27 +741,15 @@ inline void LinesFromAbove(const correlat::sLaneLinesBelow& above, V site, sLane
 {
     static_assert(correlat::kFamilyA[0].nOwn == 3 && correlat::kFamilyA[10].nOwn == 2 &&
                   correlat::kFamilyA[0].nOther == 2 && correlat::kFamilyA[10].nOther == 3);
-    auto copy = [](const double* from, double* to) { Store(to, _mm512_loadu_pd(from)); };
     for (int t = 0; t < 2; ++t) {
         const int i = kLinesFromAbove[t][1];
-        copy(above.f[t], m.f[i]);
-        copy(above.cv[t], m.cv[i]);
-        copy(above.mean[t], m.mean[i]);
-        copy(above.sd[t], m.sd[i]);
-        copy(above.mismatch[t], m.mismatch[i]);
-        copy(above.partnerCv[t], m.partnerCv[i]);
-        for (int p = 0; p < 2; ++p) {
-            copy(above.partnerMean[t][p], m.partnerMean[i][p]);
-            copy(above.partnerCvs[t][p], m.partnerCvs[i][p]);
-        }
+        LineRecordFields(m, i, above, t, [](auto& line, const auto& record) { CopyRow(record, line); });
         // The right partner's first two values (its own-colour samples) in this line's order.
-        copy(above.rightPartner[t][1], m.rightPartner[i][0]);
-        copy(above.rightPartner[t][0], m.rightPartner[i][1]);
+        CopyRow(above.rightPartner[t][1], m.rightPartner[i][0]);
+        CopyRow(above.rightPartner[t][0], m.rightPartner[i][1]);
         for (int k = 2; k < 5; ++k)
-            copy(above.rightPartner[t][k], m.rightPartner[i][k]);
+            CopyRow(above.rightPartner[t][k], m.rightPartner[i][k]);
         Store(m.estimate[i], Mul(site, _mm512_loadu_pd(m.f[i])));
-        StoreBytes(m.bestPartner[i], LoadBytes(above.bestPartner[t]));
-        StoreBytes(m.valid[i], LoadBytes(above.valid[t]));
     }
 }
 
