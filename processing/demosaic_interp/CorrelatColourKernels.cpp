@@ -20,6 +20,7 @@
 #include <cmath>
 #include <memory>
 #include <utility>
+#include <vector>
 
 // Lines of zeros give side scores that are not numbers, and the weight rule relies on them.
 #if defined(__FAST_MATH__)
@@ -707,8 +708,15 @@ bool CDemosaicCorrelat::GreenSiteRows()
     double line[5] = {};  // carried from site to site, in order
     // With the colour lanes, the deciding kernel's lines and sets of eight sites at a time.
     std::unique_ptr<correlat::sCandidateLanes> lanes;
-    if (fColourLanes)
+    // Lines 5 and 13 of the last groups of each colour's rows, for the groups two rows below:
+    // the group whose first site lies in columns 16k .. 16k + 15 of a row of parity p at
+    // p * rowRecords + k.
+    std::vector<correlat::sCandidatesBelow> below;
+    const size_t rowRecords = size_t(fBayerWidth) / 16 + 1;
+    if (fColourLanes) {
         lanes = std::make_unique<correlat::sCandidateLanes>();
+        below.resize(2 * rowRecords);
+    }
     correlat::sCandidateLanes* group = lanes.get();
     fCandidateLanes = group;
     for (int32_t y = first; y < rowEnd; ++y) {
@@ -733,7 +741,8 @@ bool CDemosaicCorrelat::GreenSiteRows()
                 // Lines 1 and 11 come from the group 16 columns left where it was scored.
                 constexpr ptrdiff_t kGroupStep = 2 * correlat::sCandidateLanes::kLanes;
                 const bool afterLeft = group->first != nullptr && group->first + kGroupStep == rowIn + x;
-                correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], afterLeft, *group);
+                correlat::CandidateLanes(rowIn + x, fBayerWidth, P, fOutRowAt, fTuning[27], afterLeft, *group,
+                                         &below[size_t(y & 1) * rowRecords + size_t(x) / 16]);
                 correlat::ColourRatioLanes(rowIn + x, fBayerWidth, P, fOutRowAt, redRow, *group);
                 // The cross neighbours' codes of each site, as the deciding kernel counts them.
                 uint8_t votes0 = 0, votes1 = 0;

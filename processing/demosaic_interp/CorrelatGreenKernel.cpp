@@ -647,8 +647,14 @@ uint16_t CDemosaicCorrelat::InterpolateGreen(const uint16_t* site, uint16_t* opp
             // Lines 1 and 11 come from the group 16 columns left when a holds its lines.
             constexpr ptrdiff_t kGroupStep = 2 * correlat::sLaneMeasures::kLanes;
             const bool afterLeft = lanes->firstOfA != nullptr && lanes->firstOfA + kGroupStep == lanes->first;
+            // Lines 0 and 10 come from the group two rows up when its record holds them.
+            correlat::sLaneLinesBelow* below = nullptr;
+            if (!lanes->linesBelow.empty()) {
+                const ptrdiff_t at = lanes->first - lanes->bayer;
+                below = &lanes->linesBelow[size_t((at / bw) & 1) * lanes->rowRecords + size_t(at % bw) / 16];
+            }
             correlat::MeasureFamilyABLanes(lanes->first, bw, one, T[27], T[16], T[17], T, afterLeft, lanes->a,
-                                           lanes->b);
+                                           lanes->b, below);
             lanes->firstOfA = lanes->first;
             lanes->haveAB = true;
         }

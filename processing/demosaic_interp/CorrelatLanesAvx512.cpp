@@ -11,8 +11,8 @@
 // values are the plain kernels' bit for bit; the file is built without automatic fused
 // multiply-adds for that reason (the only fused ones are the exact quotients of DivBy and
 // DivFma). Where the plain code takes one side score only when their order is clear
-// (BestSideScore), the lanes do so when it is clear in every lane, and otherwise take both
-// and choose as it does.
+// (BestSideScore), the candidate lanes do so when it is clear in every lane, and otherwise
+// take both and choose as it does; the line measures always take both and choose so.
 
 #include "processing/demosaic_interp/DemosaicCorrelatPrivate.h"
 
@@ -280,9 +280,11 @@ inline V SideScore(V q, V s)
 }
 
 // BestSideScore of the parts (q0, s0) and (q1, s1): the better side's score and whether it is
-// the second. Where the order of the scores is clear, only the better one is taken, as there;
-// unless every lane is such a lane, both are, and the lanes choose as the plain code does
-// (onTie1: the second unless the first is below it; else the second only when below).
+// the second. Both scores are taken, and the lanes choose as the plain code does: the side
+// whose order is clear where its score is below 1 (the plain code takes only that score
+// there, the same value), else by the scores (onTie1: the second unless the first is below
+// it; else the second only when below). Taking both costs a score but no branch, which the
+// measures' chains wait on.
 template <int n, bool onTie1, bool inRange = false>
 inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
 {
@@ -290,12 +292,6 @@ inline void BestSide(V q0, V s0, V q1, V s1, V& score, M& second)
     const V clear = Set(1.0 - 1e-9);
     const V a = Mul(q0, Mul(s1, s1)), b = Mul(q1, Mul(s0, s0));
     const M aClear = Less(a, Mul(b, clear)), bClear = Less(b, Mul(a, clear));
-    const V clearScore = SideScore<n, false, inRange>(Select(aClear, q0, q1), Select(aClear, s0, s1));
-    if (M(positive & (aClear | bClear) & Less(clearScore, Set(1))) == M(0xFF)) {
-        score = clearScore;
-        second = M(~aClear);
-        return;
-    }
     const V v0 = SideScore<n, false, inRange>(q0, s0), v1 = SideScore<n, false, inRange>(q1, s1);
     const M first = M(positive & aClear & Less(v0, Set(1)));
     const M secondClear = M(positive & M(~aClear) & bClear & Less(v1, Set(1)));
@@ -548,15 +544,32 @@ constexpr bool kSidewaysPartners = [] {
            L.shift[1].dx == 1;
 }();
 
+// The record of sLaneLinesBelow's lower partners that line i of family A or C has: lines 3, 4
+// and 12 of family A, whose partners lie one row up and down (-1: none).
+template <bool familyC, int i>
+constexpr int kLowerPartnerSlot = [] {
+    constexpr int slot = familyC ? -1 : i == 3 ? 0 : i == 4 ? 1 : i == 12 ? 2 : -1;
+    if constexpr (slot >= 0) {
+        constexpr const sLine& L = correlat::kFamilyA[i];
+        static_assert(!L.diagShift && L.shift[0].dy == -1 && L.shift[0].dx == 0 && L.shift[1].dy == 1 &&
+                      L.shift[1].dx == 0);
+    }
+    return slot;
+}();
+
 // MeasureLine of line i of family A or C for the eight lanes, into line i of out. afterLeft:
 // out holds the group 16 columns left, and a line with sideways partners takes its left
-// partner from the right partner one lane down (lane 0's from that group's lane 7).
+// partner from the right partner one lane down (lane 0's from that group's lane 7). above:
+// the record of the group two rows up, from which a line with partners one row up and down
+// takes its upper partner (that group's lower one, lane for lane).
 template <bool familyC, bool inRange, int i, class Window>
-inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& out, bool afterLeft = false)
+inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& out, bool afterLeft = false,
+                        const correlat::sLaneLinesBelow* above = nullptr)
 {
     constexpr const sLine& L = familyC ? correlat::kFamilyC[i] : correlat::kFamilyA[i];
     constexpr int n = L.nOwn + L.nOther;
     constexpr bool sideways = kSidewaysPartners<familyC, i>;
+    constexpr int lowerSlot = kLowerPartnerSlot<familyC, i>;
     V v[5], f;
     M valid;
     LineValues<familyC, i>(w, one, v, f, valid);
@@ -575,6 +588,12 @@ inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& o
             pv[0][k] = ShiftedIn(pv[1][k], out.rightPartner[i][k][last]);
         pMean[0] = ShiftedIn(pMean[1], out.partnerMean[i][1][last]);
         pCv[0] = ShiftedIn(pCv[1], out.partnerCvs[i][1][last]);
+    } else if (lowerSlot >= 0 && above != nullptr) {
+        constexpr int slot = lowerSlot < 0 ? 0 : lowerSlot;
+        for (int k = 0; k < n; ++k)
+            pv[0][k] = _mm512_loadu_pd(above->lowerPartner[slot][k]);
+        pMean[0] = _mm512_loadu_pd(above->lowerMean[slot]);
+        pCv[0] = _mm512_loadu_pd(above->lowerCv[slot]);
     } else {
         partner(std::integral_constant<int, 0>());
     }
@@ -607,7 +626,7 @@ inline void MeasureLine(const Window& w, V one, V offsetFactor, sLaneMeasures& o
     }
     StoreLaneBits(out.bestPartner[i], second);
     StoreLaneBits(out.valid[i], valid);
-    if constexpr (sideways)
+    if constexpr (sideways || lowerSlot >= 0)
         for (int k = 0; k < n; ++k)
             Store(out.rightPartner[i][k], pv[1][k]);
 }
@@ -659,6 +678,81 @@ inline void ShiftedLine(sLaneMeasures& m, int from, const sLaneEnd& end, V site,
     StoreBytes(m.valid[to], (LoadBytes(m.valid[from]) << 8) | uint8_t(end.valid ? 1 : 0));
 }
 
+// Lines 0 and 10 of family A (vertical, one row up to one row down and three rows up to one
+// row down) are, sample for sample, lines 5 and 13 of the site two rows up with their first two
+// own-colour samples swapped, and their partners (one column left and right) those lines'
+// partners, swapped the same way: where every value is finite (MeasuresInRange), the swap
+// changes no sum of two whole samples, no sum or sum of squares of the values (the swapped
+// pair is added first, and x + y is y + x), no extreme and no choice, so every measure but the
+// estimate (the site times f) is the same. Lane j takes lane j's lines of the group two rows up.
+constexpr int kLinesFromAbove[2][2] = {{5, 0}, {13, 10}};  // the line up there, the line here
+
+// The fields of line i of m that record t of a sLaneLinesBelow keeps, but the right
+// partner's values, as pairs (the line's, the record's) of lane rows.
+template <class Measures, class Record, class Pair>
+inline void LineRecordFields(Measures& m, int i, Record& r, int t, Pair pair)
+{
+    pair(m.f[i], r.f[t]);
+    pair(m.cv[i], r.cv[t]);
+    pair(m.mean[i], r.mean[t]);
+    pair(m.sd[i], r.sd[t]);
+    pair(m.mismatch[i], r.mismatch[t]);
+    pair(m.partnerCv[i], r.partnerCv[t]);
+    for (int p = 0; p < 2; ++p) {
+        pair(m.partnerMean[i][p], r.partnerMean[t][p]);
+        pair(m.partnerCvs[i][p], r.partnerCvs[t][p]);
+    }
+    pair(m.bestPartner[i], r.bestPartner[t]);
+    pair(m.valid[i], r.valid[t]);
+}
+
+// One lane row (eight values of a field) copied from `from` to `to`.
+template <class Row>
+inline void CopyRow(const Row& from, Row& to)
+{
+    std::memcpy(&to, &from, sizeof to);
+}
+
+inline void KeepLinesBelow(const sLaneMeasures& m, const sLaneMeasures& diagonals, correlat::sLaneLinesBelow& below)
+{
+    constexpr int kLower[3] = {3, 4, 12};
+    static_assert(kLowerPartnerSlot<false, 3> == 0 && kLowerPartnerSlot<false, 4> == 1 &&
+                  kLowerPartnerSlot<false, 12> == 2);
+    for (int t = 0; t < 3; ++t) {
+        const int i = kLower[t];
+        for (int k = 0; k < 5; ++k)
+            CopyRow(m.rightPartner[i][k], below.lowerPartner[t][k]);
+        CopyRow(m.partnerMean[i][1], below.lowerMean[t]);
+        CopyRow(m.partnerCvs[i][1], below.lowerCv[t]);
+    }
+    for (int d = 0; d < 2; ++d) {
+        CopyRow(diagonals.partnerMean[d][3], below.diagonalLowerMean[d]);
+        CopyRow(diagonals.partnerCvs[d][3], below.diagonalLowerCv[d]);
+    }
+    for (int t = 0; t < 2; ++t) {
+        const int i = kLinesFromAbove[t][0];
+        LineRecordFields(m, i, below, t, [](const auto& line, auto& record) { CopyRow(line, record); });
+        for (int k = 0; k < 5; ++k)
+            CopyRow(m.rightPartner[i][k], below.rightPartner[t][k]);
+    }
+}
+
+inline void LinesFromAbove(const correlat::sLaneLinesBelow& above, V site, sLaneMeasures& m)
+{
+    static_assert(correlat::kFamilyA[0].nOwn == 3 && correlat::kFamilyA[10].nOwn == 2 &&
+                  correlat::kFamilyA[0].nOther == 2 && correlat::kFamilyA[10].nOther == 3);
+    for (int t = 0; t < 2; ++t) {
+        const int i = kLinesFromAbove[t][1];
+        LineRecordFields(m, i, above, t, [](auto& line, const auto& record) { CopyRow(record, line); });
+        // The right partner's first two values (its own-colour samples) in this line's order.
+        CopyRow(above.rightPartner[t][1], m.rightPartner[i][0]);
+        CopyRow(above.rightPartner[t][0], m.rightPartner[i][1]);
+        for (int k = 2; k < 5; ++k)
+            CopyRow(above.rightPartner[t][k], m.rightPartner[i][k]);
+        Store(m.estimate[i], Mul(site, _mm512_loadu_pd(m.f[i])));
+    }
+}
+
 // Whether every line's groups are valid, lane by lane.
 template <int lines>
 inline void AllValid(sLaneMeasures& out)
@@ -705,13 +799,16 @@ inline V LocalContrast(const Window& w)
 // it from the two best-matching partners. afterLeft: out holds the group 16 columns left.
 // Partner 0 (one column left) is, sample for sample, partner 1 (one column right) of the site
 // two columns left: its mean and cv are taken from the lane below then (lane 0's from that
-// group's lane 7).
+// group's lane 7). Partner 2 (one row up) is partner 3 (one row down) of the site two rows up:
+// taken from above, the record of the group there, where given.
 template <int d, bool inRange, class Window>
 inline void MeasureDiagonal(const Window& w, V one, V offsetFactor, V pullDown, V pullUp, sLaneMeasures& out,
-                            M& valid, bool afterLeft)
+                            M& valid, bool afterLeft, const correlat::sLaneLinesBelow* above = nullptr)
 {
     static_assert(correlat::kDiagonalShift[0].dy == 0 && correlat::kDiagonalShift[0].dx == -1 &&
-                  correlat::kDiagonalShift[1].dy == 0 && correlat::kDiagonalShift[1].dx == 1);
+                  correlat::kDiagonalShift[1].dy == 0 && correlat::kDiagonalShift[1].dx == 1 &&
+                  correlat::kDiagonalShift[2].dy == -1 && correlat::kDiagonalShift[2].dx == 0 &&
+                  correlat::kDiagonalShift[3].dy == 1 && correlat::kDiagonalShift[3].dx == 0);
     using correlat::kDiagonal;
     using correlat::kDiagonalShift;
     using correlat::kDiagonalSide;
@@ -735,6 +832,11 @@ inline void MeasureDiagonal(const Window& w, V one, V offsetFactor, V pullDown, 
         for (int k = 0; k < 5; ++k)
             pvs[p][k] = w(kDiagonal[d][k].dy + kDiagonalShift[p].dy, kDiagonal[d][k].dx + kDiagonalShift[p].dx);
     for (int p = afterLeft ? 1 : 0; p < 4; ++p) {
+        if (p == 2 && above != nullptr) {
+            pm[2] = _mm512_loadu_pd(above->diagonalLowerMean[d]);
+            pCvs[2] = _mm512_loadu_pd(above->diagonalLowerCv[d]);
+            continue;
+        }
         V pSd;
         pCvs[p] = LineCv<5, false, true>(pvs[p], pm[p], pSd);  // whole samples
     }
@@ -1067,8 +1169,15 @@ inline void ScoresFromLeft(correlat::sCandidateLanes& out, int from, int to, con
 
 }  // namespace
 
+// Candidate lines 0 and 10 (vertical, through the site) are, tap for tap, lines 5 and 13 of
+// the site two rows up with their first two taps swapped, and so are their side lines: with
+// the offset factor in range every value is finite, and the swap changes no sum (the swapped
+// pair is added first), no extreme and no choice, so their scores and smoothness are those of
+// lines 5 and 13 there, lane for lane.
+constexpr int kCandidatesFromAbove[2][2] = {{5, 0}, {13, 10}};  // the line up there, the line here
+
 void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
-                              double offsetFactor, bool afterLeft, sCandidateLanes& out)
+                              double offsetFactor, bool afterLeft, sCandidateLanes& out, sCandidatesBelow* below)
 {
     // Lines j and j + 7 side by side, so that their chains of quotients and square roots
     // overlap.
@@ -1086,9 +1195,10 @@ void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t
         }
     // The taps are whole samples: the measures' range depends on the offset factor alone.
     const bool inRange = MeasuresInRange(0, offsetFactor);
+    const bool fromAbove = inRange && below != nullptr && below->first != nullptr && site - below->first == 2 * bw;
     [&]<int... J>(std::integer_sequence<int, J...>) {
         auto line = [&]<int j>(std::integral_constant<int, j>) {
-            if (afterLeft && (j == 1 || j == 11))
+            if ((afterLeft && (j == 1 || j == 11)) || (fromAbove && (j == 0 || j == 10)))
                 StoreCandidate<j>(w, out);
             else if (inRange)
                 CandidateLinesLanes<true, j>(w, factor, out);
@@ -1100,6 +1210,24 @@ void correlat::CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t
     if (afterLeft) {
         ScoresFromLeft(out, 4, 1, end[0]);
         ScoresFromLeft(out, 12, 11, end[1]);
+    }
+    auto copy = [](const double* from, double* to) { Store(to, _mm512_loadu_pd(from)); };
+    if (fromAbove)
+        for (int t = 0; t < 2; ++t) {
+            const int i = kCandidatesFromAbove[t][1];
+            copy(below->score[t], out.score[i]);
+            copy(below->sideCv[t], out.sideCv[i]);
+            copy(below->lineCv[t], out.lineCv[i]);
+        }
+    if (below != nullptr) {
+        if (inRange)
+            for (int t = 0; t < 2; ++t) {
+                const int i = kCandidatesFromAbove[t][0];
+                copy(out.score[i], below->score[t]);
+                copy(out.sideCv[i], below->sideCv[t]);
+                copy(out.lineCv[i], below->lineCv[t]);
+            }
+        below->first = inRange ? site : nullptr;
     }
 }
 
@@ -1291,7 +1419,8 @@ namespace {
 // MeasureFamilyABLanes on the loaded window, inRange as MeasuresInRange says.
 template <bool inRange>
 void FamilyABLanes(const sLaneWindow& w, double one, double offsetFactor, double pullDown, double pullUp,
-                   const double* tuning, bool afterLeft, sLaneMeasures& a, sLaneMeasures& b)
+                   const double* tuning, bool afterLeft, const correlat::sLaneLinesBelow* above, sLaneMeasures& a,
+                   sLaneMeasures& b)
 {
     const V o = Set(one), factor = Set(offsetFactor);
     sLaneEnd leftEnd[2] = {};
@@ -1301,8 +1430,8 @@ void FamilyABLanes(const sLaneWindow& w, double one, double offsetFactor, double
     }
     [&]<size_t... I>(std::index_sequence<I...>) {
         auto line = [&]<size_t i>(std::integral_constant<size_t, i>) {
-            if (!afterLeft || (i != 1 && i != 11))
-                MeasureLine<false, inRange, int(i)>(w, o, factor, a, afterLeft);
+            if ((!afterLeft || (i != 1 && i != 11)) && (above == nullptr || (i != 0 && i != 10)))
+                MeasureLine<false, inRange, int(i)>(w, o, factor, a, afterLeft, above);
         };
         (line(std::integral_constant<size_t, I>()), ...);
     }(std::make_index_sequence<14>());
@@ -1310,6 +1439,8 @@ void FamilyABLanes(const sLaneWindow& w, double one, double offsetFactor, double
         ShiftedLine(a, 4, leftEnd[0], w(0, 0), 1);
         ShiftedLine(a, 12, leftEnd[1], w(0, 0), 11);
     }
+    if (above != nullptr)
+        LinesFromAbove(*above, w(0, 0), a);
     FamilyExtremes<14>(a);
     FamilyCosts<false>(w, tuning, a);
     AllValid<14>(a);
@@ -1329,22 +1460,33 @@ void FamilyABLanes(const sLaneWindow& w, double one, double offsetFactor, double
     }(std::make_index_sequence<16>());
     StoreLaneBits(a.validC, validC);
     M valid0, valid1;
-    MeasureDiagonal<0, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0, afterLeft);
-    MeasureDiagonal<1, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1, afterLeft);
+    MeasureDiagonal<0, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid0, afterLeft, above);
+    MeasureDiagonal<1, inRange>(w, o, factor, Set(pullDown), Set(pullUp), b, valid1, afterLeft, above);
 }
 
 }  // namespace
 
 void correlat::MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,
                                     double pullDown, double pullUp, const double* tuning, bool afterLeft,
-                                    sLaneMeasures& a, sLaneMeasures& b)
+                                    sLaneMeasures& a, sLaneMeasures& b, sLaneLinesBelow* below)
 {
     sLaneWindow w;
     LoadWindowPart<kFamilyABOffsets>(site, bw, w);
-    if (MeasuresInRange(one, offsetFactor))
-        FamilyABLanes<true>(w, one, offsetFactor, pullDown, pullUp, tuning, afterLeft, a, b);
-    else
-        FamilyABLanes<false>(w, one, offsetFactor, pullDown, pullUp, tuning, afterLeft, a, b);
+    // Lines are taken from two rows up only where every value is finite: the swap of two
+    // values may change which of two NaNs a sum keeps, or the order of unordered extremes.
+    const bool inRange = MeasuresInRange(one, offsetFactor);
+    if (inRange) {
+        const bool fromAbove = below != nullptr && below->first != nullptr && site - below->first == 2 * bw;
+        FamilyABLanes<true>(w, one, offsetFactor, pullDown, pullUp, tuning, afterLeft, fromAbove ? below : nullptr,
+                            a, b);
+    } else {
+        FamilyABLanes<false>(w, one, offsetFactor, pullDown, pullUp, tuning, afterLeft, nullptr, a, b);
+    }
+    if (below != nullptr) {
+        if (inRange)
+            KeepLinesBelow(a, b, *below);
+        below->first = inRange ? site : nullptr;
+    }
 }
 
 void correlat::MeasureFamilyCLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor,

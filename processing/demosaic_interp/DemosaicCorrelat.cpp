@@ -496,6 +496,9 @@ bool CDemosaicCorrelat::GreenPass()
     if (ProcessorHasAvx512() && VectorCodeAllowed() && samples > reach) {
         lanes = std::make_unique<correlat::sGreenLanes>();
         lanes->lastFirst = bayer + (samples - 1 - reach);
+        lanes->bayer = bayer;
+        lanes->rowRecords = size_t(fBayerWidth) / 16 + 1;
+        lanes->linesBelow.resize(2 * lanes->rowRecords);
         fGreenLanes = lanes.get();
     }
     for (int32_t y = first; y < rowEnd; ++y) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -262,7 +263,8 @@ struct sLaneMeasures {
     int8_t smoothest[kLanes];
     // Family A's lines whose partners lie one column left and right of them: the values of the
     // right partner, which is the left partner of the site two columns right (the next lane,
-    // or lane 0 of the group 16 columns right).
+    // or lane 0 of the group 16 columns right). Lines 3, 4 and 12 (partners one row up and
+    // down): the values of the lower partner, the upper one of the site two rows down.
     double rightPartner[16][5][kLanes];
 
     /// Line i of lane j as the kernel's record (the fields its measure writes).
@@ -281,6 +283,34 @@ struct sLaneMeasures {
         }
         m.bestPartner = bestPartner[i][j];
     }
+};
+
+/// Family A's lines 5 and 13 of a group of eight sites (its lane 0 at first), as sLaneMeasures
+/// holds them, with the values of their right partners, kept for the group two rows below
+/// (MeasureFamilyABLanes): there lines 0 and 10 read the samples of these lines in the same
+/// order but for their first two own-colour samples, swapped, and so do their partners. Also
+/// the partners one row below family A's lines 3, 4 and 12 and family B's diagonals, which are
+/// there, sample for sample, the partners one row above the same lines.
+struct sLaneLinesBelow {
+    static constexpr int kLanes = sLaneMeasures::kLanes;
+    const uint16_t* first = nullptr;  // null: none kept
+    double f[2][kLanes];
+    double cv[2][kLanes];
+    double mean[2][kLanes];
+    double sd[2][kLanes];
+    double mismatch[2][kLanes];
+    double partnerCv[2][kLanes];
+    double partnerMean[2][2][kLanes];
+    double partnerCvs[2][2][kLanes];
+    double rightPartner[2][5][kLanes];
+    int8_t bestPartner[2][kLanes];
+    bool valid[2][kLanes];
+    // Lines 3, 4 and 12: the lower partner's values, mean and cv; diagonals: mean and cv.
+    double lowerPartner[3][5][kLanes];
+    double lowerMean[3][kLanes];
+    double lowerCv[3][kLanes];
+    double diagonalLowerMean[2][kLanes];
+    double diagonalLowerCv[2][kLanes];
 };
 
 /// The constant-ratio records' twelve ratio sets (RatioSet) of eight sites, as sLaneMeasures,
@@ -336,6 +366,14 @@ struct sGreenLanes {
     sLaneMeasures a;
     sLaneMeasures b;
     sLaneMeasures c;
+    // Lines 5 and 13 of the groups of the last row of each colour whose families A and B were
+    // measured, one record for each 16 columns: the group whose lane 0 lies in columns 16k ..
+    // 16k + 15 of a row of parity p at index p * rowRecords + k (linesBelow.size() is
+    // 2 * rowRecords), the rows counted from bayer, the Bayer buffer's first sample. Empty:
+    // none are kept.
+    const uint16_t* bayer = nullptr;
+    std::vector<sLaneLinesBelow> linesBelow;
+    size_t rowRecords = 0;
 };
 
 // The parts of the green kernel for the eight sites site + 2j, rows bw apart, in AVX-512
@@ -354,8 +392,13 @@ void RatioSetLanes(const uint16_t* site, ptrdiff_t bw, sLaneRatioSets& out);
 /// costs' thresholds and weights). afterLeft: a and b hold families A and B of the group 16
 /// columns left (site - 16) with the same arguments, whose lines 4 and 12 give lines 1 and 11
 /// here, and whose partners right of its last site are the partners left of the first here.
+/// below, where given: where it holds lines 5 and 13 of the group two rows up (below->first is
+/// site - 2 bw) measured with the same arguments, lines 0 and 10 are taken from there; then it
+/// keeps this group's lines 5 and 13 (or none, where `one` and the offset factor leave the
+/// quotients their range tests: MeasuresInRange).
 void MeasureFamilyABLanes(const uint16_t* site, ptrdiff_t bw, double one, double offsetFactor, double pullDown,
-                          double pullUp, const double* tuning, bool afterLeft, sLaneMeasures& a, sLaneMeasures& b);
+                          double pullUp, const double* tuning, bool afterLeft, sLaneMeasures& a, sLaneMeasures& b,
+                          sLaneLinesBelow* below = nullptr);
 /// Ridge for the eight sites site + 2j in lanes, lane j.
 void RidgeLanes(const uint16_t* site, ptrdiff_t bw, const double* T, double maxRidge, sLaneRidge& out);
 /// Family C's 16 line measures and their costs.
@@ -414,14 +457,29 @@ struct sCandidateLanes {
     // The first set of the smallest RatioCv.
     int8_t bestSet[kLanes];
 };
+/// Candidate lines 5 and 13 of a group of eight green sites (its lane 0 at first): their
+/// scores and side and own smoothness as CandidateLanes leaves them, kept for the group two
+/// rows below, whose lines 0 and 10 and their side lines read the same taps in the same order
+/// but for their first two, swapped.
+struct sCandidatesBelow {
+    static constexpr int kLanes = sCandidateLanes::kLanes;
+    const uint16_t* first = nullptr;  // null: none kept
+    double score[2][kLanes];
+    double sideCv[2][kLanes];
+    double lineCv[2][kLanes];
+};
 /// The candidate lines of the eight green sites site + 2j (pixel: lane 0's output pixel, red
 /// element; outRow: the output element offsets of rows -5..5, at index 5 + row) gathered and
 /// scored in lanes, each lane the values of ScoreCandidates at its site. Reads only samples
 /// and greens that the eight sites' lines read, and the ones between them in their rows.
 /// afterLeft: out holds the lines of the group 16 columns left (site - 16) with the same
-/// greens and offset factor, whose lines 4 and 12 give lines 1 and 11 here.
+/// greens and offset factor, whose lines 4 and 12 give lines 1 and 11 here. below, where
+/// given: where it holds lines 5 and 13 of the group two rows up (below->first is site - 2 bw)
+/// with the same greens and offset factor, lines 0 and 10 are scored from there; then it keeps
+/// this group's lines 5 and 13 (or none, where the offset factor leaves the quotients their
+/// range tests).
 void CandidateLanes(const uint16_t* site, ptrdiff_t bw, const uint16_t* pixel, const ptrdiff_t* outRow,
-                    double offsetFactor, bool afterLeft, sCandidateLanes& out);
+                    double offsetFactor, bool afterLeft, sCandidateLanes& out, sCandidatesBelow* below = nullptr);
 /// The deciding kernel's totals of the scored lines of CandidateLanes and its two best lines
 /// at the eight sites, lane by lane as the kernel takes them: votes0 and votes1 flag the lanes
 /// where at least three of the four cross neighbours' codes are 0 (halving line 0's

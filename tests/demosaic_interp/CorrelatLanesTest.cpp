@@ -406,26 +406,85 @@ TEST_F(CorrelatLanes, FamilyCAboveLanesNamesOnlyLanesAboveTheLimit)
     EXPECT_GT(ties, 100);
 }
 
+// The first field of families A and B of a group (a, b) whose bits differ from those of the
+// same group measured afresh (freshA, freshB), with its lane and line, or "".
+std::string FamiliesDiffer(const sLaneMeasures& a, const sLaneMeasures& b, const sLaneMeasures& freshA,
+                           const sLaneMeasures& freshB)
+{
+    for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
+        const std::string lane = "lane " + std::to_string(j);
+        for (int i = 0; i < 14; ++i) {
+            const std::string line = lane + " line " + std::to_string(i);
+            sMeasure f, c;
+            freshA.Get(i, j, 2, f);
+            a.Get(i, j, 2, c);
+            const std::string field = Differs(c, f, 2);
+            if (!field.empty())
+                return line + ": " + field;
+            if (a.valid[i][j] != freshA.valid[i][j])
+                return line + ": valid";
+            if (!Same(a.cost[i][j], freshA.cost[i][j]))
+                return line + ": cost";
+        }
+        for (int d = 0; d < 2; ++d) {
+            const std::string diagonal = lane + " diagonal " + std::to_string(d);
+            sMeasure f{}, c{};
+            freshB.Get(d, j, 4, f);
+            b.Get(d, j, 4, c);
+            const std::string field = Differs(c, f, 4);
+            if (!field.empty())
+                return diagonal + ": " + field;
+            if (!Same(b.green[d][j], freshB.green[d][j]))
+                return diagonal + ": green";
+            if (b.valid[d][j] != freshB.valid[d][j])
+                return diagonal + ": valid";
+        }
+        const std::pair<const char*, bool> fields[] = {
+            {"cvMax", Same(a.cvMax[j], freshA.cvMax[j])},
+            {"fMin", Same(a.fMin[j], freshA.fMin[j])},
+            {"fMax", Same(a.fMax[j], freshA.fMax[j])},
+            {"fMinLine", a.fMinLine[j] == freshA.fMinLine[j]},
+            {"fMaxLine", a.fMaxLine[j] == freshA.fMaxLine[j]},
+            {"cheapest", a.cheapest[j] == freshA.cheapest[j]},
+            {"nextCheapest", a.nextCheapest[j] == freshA.nextCheapest[j]},
+            {"smoothest", a.smoothest[j] == freshA.smoothest[j]},
+            {"allValid", a.allValid[j] == freshA.allValid[j]},
+            {"validC", a.validC[j] == freshA.validC[j]},
+        };
+        for (const auto& [name, ok] : fields)
+            if (!ok)
+                return lane + ": " + name;
+    }
+    return "";
+}
+
+struct sFamilySetting {
+    double one, factor;
+};
+// The groups' limit and offset factor as the kernel's, a negative limit (zero sums count as
+// valid, so that scale factors become infinite or not numbers) and an offset factor outside
+// the range where the quotients skip their test.
+constexpr sFamilySetting kFamilySettings[] = {{1, 0.8}, {-1, 0.8}, {1, 0x1p500}};
+
+std::vector<sScene> FamilyScenes()
+{
+    std::vector<sScene> scenes(std::begin(kScenes), std::end(kScenes));
+    scenes.push_back({"zone plate", eScene::kZonePlate});
+    scenes.push_back({"flat", eScene::kFlat});
+    return scenes;
+}
+
 // A group measured after the group 16 columns left, which hands it lines 1 and 11 and the
 // partners left of its first site (family A's lines with partners one column left and right,
 // family B's diagonals), against the same group measured afresh: every field of families A
-// and B, sample for sample. The groups' limit and offset factor as the kernel's, a negative
-// limit (zero sums count as valid, so that scale factors become infinite or not numbers) and
-// an offset factor outside the range where the quotients skip their test.
+// and B, sample for sample, in every setting of kFamilySettings.
 TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
 {
     constexpr int32_t kW = 64, kH = 16;
     const std::vector<double> tuning[2] = {Tuning(0), Tuning(1)};
-    struct sSetting {
-        double one, factor;
-    };
-    constexpr sSetting kSettings[] = {{1, 0.8}, {-1, 0.8}, {1, 0x1p500}};
-    std::vector<sScene> scenes(std::begin(kScenes), std::end(kScenes));
-    scenes.push_back({"zone plate", eScene::kZonePlate});
-    scenes.push_back({"flat", eScene::kFlat});
     uint32_t seed = 70;
-    for (const sScene& sc : scenes)
-        for (const sSetting& st : kSettings)
+    for (const sScene& sc : FamilyScenes())
+        for (const sFamilySetting& st : kFamilySettings)
             for (int t = 0; t < 2; ++t) {
                 const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
                 for (int32_t y = 5; y < kH - 5; ++y)
@@ -443,48 +502,82 @@ TEST_F(CorrelatLanes, GroupAfterTheGroupLeftIsTheFreshGroup)
                         const std::string at = std::string(sc.name) + " site " + std::to_string(x) + "," +
                                                std::to_string(y) + " one " + std::to_string(st.one) + " factor " +
                                                std::to_string(st.factor) + " tuning " + std::to_string(t);
-                        for (int j = 0; j < sLaneMeasures::kLanes; ++j) {
-                            for (int i = 0; i < 14; ++i) {
-                                sMeasure f, c;
-                                fresh->Get(i, j, 2, f);
-                                chained->Get(i, j, 2, c);
-                                ASSERT_EQ(Differs(c, f, 2), "") << at << " lane " << j << " line " << i;
-                                ASSERT_EQ(chained->valid[i][j], fresh->valid[i][j])
-                                    << at << " lane " << j << " line " << i;
-                                ASSERT_TRUE(Same(chained->cost[i][j], fresh->cost[i][j]))
-                                    << at << " lane " << j << " line " << i;
-                            }
-                            for (int d = 0; d < 2; ++d) {
-                                sMeasure f{}, c{};
-                                freshB->Get(d, j, 4, f);
-                                chainedB->Get(d, j, 4, c);
-                                ASSERT_EQ(Differs(c, f, 4), "") << at << " lane " << j << " diagonal " << d;
-                                ASSERT_TRUE(Same(chainedB->green[d][j], freshB->green[d][j]))
-                                    << at << " lane " << j << " diagonal " << d;
-                                ASSERT_EQ(chainedB->valid[d][j], freshB->valid[d][j])
-                                    << at << " lane " << j << " diagonal " << d;
-                            }
-                            ASSERT_TRUE(Same(chained->cvMax[j], fresh->cvMax[j])) << at << " lane " << j;
-                            ASSERT_TRUE(Same(chained->fMin[j], fresh->fMin[j])) << at << " lane " << j;
-                            ASSERT_TRUE(Same(chained->fMax[j], fresh->fMax[j])) << at << " lane " << j;
-                            ASSERT_EQ(chained->fMinLine[j], fresh->fMinLine[j]) << at << " lane " << j;
-                            ASSERT_EQ(chained->fMaxLine[j], fresh->fMaxLine[j]) << at << " lane " << j;
-                            ASSERT_EQ(chained->cheapest[j], fresh->cheapest[j]) << at << " lane " << j;
-                            ASSERT_EQ(chained->nextCheapest[j], fresh->nextCheapest[j]) << at << " lane " << j;
-                            ASSERT_EQ(chained->smoothest[j], fresh->smoothest[j]) << at << " lane " << j;
-                            ASSERT_EQ(chained->allValid[j], fresh->allValid[j]) << at << " lane " << j;
-                            ASSERT_EQ(chained->validC[j], fresh->validC[j]) << at << " lane " << j;
-                        }
+                        ASSERT_EQ(FamiliesDiffer(*chained, *chainedB, *fresh, *freshB), "") << at;
                     }
             }
 }
 
+// A group measured with the record of the group two rows up, which hands it lines 0 and 10
+// and the partners one row above lines 3, 4 and 12 and the diagonals, against the same group
+// measured afresh: every field of families A and B, on its own and after the group 16 columns
+// left, whose lines 0 and 10 came from its own record (so that their right partners are handed
+// on, and taken where this group measures its lines). Records of other groups (two rows up one
+// site right, four rows up) and records kept where the quotients keep their range tests must
+// not be taken.
+TEST_F(CorrelatLanes, GroupBelowTheGroupTwoRowsUpIsTheFreshGroup)
+{
+    constexpr int32_t kW = 64, kH = 17;  // rows 9 .. 11: both colours
+    const std::vector<double> tuning[2] = {Tuning(0), Tuning(1)};
+    uint32_t seed = 90;
+    int taken = 0;
+    for (const sScene& sc : FamilyScenes())
+        for (const sFamilySetting& st : kFamilySettings)
+            for (int t = 0; t < 2; ++t) {
+                const std::vector<uint16_t> m = Mosaic(sc.scene, kW, kH, ++seed);
+                const double* T = tuning[t].data();
+                for (int32_t y = 9; y < kH - 5; ++y)
+                    for (int32_t x = 5 + 16; x + 22 < kW; ++x) {  // + 2: a record one site right
+                        const uint16_t* site = &m[size_t(y) * kW + x];
+                        auto fresh = std::make_unique<sLaneMeasures>(), freshB = std::make_unique<sLaneMeasures>();
+                        correlat::MeasureFamilyABLanes(site, kW, st.one, st.factor, 0.25, 0.5, T, false, *fresh,
+                                                       *freshB);
+                        const std::string at = std::string(sc.name) + " site " + std::to_string(x) + "," +
+                                               std::to_string(y) + " one " + std::to_string(st.one) + " factor " +
+                                               std::to_string(st.factor) + " tuning " + std::to_string(t);
+                        // Where the record was kept: two rows up (the one to take), two rows
+                        // up one site right, four rows up.
+                        const ptrdiff_t keptAt[] = {-2 * kW, -2 * kW + 2, -4 * kW};
+                        for (const ptrdiff_t from : keptAt)
+                            for (const bool afterLeft : {false, true}) {
+                                auto a = std::make_unique<sLaneMeasures>(), b = std::make_unique<sLaneMeasures>();
+                                correlat::sLaneLinesBelow rows[2];  // this group's, the group left's
+                                correlat::MeasureFamilyABLanes(site + from, kW, st.one, st.factor, 0.25, 0.5, T,
+                                                               false, *a, *b, &rows[0]);
+                                if (afterLeft) {
+                                    // The group left takes its lines from two rows up.
+                                    correlat::MeasureFamilyABLanes(site - 2 * kW - 16, kW, st.one, st.factor, 0.25,
+                                                                   0.5, T, false, *a, *b, &rows[1]);
+                                    correlat::MeasureFamilyABLanes(site - 16, kW, st.one, st.factor, 0.25, 0.5, T,
+                                                                   false, *a, *b, &rows[1]);
+                                }
+                                const bool kept = rows[0].first != nullptr;
+                                EXPECT_EQ(kept, st.one >= 0 && st.factor < 0x1p100) << at;
+                                taken += kept && from == -2 * kW;
+                                correlat::MeasureFamilyABLanes(site, kW, st.one, st.factor, 0.25, 0.5, T, afterLeft,
+                                                               *a, *b, &rows[0]);
+                                ASSERT_EQ(FamiliesDiffer(*a, *b, *fresh, *freshB), "")
+                                    << at << " record from " << from << (afterLeft ? " after the group left" : "");
+                                ASSERT_EQ(rows[0].first, kept ? site : nullptr) << at;
+                            }
+                    }
+            }
+    EXPECT_GT(taken, 1000);
+}
+
 // The candidate lines and constant-ratio sets of eight green sites gathered and scored in
 // lanes, against each site's lines and sets gathered tap by tap and measured by the plain
-// code: every group start of each scene, measured afresh and after the group 16 columns
-// left, rows of both colours, groups whose last lines reach the buffers' last column and row,
+// code: every group start of each scene, measured afresh, after the group 16 columns left
+// and with the record of the group two rows up (kCandidateRoutes), rows of both colours, groups whose last lines reach the buffers' last column and row,
 // and output pixels whose red and blue differ from their green, so that a lane reading the
 // wrong element or the wrong pixel shows.
+struct sCandidateRoute {
+    bool afterLeft;
+    int32_t recordDx, recordDy;  // where the record given was kept; 0, 0: none given
+};
+constexpr sCandidateRoute kCandidateRoutes[] = {
+    {false, 0, 0}, {true, 0, 0}, {false, 0, -2}, {true, 0, -2}, {false, 2, -2}, {false, 0, -4},
+};
+
 TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
 {
     // Wide enough for groups 16 columns right of a group.
@@ -496,6 +589,7 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
         scenes.push_back(sc.scene);
     scenes.push_back(eScene::kZonePlate);
     uint32_t seed = 300;
+    int taken = 0;
     for (const eScene scene : scenes) {
         const std::vector<uint16_t> bayer = Mosaic(scene, kW, kH, ++seed);
         const std::vector<uint16_t> greens = Mosaic(scene, kW, kH, ++seed);
@@ -516,18 +610,40 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
         for (const double factor : {0.8, 0.0, 1.7, 0x1p500})
             for (int32_t y = kReach; y < kH - kReach; ++y)
                 for (int32_t x = kReach; x + 14 + kReach < kW; ++x)
-                    // Each group measured afresh, and after the group 16 columns left, which
-                    // hands it lines 1 and 11.
-                    for (const bool afterLeft : {false, true}) {
-                        if (afterLeft && x - 16 < kReach)
+                    // Each group measured afresh, after the group 16 columns left, which hands
+                    // it lines 1 and 11, and with the record of the group two rows up, which
+                    // hands it lines 0 and 10 (the group left taking its own from two rows up
+                    // too); records of other groups (two rows up one site right, four rows up)
+                    // must not be taken.
+                    for (const sCandidateRoute& route : kCandidateRoutes) {
+                        const bool afterLeft = route.afterLeft;
+                        const int32_t recordX = x + route.recordDx, recordY = y + route.recordDy;
+                        if ((afterLeft && x - 16 < kReach) || recordY < kReach || recordX + 14 + kReach >= kW)
+                            continue;
+                        // Records with the kernel's offset factor and one out of range.
+                        if (route.recordDy != 0 && factor != 0.8 && factor != 0x1p500)
                             continue;
                         const bool redRow = (y & 1) == 0;
-                        if (afterLeft)
-                            correlat::CandidateLanes(&bayer[size_t(y) * kW + x - 16], kW,
-                                                     &out[(size_t(y) * kW + x - 16) * 3], outRow, factor, false,
-                                                     *group);
-                        correlat::CandidateLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3], outRow,
-                                                 factor, afterLeft, *group);
+                        auto at = [&](int32_t ax, int32_t ay) { return size_t(ay) * kW + ax; };
+                        correlat::sCandidatesBelow rows[2];  // this group's, the group left's
+                        correlat::sCandidatesBelow* record = route.recordDy != 0 ? &rows[0] : nullptr;
+                        if (record != nullptr)
+                            correlat::CandidateLanes(&bayer[at(recordX, recordY)], kW, &out[at(recordX, recordY) * 3],
+                                                     outRow, factor, false, *group, record);
+                        if (afterLeft) {
+                            correlat::sCandidatesBelow* left = record != nullptr ? &rows[1] : nullptr;
+                            if (left != nullptr)
+                                correlat::CandidateLanes(&bayer[at(x - 16, y - 2)], kW, &out[at(x - 16, y - 2) * 3],
+                                                         outRow, factor, false, *group, left);
+                            correlat::CandidateLanes(&bayer[at(x - 16, y)], kW, &out[at(x - 16, y) * 3], outRow,
+                                                     factor, false, *group, left);
+                        }
+                        correlat::CandidateLanes(&bayer[at(x, y)], kW, &out[at(x, y) * 3], outRow, factor, afterLeft,
+                                                 *group, record);
+                        if (record != nullptr) {
+                            ASSERT_EQ(record->first, factor < 0x1p100 ? &bayer[at(x, y)] : nullptr);
+                            taken += route.recordDy == -2 && route.recordDx == 0 && factor < 0x1p100;
+                        }
                         correlat::ColourRatioLanes(&bayer[size_t(y) * kW + x], kW, &out[(size_t(y) * kW + x) * 3],
                                                    outRow, redRow, *group);
                         for (int j = 0; j < correlat::sCandidateLanes::kLanes; ++j) {
@@ -544,7 +660,9 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
                             correlat::ScoreCandidates(cand, s0, s1, factor, side, score, sideCv, lineCv);
                             const std::string at = "scene " + std::to_string(int(scene)) + " site " +
                                                    std::to_string(sx) + "," + std::to_string(y) + " factor " +
-                                                   std::to_string(factor) + (afterLeft ? " after the group left" : "");
+                                                   std::to_string(factor) + (afterLeft ? " after the group left" : "") +
+                                                   " record from " + std::to_string(route.recordDx) + "," +
+                                                   std::to_string(route.recordDy);
                             // The constant-ratio sets: greens along the site's column and row over
                             // red from the Bayer buffer in the row on a red row and in the column on
                             // a blue row, else from the output pixels.
@@ -581,6 +699,7 @@ TEST_F(CorrelatLanes, CandidateLanesAreThePlainScoresOfTheirSites)
                         }
                     }
     }
+    EXPECT_GT(taken, 1000);
 }
 
 // The candidate lanes' division from fused multiply-adds against the division, bit for bit:
