@@ -209,6 +209,62 @@ void SelectRow(const int16_t* fr, const int16_t* fb, const int16_t* r, const int
     }
 }
 
+LG_AVX2 int32_t RowMediansAvx2(const int16_t* row, int16_t* out, int32_t x, int32_t end)
+{
+    for (; x + 16 <= end; x += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), RowMedians(row + x));
+    return x;
+}
+
+/// out[x] for x in [x, end): the median of (x - 1, x, x + 1) in row.
+void RowMedianRow(const int16_t* row, int16_t* out, int32_t x, int32_t end, bool vector)
+{
+    if (vector)
+        x = RowMediansAvx2(row, out, x, end);
+    for (; x < end; ++x)
+        out[x] = Median3Signed(row[x - 1], row[x], row[x + 1]);
+}
+
+LG_AVX2 int32_t MedianSelectRowAvx2(const int16_t* const* mr, const int16_t* const* mb, int16_t* r, int16_t* b,
+                                    int32_t x, int32_t end)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    for (; x + 16 <= end; x += 16) {
+        const __m256i vfr = Median3Avx2(Load16(mr[0] + x), Load16(mr[1] + x), Load16(mr[2] + x));
+        const __m256i vfb = Median3Avx2(Load16(mb[0] + x), Load16(mb[1] + x), Load16(mb[2] + x));
+        const __m256i vr = Load16(r + x), vb = Load16(b + x);
+        // As SelectRowAvx2.
+        const __m256i afr = _mm256_abs_epi16(vfr), afb = _mm256_abs_epi16(vfb);
+        const __m256i ar = _mm256_abs_epi16(vr), ab = _mm256_abs_epi16(vb);
+        const __m256i fLo = _mm256_add_epi32(_mm256_unpacklo_epi16(afr, zero), _mm256_unpacklo_epi16(afb, zero));
+        const __m256i fHi = _mm256_add_epi32(_mm256_unpackhi_epi16(afr, zero), _mm256_unpackhi_epi16(afb, zero));
+        const __m256i oLo = _mm256_add_epi32(_mm256_unpacklo_epi16(ar, zero), _mm256_unpacklo_epi16(ab, zero));
+        const __m256i oHi = _mm256_add_epi32(_mm256_unpackhi_epi16(ar, zero), _mm256_unpackhi_epi16(ab, zero));
+        const __m256i take = _mm256_packs_epi32(_mm256_cmpgt_epi32(oLo, fLo), _mm256_cmpgt_epi32(oHi, fHi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + x), _mm256_blendv_epi8(vr, vfr, take));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + x), _mm256_blendv_epi8(vb, vfb, take));
+    }
+    return x;
+}
+
+/// For x in [x, end): the medians of the three row medians mr[0..2][x] and mb[0..2][x] (rows
+/// above, at and below r and b), kept in r and b where their absolute sum is the smaller, as
+/// MedianRow followed by SelectRow.
+void MedianSelectRow(const int16_t* const* mr, const int16_t* const* mb, int16_t* r, int16_t* b, int32_t x,
+                     int32_t end, bool vector)
+{
+    if (vector)
+        x = MedianSelectRowAvx2(mr, mb, r, b, x, end);
+    for (; x < end; ++x) {
+        const int16_t fr = Median3Signed(mr[0][x], mr[1][x], mr[2][x]);
+        const int16_t fb = Median3Signed(mb[0][x], mb[1][x], mb[2][x]);
+        if (std::abs(int32_t(fr)) + std::abs(int32_t(fb)) < std::abs(int32_t(r[x])) + std::abs(int32_t(b[x]))) {
+            r[x] = fr;
+            b[x] = fb;
+        }
+    }
+}
+
 /// The 3 x 3 median of RowFilters works on unsigned samples: flipping the sign bit maps the
 /// signed order onto the unsigned one.
 void FlipSign(int16_t* plane, int32_t rows, int32_t columns, int64_t rowLength)
@@ -425,11 +481,34 @@ void CLinearDecimationInterpolate::Clean()
 
 void CLinearDecimationInterpolate::CleanVector()
 {
+    const int64_t L = fHalfRowLength;
+    const int32_t columns = fHalfWidth - 2;
+    if (fColorFilter > 0 && fHalfHeight > 2 && columns > 2) {
+        // The smoothing writes the whole smooth planes afterwards, so the medians need not go
+        // there: each row's medians of (x - 1, x, x + 1) are made once, into a ring of three,
+        // from the row as it is before its own choice (made a row later), and each choice takes
+        // the median of its three ring rows at once. A median is the one Clean takes, and the
+        // first and last of the W - 2 columns, whose copied median is their own value, keep
+        // it, so only the columns between are chosen.
+        std::vector<int16_t> ring(6 * size_t(fHalfWidth));
+        auto slot = [&](int32_t y, int32_t plane) { return ring.data() + size_t(2 * (y % 3) + plane) * size_t(fHalfWidth); };
+        auto rowMedians = [&](int32_t y) {
+            RowMedianRow(fHalfChromaR + y * L, slot(y, 0), 1, columns - 1, true);
+            RowMedianRow(fHalfChromaB + y * L, slot(y, 1), 1, columns - 1, true);
+        };
+        rowMedians(0);
+        rowMedians(1);
+        for (int32_t y = 1; y < fHalfHeight - 1; ++y) {
+            rowMedians(y + 1);
+            const int16_t* mr[3] = {slot(y - 1, 0), slot(y, 0), slot(y + 1, 0)};
+            const int16_t* mb[3] = {slot(y - 1, 1), slot(y, 1), slot(y + 1, 1)};
+            MedianSelectRow(mr, mb, fHalfChromaR + y * L, fHalfChromaB + y * L, 1, columns - 1, true);
+        }
+        return;
+    }
     // Clean's planes without the sign flips: the signed median of a row goes into the smooth
     // planes (with the first and last of the W - 2 columns copied, as FilterRow3x3 leaves
     // them) one row ahead of the choice, which thus still reads unchanged rows above.
-    const int64_t L = fHalfRowLength;
-    const int32_t columns = fHalfWidth - 2;
     auto median = [&](int32_t y) {
         const int16_t* r = fHalfChromaR + y * L;
         const int16_t* b = fHalfChromaB + y * L;
