@@ -5,7 +5,7 @@
 #include "core/image/IIRFilter.h"
 #include "core/image/RowFilters.h"
 
-#include <immintrin.h>
+#include "core/foundation/Avx512Intrinsics.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +16,9 @@
 // them and vector code is allowed.
 #define LG_AVX2 __attribute__((target("avx2")))
 #define LG_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
+// The cells' 512-bit form, under the same condition and where the processor has AVX-512.
+#define LG_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
+#define LG_AVX512_INLINE inline __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"), always_inline))
 
 namespace {
 
@@ -119,10 +122,66 @@ LG_AVX2 int32_t InsideCellsAvx2(const uint16_t* rm, const uint16_t* r0, const ui
     return j;
 }
 
+LG_AVX512_INLINE __m512i Pairs512(const uint16_t* p) { return _mm512_loadu_si512(p); }
+
+LG_AVX512_INLINE __m512i Weighted512(__m512i a, __m512i b, __m512i c)
+{
+    return _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(a, b), _mm512_slli_epi32(c, 1)), 2);
+}
+
+/// Quotients at sixteen lanes: the same float estimate and remainder steps lane for lane, the
+/// sign of the numerator given by a masked negation (a zero numerator has the quotient 0 either
+/// way) and the narrowing, which keeps the lane order, saturating as the pack does.
+LG_AVX512_INLINE __m256i Quotients512(__m512i numerator, __m512i d, __m512 inverse)
+{
+    const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi32(1);
+    const __m512i a = _mm512_abs_epi32(numerator);
+    __m512i t = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(a), inverse));
+    const __m512i r = _mm512_sub_epi32(a, _mm512_mullo_epi32(t, d));
+    t = _mm512_mask_add_epi32(t, _mm512_cmpge_epi32_mask(r, d), t, one);
+    t = _mm512_mask_sub_epi32(t, _mm512_cmplt_epi32_mask(r, zero), t, one);
+    const __m512i q = _mm512_mask_sub_epi32(t, _mm512_cmplt_epi32_mask(numerator, zero), zero, t);
+    return _mm512_cvtsepi32_epi16(q);
+}
+
+/// InsideCellsAvx2 sixteen cells a step: the same lane operations at twice the width.
+LG_AVX512 int32_t InsideCellsAvx512(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2,
+                                    int32_t j, int32_t end, uint16_t* lum, int16_t* cr, int16_t* cb)
+{
+    const __m512i low = _mm512_set1_epi32(0xFFFF), one = _mm512_set1_epi32(1);
+    for (; j + 16 <= end; j += 16) {
+        const int32_t x = 2 * j;
+        const __m512i a0 = Pairs512(r0 + x), a0n = Pairs512(r0 + x + 2), a0p = Pairs512(r0 + x - 2);
+        const __m512i a1 = Pairs512(r1 + x), a1n = Pairs512(r1 + x + 2), a1p = Pairs512(r1 + x - 2);
+        const __m512i am = Pairs512(rm + x), a2 = Pairs512(r2 + x);
+        const __m512i R =
+            Weighted512(_mm512_and_si512(a0n, low), _mm512_and_si512(a2, low), _mm512_and_si512(a0, low));
+        const __m512i B =
+            Weighted512(_mm512_srli_epi32(a1p, 16), _mm512_srli_epi32(am, 16), _mm512_srli_epi32(a1, 16));
+        const __m512i G0 =
+            Weighted512(_mm512_srli_epi32(a0p, 16), _mm512_srli_epi32(a2, 16), _mm512_srli_epi32(a0, 16));
+        const __m512i G1 =
+            Weighted512(_mm512_and_si512(a1n, low), _mm512_and_si512(am, low), _mm512_and_si512(a1, low));
+        const __m512i G = _mm512_srli_epi32(_mm512_add_epi32(G0, G1), 1);
+        const __m512i S = _mm512_add_epi32(_mm512_add_epi32(R, B), _mm512_slli_epi32(G, 1));
+        // S >> 2 lies in 0..65535: the unsigned narrowing is the pack's.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lum + j), _mm512_cvtusepi32_epi16(_mm512_srli_epi32(S, 2)));
+        const __m512i d = _mm512_add_epi32(S, one);
+        const __m512 inverse = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_cvtepi32_ps(d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + j),
+                            Quotients512(_mm512_slli_epi32(_mm512_sub_epi32(R, G), 15), d, inverse));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + j),
+                            Quotients512(_mm512_slli_epi32(_mm512_sub_epi32(B, G), 15), d, inverse));
+    }
+    return j;
+}
+
 /// Inside cells [j, end) of one interior row.
 void InsideCells(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, int32_t j,
                  int32_t end, uint16_t* lum, int16_t* cr, int16_t* cb, bool vector)
 {
+    if (vector && ProcessorHasAvx512())
+        j = InsideCellsAvx512(rm, r0, r1, r2, j, end, lum, cr, cb);
     if (vector)
         j = InsideCellsAvx2(rm, r0, r1, r2, j, end, lum, cr, cb);
     for (; j < end; ++j)
