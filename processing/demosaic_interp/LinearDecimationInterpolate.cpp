@@ -275,9 +275,25 @@ LG_AVX2 int32_t RowMediansAvx2(const int16_t* row, int16_t* out, int32_t x, int3
     return x;
 }
 
+LG_AVX512_INLINE __m512i Median3x32(__m512i a, __m512i b, __m512i c)
+{
+    return _mm512_max_epi16(_mm512_min_epi16(a, b), _mm512_min_epi16(_mm512_max_epi16(a, b), c));
+}
+
+LG_AVX512_INLINE __m512i Load32(const int16_t* p) { return _mm512_loadu_si512(p); }
+
+LG_AVX512 int32_t RowMediansAvx512(const int16_t* row, int16_t* out, int32_t x, int32_t end)
+{
+    for (; x + 32 <= end; x += 32)
+        _mm512_storeu_si512(out + x, Median3x32(Load32(row + x - 1), Load32(row + x), Load32(row + x + 1)));
+    return x;
+}
+
 /// out[x] for x in [x, end): the median of (x - 1, x, x + 1) in row.
 void RowMedianRow(const int16_t* row, int16_t* out, int32_t x, int32_t end, bool vector)
 {
+    if (vector && ProcessorHasAvx512())
+        x = RowMediansAvx512(row, out, x, end);
     if (vector)
         x = RowMediansAvx2(row, out, x, end);
     for (; x < end; ++x)
@@ -306,12 +322,38 @@ LG_AVX2 int32_t MedianSelectRowAvx2(const int16_t* const* mr, const int16_t* con
     return x;
 }
 
+/// MedianSelectRowAvx2 32 columns a step, the comparison of the absolute sums in 16 bits. The
+/// absolute values lie in 0..32768 (-32768 gives 0x8000), so a saturating sum is the sum except
+/// at 65536, which it gives as 65535: the smaller-than test of the saturated sums is the exact
+/// one except where the old pair's sum is 65536 (both -32768) and the filtered one's 65535,
+/// which it calls equal; there the exact test holds unless the filtered pair is -32768 twice.
+LG_AVX512 int32_t MedianSelectRowAvx512(const int16_t* const* mr, const int16_t* const* mb, int16_t* r, int16_t* b,
+                                        int32_t x, int32_t end)
+{
+    const __m512i lowest = _mm512_set1_epi16(-32768);
+    for (; x + 32 <= end; x += 32) {
+        const __m512i vfr = Median3x32(Load32(mr[0] + x), Load32(mr[1] + x), Load32(mr[2] + x));
+        const __m512i vfb = Median3x32(Load32(mb[0] + x), Load32(mb[1] + x), Load32(mb[2] + x));
+        const __m512i vr = Load32(r + x), vb = Load32(b + x);
+        const __m512i f = _mm512_adds_epu16(_mm512_abs_epi16(vfr), _mm512_abs_epi16(vfb));
+        const __m512i o = _mm512_adds_epu16(_mm512_abs_epi16(vr), _mm512_abs_epi16(vb));
+        const __mmask32 oldLowest = _mm512_cmpeq_epi16_mask(vr, lowest) & _mm512_cmpeq_epi16_mask(vb, lowest);
+        const __mmask32 newLowest = _mm512_cmpeq_epi16_mask(vfr, lowest) & _mm512_cmpeq_epi16_mask(vfb, lowest);
+        const __mmask32 take = _mm512_cmplt_epu16_mask(f, o) | (oldLowest & ~newLowest);
+        _mm512_storeu_si512(r + x, _mm512_mask_mov_epi16(vr, take, vfr));
+        _mm512_storeu_si512(b + x, _mm512_mask_mov_epi16(vb, take, vfb));
+    }
+    return x;
+}
+
 /// For x in [x, end): the medians of the three row medians mr[0..2][x] and mb[0..2][x] (rows
 /// above, at and below r and b), kept in r and b where their absolute sum is the smaller, as
 /// MedianRow followed by SelectRow.
 void MedianSelectRow(const int16_t* const* mr, const int16_t* const* mb, int16_t* r, int16_t* b, int32_t x,
                      int32_t end, bool vector)
 {
+    if (vector && ProcessorHasAvx512())
+        x = MedianSelectRowAvx512(mr, mb, r, b, x, end);
     if (vector)
         x = MedianSelectRowAvx2(mr, mb, r, b, x, end);
     for (; x < end; ++x) {
