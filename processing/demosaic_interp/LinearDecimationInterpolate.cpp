@@ -232,23 +232,30 @@ void MedianRow(const int16_t* up, const int16_t* mid, const int16_t* down, int16
 
 LG_AVX2_INLINE __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
+/// All ones in the 16-bit lanes where the absolute sum of (fr, fb), in 32 bits, is below that
+/// of (r, b).
+LG_AVX2_INLINE __m256i TakeFiltered(__m256i vfr, __m256i vfb, __m256i vr, __m256i vb)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    // |-32768| is 32768 read unsigned; the sums take 17 bits.
+    const __m256i afr = _mm256_abs_epi16(vfr), afb = _mm256_abs_epi16(vfb);
+    const __m256i ar = _mm256_abs_epi16(vr), ab = _mm256_abs_epi16(vb);
+    const __m256i fLo = _mm256_add_epi32(_mm256_unpacklo_epi16(afr, zero), _mm256_unpacklo_epi16(afb, zero));
+    const __m256i fHi = _mm256_add_epi32(_mm256_unpackhi_epi16(afr, zero), _mm256_unpackhi_epi16(afb, zero));
+    const __m256i oLo = _mm256_add_epi32(_mm256_unpacklo_epi16(ar, zero), _mm256_unpacklo_epi16(ab, zero));
+    const __m256i oHi = _mm256_add_epi32(_mm256_unpackhi_epi16(ar, zero), _mm256_unpackhi_epi16(ab, zero));
+    // The pack undoes the unpacks' order within each 128-bit lane.
+    return _mm256_packs_epi32(_mm256_cmpgt_epi32(oLo, fLo), _mm256_cmpgt_epi32(oHi, fHi));
+}
+
 /// The filtered pair (fr, fb) where its absolute sum, in 32 bits, is below that of (r, b); the
 /// outputs may be r and b.
 LG_AVX2 int32_t SelectRowAvx2(const int16_t* fr, const int16_t* fb, const int16_t* r, const int16_t* b, int16_t* outR,
                               int16_t* outB, int32_t x, int32_t end)
 {
-    const __m256i zero = _mm256_setzero_si256();
     for (; x + 16 <= end; x += 16) {
         const __m256i vfr = Load16(fr + x), vfb = Load16(fb + x), vr = Load16(r + x), vb = Load16(b + x);
-        // |-32768| is 32768 read unsigned; the sums take 17 bits.
-        const __m256i afr = _mm256_abs_epi16(vfr), afb = _mm256_abs_epi16(vfb);
-        const __m256i ar = _mm256_abs_epi16(vr), ab = _mm256_abs_epi16(vb);
-        const __m256i fLo = _mm256_add_epi32(_mm256_unpacklo_epi16(afr, zero), _mm256_unpacklo_epi16(afb, zero));
-        const __m256i fHi = _mm256_add_epi32(_mm256_unpackhi_epi16(afr, zero), _mm256_unpackhi_epi16(afb, zero));
-        const __m256i oLo = _mm256_add_epi32(_mm256_unpacklo_epi16(ar, zero), _mm256_unpacklo_epi16(ab, zero));
-        const __m256i oHi = _mm256_add_epi32(_mm256_unpackhi_epi16(ar, zero), _mm256_unpackhi_epi16(ab, zero));
-        // The pack undoes the unpacks' order within each 128-bit lane.
-        const __m256i take = _mm256_packs_epi32(_mm256_cmpgt_epi32(oLo, fLo), _mm256_cmpgt_epi32(oHi, fHi));
+        const __m256i take = TakeFiltered(vfr, vfb, vr, vb);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outR + x), _mm256_blendv_epi8(vr, vfr, take));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outB + x), _mm256_blendv_epi8(vb, vfb, take));
     }
@@ -303,19 +310,11 @@ void RowMedianRow(const int16_t* row, int16_t* out, int32_t x, int32_t end, bool
 LG_AVX2 int32_t MedianSelectRowAvx2(const int16_t* const* mr, const int16_t* const* mb, int16_t* r, int16_t* b,
                                     int32_t x, int32_t end)
 {
-    const __m256i zero = _mm256_setzero_si256();
     for (; x + 16 <= end; x += 16) {
         const __m256i vfr = Median3Avx2(Load16(mr[0] + x), Load16(mr[1] + x), Load16(mr[2] + x));
         const __m256i vfb = Median3Avx2(Load16(mb[0] + x), Load16(mb[1] + x), Load16(mb[2] + x));
         const __m256i vr = Load16(r + x), vb = Load16(b + x);
-        // As SelectRowAvx2.
-        const __m256i afr = _mm256_abs_epi16(vfr), afb = _mm256_abs_epi16(vfb);
-        const __m256i ar = _mm256_abs_epi16(vr), ab = _mm256_abs_epi16(vb);
-        const __m256i fLo = _mm256_add_epi32(_mm256_unpacklo_epi16(afr, zero), _mm256_unpacklo_epi16(afb, zero));
-        const __m256i fHi = _mm256_add_epi32(_mm256_unpackhi_epi16(afr, zero), _mm256_unpackhi_epi16(afb, zero));
-        const __m256i oLo = _mm256_add_epi32(_mm256_unpacklo_epi16(ar, zero), _mm256_unpacklo_epi16(ab, zero));
-        const __m256i oHi = _mm256_add_epi32(_mm256_unpackhi_epi16(ar, zero), _mm256_unpackhi_epi16(ab, zero));
-        const __m256i take = _mm256_packs_epi32(_mm256_cmpgt_epi32(oLo, fLo), _mm256_cmpgt_epi32(oHi, fHi));
+        const __m256i take = TakeFiltered(vfr, vfb, vr, vb);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + x), _mm256_blendv_epi8(vr, vfr, take));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + x), _mm256_blendv_epi8(vb, vfb, take));
     }
