@@ -493,50 +493,19 @@ bool WideFixedPaths()
 
 constexpr int32_t kWideLanes = 16;
 
-// Without member initialisers, like the float paths' states.
-struct sWidePairs16 {
-    __m256i b01, b2a2, a1;
-    __m128i shift;
-};
-
-struct sWideState16 {
-    __m256i x1, x2, y1, y2;
-};
-
-inline __m256i PairOf16(int32_t low, int32_t high)
-{
-    return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(low)) | (uint32_t(uint16_t(high)) << 16)));
-}
-
-inline sWidePairs16 WidePairs16(const int32_t* c, int32_t shift)
-{
-    return {PairOf16(c[0], c[1]), PairOf16(c[2], -c[6]), PairOf16(-c[5], 0), _mm_cvtsi32_si128(shift)};
-}
-
-inline sWideState16 ZeroWideState16()
-{
-    const __m256i zero = _mm256_setzero_si256();
-    return {zero, zero, zero, zero};
-}
-
-inline __m256i WideStep16(sWideState16& s, __m256i in, const sWidePairs16& k)
-{
-    const __m256i zero = _mm256_setzero_si256();
-    // The unpacks pair lanes 0-3 and 8-11 (low) and 4-7 and 12-15 (high); the pack puts
-    // them back in order.
-    const __m256i lo = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(in, s.x1), k.b01),
-                                                         _mm256_madd_epi16(_mm256_unpacklo_epi16(s.x2, s.y2), k.b2a2)),
-                                        _mm256_madd_epi16(_mm256_unpacklo_epi16(s.y1, zero), k.a1));
-    const __m256i hi = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(in, s.x1), k.b01),
-                                                         _mm256_madd_epi16(_mm256_unpackhi_epi16(s.x2, s.y2), k.b2a2)),
-                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(s.y1, zero), k.a1));
-    const __m256i y = _mm256_packs_epi32(_mm256_sra_epi32(lo, k.shift), _mm256_sra_epi32(hi, k.shift));
-    s.x2 = s.x1;
-    s.x1 = in;
-    s.y2 = s.y1;
-    s.y1 = y;
-    return y;
-}
+// The 256-bit step.
+namespace lanes16 {
+using tVector = __m256i;
+inline tVector Set1(int32_t v) { return _mm256_set1_epi32(v); }
+inline tVector Zero() { return _mm256_setzero_si256(); }
+inline tVector UnpackLo(tVector a, tVector b) { return _mm256_unpacklo_epi16(a, b); }
+inline tVector UnpackHi(tVector a, tVector b) { return _mm256_unpackhi_epi16(a, b); }
+inline tVector Madd(tVector a, tVector b) { return _mm256_madd_epi16(a, b); }
+inline tVector Add(tVector a, tVector b) { return _mm256_add_epi32(a, b); }
+inline tVector Sra(tVector a, __m128i shift) { return _mm256_sra_epi32(a, shift); }
+inline tVector Packs(tVector a, tVector b) { return _mm256_packs_epi32(a, b); }
+#include "core/image/IIRFilterWideStep.inc"
+}  // namespace lanes16
 
 inline __m256i Load256(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void Store256(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
@@ -606,10 +575,9 @@ void WideLanesOut(const int16_t* buffer, int32_t width, int16_t* dst, int64_t st
 #pragma GCC pop_options
 
 // The signed strips in AVX-512, where the processor has it and vector code is allowed ("IIR512"
-// 0 keeps the 256-bit strips): WideStep16's operations at twice the width. Its unpacks, pairwise
-// multiply-adds, shifts and pack all work within 128-bit lanes, so each 16-bit lane gets the
-// same sums and the same saturation in either width: the bits of the 256-bit strips, which are
-// the plain steps' bits.
+// 0 keeps the 256-bit strips): the 256-bit step's operations at twice the width (one source,
+// IIRFilterWideStep.inc), which give each 16-bit lane the same sums and saturation, so the bits
+// of the 256-bit strips, which are the plain steps' bits.
 bool Wide512FixedPaths()
 {
     if (!ProcessorHasAvx512() || !WideFixedPaths())
@@ -625,47 +593,19 @@ bool Wide512FixedPaths()
 
 constexpr int32_t kLanes512 = 32;
 
-struct sWidePairs512 {
-    __m512i b01, b2a2, a1;
-    __m128i shift;
-};
-
-struct sWideState512 {
-    __m512i x1, x2, y1, y2;
-};
-
-inline __m512i PairOf16x32(int32_t low, int32_t high)
-{
-    return _mm512_set1_epi32(int32_t(uint32_t(uint16_t(low)) | (uint32_t(uint16_t(high)) << 16)));
-}
-
-inline sWidePairs512 WidePairs512(const int32_t* c, int32_t shift)
-{
-    return {PairOf16x32(c[0], c[1]), PairOf16x32(c[2], -c[6]), PairOf16x32(-c[5], 0), _mm_cvtsi32_si128(shift)};
-}
-
-inline sWideState512 ZeroWideState512()
-{
-    const __m512i zero = _mm512_setzero_si512();
-    return {zero, zero, zero, zero};
-}
-
-inline __m512i WideStep512(sWideState512& s, __m512i in, const sWidePairs512& k)
-{
-    const __m512i zero = _mm512_setzero_si512();
-    const __m512i lo = _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(_mm512_unpacklo_epi16(in, s.x1), k.b01),
-                                                         _mm512_madd_epi16(_mm512_unpacklo_epi16(s.x2, s.y2), k.b2a2)),
-                                        _mm512_madd_epi16(_mm512_unpacklo_epi16(s.y1, zero), k.a1));
-    const __m512i hi = _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(_mm512_unpackhi_epi16(in, s.x1), k.b01),
-                                                         _mm512_madd_epi16(_mm512_unpackhi_epi16(s.x2, s.y2), k.b2a2)),
-                                        _mm512_madd_epi16(_mm512_unpackhi_epi16(s.y1, zero), k.a1));
-    const __m512i y = _mm512_packs_epi32(_mm512_sra_epi32(lo, k.shift), _mm512_sra_epi32(hi, k.shift));
-    s.x2 = s.x1;
-    s.x1 = in;
-    s.y2 = s.y1;
-    s.y1 = y;
-    return y;
-}
+// The 512-bit step: the same include at twice the width.
+namespace lanes32 {
+using tVector = __m512i;
+inline tVector Set1(int32_t v) { return _mm512_set1_epi32(v); }
+inline tVector Zero() { return _mm512_setzero_si512(); }
+inline tVector UnpackLo(tVector a, tVector b) { return _mm512_unpacklo_epi16(a, b); }
+inline tVector UnpackHi(tVector a, tVector b) { return _mm512_unpackhi_epi16(a, b); }
+inline tVector Madd(tVector a, tVector b) { return _mm512_madd_epi16(a, b); }
+inline tVector Add(tVector a, tVector b) { return _mm512_add_epi32(a, b); }
+inline tVector Sra(tVector a, __m128i shift) { return _mm512_sra_epi32(a, shift); }
+inline tVector Packs(tVector a, tVector b) { return _mm512_packs_epi32(a, b); }
+#include "core/image/IIRFilterWideStep.inc"
+}  // namespace lanes32
 
 // One section over Groups groups of 32 rows in lanes (groupSize samples apart, pitch 32),
 // forward or backward, from a zero state; the groups' chains side by side, as
@@ -674,16 +614,16 @@ template <int Groups>
 void WideLaneSection512(int16_t* buffer, int64_t groupSize, int32_t width, const int32_t* c, int32_t shift,
                         bool backward)
 {
-    const sWidePairs512 k = WidePairs512(c, shift);
-    sWideState512 s[Groups];
+    const lanes32::sPairs k = lanes32::Pairs(c, shift);
+    lanes32::sState s[Groups];
     for (auto& state : s)
-        state = ZeroWideState512();
+        state = lanes32::ZeroState();
     const int64_t step = backward ? -kLanes512 : kLanes512;
     int16_t* v = buffer + (backward ? int64_t(width - 1) * kLanes512 : 0);
     for (int32_t i = 0; i < width; ++i, v += step)
         for (int g = 0; g < Groups; ++g) {
             int16_t* p = v + g * groupSize;
-            _mm512_storeu_si512(p, WideStep512(s[g], _mm512_loadu_si512(p), k));
+            _mm512_storeu_si512(p, lanes32::Step(s[g], _mm512_loadu_si512(p), k));
         }
 }
 
@@ -730,12 +670,12 @@ template <int K>
 void WideColumnStrip512(int16_t* dst, int64_t stride, int32_t height, const int32_t* const* sections, int32_t count,
                         int32_t shift, __mmask32 last)
 {
-    sWidePairs512 k[2];
-    sWideState512 s[2][K];
+    lanes32::sPairs k[2];
+    lanes32::sState s[2][K];
     for (int32_t n = 0; n < count; ++n) {
-        k[n] = WidePairs512(sections[n], shift);
+        k[n] = lanes32::Pairs(sections[n], shift);
         for (auto& state : s[n])
-            state = ZeroWideState512();
+            state = lanes32::ZeroState();
     }
     __mmask32 lanes[K];
     for (int j = 0; j < K; ++j)
@@ -745,7 +685,7 @@ void WideColumnStrip512(int16_t* dst, int64_t stride, int32_t height, const int3
         for (int j = 0; j < K; ++j) {
             __m512i v = _mm512_maskz_loadu_epi16(lanes[j], row + j * kLanes512);
             for (int32_t n = 0; n < count; ++n)
-                v = WideStep512(s[n][j], v, k[n]);
+                v = lanes32::Step(s[n][j], v, k[n]);
             _mm512_mask_storeu_epi16(row + j * kLanes512, lanes[j], v);
         }
     }
@@ -754,7 +694,7 @@ void WideColumnStrip512(int16_t* dst, int64_t stride, int32_t height, const int3
         for (int j = 0; j < K; ++j) {
             __m512i v = _mm512_maskz_loadu_epi16(lanes[j], row + j * kLanes512);
             for (int32_t n = count; n-- > 0;)
-                v = WideStep512(s[n][j], v, k[n]);
+                v = lanes32::Step(s[n][j], v, k[n]);
             _mm512_mask_storeu_epi16(row + j * kLanes512, lanes[j], v);
         }
     }
@@ -788,15 +728,15 @@ template <int Blocks>
 void WideLaneSection16(int16_t* buffer, int64_t blockSize, int32_t width, const int32_t* c, int32_t shift,
                        bool backward)
 {
-    const sWidePairs16 k = WidePairs16(c, shift);
-    sWideState16 s[Blocks];
+    const lanes16::sPairs k = lanes16::Pairs(c, shift);
+    lanes16::sState s[Blocks];
     for (auto& state : s)
-        state = ZeroWideState16();
+        state = lanes16::ZeroState();
     const int64_t step = backward ? -kWideLanes : kWideLanes;
     int16_t* v = buffer + (backward ? int64_t(width - 1) * kWideLanes : 0);
     for (int32_t i = 0; i < width; ++i, v += step)
         for (int b = 0; b < Blocks; ++b)
-            Store256(v + b * blockSize, WideStep16(s[b], Load256(v + b * blockSize), k));
+            Store256(v + b * blockSize, lanes16::Step(s[b], Load256(v + b * blockSize), k));
 }
 
 // The rows of the image 32 (then 16) at a time, as RowBlocksInLanes, and the last rows (fewer
@@ -849,19 +789,19 @@ template <int K>
 void WideColumnStrip16(int16_t* dst, int64_t stride, int32_t height, const int32_t* const* sections, int32_t count,
                        int32_t shift)
 {
-    sWidePairs16 k[2];
-    sWideState16 s[2][K];
+    lanes16::sPairs k[2];
+    lanes16::sState s[2][K];
     for (int32_t n = 0; n < count; ++n) {
-        k[n] = WidePairs16(sections[n], shift);
+        k[n] = lanes16::Pairs(sections[n], shift);
         for (auto& state : s[n])
-            state = ZeroWideState16();
+            state = lanes16::ZeroState();
     }
     for (int32_t y = 0; y < height; ++y) {
         int16_t* row = dst + y * stride;
         for (int j = 0; j < K; ++j) {
             __m256i v = Load256(row + j * kWideLanes);
             for (int32_t n = 0; n < count; ++n)
-                v = WideStep16(s[n][j], v, k[n]);
+                v = lanes16::Step(s[n][j], v, k[n]);
             Store256(row + j * kWideLanes, v);
         }
     }
@@ -870,7 +810,7 @@ void WideColumnStrip16(int16_t* dst, int64_t stride, int32_t height, const int32
         for (int j = 0; j < K; ++j) {
             __m256i v = Load256(row + j * kWideLanes);
             for (int32_t n = count; n-- > 0;)
-                v = WideStep16(s[n][j], v, k[n]);
+                v = lanes16::Step(s[n][j], v, k[n]);
             Store256(row + j * kWideLanes, v);
         }
     }
