@@ -65,21 +65,41 @@ inline void InsideCell(const uint16_t* rm, const uint16_t* r0, const uint16_t* r
     StoreCell(R, G, B, lum[j], cr[j], cb[j]);
 }
 
-LG_AVX2_INLINE __m256i Pairs(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-
-/// (a + b + 2 c) >> 2 in 32-bit lanes.
-LG_AVX2_INLINE __m256i Weighted(__m256i a, __m256i b, __m256i c)
+// The cells eight a step in AVX2.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace cells8 {
+using tVector = __m256i;
+using tFloats = __m256;
+constexpr int32_t kCells = 8;
+inline tVector Pairs(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline tVector And(tVector a, tVector b) { return _mm256_and_si256(a, b); }
+template <int N>
+inline tVector Srli(tVector a)
 {
-    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_slli_epi32(c, 1)), 2);
+    return _mm256_srli_epi32(a, N);
 }
-
+template <int N>
+inline tVector Slli(tVector a)
+{
+    return _mm256_slli_epi32(a, N);
+}
+inline tVector Add(tVector a, tVector b) { return _mm256_add_epi32(a, b); }
+inline tVector Sub(tVector a, tVector b) { return _mm256_sub_epi32(a, b); }
+inline tVector Set1(int32_t v) { return _mm256_set1_epi32(v); }
+inline tFloats Inverse(tVector d) { return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_cvtepi32_ps(d)); }
+inline void StoreLuminance(uint16_t* p, tVector v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                     _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
 /// The truncated quotients of eight 32-bit lanes by d (1 <= d < 2^18, |numerator| < 2^31, the
 /// quotients below 2^15 in magnitude), packed to 16 bits; inverse is 1 / d in floats. The float
 /// estimate |numerator| x inverse lies within 2^15 x 3 x 2^-24 < 1 of the exact quotient, so
 /// its truncation t is the truncated quotient q or one off; the remainder |numerator| - t d
 /// (exact in 32 bits, which it lies far within, even where t d itself wraps) moves t to q. That
 /// is the truncated double quotient the plain cells take.
-LG_AVX2_INLINE __m128i Quotients(__m256i numerator, __m256i d, __m256 inverse)
+inline __m128i Quotients(__m256i numerator, __m256i d, __m256 inverse)
 {
     const __m256i a = _mm256_abs_epi32(numerator);
     __m256i t = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(a), inverse));
@@ -91,48 +111,46 @@ LG_AVX2_INLINE __m128i Quotients(__m256i numerator, __m256i d, __m256 inverse)
     return _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
 }
 
-/// Eight inside cells a step: each 32-bit lane holds a column pair, the even sample in its low
-/// half; the quotients are the plain cells' truncated ones (see Quotients). Returns the cell
-/// reached.
-LG_AVX2 int32_t InsideCellsAvx2(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2,
-                                int32_t j, int32_t end, uint16_t* lum, int16_t* cr, int16_t* cb)
+inline void StoreQuotients(int16_t* p, tVector numerator, tVector d, tFloats inverse)
 {
-    const __m256i low = _mm256_set1_epi32(0xFFFF), one = _mm256_set1_epi32(1);
-    for (; j + 8 <= end; j += 8) {
-        const int32_t x = 2 * j;
-        const __m256i a0 = Pairs(r0 + x), a0n = Pairs(r0 + x + 2), a0p = Pairs(r0 + x - 2);
-        const __m256i a1 = Pairs(r1 + x), a1n = Pairs(r1 + x + 2), a1p = Pairs(r1 + x - 2);
-        const __m256i am = Pairs(rm + x), a2 = Pairs(r2 + x);
-        const __m256i R = Weighted(_mm256_and_si256(a0n, low), _mm256_and_si256(a2, low), _mm256_and_si256(a0, low));
-        const __m256i B = Weighted(_mm256_srli_epi32(a1p, 16), _mm256_srli_epi32(am, 16), _mm256_srli_epi32(a1, 16));
-        const __m256i G0 = Weighted(_mm256_srli_epi32(a0p, 16), _mm256_srli_epi32(a2, 16), _mm256_srli_epi32(a0, 16));
-        const __m256i G1 = Weighted(_mm256_and_si256(a1n, low), _mm256_and_si256(am, low), _mm256_and_si256(a1, low));
-        const __m256i G = _mm256_srli_epi32(_mm256_add_epi32(G0, G1), 1);
-        const __m256i S = _mm256_add_epi32(_mm256_add_epi32(R, B), _mm256_slli_epi32(G, 1));
-        const __m256i L = _mm256_srli_epi32(S, 2);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lum + j),
-                         _mm_packus_epi32(_mm256_castsi256_si128(L), _mm256_extracti128_si256(L, 1)));
-        const __m256i d = _mm256_add_epi32(S, one);
-        const __m256 inverse = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_cvtepi32_ps(d));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + j),
-                         Quotients(_mm256_slli_epi32(_mm256_sub_epi32(R, G), 15), d, inverse));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + j),
-                         Quotients(_mm256_slli_epi32(_mm256_sub_epi32(B, G), 15), d, inverse));
-    }
-    return j;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), Quotients(numerator, d, inverse));
 }
+#include "processing/demosaic_interp/LinearDecimationCells.inc"
+}  // namespace cells8
+#pragma GCC pop_options
 
-LG_AVX512_INLINE __m512i Pairs512(const uint16_t* p) { return _mm512_loadu_si512(p); }
-
-LG_AVX512_INLINE __m512i Weighted512(__m512i a, __m512i b, __m512i c)
+// The cells sixteen a step in AVX-512: the same lane operations at twice the width.
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+namespace cells16 {
+using tVector = __m512i;
+using tFloats = __m512;
+constexpr int32_t kCells = 16;
+inline tVector Pairs(const uint16_t* p) { return _mm512_loadu_si512(p); }
+inline tVector And(tVector a, tVector b) { return _mm512_and_si512(a, b); }
+template <int N>
+inline tVector Srli(tVector a)
 {
-    return _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(a, b), _mm512_slli_epi32(c, 1)), 2);
+    return _mm512_srli_epi32(a, N);
 }
-
+template <int N>
+inline tVector Slli(tVector a)
+{
+    return _mm512_slli_epi32(a, N);
+}
+inline tVector Add(tVector a, tVector b) { return _mm512_add_epi32(a, b); }
+inline tVector Sub(tVector a, tVector b) { return _mm512_sub_epi32(a, b); }
+inline tVector Set1(int32_t v) { return _mm512_set1_epi32(v); }
+inline tFloats Inverse(tVector d) { return _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_cvtepi32_ps(d)); }
+/// S >> 2 lies in 0..65535: the unsigned narrowing is the pack's.
+inline void StoreLuminance(uint16_t* p, tVector v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtusepi32_epi16(v));
+}
 /// Quotients at sixteen lanes: the same float estimate and remainder steps lane for lane, the
 /// sign of the numerator given by a masked negation (a zero numerator has the quotient 0 either
 /// way) and the narrowing, which keeps the lane order, saturating as the pack does.
-LG_AVX512_INLINE __m256i Quotients512(__m512i numerator, __m512i d, __m512 inverse)
+inline __m256i Quotients(__m512i numerator, __m512i d, __m512 inverse)
 {
     const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi32(1);
     const __m512i a = _mm512_abs_epi32(numerator);
@@ -144,46 +162,22 @@ LG_AVX512_INLINE __m256i Quotients512(__m512i numerator, __m512i d, __m512 inver
     return _mm512_cvtsepi32_epi16(q);
 }
 
-/// InsideCellsAvx2 sixteen cells a step: the same lane operations at twice the width.
-LG_AVX512 int32_t InsideCellsAvx512(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2,
-                                    int32_t j, int32_t end, uint16_t* lum, int16_t* cr, int16_t* cb)
+inline void StoreQuotients(int16_t* p, tVector numerator, tVector d, tFloats inverse)
 {
-    const __m512i low = _mm512_set1_epi32(0xFFFF), one = _mm512_set1_epi32(1);
-    for (; j + 16 <= end; j += 16) {
-        const int32_t x = 2 * j;
-        const __m512i a0 = Pairs512(r0 + x), a0n = Pairs512(r0 + x + 2), a0p = Pairs512(r0 + x - 2);
-        const __m512i a1 = Pairs512(r1 + x), a1n = Pairs512(r1 + x + 2), a1p = Pairs512(r1 + x - 2);
-        const __m512i am = Pairs512(rm + x), a2 = Pairs512(r2 + x);
-        const __m512i R =
-            Weighted512(_mm512_and_si512(a0n, low), _mm512_and_si512(a2, low), _mm512_and_si512(a0, low));
-        const __m512i B =
-            Weighted512(_mm512_srli_epi32(a1p, 16), _mm512_srli_epi32(am, 16), _mm512_srli_epi32(a1, 16));
-        const __m512i G0 =
-            Weighted512(_mm512_srli_epi32(a0p, 16), _mm512_srli_epi32(a2, 16), _mm512_srli_epi32(a0, 16));
-        const __m512i G1 =
-            Weighted512(_mm512_and_si512(a1n, low), _mm512_and_si512(am, low), _mm512_and_si512(a1, low));
-        const __m512i G = _mm512_srli_epi32(_mm512_add_epi32(G0, G1), 1);
-        const __m512i S = _mm512_add_epi32(_mm512_add_epi32(R, B), _mm512_slli_epi32(G, 1));
-        // S >> 2 lies in 0..65535: the unsigned narrowing is the pack's.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lum + j), _mm512_cvtusepi32_epi16(_mm512_srli_epi32(S, 2)));
-        const __m512i d = _mm512_add_epi32(S, one);
-        const __m512 inverse = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_cvtepi32_ps(d));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + j),
-                            Quotients512(_mm512_slli_epi32(_mm512_sub_epi32(R, G), 15), d, inverse));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + j),
-                            Quotients512(_mm512_slli_epi32(_mm512_sub_epi32(B, G), 15), d, inverse));
-    }
-    return j;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), Quotients(numerator, d, inverse));
 }
+#include "processing/demosaic_interp/LinearDecimationCells.inc"
+}  // namespace cells16
+#pragma GCC pop_options
 
 /// Inside cells [j, end) of one interior row.
 void InsideCells(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, int32_t j,
                  int32_t end, uint16_t* lum, int16_t* cr, int16_t* cb, bool vector)
 {
     if (vector && ProcessorHasAvx512())
-        j = InsideCellsAvx512(rm, r0, r1, r2, j, end, lum, cr, cb);
+        j = cells16::InsideCells(rm, r0, r1, r2, j, end, lum, cr, cb);
     if (vector)
-        j = InsideCellsAvx2(rm, r0, r1, r2, j, end, lum, cr, cb);
+        j = cells8::InsideCells(rm, r0, r1, r2, j, end, lum, cr, cb);
     for (; j < end; ++j)
         InsideCell(rm, r0, r1, r2, j, lum, cr, cb);
 }
@@ -591,7 +585,9 @@ void CLinearDecimationInterpolate::CleanVector()
         // first and last of the W - 2 columns, whose copied median is their own value, keep
         // it, so only the columns between are chosen.
         std::vector<int16_t> ring(6 * size_t(fHalfWidth));
-        auto slot = [&](int32_t y, int32_t plane) { return ring.data() + size_t(2 * (y % 3) + plane) * size_t(fHalfWidth); };
+        auto slot = [&](int32_t y, int32_t plane) {
+            return ring.data() + size_t(2 * (y % 3) + plane) * size_t(fHalfWidth);
+        };
         auto rowMedians = [&](int32_t y) {
             RowMedianRow(fHalfChromaR + y * L, slot(y, 0), 1, columns - 1, true);
             RowMedianRow(fHalfChromaB + y * L, slot(y, 1), 1, columns - 1, true);

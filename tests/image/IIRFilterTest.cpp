@@ -514,7 +514,8 @@ TEST(IIRFilter, WideSignedPathsAgainstTheirDefinitionIn64Bits)
                                     padding = padding && v == kPadding;
                             }
                         EXPECT_TRUE(same && padding)
-                            << (route == kPlain ? "plain" : route == kWide256 ? "256-bit" : "wide") << " order " << order << (inPlace ? " in place " : " ")
+                            << (route == kPlain ? "plain" : route == kWide256 ? "256-bit" : "wide") << " order " << order
+                            << (inPlace ? " in place " : " ")
                             << width << "x" << height << " entry " << index << " shift " << shift
                             << (padding ? "" : ": padding written");
                     }
