@@ -493,50 +493,19 @@ bool WideFixedPaths()
 
 constexpr int32_t kWideLanes = 16;
 
-// Without member initialisers, like the float paths' states.
-struct sWidePairs16 {
-    __m256i b01, b2a2, a1;
-    __m128i shift;
-};
-
-struct sWideState16 {
-    __m256i x1, x2, y1, y2;
-};
-
-inline __m256i PairOf16(int32_t low, int32_t high)
-{
-    return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(low)) | (uint32_t(uint16_t(high)) << 16)));
-}
-
-inline sWidePairs16 WidePairs16(const int32_t* c, int32_t shift)
-{
-    return {PairOf16(c[0], c[1]), PairOf16(c[2], -c[6]), PairOf16(-c[5], 0), _mm_cvtsi32_si128(shift)};
-}
-
-inline sWideState16 ZeroWideState16()
-{
-    const __m256i zero = _mm256_setzero_si256();
-    return {zero, zero, zero, zero};
-}
-
-inline __m256i WideStep16(sWideState16& s, __m256i in, const sWidePairs16& k)
-{
-    const __m256i zero = _mm256_setzero_si256();
-    // The unpacks pair lanes 0-3 and 8-11 (low) and 4-7 and 12-15 (high); the pack puts
-    // them back in order.
-    const __m256i lo = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(in, s.x1), k.b01),
-                                                         _mm256_madd_epi16(_mm256_unpacklo_epi16(s.x2, s.y2), k.b2a2)),
-                                        _mm256_madd_epi16(_mm256_unpacklo_epi16(s.y1, zero), k.a1));
-    const __m256i hi = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(in, s.x1), k.b01),
-                                                         _mm256_madd_epi16(_mm256_unpackhi_epi16(s.x2, s.y2), k.b2a2)),
-                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(s.y1, zero), k.a1));
-    const __m256i y = _mm256_packs_epi32(_mm256_sra_epi32(lo, k.shift), _mm256_sra_epi32(hi, k.shift));
-    s.x2 = s.x1;
-    s.x1 = in;
-    s.y2 = s.y1;
-    s.y1 = y;
-    return y;
-}
+// The 256-bit step.
+namespace lanes16 {
+using tVector = __m256i;
+inline tVector Set1(int32_t v) { return _mm256_set1_epi32(v); }
+inline tVector Zero() { return _mm256_setzero_si256(); }
+inline tVector UnpackLo(tVector a, tVector b) { return _mm256_unpacklo_epi16(a, b); }
+inline tVector UnpackHi(tVector a, tVector b) { return _mm256_unpackhi_epi16(a, b); }
+inline tVector Madd(tVector a, tVector b) { return _mm256_madd_epi16(a, b); }
+inline tVector Add(tVector a, tVector b) { return _mm256_add_epi32(a, b); }
+inline tVector Sra(tVector a, __m128i shift) { return _mm256_sra_epi32(a, shift); }
+inline tVector Packs(tVector a, tVector b) { return _mm256_packs_epi32(a, b); }
+#include "core/image/IIRFilterWideStep.inc"
+}  // namespace lanes16
 
 inline __m256i Load256(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void Store256(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
@@ -569,8 +538,9 @@ inline void Transpose16(__m256i v[16])
     }
 }
 
-// Sixteen rows stride apart into lanes: buffer + 16 x holds sample x of every row.
-void WideLanesIn(const int16_t* src, int64_t stride, int32_t width, int16_t* buffer)
+// Sixteen rows stride apart into lanes: buffer + pitch x holds sample x of every row (the
+// 512-bit rows put two such blocks side by side, pitch 32).
+void WideLanesIn(const int16_t* src, int64_t stride, int32_t width, int16_t* buffer, int64_t pitch = kWideLanes)
 {
     int32_t x = 0;
     for (; x + kWideLanes <= width; x += kWideLanes) {
@@ -579,28 +549,177 @@ void WideLanesIn(const int16_t* src, int64_t stride, int32_t width, int16_t* buf
             v[r] = Load256(src + r * stride + x);
         Transpose16(v);
         for (int k = 0; k < 16; ++k)
-            Store256(buffer + int64_t(x + k) * kWideLanes, v[k]);
+            Store256(buffer + int64_t(x + k) * pitch, v[k]);
     }
     for (; x < width; ++x)
         for (int r = 0; r < 16; ++r)
-            buffer[int64_t(x) * kWideLanes + r] = src[r * stride + x];
+            buffer[int64_t(x) * pitch + r] = src[r * stride + x];
 }
 
-void WideLanesOut(const int16_t* buffer, int32_t width, int16_t* dst, int64_t stride)
+void WideLanesOut(const int16_t* buffer, int32_t width, int16_t* dst, int64_t stride, int64_t pitch = kWideLanes)
 {
     int32_t x = 0;
     for (; x + kWideLanes <= width; x += kWideLanes) {
         __m256i v[16];
         for (int k = 0; k < 16; ++k)
-            v[k] = Load256(buffer + int64_t(x + k) * kWideLanes);
+            v[k] = Load256(buffer + int64_t(x + k) * pitch);
         Transpose16(v);
         for (int r = 0; r < 16; ++r)
             Store256(dst + r * stride + x, v[r]);
     }
     for (; x < width; ++x)
         for (int r = 0; r < 16; ++r)
-            dst[r * stride + x] = buffer[int64_t(x) * kWideLanes + r];
+            dst[r * stride + x] = buffer[int64_t(x) * pitch + r];
 }
+
+#pragma GCC pop_options
+
+// The signed strips in AVX-512, where the processor has it and vector code is allowed ("IIR512"
+// 0 keeps the 256-bit strips): the 256-bit step's operations at twice the width (one source,
+// IIRFilterWideStep.inc), which give each 16-bit lane the same sums and saturation, so the bits
+// of the 256-bit strips, which are the plain steps' bits.
+bool Wide512FixedPaths()
+{
+    if (!ProcessorHasAvx512() || !WideFixedPaths())
+        return false;
+    int32_t on = 1;
+    if (gDebugManager != nullptr)
+        gDebugManager->LookupInt("IIR512", on);
+    return on != 0;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512vl")
+
+constexpr int32_t kLanes512 = 32;
+
+// The 512-bit step: the same include at twice the width.
+namespace lanes32 {
+using tVector = __m512i;
+inline tVector Set1(int32_t v) { return _mm512_set1_epi32(v); }
+inline tVector Zero() { return _mm512_setzero_si512(); }
+inline tVector UnpackLo(tVector a, tVector b) { return _mm512_unpacklo_epi16(a, b); }
+inline tVector UnpackHi(tVector a, tVector b) { return _mm512_unpackhi_epi16(a, b); }
+inline tVector Madd(tVector a, tVector b) { return _mm512_madd_epi16(a, b); }
+inline tVector Add(tVector a, tVector b) { return _mm512_add_epi32(a, b); }
+inline tVector Sra(tVector a, __m128i shift) { return _mm512_sra_epi32(a, shift); }
+inline tVector Packs(tVector a, tVector b) { return _mm512_packs_epi32(a, b); }
+#include "core/image/IIRFilterWideStep.inc"
+}  // namespace lanes32
+
+// One section over Groups groups of 32 rows in lanes (groupSize samples apart, pitch 32),
+// forward or backward, from a zero state; the groups' chains side by side, as
+// WideLaneSection16's blocks.
+template <int Groups>
+void WideLaneSection512(int16_t* buffer, int64_t groupSize, int32_t width, const int32_t* c, int32_t shift,
+                        bool backward)
+{
+    const lanes32::sPairs k = lanes32::Pairs(c, shift);
+    lanes32::sState s[Groups];
+    for (auto& state : s)
+        state = lanes32::ZeroState();
+    const int64_t step = backward ? -kLanes512 : kLanes512;
+    int16_t* v = buffer + (backward ? int64_t(width - 1) * kLanes512 : 0);
+    for (int32_t i = 0; i < width; ++i, v += step)
+        for (int g = 0; g < Groups; ++g) {
+            int16_t* p = v + g * groupSize;
+            _mm512_storeu_si512(p, lanes32::Step(s[g], _mm512_loadu_si512(p), k));
+        }
+}
+
+// The rows 64 (then 32) at a time: each group of 32 rows is two blocks of sixteen transposed
+// side by side, so that a 512-bit vector holds sample x of all 32. Returns the rows done, a
+// multiple of 32; the rest is left to the 256-bit blocks.
+int32_t WideRowGroups512(const int16_t* src, int16_t* dst, int32_t width, int32_t height, int32_t stride,
+                         const int32_t* const* sections, int32_t count, int32_t shift)
+{
+    if (height < kLanes512)
+        return 0;
+    const int64_t groupSize = int64_t(width) * kLanes512;
+    std::vector<int16_t> buffer(size_t(groupSize) * 2);
+    int32_t y = 0;
+    while (y + kLanes512 <= height) {
+        const int groups = y + 2 * kLanes512 <= height ? 2 : 1;
+        for (int g = 0; g < groups; ++g)
+            for (int h = 0; h < 2; ++h)
+                WideLanesIn(src + int64_t(y + g * kLanes512 + h * kWideLanes) * stride, stride, width,
+                            buffer.data() + g * groupSize + h * kWideLanes, kLanes512);
+        auto section = [&](int32_t k, bool backward) {
+            if (groups == 2)
+                WideLaneSection512<2>(buffer.data(), groupSize, width, sections[k], shift, backward);
+            else
+                WideLaneSection512<1>(buffer.data(), groupSize, width, sections[k], shift, backward);
+        };
+        for (int32_t k = 0; k < count; ++k)
+            section(k, false);
+        for (int32_t k = count; k-- > 0;)
+            section(k, true);
+        for (int g = 0; g < groups; ++g)
+            for (int h = 0; h < 2; ++h)
+                WideLanesOut(buffer.data() + g * groupSize + h * kWideLanes, width,
+                             dst + int64_t(y + g * kLanes512 + h * kWideLanes) * stride, stride, kLanes512);
+        y += groups * kLanes512;
+    }
+    return y;
+}
+
+// Columns [0, 32 K) from dst down and up as WideColumnStrip16, the last vector's lanes limited
+// to last (a column past the strip is neither read nor written; its lane computes on zeros
+// apart from the others).
+template <int K>
+void WideColumnStrip512(int16_t* dst, int64_t stride, int32_t height, const int32_t* const* sections, int32_t count,
+                        int32_t shift, __mmask32 last)
+{
+    lanes32::sPairs k[2];
+    lanes32::sState s[2][K];
+    for (int32_t n = 0; n < count; ++n) {
+        k[n] = lanes32::Pairs(sections[n], shift);
+        for (auto& state : s[n])
+            state = lanes32::ZeroState();
+    }
+    __mmask32 lanes[K];
+    for (int j = 0; j < K; ++j)
+        lanes[j] = j == K - 1 ? last : ~__mmask32(0);
+    for (int32_t y = 0; y < height; ++y) {
+        int16_t* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m512i v = _mm512_maskz_loadu_epi16(lanes[j], row + j * kLanes512);
+            for (int32_t n = 0; n < count; ++n)
+                v = lanes32::Step(s[n][j], v, k[n]);
+            _mm512_mask_storeu_epi16(row + j * kLanes512, lanes[j], v);
+        }
+    }
+    for (int32_t y = height - 1; y >= 0; --y) {
+        int16_t* row = dst + y * stride;
+        for (int j = 0; j < K; ++j) {
+            __m512i v = _mm512_maskz_loadu_epi16(lanes[j], row + j * kLanes512);
+            for (int32_t n = count; n-- > 0;)
+                v = lanes32::Step(s[n][j], v, k[n]);
+            _mm512_mask_storeu_epi16(row + j * kLanes512, lanes[j], v);
+        }
+    }
+}
+
+// Every column in strips of 64, the last strip (1 to 63 columns) masked; returns the width.
+int32_t WideColumns512(int16_t* dst, int32_t width, int32_t height, int32_t stride, const int32_t* const* sections,
+                       int32_t count, int32_t shift)
+{
+    auto mask = [](int32_t n) { return n >= kLanes512 ? ~__mmask32(0) : __mmask32((uint32_t(1) << n) - 1); };
+    int32_t x = 0;
+    for (; x + 2 * kLanes512 <= width; x += 2 * kLanes512)
+        WideColumnStrip512<2>(dst + x, stride, height, sections, count, shift, ~__mmask32(0));
+    const int32_t rest = width - x;
+    if (rest > kLanes512)
+        WideColumnStrip512<2>(dst + x, stride, height, sections, count, shift, mask(rest - kLanes512));
+    else if (rest > 0)
+        WideColumnStrip512<1>(dst + x, stride, height, sections, count, shift, mask(rest));
+    return width;
+}
+
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
 
 // One section over Blocks blocks of lanes (blockSize samples apart), forward or backward,
 // from a zero state. Each step of one block's recursion waits for the last; the blocks'
@@ -609,15 +728,15 @@ template <int Blocks>
 void WideLaneSection16(int16_t* buffer, int64_t blockSize, int32_t width, const int32_t* c, int32_t shift,
                        bool backward)
 {
-    const sWidePairs16 k = WidePairs16(c, shift);
-    sWideState16 s[Blocks];
+    const lanes16::sPairs k = lanes16::Pairs(c, shift);
+    lanes16::sState s[Blocks];
     for (auto& state : s)
-        state = ZeroWideState16();
+        state = lanes16::ZeroState();
     const int64_t step = backward ? -kWideLanes : kWideLanes;
     int16_t* v = buffer + (backward ? int64_t(width - 1) * kWideLanes : 0);
     for (int32_t i = 0; i < width; ++i, v += step)
         for (int b = 0; b < Blocks; ++b)
-            Store256(v + b * blockSize, WideStep16(s[b], Load256(v + b * blockSize), k));
+            Store256(v + b * blockSize, lanes16::Step(s[b], Load256(v + b * blockSize), k));
 }
 
 // The rows of the image 32 (then 16) at a time, as RowBlocksInLanes, and the last rows (fewer
@@ -628,7 +747,7 @@ int32_t WideRowBlocks16(const int16_t* src, int16_t* dst, int32_t width, int32_t
 {
     const int64_t blockSize = int64_t(width) * kWideLanes;
     std::vector<int16_t> buffer(size_t(blockSize) * 2);
-    int32_t y = 0;
+    int32_t y = Wide512FixedPaths() ? WideRowGroups512(src, dst, width, height, stride, sections, count, shift) : 0;
     while (y + kWideLanes <= height) {
         const int blocks = y + 2 * kWideLanes <= height ? 2 : 1;
         for (int b = 0; b < blocks; ++b)
@@ -670,19 +789,19 @@ template <int K>
 void WideColumnStrip16(int16_t* dst, int64_t stride, int32_t height, const int32_t* const* sections, int32_t count,
                        int32_t shift)
 {
-    sWidePairs16 k[2];
-    sWideState16 s[2][K];
+    lanes16::sPairs k[2];
+    lanes16::sState s[2][K];
     for (int32_t n = 0; n < count; ++n) {
-        k[n] = WidePairs16(sections[n], shift);
+        k[n] = lanes16::Pairs(sections[n], shift);
         for (auto& state : s[n])
-            state = ZeroWideState16();
+            state = lanes16::ZeroState();
     }
     for (int32_t y = 0; y < height; ++y) {
         int16_t* row = dst + y * stride;
         for (int j = 0; j < K; ++j) {
             __m256i v = Load256(row + j * kWideLanes);
             for (int32_t n = 0; n < count; ++n)
-                v = WideStep16(s[n][j], v, k[n]);
+                v = lanes16::Step(s[n][j], v, k[n]);
             Store256(row + j * kWideLanes, v);
         }
     }
@@ -691,7 +810,7 @@ void WideColumnStrip16(int16_t* dst, int64_t stride, int32_t height, const int32
         for (int j = 0; j < K; ++j) {
             __m256i v = Load256(row + j * kWideLanes);
             for (int32_t n = count; n-- > 0;)
-                v = WideStep16(s[n][j], v, k[n]);
+                v = lanes16::Step(s[n][j], v, k[n]);
             Store256(row + j * kWideLanes, v);
         }
     }
@@ -702,6 +821,8 @@ void WideColumnStrip16(int16_t* dst, int64_t stride, int32_t height, const int32
 int32_t WideColumns16(int16_t* dst, int32_t width, int32_t height, int32_t stride, const int32_t* const* sections,
                       int32_t count, int32_t shift)
 {
+    if (Wide512FixedPaths())
+        return WideColumns512(dst, width, height, stride, sections, count, shift);
     int32_t x = 0;
     if (count == 1)
         for (; x + 2 * kWideLanes <= width; x += 2 * kWideLanes)

@@ -5,7 +5,7 @@
 #include "core/image/IIRFilter.h"
 #include "core/image/RowFilters.h"
 
-#include <immintrin.h>
+#include "core/foundation/Avx512Intrinsics.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +16,9 @@
 // them and vector code is allowed.
 #define LG_AVX2 __attribute__((target("avx2")))
 #define LG_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
+// The cells' 512-bit form, under the same condition and where the processor has AVX-512.
+#define LG_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
+#define LG_AVX512_INLINE inline __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"), always_inline))
 
 namespace {
 
@@ -62,21 +65,41 @@ inline void InsideCell(const uint16_t* rm, const uint16_t* r0, const uint16_t* r
     StoreCell(R, G, B, lum[j], cr[j], cb[j]);
 }
 
-LG_AVX2_INLINE __m256i Pairs(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-
-/// (a + b + 2 c) >> 2 in 32-bit lanes.
-LG_AVX2_INLINE __m256i Weighted(__m256i a, __m256i b, __m256i c)
+// The cells eight a step in AVX2.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace cells8 {
+using tVector = __m256i;
+using tFloats = __m256;
+constexpr int32_t kCells = 8;
+inline tVector Pairs(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline tVector And(tVector a, tVector b) { return _mm256_and_si256(a, b); }
+template <int N>
+inline tVector Srli(tVector a)
 {
-    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_slli_epi32(c, 1)), 2);
+    return _mm256_srli_epi32(a, N);
 }
-
+template <int N>
+inline tVector Slli(tVector a)
+{
+    return _mm256_slli_epi32(a, N);
+}
+inline tVector Add(tVector a, tVector b) { return _mm256_add_epi32(a, b); }
+inline tVector Sub(tVector a, tVector b) { return _mm256_sub_epi32(a, b); }
+inline tVector Set1(int32_t v) { return _mm256_set1_epi32(v); }
+inline tFloats Inverse(tVector d) { return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_cvtepi32_ps(d)); }
+inline void StoreLuminance(uint16_t* p, tVector v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                     _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
 /// The truncated quotients of eight 32-bit lanes by d (1 <= d < 2^18, |numerator| < 2^31, the
 /// quotients below 2^15 in magnitude), packed to 16 bits; inverse is 1 / d in floats. The float
 /// estimate |numerator| x inverse lies within 2^15 x 3 x 2^-24 < 1 of the exact quotient, so
 /// its truncation t is the truncated quotient q or one off; the remainder |numerator| - t d
 /// (exact in 32 bits, which it lies far within, even where t d itself wraps) moves t to q. That
 /// is the truncated double quotient the plain cells take.
-LG_AVX2_INLINE __m128i Quotients(__m256i numerator, __m256i d, __m256 inverse)
+inline __m128i Quotients(__m256i numerator, __m256i d, __m256 inverse)
 {
     const __m256i a = _mm256_abs_epi32(numerator);
     __m256i t = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(a), inverse));
@@ -88,43 +111,73 @@ LG_AVX2_INLINE __m128i Quotients(__m256i numerator, __m256i d, __m256 inverse)
     return _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
 }
 
-/// Eight inside cells a step: each 32-bit lane holds a column pair, the even sample in its low
-/// half; the quotients are the plain cells' truncated ones (see Quotients). Returns the cell
-/// reached.
-LG_AVX2 int32_t InsideCellsAvx2(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2,
-                                int32_t j, int32_t end, uint16_t* lum, int16_t* cr, int16_t* cb)
+inline void StoreQuotients(int16_t* p, tVector numerator, tVector d, tFloats inverse)
 {
-    const __m256i low = _mm256_set1_epi32(0xFFFF), one = _mm256_set1_epi32(1);
-    for (; j + 8 <= end; j += 8) {
-        const int32_t x = 2 * j;
-        const __m256i a0 = Pairs(r0 + x), a0n = Pairs(r0 + x + 2), a0p = Pairs(r0 + x - 2);
-        const __m256i a1 = Pairs(r1 + x), a1n = Pairs(r1 + x + 2), a1p = Pairs(r1 + x - 2);
-        const __m256i am = Pairs(rm + x), a2 = Pairs(r2 + x);
-        const __m256i R = Weighted(_mm256_and_si256(a0n, low), _mm256_and_si256(a2, low), _mm256_and_si256(a0, low));
-        const __m256i B = Weighted(_mm256_srli_epi32(a1p, 16), _mm256_srli_epi32(am, 16), _mm256_srli_epi32(a1, 16));
-        const __m256i G0 = Weighted(_mm256_srli_epi32(a0p, 16), _mm256_srli_epi32(a2, 16), _mm256_srli_epi32(a0, 16));
-        const __m256i G1 = Weighted(_mm256_and_si256(a1n, low), _mm256_and_si256(am, low), _mm256_and_si256(a1, low));
-        const __m256i G = _mm256_srli_epi32(_mm256_add_epi32(G0, G1), 1);
-        const __m256i S = _mm256_add_epi32(_mm256_add_epi32(R, B), _mm256_slli_epi32(G, 1));
-        const __m256i L = _mm256_srli_epi32(S, 2);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lum + j),
-                         _mm_packus_epi32(_mm256_castsi256_si128(L), _mm256_extracti128_si256(L, 1)));
-        const __m256i d = _mm256_add_epi32(S, one);
-        const __m256 inverse = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_cvtepi32_ps(d));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + j),
-                         Quotients(_mm256_slli_epi32(_mm256_sub_epi32(R, G), 15), d, inverse));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + j),
-                         Quotients(_mm256_slli_epi32(_mm256_sub_epi32(B, G), 15), d, inverse));
-    }
-    return j;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), Quotients(numerator, d, inverse));
 }
+#include "processing/demosaic_interp/LinearDecimationCells.inc"
+}  // namespace cells8
+#pragma GCC pop_options
+
+// The cells sixteen a step in AVX-512: the same lane operations at twice the width.
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512dq,avx512vl")
+namespace cells16 {
+using tVector = __m512i;
+using tFloats = __m512;
+constexpr int32_t kCells = 16;
+inline tVector Pairs(const uint16_t* p) { return _mm512_loadu_si512(p); }
+inline tVector And(tVector a, tVector b) { return _mm512_and_si512(a, b); }
+template <int N>
+inline tVector Srli(tVector a)
+{
+    return _mm512_srli_epi32(a, N);
+}
+template <int N>
+inline tVector Slli(tVector a)
+{
+    return _mm512_slli_epi32(a, N);
+}
+inline tVector Add(tVector a, tVector b) { return _mm512_add_epi32(a, b); }
+inline tVector Sub(tVector a, tVector b) { return _mm512_sub_epi32(a, b); }
+inline tVector Set1(int32_t v) { return _mm512_set1_epi32(v); }
+inline tFloats Inverse(tVector d) { return _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_cvtepi32_ps(d)); }
+/// S >> 2 lies in 0..65535: the unsigned narrowing is the pack's.
+inline void StoreLuminance(uint16_t* p, tVector v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtusepi32_epi16(v));
+}
+/// Quotients at sixteen lanes: the same float estimate and remainder steps lane for lane, the
+/// sign of the numerator given by a masked negation (a zero numerator has the quotient 0 either
+/// way) and the narrowing, which keeps the lane order, saturating as the pack does.
+inline __m256i Quotients(__m512i numerator, __m512i d, __m512 inverse)
+{
+    const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi32(1);
+    const __m512i a = _mm512_abs_epi32(numerator);
+    __m512i t = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(a), inverse));
+    const __m512i r = _mm512_sub_epi32(a, _mm512_mullo_epi32(t, d));
+    t = _mm512_mask_add_epi32(t, _mm512_cmpge_epi32_mask(r, d), t, one);
+    t = _mm512_mask_sub_epi32(t, _mm512_cmplt_epi32_mask(r, zero), t, one);
+    const __m512i q = _mm512_mask_sub_epi32(t, _mm512_cmplt_epi32_mask(numerator, zero), zero, t);
+    return _mm512_cvtsepi32_epi16(q);
+}
+
+inline void StoreQuotients(int16_t* p, tVector numerator, tVector d, tFloats inverse)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), Quotients(numerator, d, inverse));
+}
+#include "processing/demosaic_interp/LinearDecimationCells.inc"
+}  // namespace cells16
+#pragma GCC pop_options
 
 /// Inside cells [j, end) of one interior row.
 void InsideCells(const uint16_t* rm, const uint16_t* r0, const uint16_t* r1, const uint16_t* r2, int32_t j,
                  int32_t end, uint16_t* lum, int16_t* cr, int16_t* cb, bool vector)
 {
+    if (vector && ProcessorHasAvx512())
+        j = cells16::InsideCells(rm, r0, r1, r2, j, end, lum, cr, cb);
     if (vector)
-        j = InsideCellsAvx2(rm, r0, r1, r2, j, end, lum, cr, cb);
+        j = cells8::InsideCells(rm, r0, r1, r2, j, end, lum, cr, cb);
     for (; j < end; ++j)
         InsideCell(rm, r0, r1, r2, j, lum, cr, cb);
 }
@@ -173,23 +226,30 @@ void MedianRow(const int16_t* up, const int16_t* mid, const int16_t* down, int16
 
 LG_AVX2_INLINE __m256i Load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
+/// All ones in the 16-bit lanes where the absolute sum of (fr, fb), in 32 bits, is below that
+/// of (r, b).
+LG_AVX2_INLINE __m256i TakeFiltered(__m256i vfr, __m256i vfb, __m256i vr, __m256i vb)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    // |-32768| is 32768 read unsigned; the sums take 17 bits.
+    const __m256i afr = _mm256_abs_epi16(vfr), afb = _mm256_abs_epi16(vfb);
+    const __m256i ar = _mm256_abs_epi16(vr), ab = _mm256_abs_epi16(vb);
+    const __m256i fLo = _mm256_add_epi32(_mm256_unpacklo_epi16(afr, zero), _mm256_unpacklo_epi16(afb, zero));
+    const __m256i fHi = _mm256_add_epi32(_mm256_unpackhi_epi16(afr, zero), _mm256_unpackhi_epi16(afb, zero));
+    const __m256i oLo = _mm256_add_epi32(_mm256_unpacklo_epi16(ar, zero), _mm256_unpacklo_epi16(ab, zero));
+    const __m256i oHi = _mm256_add_epi32(_mm256_unpackhi_epi16(ar, zero), _mm256_unpackhi_epi16(ab, zero));
+    // The pack undoes the unpacks' order within each 128-bit lane.
+    return _mm256_packs_epi32(_mm256_cmpgt_epi32(oLo, fLo), _mm256_cmpgt_epi32(oHi, fHi));
+}
+
 /// The filtered pair (fr, fb) where its absolute sum, in 32 bits, is below that of (r, b); the
 /// outputs may be r and b.
 LG_AVX2 int32_t SelectRowAvx2(const int16_t* fr, const int16_t* fb, const int16_t* r, const int16_t* b, int16_t* outR,
                               int16_t* outB, int32_t x, int32_t end)
 {
-    const __m256i zero = _mm256_setzero_si256();
     for (; x + 16 <= end; x += 16) {
         const __m256i vfr = Load16(fr + x), vfb = Load16(fb + x), vr = Load16(r + x), vb = Load16(b + x);
-        // |-32768| is 32768 read unsigned; the sums take 17 bits.
-        const __m256i afr = _mm256_abs_epi16(vfr), afb = _mm256_abs_epi16(vfb);
-        const __m256i ar = _mm256_abs_epi16(vr), ab = _mm256_abs_epi16(vb);
-        const __m256i fLo = _mm256_add_epi32(_mm256_unpacklo_epi16(afr, zero), _mm256_unpacklo_epi16(afb, zero));
-        const __m256i fHi = _mm256_add_epi32(_mm256_unpackhi_epi16(afr, zero), _mm256_unpackhi_epi16(afb, zero));
-        const __m256i oLo = _mm256_add_epi32(_mm256_unpacklo_epi16(ar, zero), _mm256_unpacklo_epi16(ab, zero));
-        const __m256i oHi = _mm256_add_epi32(_mm256_unpackhi_epi16(ar, zero), _mm256_unpackhi_epi16(ab, zero));
-        // The pack undoes the unpacks' order within each 128-bit lane.
-        const __m256i take = _mm256_packs_epi32(_mm256_cmpgt_epi32(oLo, fLo), _mm256_cmpgt_epi32(oHi, fHi));
+        const __m256i take = TakeFiltered(vfr, vfb, vr, vb);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outR + x), _mm256_blendv_epi8(vr, vfr, take));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(outB + x), _mm256_blendv_epi8(vb, vfb, take));
     }
@@ -206,6 +266,96 @@ void SelectRow(const int16_t* fr, const int16_t* fb, const int16_t* r, const int
             std::abs(int32_t(fr[x])) + std::abs(int32_t(fb[x])) < std::abs(int32_t(r[x])) + std::abs(int32_t(b[x]));
         outR[x] = take ? fr[x] : r[x];
         outB[x] = take ? fb[x] : b[x];
+    }
+}
+
+LG_AVX2 int32_t RowMediansAvx2(const int16_t* row, int16_t* out, int32_t x, int32_t end)
+{
+    for (; x + 16 <= end; x += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), RowMedians(row + x));
+    return x;
+}
+
+LG_AVX512_INLINE __m512i Median3x32(__m512i a, __m512i b, __m512i c)
+{
+    return _mm512_max_epi16(_mm512_min_epi16(a, b), _mm512_min_epi16(_mm512_max_epi16(a, b), c));
+}
+
+LG_AVX512_INLINE __m512i Load32(const int16_t* p) { return _mm512_loadu_si512(p); }
+
+LG_AVX512 int32_t RowMediansAvx512(const int16_t* row, int16_t* out, int32_t x, int32_t end)
+{
+    for (; x + 32 <= end; x += 32)
+        _mm512_storeu_si512(out + x, Median3x32(Load32(row + x - 1), Load32(row + x), Load32(row + x + 1)));
+    return x;
+}
+
+/// out[x] for x in [x, end): the median of (x - 1, x, x + 1) in row.
+void RowMedianRow(const int16_t* row, int16_t* out, int32_t x, int32_t end, bool vector)
+{
+    if (vector && ProcessorHasAvx512())
+        x = RowMediansAvx512(row, out, x, end);
+    if (vector)
+        x = RowMediansAvx2(row, out, x, end);
+    for (; x < end; ++x)
+        out[x] = Median3Signed(row[x - 1], row[x], row[x + 1]);
+}
+
+LG_AVX2 int32_t MedianSelectRowAvx2(const int16_t* const* mr, const int16_t* const* mb, int16_t* r, int16_t* b,
+                                    int32_t x, int32_t end)
+{
+    for (; x + 16 <= end; x += 16) {
+        const __m256i vfr = Median3Avx2(Load16(mr[0] + x), Load16(mr[1] + x), Load16(mr[2] + x));
+        const __m256i vfb = Median3Avx2(Load16(mb[0] + x), Load16(mb[1] + x), Load16(mb[2] + x));
+        const __m256i vr = Load16(r + x), vb = Load16(b + x);
+        const __m256i take = TakeFiltered(vfr, vfb, vr, vb);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + x), _mm256_blendv_epi8(vr, vfr, take));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + x), _mm256_blendv_epi8(vb, vfb, take));
+    }
+    return x;
+}
+
+/// MedianSelectRowAvx2 32 columns a step, the comparison of the absolute sums in 16 bits. The
+/// absolute values lie in 0..32768 (-32768 gives 0x8000), so a saturating sum is the sum except
+/// at 65536, which it gives as 65535: the smaller-than test of the saturated sums is the exact
+/// one except where the old pair's sum is 65536 (both -32768) and the filtered one's 65535,
+/// which it calls equal; there the exact test holds unless the filtered pair is -32768 twice.
+LG_AVX512 int32_t MedianSelectRowAvx512(const int16_t* const* mr, const int16_t* const* mb, int16_t* r, int16_t* b,
+                                        int32_t x, int32_t end)
+{
+    const __m512i lowest = _mm512_set1_epi16(-32768);
+    for (; x + 32 <= end; x += 32) {
+        const __m512i vfr = Median3x32(Load32(mr[0] + x), Load32(mr[1] + x), Load32(mr[2] + x));
+        const __m512i vfb = Median3x32(Load32(mb[0] + x), Load32(mb[1] + x), Load32(mb[2] + x));
+        const __m512i vr = Load32(r + x), vb = Load32(b + x);
+        const __m512i f = _mm512_adds_epu16(_mm512_abs_epi16(vfr), _mm512_abs_epi16(vfb));
+        const __m512i o = _mm512_adds_epu16(_mm512_abs_epi16(vr), _mm512_abs_epi16(vb));
+        const __mmask32 oldLowest = _mm512_cmpeq_epi16_mask(vr, lowest) & _mm512_cmpeq_epi16_mask(vb, lowest);
+        const __mmask32 newLowest = _mm512_cmpeq_epi16_mask(vfr, lowest) & _mm512_cmpeq_epi16_mask(vfb, lowest);
+        const __mmask32 take = _mm512_cmplt_epu16_mask(f, o) | (oldLowest & ~newLowest);
+        _mm512_storeu_si512(r + x, _mm512_mask_mov_epi16(vr, take, vfr));
+        _mm512_storeu_si512(b + x, _mm512_mask_mov_epi16(vb, take, vfb));
+    }
+    return x;
+}
+
+/// For x in [x, end): the medians of the three row medians mr[0..2][x] and mb[0..2][x] (rows
+/// above, at and below r and b), kept in r and b where their absolute sum is the smaller, as
+/// MedianRow followed by SelectRow.
+void MedianSelectRow(const int16_t* const* mr, const int16_t* const* mb, int16_t* r, int16_t* b, int32_t x,
+                     int32_t end, bool vector)
+{
+    if (vector && ProcessorHasAvx512())
+        x = MedianSelectRowAvx512(mr, mb, r, b, x, end);
+    if (vector)
+        x = MedianSelectRowAvx2(mr, mb, r, b, x, end);
+    for (; x < end; ++x) {
+        const int16_t fr = Median3Signed(mr[0][x], mr[1][x], mr[2][x]);
+        const int16_t fb = Median3Signed(mb[0][x], mb[1][x], mb[2][x]);
+        if (std::abs(int32_t(fr)) + std::abs(int32_t(fb)) < std::abs(int32_t(r[x])) + std::abs(int32_t(b[x]))) {
+            r[x] = fr;
+            b[x] = fb;
+        }
     }
 }
 
@@ -425,11 +575,36 @@ void CLinearDecimationInterpolate::Clean()
 
 void CLinearDecimationInterpolate::CleanVector()
 {
+    const int64_t L = fHalfRowLength;
+    const int32_t columns = fHalfWidth - 2;
+    if (fColorFilter > 0 && fHalfHeight > 2 && columns > 2) {
+        // The smoothing writes the whole smooth planes afterwards, so the medians need not go
+        // there: each row's medians of (x - 1, x, x + 1) are made once, into a ring of three,
+        // from the row as it is before its own choice (made a row later), and each choice takes
+        // the median of its three ring rows at once. A median is the one Clean takes, and the
+        // first and last of the W - 2 columns, whose copied median is their own value, keep
+        // it, so only the columns between are chosen.
+        std::vector<int16_t> ring(6 * size_t(fHalfWidth));
+        auto slot = [&](int32_t y, int32_t plane) {
+            return ring.data() + size_t(2 * (y % 3) + plane) * size_t(fHalfWidth);
+        };
+        auto rowMedians = [&](int32_t y) {
+            RowMedianRow(fHalfChromaR + y * L, slot(y, 0), 1, columns - 1, true);
+            RowMedianRow(fHalfChromaB + y * L, slot(y, 1), 1, columns - 1, true);
+        };
+        rowMedians(0);
+        rowMedians(1);
+        for (int32_t y = 1; y < fHalfHeight - 1; ++y) {
+            rowMedians(y + 1);
+            const int16_t* mr[3] = {slot(y - 1, 0), slot(y, 0), slot(y + 1, 0)};
+            const int16_t* mb[3] = {slot(y - 1, 1), slot(y, 1), slot(y + 1, 1)};
+            MedianSelectRow(mr, mb, fHalfChromaR + y * L, fHalfChromaB + y * L, 1, columns - 1, true);
+        }
+        return;
+    }
     // Clean's planes without the sign flips: the signed median of a row goes into the smooth
     // planes (with the first and last of the W - 2 columns copied, as FilterRow3x3 leaves
     // them) one row ahead of the choice, which thus still reads unchanged rows above.
-    const int64_t L = fHalfRowLength;
-    const int32_t columns = fHalfWidth - 2;
     auto median = [&](int32_t y) {
         const int16_t* r = fHalfChromaR + y * L;
         const int16_t* b = fHalfChromaB + y * L;

@@ -16,7 +16,8 @@
 // the dispatcher converts them to RGB at half size and doubles the result.
 //
 // With vector code allowed and AVX2 present, the cells and the cleaning run eight and sixteen
-// columns at a time; they give the scalar code's values to the bit.
+// columns at a time (the cells sixteen where the processor has AVX-512); they give the scalar
+// code's values to the bit.
 
 #include "processing/demosaic_interp/BaseInterpolate.h"
 #include "processing/demosaic_interp/PlaneBlocks.h"

@@ -272,6 +272,8 @@ TEST(LinearDecimationInterpolate, VectorKernelsMatchPlainCode)
         {35, 17, {34, 16}, {18, 6}, 8, false, kFullRange},
         {600, 40, {598, 40}, {600, 38}, 0, false, kSceneWithSpikes},
         {600, 40, {600, 40}, {300, 40}, 20, false, kSceneWithSpikes},
+        {130, 98, {130, 98}, {66, 34}, 20, false, kSceneWithSpikes},  // rows past a ring of three
+        {16, 16, {16, 16}, {12, 16}, 4, false, kSaturated},  // half width 8: no whole vector
     };
     for (const auto& c : cases) {
         CLinearDecimationInterpolate plain(c.width, c.height), fast(c.width, c.height);

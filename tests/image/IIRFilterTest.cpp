@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -447,19 +448,27 @@ TEST(IIRFilter, UnsignedAndBlockedFiltersAgainstTheirDefinitionIn64Bits)
 
 // Where the processor has AVX2 the signed filters take sixteen rows a vector (two blocks side
 // by side where 32 rows remain, the last rows in a block filled up with zero rows) and strips
-// of 32 or 16 columns, the last columns by the plain steps;
-// with vector code refused they keep the plain paths. Both against the 64-bit definition:
-// every width from 1 to 37 (below, at and past the 16- and 32-column strips and the 16-column
-// transposes) and heights around the blocks of 16 and 32, rows a stride apart whose padding
-// must stay untouched, in place and not, full-scale noise and saturating stripes, and a shift
-// of 20 whose coefficients no longer fit 16 bits (the 64-bit steps).
+// of 32 or 16 columns, the last columns by the plain steps; with AVX-512 as well, groups of 32
+// rows a vector (two side by side where 64 remain) before the 256-bit blocks, and every column
+// in strips of 64, the last one masked ("IIR512" 0 keeps the 256-bit paths);
+// with vector code refused they keep the plain paths. All against the 64-bit definition:
+// every width from 1 to 37 and some to 133 (below, at and past the 16-, 32- and 64-column
+// strips and the 16-column transposes) and heights around the blocks of 16 and the groups of
+// 32 and 64, rows a stride apart whose padding must stay untouched, in place and not,
+// full-scale noise and saturating stripes, and a shift of 20 whose coefficients no longer fit
+// 16 bits (the 64-bit steps).
 TEST(IIRFilter, WideSignedPathsAgainstTheirDefinitionIn64Bits)
 {
     constexpr int16_t kPadding = 12345;
     std::mt19937 random(23);
     const int32_t entries[3] = {1, 20, 44};
+    std::vector<std::pair<int32_t, std::vector<int32_t>>> sizes;
     for (int32_t width = 1; width <= 37; ++width)
-        for (int32_t height : {1, 9, 15, 16, 17, 31, 32, 33, 48}) {
+        sizes.push_back({width, {1, 9, 15, 16, 17, 31, 32, 33, 48}});
+    for (int32_t width : {47, 63, 64, 65, 80, 95, 96, 97, 127, 128, 133})
+        sizes.push_back({width, {31, 63, 64, 65, 80, 95, 96, 97, 113}});
+    for (const auto& [width, heights] : sizes)
+        for (int32_t height : heights) {
             const int32_t stride = width + 3;
             const int32_t index = entries[(width + height) % 3];
             const int32_t shift = height == 17 && width % 4 == 0 ? 20 : 12;
@@ -477,19 +486,22 @@ TEST(IIRFilter, WideSignedPathsAgainstTheirDefinitionIn64Bits)
             const std::vector<int16_t> expected[2] = {
                 SignedFilterIn64Bits(image, width, height, {two.data()}, shift),
                 SignedFilterIn64Bits(image, width, height, {four.data(), four.data() + 8}, shift)};
-            for (bool plain : {false, true})
+            enum eRoute { kWide, kWide256, kPlain };
+            for (eRoute route : {kWide, kWide256, kPlain})
                 for (int order : {2, 4})
                     for (bool inPlace : {false, true}) {
                         std::vector<int16_t> out(strided.size(), kPadding), in = strided;
                         int16_t* dst = inPlace ? in.data() : out.data();
-                        if (plain)
+                        if (route == kPlain)
                             gDebugManager->SetValue("nosimd", false, 1);
+                        if (route == kWide256)
+                            gDebugManager->SetValue("IIR512", false, 0);
                         C2DIIRFilter2Order_Short second(width, height, shift, stride);
                         C2DIIRFilter4Order_Short fourth(width, height, shift, stride);
                         const bool done =
                             order == 2 ? second.Filter(in.data(), dst, two) : fourth.Filter(in.data(), dst, four);
-                        if (plain)
-                            gDebugManager->RemoveKey("nosimd", false);
+                        gDebugManager->RemoveKey("nosimd", false);
+                        gDebugManager->RemoveKey("IIR512", false);
                         ASSERT_TRUE(done);
                         const std::vector<int16_t>& result = inPlace ? in : out;
                         bool same = true, padding = true;
@@ -502,7 +514,8 @@ TEST(IIRFilter, WideSignedPathsAgainstTheirDefinitionIn64Bits)
                                     padding = padding && v == kPadding;
                             }
                         EXPECT_TRUE(same && padding)
-                            << (plain ? "plain" : "wide") << " order " << order << (inPlace ? " in place " : " ")
+                            << (route == kPlain ? "plain" : route == kWide256 ? "256-bit" : "wide") << " order " << order
+                            << (inPlace ? " in place " : " ")
                             << width << "x" << height << " entry " << index << " shift " << shift
                             << (padding ? "" : ": padding written");
                     }
