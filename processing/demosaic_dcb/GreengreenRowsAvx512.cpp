@@ -193,16 +193,27 @@ void EquilibrateRowAvx512(const uint16_t* c, int64_t stride, int32_t count, cons
         _mm_prefetch(reinterpret_cast<const char*>(c + 3 * stride + kAhead), _MM_HINT_T0);
         const V v = Greens(c);
         V num = zero, den = zero;
-        for (const auto& d : kDir) {
+        for (int k = 0; k < 4; ++k) {
+            const int32_t* d = kDir[k];
             const V D = Greens(c + d[1] * stride + d[0]);
             const V D2 = Greens(c + 2 * d[1] * stride + 2 * d[0]);
             const V D3 = Greens(c + 3 * d[1] * stride + 3 * d[0]);
-            const V g = _mm512_add_pd(D, _mm512_mul_pd(Set(0.25), _mm512_sub_pd(v, D2)));
-            const V e = _mm512_sub_pd(D3, D), s = _mm512_sub_pd(v, D2);
-            const V wgt =
-                _mm512_div_pd(one, _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(e, e), _mm512_mul_pd(s, s)), one));
-            num = _mm512_add_pd(num, _mm512_mul_pd(g, wgt));
-            den = _mm512_add_pd(den, wgt);
+            // The samples are whole numbers below 2^16: the differences, their squares and the
+            // sum of those and 1 (below 2^33) are whole numbers below 2^53, and D + (v - D2) / 4
+            // a multiple of 1/4 below 2^17, all exact in doubles; so a fused multiply-add gives
+            // each the same value as the separate steps.
+            const V s = _mm512_sub_pd(v, D2), e = _mm512_sub_pd(D3, D);
+            const V g = _mm512_fmadd_pd(Set(0.25), s, D);
+            const V wgt = _mm512_div_pd(one, _mm512_fmadd_pd(e, e, _mm512_fmadd_pd(s, s, one)));
+            // The first terms are added to 0: a weight is above 0 and g a whole multiple of 1/4
+            // that is +0 where it is 0, so the sums start at the terms themselves.
+            if (k == 0) {
+                num = _mm512_mul_pd(g, wgt);
+                den = wgt;
+            } else {
+                num = _mm512_add_pd(num, _mm512_mul_pd(g, wgt));
+                den = _mm512_add_pd(den, wgt);
+            }
         }
         const V gi = _mm512_div_pd(num, den);
         const V s = _mm512_add_pd(gi, v);
@@ -212,8 +223,10 @@ void EquilibrateRowAvx512(const uint16_t* c, int64_t stride, int32_t count, cons
             const V spread = _mm512_maskz_div_pd(nonzero, Abs(_mm512_sub_pd(gi, v)), s);
             write = M(write & nonzero & Less(spread, Set(0.12)));
         }
-        const V half = Min(Set(65535), _mm512_mul_pd(s, Set(0.5)));
-        StoreGreens(out, Clamp16(half), write);
+        // gi is a weighted mean of finite values with a positive sum of weights, never a NaN, so
+        // std::min(65535, s / 2) before Clamp16 (which holds values to 65535 itself) changes
+        // nothing.
+        StoreGreens(out, Clamp16(_mm512_mul_pd(s, Set(0.5))), write);
     }
 }
 
