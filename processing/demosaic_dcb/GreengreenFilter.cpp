@@ -639,7 +639,13 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
     constexpr int32_t kTile = 500, kTileGreens = kTile / 2;
     constexpr int64_t kList = 125000, kRank = 6250;
     std::vector<uint8_t> flags(size_t(kTile) * kTileGreens);
+    // A ring row holds the greens of a tile's columns and three more on either side.
+    constexpr int32_t kRingRow = (kTile + 6) / 2 + 8;
+    std::vector<double> ring;
+    int32_t ringStart[8] = {};
     const bool lanes = LanesAllowed();
+    if (lanes)
+        ring.resize(size_t(8) * kRingRow);
     const int64_t sourceWidth = std::min<int64_t>(S, source.fWidth);
     for (int32_t ty = 0; ty < h; ty += kTile)
         for (int32_t tx = 0; tx < w; tx += kTile) {
@@ -679,6 +685,22 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
             }
             if (kList - n + low < kRank)
                 continue;
+            // For the lanes, the greens of the source rows from three above the tile to three
+            // below it, from column left on, as doubles in a ring of eight rows: each row is
+            // converted once for the seven rows that read it.
+            const int32_t left = tx + dx - 3;
+            const int64_t convertEnd = std::min<int64_t>(sourceWidth, int64_t(left) + tw + 6);
+            auto convert = [&](int32_t sy) {
+                const int32_t b = left + (isGreen(left, sy) ? 0 : 1);
+                const int32_t greens = b < convertEnd ? int32_t((convertEnd - b + 1) / 2) : 0;
+                const int64_t ahead = sy + 2 < int64_t(source.fHeight) ? 2 * S : 0;
+                greengreen::GreensAsDoubles(p + int64_t(sy) * S + b, greens, ring.data() + size_t(sy & 7) * kRingRow,
+                                            ahead);
+                ringStart[sy & 7] = b;
+            };
+            if (lanes)
+                for (int32_t sy = ty + dy - 3; sy < ty + dy + 3; ++sy)
+                    convert(sy);
             for (int32_t y = ty; y < ty + th; ++y) {
                 int32_t x0, count;
                 const uint16_t* c;
@@ -687,10 +709,19 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                 uint16_t* o = output.fData + int64_t(y) * output.fSamplesPerRow + x0;
                 int32_t i = 0;
                 if (lanes) {
-                    // Eight greens from green i read up to column 2 i + 18 after the first.
-                    const int64_t room = sourceWidth - 19 - (x0 + dx);
+                    const int32_t sy = y + dy, first = x0 + dx;
+                    convert(sy + 3);
+                    // The row r away starts at the green |r| columns left of the first green,
+                    // one of its greens; eight greens from green i read up to column 2 i + 17
+                    // after the first.
+                    const double* rows[7];
+                    for (int32_t r = -3; r <= 3; ++r) {
+                        const int32_t k = (sy + r) & 7;
+                        rows[3 + r] = ring.data() + size_t(k) * kRingRow + (first - std::abs(r) - ringStart[k]) / 2;
+                    }
+                    const int64_t room = convertEnd - 18 - first;
                     const int32_t groups = room < 0 ? 0 : int32_t(std::min<int64_t>(count / 8, room / 16 + 1));
-                    greengreen::EquilibrateRowAvx512(c, S, groups * 8, f, fCmosSensor, o);
+                    greengreen::EquilibrateRowAvx512(rows, groups * 8, f, fCmosSensor, o);
                     i = groups * 8;
                 }
                 for (; i < count; ++i) {

@@ -197,10 +197,17 @@ inline bool EquilibratedGreen(const uint16_t* c, int64_t stride, bool cmos, uint
     return true;
 }
 
-/// The equilibration of the greens c, c + 2, ... of one row (count of them, a multiple of
-/// eight) whose flags have bit 1 set, written to out, out + 2, ...; the caller sees that their
-/// samples up to three rows and columns away, and 15 more to the right, lie in the source.
-void EquilibrateRowAvx512(const uint16_t* c, int64_t stride, int32_t count, const uint8_t* flags, bool cmos,
+/// The samples p[0], p[2], ..., p[2 count - 2] as doubles in out[0 .. count - 1]. With
+/// prefetchAhead, the samples that far after those read are asked into the cache (the caller
+/// sees that they lie in the image).
+void GreensAsDoubles(const uint16_t* p, int32_t count, double* out, int64_t prefetchAhead);
+
+/// The equilibration of the greens 0 .. count - 1 of one row (count a multiple of eight) whose
+/// flags have bit 1 set, written to out, out + 2, ...: the greens of the rows three above to
+/// three below it as doubles (GreensAsDoubles), rows[3 + r] for the row r away (r = -3 .. 3)
+/// starting at the green |r| columns left of the row's first green. Reads rows[3 + r][0 ..
+/// count - 1 + |r|].
+void EquilibrateRowAvx512(const double* const rows[7], int32_t count, const uint8_t* flags, bool cmos,
                           uint16_t* out);
 
 }  // namespace greengreen

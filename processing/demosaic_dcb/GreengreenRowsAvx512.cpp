@@ -179,25 +179,48 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
     return x;
 }
 
-void EquilibrateRowAvx512(const uint16_t* c, int64_t stride, int32_t count, const uint8_t* flags, bool cmos,
+void GreensAsDoubles(const uint16_t* p, int32_t count, double* out, int64_t prefetchAhead)
+{
+    int32_t j = 0;
+    // Eight greens from j read samples 2 j .. 2 j + 15, at most sample 2 count - 2.
+    for (; j + 8 < count; j += 8) {
+        if (prefetchAhead != 0)
+            _mm_prefetch(reinterpret_cast<const char*>(p + 2 * j + prefetchAhead), _MM_HINT_T0);
+        _mm512_storeu_pd(out + j, Greens(p + 2 * j));
+    }
+    for (; j < count; ++j)
+        out[j] = p[2 * j];
+}
+
+void EquilibrateRowAvx512(const double* const rows[7], int32_t count, const uint8_t* flags, bool cmos,
                           uint16_t* out)
 {
     const V one = Set(1), zero = _mm512_setzero_pd();
-    static const int32_t kDir[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
-    for (int32_t i = 0; i < count; i += 8, c += 16, out += 16) {
+    // Direction k's nearest, second and third greens lie in the rows 1, 2 and 3 above (k < 2)
+    // or below, r columns to the left (k even) or to the right in the row r away, whose
+    // doubles start r columns left of the first green: at index i or i + r.
+    const double* const* above = rows + 2;
+    const double* const* below = rows + 4;
+    for (int32_t i = 0; i < count; i += 8, out += 16) {
         const __mmask16 lanes = count - i >= 8 ? __mmask16(0xFF) : __mmask16((1u << (count - i)) - 1);
         const __m128i f = _mm_maskz_loadu_epi8(lanes, flags + i);
         const M smooth = M(_mm_test_epi8_mask(f, _mm_set1_epi8(2)) & lanes);
         if (smooth == 0)
             continue;
-        _mm_prefetch(reinterpret_cast<const char*>(c + 3 * stride + kAhead), _MM_HINT_T0);
-        const V v = Greens(c);
+        const V v = _mm512_loadu_pd(rows[3] + i);
         V num = zero, den = zero;
         for (int k = 0; k < 4; ++k) {
-            const int32_t* d = kDir[k];
-            const V D = Greens(c + d[1] * stride + d[0]);
-            const V D2 = Greens(c + 2 * d[1] * stride + 2 * d[0]);
-            const V D3 = Greens(c + 3 * d[1] * stride + 3 * d[0]);
+            const int32_t right = k & 1;
+            V D, D2, D3;
+            if (k < 2) {
+                D = _mm512_loadu_pd(above[0] + i + right);
+                D2 = _mm512_loadu_pd(above[-1] + i + 2 * right);
+                D3 = _mm512_loadu_pd(above[-2] + i + 3 * right);
+            } else {
+                D = _mm512_loadu_pd(below[0] + i + right);
+                D2 = _mm512_loadu_pd(below[1] + i + 2 * right);
+                D3 = _mm512_loadu_pd(below[2] + i + 3 * right);
+            }
             // The samples are whole numbers below 2^16: the differences, their squares and the
             // sum of those and 1 (below 2^33) are whole numbers below 2^53, and D + (v - D2) / 4
             // a multiple of 1/4 below 2^17, all exact in doubles; so a fused multiply-add gives
