@@ -656,34 +656,54 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                 count = x0 < tx + tw ? (tx + tw - x0 + 1) / 2 : 0;
                 c = p + int64_t(y + dy) * S + x0 + dx;
             };
-            int64_t n = 0, low = 0;
-            for (int32_t y = ty; y < ty + th; ++y) {
+            // The texture classes of row y's greens (each from its own neighbourhood only);
+            // returns how many lie below 0.9.
+            auto classify = [&](int32_t y) {
                 int32_t x0, count;
                 const uint16_t* c;
                 rowStart(y, x0, count, c);
                 uint8_t* f = flags.data() + size_t(y - ty) * kTileGreens;
+                int64_t below = 0;
                 int32_t i = 0;
                 if (lanes) {
-                    // Sixteen greens from green i read up to column 2 i + 33 after the first.
+                    // Sixteen greens from green i read up to column 2 i + 33 after the first,
+                    // two rows down; the rows two further down are asked into the cache.
                     const int64_t room = sourceWidth - 34 - (x0 + dx);
                     const int32_t groups = room < 0 ? 0 : int32_t(std::min<int64_t>(count / 16, room / 32 + 1));
-                    int32_t below = 0, ties = 0;
-                    i = greengreen::ClassifyRowAvx512(c, S, groups * 16, f, below, ties);
-                    low += below;
+                    const int64_t ahead = y + dy + 4 < int64_t(source.fHeight) ? 2 * S : 0;
+                    int32_t lanesBelow = 0, ties = 0;
+                    i = greengreen::ClassifyRowAvx512(c, S, groups * 16, f, lanesBelow, ties, ahead);
+                    below += lanesBelow;
                     for (int32_t j = 0; ties > 0 && j < i; ++j)
                         if ((f[j] & 4) != 0) {
                             f[j] = TextureClass(c + 2 * j, S);
-                            low += f[j] & 1;
+                            below += f[j] & 1;
                             --ties;
                         }
                 }
                 for (; i < count; ++i) {
                     f[i] = TextureClass(c + 2 * i, S);
-                    low += f[i] & 1;
+                    below += f[i] & 1;
                 }
+                return below;
+            };
+            // The tile is equilibrated when low, the count of greens below 0.9, reaches
+            // kRank - kList + n for its n greens; low only grows row by row, so once it gets
+            // there the remaining rows can be classified as they are equilibrated, in one
+            // sweep, with the same classes and the same choice.
+            int64_t n = 0;
+            for (int32_t y = ty; y < ty + th; ++y) {
+                int32_t x0, count;
+                const uint16_t* c;
+                rowStart(y, x0, count, c);
                 n += count;
             }
-            if (kList - n + low < kRank)
+            const int64_t needed = kRank - kList + n;
+            int64_t low = 0;
+            int32_t classified = ty;
+            for (; classified < ty + th && low < needed; ++classified)
+                low += classify(classified);
+            if (low < needed)
                 continue;
             // For the lanes, the greens of the source rows from three above the tile to three
             // below it, from column left on, as doubles in a ring of eight rows: each row is
@@ -702,6 +722,8 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                 for (int32_t sy = ty + dy - 3; sy < ty + dy + 3; ++sy)
                     convert(sy);
             for (int32_t y = ty; y < ty + th; ++y) {
+                if (y >= classified)
+                    classify(y);
                 int32_t x0, count;
                 const uint16_t* c;
                 rowStart(y, x0, count, c);

@@ -169,9 +169,11 @@ inline double EquilibrationTexture(const uint16_t* c, int64_t stride)
 /// 33 columns after each group's first green, lie in the source): bit 0 below 0.9, bit 1
 /// below 1.5 by the integer comparisons of the equilibration, and bit 2 where one of them is
 /// an equality and the rounded measure must decide. low counts the greens below 0.9 but for
-/// those, ties those. Returns the greens classified.
+/// those, ties those. Returns the greens classified. With prefetchAhead, the samples that far
+/// after those of the row two below are asked into the cache (the caller sees that they lie
+/// in the image).
 int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,
-                          int32_t& ties);
+                          int32_t& ties, int64_t prefetchAhead);
 
 /// The equilibrated value of the green at c from its four diagonal lines of three greens;
 /// false where a CMOS sensor's green is more than 12 % from it (the green stays).

@@ -479,7 +479,7 @@ void CellSumsRowAvx512(const uint16_t* row, int32_t cells, float* sums)
 }
 
 int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,
-                          int32_t& ties)
+                          int32_t& ties, int64_t prefetchAhead)
 {
     // Sixteen greens at a time: a 512-bit load from a green's column holds them in the low
     // halves of its 32-bit words.
@@ -487,7 +487,8 @@ int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint
     ties = 0;
     int32_t i = 0;
     for (; i + 16 <= count; i += 16, c += 32) {
-        _mm_prefetch(reinterpret_cast<const char*>(c + 2 * stride + kAhead), _MM_HINT_T0);
+        if (prefetchAhead != 0)
+            _mm_prefetch(reinterpret_cast<const char*>(c + 2 * stride + prefetchAhead), _MM_HINT_T0);
         const __m512i d0 = Greens16(c - stride - 1), d1 = Greens16(c - stride + 1), d2 = Greens16(c + stride - 1),
                       d3 = Greens16(c + stride + 1);
         const __m512i a0 = Greens16(c - 2 * stride), a1 = Greens16(c + 2 * stride), a2 = Greens16(c - 2),
