@@ -639,7 +639,8 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
     constexpr int32_t kTile = 500, kTileGreens = kTile / 2;
     constexpr int64_t kList = 125000, kRank = 6250;
     std::vector<uint8_t> flags(size_t(kTile) * kTileGreens);
-    // A ring row holds the greens of a tile's columns and three more on either side.
+    // A ring row holds the greens of a tile's columns and three more on either side, and the
+    // doubles the lanes of a last short group of eight read after them.
     constexpr int32_t kRingRow = (kTile + 6) / 2 + 8;
     std::vector<double> ring;
     int32_t ringStart[8] = {};
@@ -671,8 +672,10 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                     const int64_t room = sourceWidth - 34 - (x0 + dx);
                     const int32_t groups = room < 0 ? 0 : int32_t(std::min<int64_t>(count / 16, room / 32 + 1));
                     const int64_t ahead = y + dy + 4 < int64_t(source.fHeight) ? 2 * S : 0;
+                    // After the whole groups, a short one reads only the samples of its greens.
+                    const int32_t inLanes = groups == count / 16 ? count : groups * 16;
                     int32_t lanesBelow = 0, ties = 0;
-                    i = greengreen::ClassifyRowAvx512(c, S, groups * 16, f, lanesBelow, ties, ahead);
+                    i = greengreen::ClassifyRowAvx512(c, S, inLanes, f, lanesBelow, ties, ahead);
                     below += lanesBelow;
                     for (int32_t j = 0; ties > 0 && j < i; ++j)
                         if ((f[j] & 4) != 0) {
@@ -743,8 +746,11 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                     }
                     const int64_t room = convertEnd - 18 - first;
                     const int32_t groups = room < 0 ? 0 : int32_t(std::min<int64_t>(count / 8, room / 16 + 1));
-                    greengreen::EquilibrateRowAvx512(rows, groups * 8, f, fCmosSensor, o);
-                    i = groups * 8;
+                    // After the whole groups, a short one: its lanes past the count read ring
+                    // doubles that are not this row's (a ring row has room for them) and are
+                    // left unwritten.
+                    i = groups == count / 8 ? count : groups * 8;
+                    greengreen::EquilibrateRowAvx512(rows, i, f, fCmosSensor, o);
                 }
                 for (; i < count; ++i) {
                     uint16_t value;

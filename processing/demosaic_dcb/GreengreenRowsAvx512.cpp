@@ -478,46 +478,66 @@ void CellSumsRowAvx512(const uint16_t* row, int32_t cells, float* sums)
     }
 }
 
+namespace {
+
+// The texture classes of the sixteen greens from c into flags, the lanes of keep only; samples
+// masks the loads: a 512-bit load from a green's column holds it and the next fifteen of its
+// row in the low halves of its 32-bit words, and only the samples the kept lanes use are read.
+inline void ClassifyGreens(const uint16_t* c, int64_t stride, __mmask32 samples, __mmask16 keep, uint8_t* flags,
+                           int32_t& low, int32_t& ties)
+{
+    auto greens = [samples](const uint16_t* p) {
+        return _mm512_and_si512(_mm512_maskz_loadu_epi16(samples, p), _mm512_set1_epi32(0xFFFF));
+    };
+    const __m512i d0 = greens(c - stride - 1), d1 = greens(c - stride + 1), d2 = greens(c + stride - 1),
+                  d3 = greens(c + stride + 1);
+    const __m512i a0 = greens(c - 2 * stride), a1 = greens(c + 2 * stride), a2 = greens(c - 2), a3 = greens(c + 2);
+    __m512i C = _mm512_add_epi32(Spread(d0, d1), Spread(d0, d2));
+    C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d0, d3), Spread(d1, d2)));
+    C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d1, d3), Spread(d2, d3)));
+    C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a0, a1), Spread(a0, a2)));
+    C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a0, a3), Spread(a1, a2)));
+    C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a1, a3), Spread(a2, a3)));
+    const __m512i sd = _mm512_add_epi32(_mm512_add_epi32(d0, d1), _mm512_add_epi32(d2, d3));
+    const __m512i sa = _mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3));
+    const __m512i S = Spread(sd, sa);
+    // 10 C against 81 S + 54 and 2 C against 27 S + 18, as TextureClass compares them.
+    const __m512i lowLeft = _mm512_mullo_epi32(C, _mm512_set1_epi32(10));
+    const __m512i lowRight = _mm512_add_epi32(_mm512_mullo_epi32(S, _mm512_set1_epi32(81)), _mm512_set1_epi32(54));
+    const __m512i highLeft = _mm512_add_epi32(C, C);
+    const __m512i highRight = _mm512_add_epi32(_mm512_mullo_epi32(S, _mm512_set1_epi32(27)), _mm512_set1_epi32(18));
+    const __mmask16 below = _mm512_cmplt_epi32_mask(lowLeft, lowRight);
+    const __mmask16 smooth = _mm512_cmplt_epi32_mask(highLeft, highRight);
+    const __mmask16 equal = __mmask16(
+        (_mm512_cmpeq_epi32_mask(lowLeft, lowRight) | _mm512_cmpeq_epi32_mask(highLeft, highRight)) & keep);
+    const __m128i bits =
+        _mm_or_si128(_mm_maskz_mov_epi8(below, _mm_set1_epi8(1)), _mm_maskz_mov_epi8(smooth, _mm_set1_epi8(2)));
+    // Equal sides are marked for the caller with bit 2 and decided there.
+    _mm_mask_storeu_epi8(flags, keep, _mm_or_si128(bits, _mm_maskz_mov_epi8(equal, _mm_set1_epi8(4))));
+    low += __builtin_popcount(below & keep & ~equal);
+    ties += __builtin_popcount(equal);
+}
+
+}  // namespace
+
 int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,
                           int32_t& ties, int64_t prefetchAhead)
 {
-    // Sixteen greens at a time: a 512-bit load from a green's column holds them in the low
-    // halves of its 32-bit words.
     low = 0;
     ties = 0;
     int32_t i = 0;
     for (; i + 16 <= count; i += 16, c += 32) {
         if (prefetchAhead != 0)
             _mm_prefetch(reinterpret_cast<const char*>(c + 2 * stride + prefetchAhead), _MM_HINT_T0);
-        const __m512i d0 = Greens16(c - stride - 1), d1 = Greens16(c - stride + 1), d2 = Greens16(c + stride - 1),
-                      d3 = Greens16(c + stride + 1);
-        const __m512i a0 = Greens16(c - 2 * stride), a1 = Greens16(c + 2 * stride), a2 = Greens16(c - 2),
-                      a3 = Greens16(c + 2);
-        __m512i C = _mm512_add_epi32(Spread(d0, d1), Spread(d0, d2));
-        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d0, d3), Spread(d1, d2)));
-        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d1, d3), Spread(d2, d3)));
-        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a0, a1), Spread(a0, a2)));
-        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a0, a3), Spread(a1, a2)));
-        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a1, a3), Spread(a2, a3)));
-        const __m512i sd = _mm512_add_epi32(_mm512_add_epi32(d0, d1), _mm512_add_epi32(d2, d3));
-        const __m512i sa = _mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3));
-        const __m512i S = Spread(sd, sa);
-        // 10 C against 81 S + 54 and 2 C against 27 S + 18, as TextureClass compares them.
-        const __m512i lowLeft = _mm512_mullo_epi32(C, _mm512_set1_epi32(10));
-        const __m512i lowRight = _mm512_add_epi32(_mm512_mullo_epi32(S, _mm512_set1_epi32(81)), _mm512_set1_epi32(54));
-        const __m512i highLeft = _mm512_add_epi32(C, C);
-        const __m512i highRight = _mm512_add_epi32(_mm512_mullo_epi32(S, _mm512_set1_epi32(27)), _mm512_set1_epi32(18));
-        const __mmask16 below = _mm512_cmplt_epi32_mask(lowLeft, lowRight);
-        const __mmask16 smooth = _mm512_cmplt_epi32_mask(highLeft, highRight);
-        const __mmask16 equal = __mmask16(_mm512_cmpeq_epi32_mask(lowLeft, lowRight) |
-                                          _mm512_cmpeq_epi32_mask(highLeft, highRight));
-        const __m128i bits = _mm_or_si128(_mm_maskz_mov_epi8(below, _mm_set1_epi8(1)),
-                                          _mm_maskz_mov_epi8(smooth, _mm_set1_epi8(2)));
-        // Equal sides are marked for the caller with bit 2 and decided there.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + i),
-                         _mm_or_si128(bits, _mm_maskz_mov_epi8(equal, _mm_set1_epi8(4))));
-        low += __builtin_popcount(below & ~equal);
-        ties += __builtin_popcount(equal);
+        ClassifyGreens(c, stride, ~__mmask32(0), __mmask16(0xFFFF), flags + i, low, ties);
+    }
+    // The last greens, fewer than sixteen: lane j uses sample 2 j of each load, so the samples
+    // 0 .. 2 (count - i) - 2 are read, the ones the plain code reads.
+    if (i < count) {
+        const int32_t rest = count - i;
+        ClassifyGreens(c, stride, __mmask32((1u << (2 * rest - 1)) - 1), __mmask16((1u << rest) - 1), flags + i, low,
+                       ties);
+        i = count;
     }
     return i;
 }
