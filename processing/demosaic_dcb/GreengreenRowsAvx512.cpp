@@ -70,12 +70,6 @@ inline void StoreGreens(uint16_t* p, __m256i words, M keep)
     _mm256_mask_storeu_epi16(p, __mmask16(spread), words);
 }
 
-// The samples p[0], p[2], ..., p[30] as 32-bit words (reads p[0 .. 31]).
-inline __m512i Greens16(const uint16_t* p)
-{
-    return _mm512_and_si512(_mm512_loadu_si512(p), _mm512_set1_epi32(0xFFFF));
-}
-
 inline __m512i Spread(__m512i a, __m512i b) { return _mm512_abs_epi32(_mm512_sub_epi32(a, b)); }
 
 // Writes sixteen samples at p: where keep is set, the green (sample 2i) of lane i's 32-bit
