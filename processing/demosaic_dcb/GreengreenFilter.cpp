@@ -639,7 +639,14 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
     constexpr int32_t kTile = 500, kTileGreens = kTile / 2;
     constexpr int64_t kList = 125000, kRank = 6250;
     std::vector<uint8_t> flags(size_t(kTile) * kTileGreens);
+    // A ring row holds the greens of a tile's columns and three more on either side, and the
+    // doubles the lanes of a last short group of eight read after them.
+    constexpr int32_t kRingRow = (kTile + 6) / 2 + 8;
+    std::vector<double> ring;
+    int32_t ringStart[8] = {};
     const bool lanes = LanesAllowed();
+    if (lanes)
+        ring.resize(size_t(8) * kRingRow);
     const int64_t sourceWidth = std::min<int64_t>(S, source.fWidth);
     for (int32_t ty = 0; ty < h; ty += kTile)
         for (int32_t tx = 0; tx < w; tx += kTile) {
@@ -650,36 +657,76 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                 count = x0 < tx + tw ? (tx + tw - x0 + 1) / 2 : 0;
                 c = p + int64_t(y + dy) * S + x0 + dx;
             };
-            int64_t n = 0, low = 0;
-            for (int32_t y = ty; y < ty + th; ++y) {
+            // The texture classes of row y's greens (each from its own neighbourhood only);
+            // returns how many lie below 0.9.
+            auto classify = [&](int32_t y) {
                 int32_t x0, count;
                 const uint16_t* c;
                 rowStart(y, x0, count, c);
                 uint8_t* f = flags.data() + size_t(y - ty) * kTileGreens;
+                int64_t below = 0;
                 int32_t i = 0;
                 if (lanes) {
-                    // Sixteen greens from green i read up to column 2 i + 33 after the first.
+                    // Sixteen greens from green i read up to column 2 i + 33 after the first,
+                    // two rows down; the rows two further down are asked into the cache.
                     const int64_t room = sourceWidth - 34 - (x0 + dx);
                     const int32_t groups = room < 0 ? 0 : int32_t(std::min<int64_t>(count / 16, room / 32 + 1));
-                    int32_t below = 0, ties = 0;
-                    i = greengreen::ClassifyRowAvx512(c, S, groups * 16, f, below, ties);
-                    low += below;
+                    const int64_t ahead = y + dy + 4 < int64_t(source.fHeight) ? 2 * S : 0;
+                    // After the whole groups, a short one reads only the samples of its greens.
+                    const int32_t inLanes = groups == count / 16 ? count : groups * 16;
+                    int32_t lanesBelow = 0, ties = 0;
+                    i = greengreen::ClassifyRowAvx512(c, S, inLanes, f, lanesBelow, ties, ahead);
+                    below += lanesBelow;
                     for (int32_t j = 0; ties > 0 && j < i; ++j)
                         if ((f[j] & 4) != 0) {
                             f[j] = TextureClass(c + 2 * j, S);
-                            low += f[j] & 1;
+                            below += f[j] & 1;
                             --ties;
                         }
                 }
                 for (; i < count; ++i) {
                     f[i] = TextureClass(c + 2 * i, S);
-                    low += f[i] & 1;
+                    below += f[i] & 1;
                 }
+                return below;
+            };
+            // The tile is equilibrated when low, the count of greens below 0.9, reaches
+            // kRank - kList + n for its n greens; low only grows row by row, so once it gets
+            // there the remaining rows can be classified as they are equilibrated, in one
+            // sweep, with the same classes and the same choice.
+            int64_t n = 0;
+            for (int32_t y = ty; y < ty + th; ++y) {
+                int32_t x0, count;
+                const uint16_t* c;
+                rowStart(y, x0, count, c);
                 n += count;
             }
-            if (kList - n + low < kRank)
+            const int64_t needed = kRank - kList + n;
+            int64_t low = 0;
+            int32_t classified = ty;
+            for (; classified < ty + th && low < needed; ++classified)
+                low += classify(classified);
+            if (low < needed)
                 continue;
+            // For the lanes, the greens of the source rows from three above the tile to three
+            // below it, from column left on, as doubles in a ring of eight rows: each row is
+            // converted once for the seven rows that read it.
+            const int32_t left = tx + dx - 3;
+            const int64_t convertEnd = std::min<int64_t>(sourceWidth, int64_t(left) + tw + 6);
+            auto convert = [&](int32_t sy) {
+                const int32_t b = left + (isGreen(left, sy) ? 0 : 1);
+                const int32_t greens = b < convertEnd ? int32_t((convertEnd - b + 1) / 2) : 0;
+                const int64_t ahead = sy + 2 < int64_t(source.fHeight) ? 2 * S : 0;
+                greengreen::GreensAsDoubles(p + int64_t(sy) * S + b, greens, ring.data() + size_t(sy & 7) * kRingRow,
+                                            ahead);
+                ringStart[sy & 7] = b;
+            };
+            if (lanes)
+                for (int32_t sy = ty + dy - 3; sy < ty + dy + 3; ++sy)
+                    convert(sy);
             for (int32_t y = ty; y < ty + th; ++y) {
+                if (y >= classified)
+                    classify(y);
                 int32_t x0, count;
                 const uint16_t* c;
                 rowStart(y, x0, count, c);
@@ -687,11 +734,23 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                 uint16_t* o = output.fData + int64_t(y) * output.fSamplesPerRow + x0;
                 int32_t i = 0;
                 if (lanes) {
-                    // Eight greens from green i read up to column 2 i + 18 after the first.
-                    const int64_t room = sourceWidth - 19 - (x0 + dx);
+                    const int32_t sy = y + dy, first = x0 + dx;
+                    convert(sy + 3);
+                    // The row r away starts at the green |r| columns left of the first green,
+                    // one of its greens; eight greens from green i read up to column 2 i + 17
+                    // after the first.
+                    const double* rows[7];
+                    for (int32_t r = -3; r <= 3; ++r) {
+                        const int32_t k = (sy + r) & 7;
+                        rows[3 + r] = ring.data() + size_t(k) * kRingRow + (first - std::abs(r) - ringStart[k]) / 2;
+                    }
+                    const int64_t room = convertEnd - 18 - first;
                     const int32_t groups = room < 0 ? 0 : int32_t(std::min<int64_t>(count / 8, room / 16 + 1));
-                    greengreen::EquilibrateRowAvx512(c, S, groups * 8, f, fCmosSensor, o);
-                    i = groups * 8;
+                    // After the whole groups, a short one: its lanes past the count read ring
+                    // doubles that are not this row's (a ring row has room for them) and are
+                    // left unwritten.
+                    i = groups == count / 8 ? count : groups * 8;
+                    greengreen::EquilibrateRowAvx512(rows, i, f, fCmosSensor, o);
                 }
                 for (; i < count; ++i) {
                     uint16_t value;

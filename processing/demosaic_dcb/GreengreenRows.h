@@ -164,14 +164,16 @@ inline double EquilibrationTexture(const uint16_t* c, int64_t stride)
     return (c1 / 6 + c2 / 6) / (6 * std::fabs(m1 - m2) + 1);
 }
 
-/// The texture classes of the greens c, c + 2, ... of one row in groups of sixteen (as many
-/// groups as count holds; the caller sees that their samples two rows and columns away, and
-/// 33 columns after each group's first green, lie in the source): bit 0 below 0.9, bit 1
-/// below 1.5 by the integer comparisons of the equilibration, and bit 2 where one of them is
-/// an equality and the rounded measure must decide. low counts the greens below 0.9 but for
-/// those, ties those. Returns the greens classified.
+/// The texture classes of the greens c, c + 2, ... of one row, count of them, sixteen at a
+/// time (the caller sees that their samples two rows and columns away, and 33 columns after
+/// the first green of each whole group of sixteen, lie in the source; a last short group reads
+/// only its greens' samples): bit 0 below 0.9, bit 1 below 1.5 by the integer comparisons of
+/// the equilibration, and bit 2 where one of them is an equality and the rounded measure must
+/// decide. low counts the greens below 0.9 but for those, ties those. Returns the greens
+/// classified. With prefetchAhead, the samples that far after those of the row two below are
+/// asked into the cache (the caller sees that they lie in the image).
 int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,
-                          int32_t& ties);
+                          int32_t& ties, int64_t prefetchAhead);
 
 /// The equilibrated value of the green at c from its four diagonal lines of three greens;
 /// false where a CMOS sensor's green is more than 12 % from it (the green stays).
@@ -197,10 +199,18 @@ inline bool EquilibratedGreen(const uint16_t* c, int64_t stride, bool cmos, uint
     return true;
 }
 
-/// The equilibration of the greens c, c + 2, ... of one row (count of them, a multiple of
-/// eight) whose flags have bit 1 set, written to out, out + 2, ...; the caller sees that their
-/// samples up to three rows and columns away, and 15 more to the right, lie in the source.
-void EquilibrateRowAvx512(const uint16_t* c, int64_t stride, int32_t count, const uint8_t* flags, bool cmos,
+/// The samples p[0], p[2], ..., p[2 count - 2] as doubles in out[0 .. count - 1]. With
+/// prefetchAhead, the samples that far after those read are asked into the cache (the caller
+/// sees that they lie in the image).
+void GreensAsDoubles(const uint16_t* p, int32_t count, double* out, int64_t prefetchAhead);
+
+/// The equilibration of the greens 0 .. count - 1 of one row whose flags have bit 1 set,
+/// written to out, out + 2, ...: the greens of the rows three above to three below it as
+/// doubles (GreensAsDoubles), rows[3 + r] for the row r away (r = -3 .. 3) starting at the
+/// green |r| columns left of the row's first green. Eight greens at a time: reads rows[3 +
+/// r][0 .. m - 1 + |r|] for count rounded up to m, a multiple of eight; the lanes past count
+/// are neither flagged nor written, whatever those doubles are.
+void EquilibrateRowAvx512(const double* const rows[7], int32_t count, const uint8_t* flags, bool cmos,
                           uint16_t* out);
 
 }  // namespace greengreen

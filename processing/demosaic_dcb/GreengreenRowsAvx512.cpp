@@ -70,12 +70,6 @@ inline void StoreGreens(uint16_t* p, __m256i words, M keep)
     _mm256_mask_storeu_epi16(p, __mmask16(spread), words);
 }
 
-// The samples p[0], p[2], ..., p[30] as 32-bit words (reads p[0 .. 31]).
-inline __m512i Greens16(const uint16_t* p)
-{
-    return _mm512_and_si512(_mm512_loadu_si512(p), _mm512_set1_epi32(0xFFFF));
-}
-
 inline __m512i Spread(__m512i a, __m512i b) { return _mm512_abs_epi32(_mm512_sub_epi32(a, b)); }
 
 // Writes sixteen samples at p: where keep is set, the green (sample 2i) of lane i's 32-bit
@@ -179,30 +173,64 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
     return x;
 }
 
-void EquilibrateRowAvx512(const uint16_t* c, int64_t stride, int32_t count, const uint8_t* flags, bool cmos,
+void GreensAsDoubles(const uint16_t* p, int32_t count, double* out, int64_t prefetchAhead)
+{
+    int32_t j = 0;
+    // Eight greens from j read samples 2 j .. 2 j + 15, at most sample 2 count - 2.
+    for (; j + 8 < count; j += 8) {
+        if (prefetchAhead != 0)
+            _mm_prefetch(reinterpret_cast<const char*>(p + 2 * j + prefetchAhead), _MM_HINT_T0);
+        _mm512_storeu_pd(out + j, Greens(p + 2 * j));
+    }
+    for (; j < count; ++j)
+        out[j] = p[2 * j];
+}
+
+void EquilibrateRowAvx512(const double* const rows[7], int32_t count, const uint8_t* flags, bool cmos,
                           uint16_t* out)
 {
     const V one = Set(1), zero = _mm512_setzero_pd();
-    static const int32_t kDir[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
-    for (int32_t i = 0; i < count; i += 8, c += 16, out += 16) {
+    // Direction k's nearest, second and third greens lie in the rows 1, 2 and 3 above (k < 2)
+    // or below, r columns to the left (k even) or to the right in the row r away, whose
+    // doubles start r columns left of the first green: at index i or i + r.
+    const double* const* above = rows + 2;
+    const double* const* below = rows + 4;
+    for (int32_t i = 0; i < count; i += 8, out += 16) {
         const __mmask16 lanes = count - i >= 8 ? __mmask16(0xFF) : __mmask16((1u << (count - i)) - 1);
         const __m128i f = _mm_maskz_loadu_epi8(lanes, flags + i);
         const M smooth = M(_mm_test_epi8_mask(f, _mm_set1_epi8(2)) & lanes);
         if (smooth == 0)
             continue;
-        _mm_prefetch(reinterpret_cast<const char*>(c + 3 * stride + kAhead), _MM_HINT_T0);
-        const V v = Greens(c);
+        const V v = _mm512_loadu_pd(rows[3] + i);
         V num = zero, den = zero;
-        for (const auto& d : kDir) {
-            const V D = Greens(c + d[1] * stride + d[0]);
-            const V D2 = Greens(c + 2 * d[1] * stride + 2 * d[0]);
-            const V D3 = Greens(c + 3 * d[1] * stride + 3 * d[0]);
-            const V g = _mm512_add_pd(D, _mm512_mul_pd(Set(0.25), _mm512_sub_pd(v, D2)));
-            const V e = _mm512_sub_pd(D3, D), s = _mm512_sub_pd(v, D2);
-            const V wgt =
-                _mm512_div_pd(one, _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(e, e), _mm512_mul_pd(s, s)), one));
-            num = _mm512_add_pd(num, _mm512_mul_pd(g, wgt));
-            den = _mm512_add_pd(den, wgt);
+        for (int k = 0; k < 4; ++k) {
+            const int32_t right = k & 1;
+            V D, D2, D3;
+            if (k < 2) {
+                D = _mm512_loadu_pd(above[0] + i + right);
+                D2 = _mm512_loadu_pd(above[-1] + i + 2 * right);
+                D3 = _mm512_loadu_pd(above[-2] + i + 3 * right);
+            } else {
+                D = _mm512_loadu_pd(below[0] + i + right);
+                D2 = _mm512_loadu_pd(below[1] + i + 2 * right);
+                D3 = _mm512_loadu_pd(below[2] + i + 3 * right);
+            }
+            // The samples are whole numbers below 2^16: the differences, their squares and the
+            // sum of those and 1 (below 2^33) are whole numbers below 2^53, and D + (v - D2) / 4
+            // a multiple of 1/4 below 2^17, all exact in doubles; so a fused multiply-add gives
+            // each the same value as the separate steps.
+            const V s = _mm512_sub_pd(v, D2), e = _mm512_sub_pd(D3, D);
+            const V g = _mm512_fmadd_pd(Set(0.25), s, D);
+            const V wgt = _mm512_div_pd(one, _mm512_fmadd_pd(e, e, _mm512_fmadd_pd(s, s, one)));
+            // The first terms are added to 0: a weight is above 0 and g a whole multiple of 1/4
+            // that is +0 where it is 0, so the sums start at the terms themselves.
+            if (k == 0) {
+                num = _mm512_mul_pd(g, wgt);
+                den = wgt;
+            } else {
+                num = _mm512_add_pd(num, _mm512_mul_pd(g, wgt));
+                den = _mm512_add_pd(den, wgt);
+            }
         }
         const V gi = _mm512_div_pd(num, den);
         const V s = _mm512_add_pd(gi, v);
@@ -212,8 +240,10 @@ void EquilibrateRowAvx512(const uint16_t* c, int64_t stride, int32_t count, cons
             const V spread = _mm512_maskz_div_pd(nonzero, Abs(_mm512_sub_pd(gi, v)), s);
             write = M(write & nonzero & Less(spread, Set(0.12)));
         }
-        const V half = Min(Set(65535), _mm512_mul_pd(s, Set(0.5)));
-        StoreGreens(out, Clamp16(half), write);
+        // gi is a weighted mean of finite values with a positive sum of weights, never a NaN, so
+        // std::min(65535, s / 2) before Clamp16 (which holds values to 65535 itself) changes
+        // nothing.
+        StoreGreens(out, Clamp16(_mm512_mul_pd(s, Set(0.5))), write);
     }
 }
 
@@ -442,45 +472,66 @@ void CellSumsRowAvx512(const uint16_t* row, int32_t cells, float* sums)
     }
 }
 
-int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,
-                          int32_t& ties)
+namespace {
+
+// The texture classes of the sixteen greens from c into flags, the lanes of keep only; samples
+// masks the loads: a 512-bit load from a green's column holds it and the next fifteen of its
+// row in the low halves of its 32-bit words, and only the samples the kept lanes use are read.
+inline void ClassifyGreens(const uint16_t* c, int64_t stride, __mmask32 samples, __mmask16 keep, uint8_t* flags,
+                           int32_t& low, int32_t& ties)
 {
-    // Sixteen greens at a time: a 512-bit load from a green's column holds them in the low
-    // halves of its 32-bit words.
+    auto greens = [samples](const uint16_t* p) {
+        return _mm512_and_si512(_mm512_maskz_loadu_epi16(samples, p), _mm512_set1_epi32(0xFFFF));
+    };
+    const __m512i d0 = greens(c - stride - 1), d1 = greens(c - stride + 1), d2 = greens(c + stride - 1),
+                  d3 = greens(c + stride + 1);
+    const __m512i a0 = greens(c - 2 * stride), a1 = greens(c + 2 * stride), a2 = greens(c - 2), a3 = greens(c + 2);
+    __m512i C = _mm512_add_epi32(Spread(d0, d1), Spread(d0, d2));
+    C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d0, d3), Spread(d1, d2)));
+    C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d1, d3), Spread(d2, d3)));
+    C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a0, a1), Spread(a0, a2)));
+    C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a0, a3), Spread(a1, a2)));
+    C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a1, a3), Spread(a2, a3)));
+    const __m512i sd = _mm512_add_epi32(_mm512_add_epi32(d0, d1), _mm512_add_epi32(d2, d3));
+    const __m512i sa = _mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3));
+    const __m512i S = Spread(sd, sa);
+    // 10 C against 81 S + 54 and 2 C against 27 S + 18, as TextureClass compares them.
+    const __m512i lowLeft = _mm512_mullo_epi32(C, _mm512_set1_epi32(10));
+    const __m512i lowRight = _mm512_add_epi32(_mm512_mullo_epi32(S, _mm512_set1_epi32(81)), _mm512_set1_epi32(54));
+    const __m512i highLeft = _mm512_add_epi32(C, C);
+    const __m512i highRight = _mm512_add_epi32(_mm512_mullo_epi32(S, _mm512_set1_epi32(27)), _mm512_set1_epi32(18));
+    const __mmask16 below = _mm512_cmplt_epi32_mask(lowLeft, lowRight);
+    const __mmask16 smooth = _mm512_cmplt_epi32_mask(highLeft, highRight);
+    const __mmask16 equal = __mmask16(
+        (_mm512_cmpeq_epi32_mask(lowLeft, lowRight) | _mm512_cmpeq_epi32_mask(highLeft, highRight)) & keep);
+    const __m128i bits =
+        _mm_or_si128(_mm_maskz_mov_epi8(below, _mm_set1_epi8(1)), _mm_maskz_mov_epi8(smooth, _mm_set1_epi8(2)));
+    // Equal sides are marked for the caller with bit 2 and decided there.
+    _mm_mask_storeu_epi8(flags, keep, _mm_or_si128(bits, _mm_maskz_mov_epi8(equal, _mm_set1_epi8(4))));
+    low += __builtin_popcount(below & keep & ~equal);
+    ties += __builtin_popcount(equal);
+}
+
+}  // namespace
+
+int32_t ClassifyRowAvx512(const uint16_t* c, int64_t stride, int32_t count, uint8_t* flags, int32_t& low,
+                          int32_t& ties, int64_t prefetchAhead)
+{
     low = 0;
     ties = 0;
     int32_t i = 0;
     for (; i + 16 <= count; i += 16, c += 32) {
-        _mm_prefetch(reinterpret_cast<const char*>(c + 2 * stride + kAhead), _MM_HINT_T0);
-        const __m512i d0 = Greens16(c - stride - 1), d1 = Greens16(c - stride + 1), d2 = Greens16(c + stride - 1),
-                      d3 = Greens16(c + stride + 1);
-        const __m512i a0 = Greens16(c - 2 * stride), a1 = Greens16(c + 2 * stride), a2 = Greens16(c - 2),
-                      a3 = Greens16(c + 2);
-        __m512i C = _mm512_add_epi32(Spread(d0, d1), Spread(d0, d2));
-        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d0, d3), Spread(d1, d2)));
-        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(d1, d3), Spread(d2, d3)));
-        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a0, a1), Spread(a0, a2)));
-        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a0, a3), Spread(a1, a2)));
-        C = _mm512_add_epi32(C, _mm512_add_epi32(Spread(a1, a3), Spread(a2, a3)));
-        const __m512i sd = _mm512_add_epi32(_mm512_add_epi32(d0, d1), _mm512_add_epi32(d2, d3));
-        const __m512i sa = _mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3));
-        const __m512i S = Spread(sd, sa);
-        // 10 C against 81 S + 54 and 2 C against 27 S + 18, as TextureClass compares them.
-        const __m512i lowLeft = _mm512_mullo_epi32(C, _mm512_set1_epi32(10));
-        const __m512i lowRight = _mm512_add_epi32(_mm512_mullo_epi32(S, _mm512_set1_epi32(81)), _mm512_set1_epi32(54));
-        const __m512i highLeft = _mm512_add_epi32(C, C);
-        const __m512i highRight = _mm512_add_epi32(_mm512_mullo_epi32(S, _mm512_set1_epi32(27)), _mm512_set1_epi32(18));
-        const __mmask16 below = _mm512_cmplt_epi32_mask(lowLeft, lowRight);
-        const __mmask16 smooth = _mm512_cmplt_epi32_mask(highLeft, highRight);
-        const __mmask16 equal = __mmask16(_mm512_cmpeq_epi32_mask(lowLeft, lowRight) |
-                                          _mm512_cmpeq_epi32_mask(highLeft, highRight));
-        const __m128i bits = _mm_or_si128(_mm_maskz_mov_epi8(below, _mm_set1_epi8(1)),
-                                          _mm_maskz_mov_epi8(smooth, _mm_set1_epi8(2)));
-        // Equal sides are marked for the caller with bit 2 and decided there.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + i),
-                         _mm_or_si128(bits, _mm_maskz_mov_epi8(equal, _mm_set1_epi8(4))));
-        low += __builtin_popcount(below & ~equal);
-        ties += __builtin_popcount(equal);
+        if (prefetchAhead != 0)
+            _mm_prefetch(reinterpret_cast<const char*>(c + 2 * stride + prefetchAhead), _MM_HINT_T0);
+        ClassifyGreens(c, stride, ~__mmask32(0), __mmask16(0xFFFF), flags + i, low, ties);
+    }
+    // The last greens, fewer than sixteen: lane j uses sample 2 j of each load, so the samples
+    // 0 .. 2 (count - i) - 2 are read, the ones the plain code reads.
+    if (i < count) {
+        const int32_t rest = count - i;
+        ClassifyGreens(c, stride, __mmask32((1u << (2 * rest - 1)) - 1), __mmask16((1u << rest) - 1), flags + i, low,
+                       ties);
+        i = count;
     }
     return i;
 }

@@ -925,6 +925,23 @@ TEST(GGbalance, ComputedGridAgainstThePerPixelForm)
         }
 }
 
+/// The texture measure of the green at (x, y) of a mosaic S samples a row, as the equilibration
+/// defines it.
+double TextureMeasure(const uint16_t* p, int64_t S, int32_t x, int32_t y)
+{
+    auto V = [&](int32_t x, int32_t y) { return double(p[int64_t(y) * S + x]); };
+    const double d[4] = {V(x - 1, y - 1), V(x + 1, y - 1), V(x - 1, y + 1), V(x + 1, y + 1)};
+    const double a[4] = {V(x, y - 2), V(x, y + 2), V(x - 2, y), V(x + 2, y)};
+    const double m1 = (d[0] + d[1] + d[2] + d[3]) / 4, m2 = (a[0] + a[1] + a[2] + a[3]) / 4;
+    double c1 = 0, c2 = 0;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            c1 += std::fabs(d[i] - d[j]);
+            c2 += std::fabs(a[i] - a[j]);
+        }
+    return (c1 / 6 + c2 / 6) / (6 * std::fabs(m1 - m2) + 1);
+}
+
 /// The equilibration green by green (the form the pass had before it classified the textures
 /// in integers and chose the tiles by a count): every green's texture measure, the tile's
 /// 6250th smallest measure selected from the list padded with zeros.
@@ -940,18 +957,7 @@ void EquilibratePerPixel(const CXRect& rect, const CXRect& q, const CBufferedIma
     auto clamp16 = [](double v) { return !(v > 0) ? uint16_t(0) : v > 65535 ? uint16_t(65535) : uint16_t(v); };
     constexpr size_t kList = 125000;
     std::vector<double> list(kList), measured(kList);
-    auto texture = [&](int32_t x, int32_t y) {
-        const double d[4] = {V(x - 1, y - 1), V(x + 1, y - 1), V(x - 1, y + 1), V(x + 1, y + 1)};
-        const double a[4] = {V(x, y - 2), V(x, y + 2), V(x - 2, y), V(x + 2, y)};
-        const double m1 = (d[0] + d[1] + d[2] + d[3]) / 4, m2 = (a[0] + a[1] + a[2] + a[3]) / 4;
-        double c1 = 0, c2 = 0;
-        for (int i = 0; i < 4; ++i)
-            for (int j = i + 1; j < 4; ++j) {
-                c1 += std::fabs(d[i] - d[j]);
-                c2 += std::fabs(a[i] - a[j]);
-            }
-        return (c1 / 6 + c2 / 6) / (6 * std::fabs(m1 - m2) + 1);
-    };
+    auto texture = [&](int32_t x, int32_t y) { return TextureMeasure(p, S, x, y); };
     for (int32_t ty = 0; ty < h; ty += 500)
         for (int32_t tx = 0; tx < w; tx += 500) {
             const int32_t tw = std::min(500, w - tx), th = std::min(500, h - ty);
@@ -1149,6 +1155,78 @@ TEST(GreengreenFilter, EquilibrationChoosesTheTilesAsThePerPixelForm)
             const sEquilibration e = Equilibrate(withBand(samples), w, rect, {0, 0}, false);
             EXPECT_TRUE(e.ours == e.expected) << "band of " << samples << (plain ? " plain" : " lanes");
         }
+}
+
+// The choice of a tile at its threshold, which depends on the tile's count of greens n: it is
+// equilibrated when at least 6250 - 125000 + n of them lie below 0.9. Stripes two columns wide
+// (every green's diagonal and axial neighbours two high and two low, a measure far above 0.9)
+// with a flat patch of L smooth greens; requests of one tile whose n is L + 118750 (just
+// equilibrated) and L + 118751 (one green too many).
+TEST(GreengreenFilter, EquilibrationChoosesATileAtItsThreshold)
+{
+    const int32_t w = 512, h = 512;
+    const std::vector<uint16_t> noise = Mosaic(w, h, kRandom, 7);
+    // Greens are x + y odd at phase 0; a request tw x th from (3, top), both sizes odd, holds
+    // (tw th - 1) / 2 of them from one top and one more from the next.
+    auto greens = [](int32_t top, int32_t tw, int32_t th) {
+        int64_t n = 0;
+        for (int32_t y = top; y < top + th; ++y)
+            n += (tw + ((3 + y) % 2 != 0 ? 1 : 0)) / 2;
+        return n;
+    };
+    std::vector<CXRect> requestOf(125001);
+    for (int32_t tw = 499; tw >= 401; tw -= 2)
+        for (int32_t th = 499; th >= 401; th -= 2)
+            for (int32_t top : {3, 4})
+                requestOf[size_t(greens(top, tw, th))] = CXRect(3, top, 3 + tw, top + th);
+    std::vector<uint16_t> m(size_t(w) * h);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            m[size_t(y) * w + x] = uint16_t(((x / 2) % 2 == 0 ? 10000 : 40000) + noise[size_t(y) * w + x] % 100);
+    const std::vector<uint16_t> stripes = m;
+    // The stripes with a flat patch pw x ph from (20, 20), pw and ph at most 100.
+    auto fill = [&](int32_t pw, int32_t ph) {
+        for (int32_t y = 20; y < 120; ++y)
+            for (int32_t x = 20; x < 120; ++x)
+                m[size_t(y) * w + x] = y < 20 + ph && x < 20 + pw ? 20000 : stripes[size_t(y) * w + x];
+    };
+    auto smoothIn = [&](int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        int32_t count = 0;
+        for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = x0; x < x1; ++x)
+                count += (x + y) % 2 != 0 && TextureMeasure(m.data(), w, x, y) < 0.9 ? 1 : 0;
+        return count;
+    };
+    // The first patch whose count of smooth greens L gives both requests.
+    int32_t smooth = 0;
+    CXRect requests[2];
+    for (int32_t pw = 100; pw > 60 && requests[1].right == 0; --pw)
+        for (int32_t ph = 100; ph > 60 && requests[1].right == 0; --ph) {
+            fill(pw, ph);
+            smooth = smoothIn(15, 15, 20 + pw + 5, 20 + ph + 5);
+            if (smooth + 118751 <= 125000) {
+                requests[0] = requestOf[size_t(smooth + 118750)];
+                requests[1] = requests[0].right != 0 ? requestOf[size_t(smooth + 118751)] : CXRect();
+            }
+        }
+    ASSERT_NE(requests[1].right, 0);
+    // Every smooth green lies near the patch, inside both requests.
+    ASSERT_EQ(smoothIn(3, 3, w - 3, h - 3), smooth);
+    ASSERT_GT(smooth, 2000);
+    for (int32_t k = 0; k < 2; ++k) {
+        const CXRect& rect = requests[k];
+        const int32_t rw = rect.right - rect.left, rh = rect.bottom - rect.top;
+        for (bool plain : {false, true}) {
+            std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+            const sEquilibration e = Equilibrate(m, w, rect, {0, 0}, false);
+            EXPECT_TRUE(e.ours == e.expected) << rw << " x " << rh << (plain ? " plain" : " lanes");
+            bool changed = false;
+            for (int32_t y = 0; y < rh; ++y)
+                for (int32_t x = 0; x < rw; ++x)
+                    changed |= e.ours[size_t(y) * rw + x] != m[size_t(y + rect.top) * w + x + rect.left];
+            EXPECT_EQ(changed, k == 0) << rw << " x " << rh << (plain ? " plain" : " lanes");
+        }
+    }
 }
 
 TEST(GreengreenFilter, StageTableMakesTheStage)
