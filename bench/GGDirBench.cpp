@@ -10,10 +10,12 @@
 // default), the scalar one ("nosimd") and the half-size one ("AllowLowQuality", quality 50),
 // at colour filter 0 and 20. Every run is a forked child that makes the mosaic itself; its
 // peak memory is getrusage's ru_maxrss less what it started with; the PSNR against the truth
-// 20 pixels inside the border is printed. Wanted: the vector interpolator on 8 threads within
-// 0.5 s on 100 MP, within a quarter of LibRaw's DCB and AHD on 25 MP with at most half DCB's
-// peak memory, and on one thread at least 3 times the scalar one; the half-size interpolator
-// above 300 Mpix/s on one thread and within 3 times a memcpy of the bytes it reads and writes.
+// 20 pixels inside the border is printed. Wanted: the scalar interpolator on one thread within
+// 3 times LibRaw's AHD (one thread each, at both colour filters); the vector interpolator on 8
+// threads within 0.5 s on 100 MP, within a quarter of LibRaw's DCB and AHD on 25 MP with at
+// most half DCB's peak memory, and on one thread at least 3 times the scalar one; the
+// half-size interpolator above 300 Mpix/s on one thread and within 3 times a memcpy of the
+// bytes it reads and writes.
 //
 // Passes: the tile copy with its fixed-point gains, the conversion to RGB and each green-green
 // pass on one thread, each beside a memcpy of the bytes it reads and writes; wanted within 3
@@ -430,15 +432,18 @@ int main(int argc, char** argv)
         return "BM_OursTiles/" + std::to_string(threads) + "/" + std::to_string(mp) + "/" + std::to_string(cf) + "/" +
                std::to_string(mode) + "/iterations:1/manual_time";
     };
-    const std::string ours1 = ours(1, 25, 0, kVector);
+    // The scalar interpolator on one thread is the one held to LibRaw's one-thread times (within
+    // 3 times AHD's), at both colour filters; the vector one on 8 threads is printed beside them.
     const std::string ours8 = ours(8, 25, 0, kVector);
     const char* names[5] = {"linear", "VNG", "PPG", "AHD", "DCB"};
     for (int q = 0; q < 5; ++q) {
         const std::string peer = "BM_LibRaw/" + std::to_string(q) + "/iterations:1/manual_time";
-        const std::string one =
-            std::string("LibRaw ") + names[q] + (q == 3 ? ", at most 3 wanted" : ", one thread each");
-        const std::string eight = std::string("LibRaw ") + names[q] + ", ours on 8 threads";
-        reporter.PrintRatio(ours1, peer, one.c_str());
+        for (int cf : {0, 20}) {
+            const std::string one = std::string("scalar, one thread, colour filter ") + std::to_string(cf) +
+                                    " / LibRaw " + names[q] + (q == 3 ? ", at most 3 wanted" : ", one thread each");
+            reporter.PrintRatio(ours(1, 25, cf, kScalar), peer, one.c_str());
+        }
+        const std::string eight = std::string("vector on 8 threads / LibRaw ") + names[q];
         reporter.PrintRatio(ours8, peer, eight.c_str());
     }
     for (int cf : {0, 20}) {
