@@ -643,10 +643,16 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
     // doubles the lanes of a last short group of eight read after them.
     constexpr int32_t kRingRow = (kTile + 6) / 2 + 8;
     std::vector<double> ring;
-    int32_t ringStart[8] = {};
+    int32_t ringStart[8] = {}, ringGreens[8] = {};
+    // The weights of a ring row's greens towards the rows below (down right) in four rows, and
+    // towards the rows above (up right) in four more, indexed as the ring row (with room for
+    // the lanes of a last short group: those past the greens are made or read, never used).
+    std::vector<double> weights;
     const bool lanes = LanesAllowed();
-    if (lanes)
+    if (lanes) {
         ring.resize(size_t(8) * kRingRow);
+        weights.resize(size_t(8) * kRingRow);
+    }
     const int64_t sourceWidth = std::min<int64_t>(S, source.fWidth);
     for (int32_t ty = 0; ty < h; ty += kTile)
         for (int32_t tx = 0; tx < w; tx += kTile) {
@@ -720,10 +726,33 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                 greengreen::GreensAsDoubles(p + int64_t(sy) * S + b, greens, ring.data() + size_t(sy & 7) * kRingRow,
                                             ahead);
                 ringStart[sy & 7] = b;
+                ringGreens[sy & 7] = greens;
             };
-            if (lanes)
+            // The ring's doubles of row sy from the green at column x on (a green of that row
+            // at or after the row's first).
+            auto ringAt = [&](int32_t sy, int32_t x) {
+                return ring.data() + size_t(sy & 7) * kRingRow + (x - ringStart[sy & 7]) / 2;
+            };
+            // The weights of row sy's ring greens towards the rows below (down right, step 1)
+            // or above (up right, step -1): each is made once, for the green itself and for the
+            // green three rows away and three columns right, whose weight towards this one it is.
+            auto weightRow = [&](int32_t sy, int32_t step) {
+                return weights.data() + size_t((step > 0 ? 0 : 4) + (sy & 3)) * kRingRow;
+            };
+            auto weigh = [&](int32_t sy, int32_t step) {
+                const int32_t b = ringStart[sy & 7];
+                greengreen::EquilibrationWeightsAvx512(ringAt(sy, b), ringAt(sy + step, b + 1),
+                                                       ringAt(sy + 2 * step, b + 2), ringAt(sy + 3 * step, b + 3),
+                                                       ringGreens[sy & 7], weightRow(sy, step));
+            };
+            if (lanes) {
                 for (int32_t sy = ty + dy - 3; sy < ty + dy + 3; ++sy)
                     convert(sy);
+                for (int32_t sy = ty + dy - 3; sy < ty + dy; ++sy) {
+                    weigh(sy, 1);
+                    weigh(sy + 3, -1);
+                }
+            }
             for (int32_t y = ty; y < ty + th; ++y) {
                 if (y >= classified)
                     classify(y);
@@ -736,21 +765,29 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                 if (lanes) {
                     const int32_t sy = y + dy, first = x0 + dx;
                     convert(sy + 3);
+                    weigh(sy, 1);
+                    weigh(sy + 3, -1);
                     // The row r away starts at the green |r| columns left of the first green,
                     // one of its greens; eight greens from green i read up to column 2 i + 17
                     // after the first.
-                    const double* rows[7];
-                    for (int32_t r = -3; r <= 3; ++r) {
-                        const int32_t k = (sy + r) & 7;
-                        rows[3 + r] = ring.data() + size_t(k) * kRingRow + (first - std::abs(r) - ringStart[k]) / 2;
-                    }
+                    const double* rows[5];
+                    for (int32_t r = -2; r <= 2; ++r)
+                        rows[2 + r] = ringAt(sy + r, first - std::abs(r));
+                    // Up left: the down-right weights of the greens three rows above and three
+                    // columns left; up right: this row's own; down left: the up-right weights of
+                    // the greens three rows below and three columns left; down right: its own.
+                    auto at = [&](int32_t ry, int32_t x, int32_t step) {
+                        return weightRow(ry, step) + (x - ringStart[ry & 7]) / 2;
+                    };
+                    const double* const rowWeights[4] = {at(sy - 3, first - 3, 1), at(sy, first, -1),
+                                                         at(sy + 3, first - 3, -1), at(sy, first, 1)};
                     const int64_t room = convertEnd - 18 - first;
                     const int32_t groups = room < 0 ? 0 : int32_t(std::min<int64_t>(count / 8, room / 16 + 1));
                     // After the whole groups, a short one: its lanes past the count read ring
                     // doubles that are not this row's (a ring row has room for them) and are
                     // left unwritten.
                     i = groups == count / 8 ? count : groups * 8;
-                    greengreen::EquilibrateRowAvx512(rows, i, f, fCmosSensor, o);
+                    greengreen::EquilibrateRowAvx512(rows, rowWeights, i, f, fCmosSensor, o);
                 }
                 for (; i < count; ++i) {
                     uint16_t value;
