@@ -220,14 +220,17 @@ void EquilibrationWeightsAvx512(const double* v, const double* D, const double* 
                                 double* out);
 
 /// The equilibration of the greens 0 .. count - 1 of one row whose flags have bit 1 set,
-/// written to out, out + 2, ...: the greens of the rows one and two above and below it and of
-/// the row itself as doubles (GreensAsDoubles), rows[2 + r] for the row r away (r = -2 .. 2)
-/// starting at the green |r| columns left of the row's first green; weights[k][i] is green i's
-/// weight for the direction EquilibratedGreen takes k-th (up left, up right, down left, down
-/// right), from EquilibrationWeightsAvx512. Eight greens at a time: reads rows[2 + r][0 .. m -
-/// 1 + |r|] and weights[k][0 .. m - 1] for count rounded up to m, a multiple of eight; the lanes
-/// past count are neither flagged nor written, whatever those doubles are.
-void EquilibrateRowAvx512(const double* const rows[5], const double* const weights[4], int32_t count,
-                          const uint8_t* flags, bool cmos, uint16_t* out);
+/// written to out, out + 2, ...: the greens of the rows three above to three below it as
+/// doubles (GreensAsDoubles), rows[3 + r] for the row r away (r = -3 .. 3) starting at the
+/// green |r| columns left of the row's first green. upWeights[0][i] and upWeights[1][i] are
+/// green i's weights towards the rows above, left and right (EquilibratedGreen's first two
+/// directions, made by EquilibrationWeightsAvx512 or by this function for the row three
+/// above); its weights towards the rows below, left and right, are made here and written to
+/// downWeights[0][i] and downWeights[1][i]. Eight greens at a time: reads rows[3 + r][0 .. m -
+/// 1 + |r|] and upWeights[k][0 .. m - 1] and writes downWeights[k][0 .. m - 1] for count rounded
+/// up to m, a multiple of eight; the lanes past count are neither flagged nor written, whatever
+/// those doubles are.
+void EquilibrateRowAvx512(const double* const rows[7], const double* const upWeights[2], double* const downWeights[2],
+                          int32_t count, const uint8_t* flags, bool cmos, uint16_t* out);
 
 }  // namespace greengreen
