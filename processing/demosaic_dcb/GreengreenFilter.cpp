@@ -640,13 +640,20 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
     constexpr int64_t kList = 125000, kRank = 6250;
     std::vector<uint8_t> flags(size_t(kTile) * kTileGreens);
     // A ring row holds the greens of a tile's columns and three more on either side, and the
-    // doubles the lanes of a last short group of eight read after them.
-    constexpr int32_t kRingRow = (kTile + 6) / 2 + 8;
+    // doubles the lanes of a last short group of eight read after them (a group of weights
+    // from any green on reads up to two more, and writes up to seven past the row's greens).
+    constexpr int32_t kRingRow = (kTile + 6) / 2 + 16;
     std::vector<double> ring;
-    int32_t ringStart[8] = {};
+    int32_t ringStart[8] = {}, ringGreens[8] = {};
+    // The weights of a ring row's greens towards the rows below (down right) in four rows, and
+    // towards the rows above (up right) in four more, indexed as the ring row (with room for
+    // the lanes of a last short group: those past the greens are made or read, never used).
+    std::vector<double> weights;
     const bool lanes = LanesAllowed();
-    if (lanes)
+    if (lanes) {
         ring.resize(size_t(8) * kRingRow);
+        weights.resize(size_t(8) * kRingRow);
+    }
     const int64_t sourceWidth = std::min<int64_t>(S, source.fWidth);
     for (int32_t ty = 0; ty < h; ty += kTile)
         for (int32_t tx = 0; tx < w; tx += kTile) {
@@ -720,10 +727,36 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                 greengreen::GreensAsDoubles(p + int64_t(sy) * S + b, greens, ring.data() + size_t(sy & 7) * kRingRow,
                                             ahead);
                 ringStart[sy & 7] = b;
+                ringGreens[sy & 7] = greens;
             };
-            if (lanes)
+            // The ring's doubles of row sy from the green at column x on (a green of that row
+            // at or after the row's first).
+            auto ringAt = [&](int32_t sy, int32_t x) {
+                return ring.data() + size_t(sy & 7) * kRingRow + (x - ringStart[sy & 7]) / 2;
+            };
+            // The weights of row sy's ring greens towards the rows below (down right, step 1)
+            // or above (up right, step -1): each is made once, for the green itself and for the
+            // green three rows away and three columns right, whose weight towards this one it is.
+            auto weightRow = [&](int32_t sy, int32_t step) {
+                return weights.data() + size_t((step > 0 ? 0 : 4) + (sy & 3)) * kRingRow;
+            };
+            // Those of the ring greens from..to - 1 (made in groups of eight: up to seven more).
+            auto weigh = [&](int32_t sy, int32_t step, int32_t from, int32_t to) {
+                if (from >= to)
+                    return;
+                const int32_t b = ringStart[sy & 7] + 2 * from;
+                greengreen::EquilibrationWeightsAvx512(ringAt(sy, b), ringAt(sy + step, b + 1),
+                                                       ringAt(sy + 2 * step, b + 2), ringAt(sy + 3 * step, b + 3),
+                                                       to - from, weightRow(sy, step) + from);
+            };
+            if (lanes) {
                 for (int32_t sy = ty + dy - 3; sy < ty + dy + 3; ++sy)
                     convert(sy);
+                for (int32_t sy = ty + dy - 3; sy < ty + dy; ++sy) {
+                    weigh(sy, 1, 0, ringGreens[sy & 7]);
+                    weigh(sy + 3, -1, 0, ringGreens[(sy + 3) & 7]);
+                }
+            }
             for (int32_t y = ty; y < ty + th; ++y) {
                 if (y >= classified)
                     classify(y);
@@ -740,17 +773,34 @@ void CGreengreenFilter::EquilibrateGreens(const CXRect& rect, const CXRect& q, c
                     // one of its greens; eight greens from green i read up to column 2 i + 17
                     // after the first.
                     const double* rows[7];
-                    for (int32_t r = -3; r <= 3; ++r) {
-                        const int32_t k = (sy + r) & 7;
-                        rows[3 + r] = ring.data() + size_t(k) * kRingRow + (first - std::abs(r) - ringStart[k]) / 2;
-                    }
+                    for (int32_t r = -3; r <= 3; ++r)
+                        rows[3 + r] = ringAt(sy + r, first - std::abs(r));
+                    // Up left: the down-right weights of the greens three rows above and three
+                    // columns left; up right: this row's own. Down left, the up-right weights of
+                    // the greens three rows below and three columns left, and down right, this
+                    // row's own, are made with the row's greens.
+                    const int32_t leftOfBelow = (first - 3 - ringStart[(sy + 3) & 7]) / 2;
+                    const int32_t ownFirst = (first - ringStart[sy & 7]) / 2;
+                    const double* const up[2] = {weightRow(sy - 3, 1) + (first - 3 - ringStart[(sy - 3) & 7]) / 2,
+                                                 weightRow(sy, -1) + ownFirst};
+                    double* const down[2] = {weightRow(sy + 3, -1) + leftOfBelow, weightRow(sy, 1) + ownFirst};
                     const int64_t room = convertEnd - 18 - first;
                     const int32_t groups = room < 0 ? 0 : int32_t(std::min<int64_t>(count / 8, room / 16 + 1));
                     // After the whole groups, a short one: its lanes past the count read ring
                     // doubles that are not this row's (a ring row has room for them) and are
                     // left unwritten.
                     i = groups == count / 8 ? count : groups * 8;
-                    greengreen::EquilibrateRowAvx512(rows, i, f, fCmosSensor, o);
+                    greengreen::EquilibrateRowAvx512(rows, up, down, i, f, fCmosSensor, o);
+                    // The rest of the weights the row three below reads. Its first green lies
+                    // one column left or right of this row's: its up-left weights reach up to two
+                    // greens further left than this row's own down-right ones, and its up-right
+                    // weights reach past those made here on the right. This row's down-right
+                    // weights past its lanes are read only where the rows' lanes end unevenly
+                    // (a source that ends before the request's margin); they are made too.
+                    const int32_t made = (i + 7) / 8 * 8;
+                    weigh(sy, 1, 0, ownFirst);
+                    weigh(sy, 1, ownFirst + made, ringGreens[sy & 7]);
+                    weigh(sy + 3, -1, leftOfBelow + made, ringGreens[(sy + 3) & 7]);
                 }
                 for (; i < count; ++i) {
                     uint16_t value;

@@ -204,13 +204,33 @@ inline bool EquilibratedGreen(const uint16_t* c, int64_t stride, bool cmos, uint
 /// sees that they lie in the image).
 void GreensAsDoubles(const uint16_t* p, int32_t count, double* out, int64_t prefetchAhead);
 
+/// The equilibration's weights along one direction for n greens of a row: out[j] = 1 / ((D3[j]
+/// - D[j])^2 + (v[j] - D2[j])^2 + 1), v the greens and D, D2, D3 the nearest, second and third
+/// greens along the direction (doubles from GreensAsDoubles). Eight at a time: reads and writes
+/// the indices below n rounded up to a multiple of eight.
+///
+/// Two greens three diagonal steps apart have the same weight towards each other: with p[k] the
+/// green k steps from p along u, p's weight towards u has e = p[3] - p[1] and s = p[0] - p[2],
+/// and p[3]'s weight towards -u has e' = p[0] - p[2] = s and s' = p[3] - p[1] = e. The samples
+/// are whole numbers below 2^16, so both divisors are the same whole number below 2^33, exact
+/// in doubles, and both weights the same quotient. So a row's down-right weights are the
+/// up-left weights of the greens three rows below and three columns right, and its up-right
+/// weights the down-left weights of the greens three rows above and three columns right.
+void EquilibrationWeightsAvx512(const double* v, const double* D, const double* D2, const double* D3, int32_t n,
+                                double* out);
+
 /// The equilibration of the greens 0 .. count - 1 of one row whose flags have bit 1 set,
 /// written to out, out + 2, ...: the greens of the rows three above to three below it as
 /// doubles (GreensAsDoubles), rows[3 + r] for the row r away (r = -3 .. 3) starting at the
-/// green |r| columns left of the row's first green. Eight greens at a time: reads rows[3 +
-/// r][0 .. m - 1 + |r|] for count rounded up to m, a multiple of eight; the lanes past count
-/// are neither flagged nor written, whatever those doubles are.
-void EquilibrateRowAvx512(const double* const rows[7], int32_t count, const uint8_t* flags, bool cmos,
-                          uint16_t* out);
+/// green |r| columns left of the row's first green. upWeights[0][i] and upWeights[1][i] are
+/// green i's weights towards the rows above, left and right (EquilibratedGreen's first two
+/// directions, made by EquilibrationWeightsAvx512 or by this function for the row three
+/// above); its weights towards the rows below, left and right, are made here and written to
+/// downWeights[0][i] and downWeights[1][i]. Eight greens at a time: reads rows[3 + r][0 .. m -
+/// 1 + |r|] and upWeights[k][0 .. m - 1] and writes downWeights[k][0 .. m - 1] for count rounded
+/// up to m, a multiple of eight; the lanes past count are neither flagged nor written, whatever
+/// those doubles are.
+void EquilibrateRowAvx512(const double* const rows[7], const double* const upWeights[2], double* const downWeights[2],
+                          int32_t count, const uint8_t* flags, bool cmos, uint16_t* out);
 
 }  // namespace greengreen

@@ -186,8 +186,22 @@ void GreensAsDoubles(const uint16_t* p, int32_t count, double* out, int64_t pref
         out[j] = p[2 * j];
 }
 
-void EquilibrateRowAvx512(const double* const rows[7], int32_t count, const uint8_t* flags, bool cmos,
-                          uint16_t* out)
+void EquilibrationWeightsAvx512(const double* v, const double* D, const double* D2, const double* D3, int32_t n,
+                                double* out)
+{
+    const V one = Set(1);
+    for (int32_t j = 0; j < n; j += 8) {
+        // The samples are whole numbers below 2^16: the differences, their squares and the sum
+        // of those and 1 (below 2^33) are whole numbers below 2^53, exact in doubles; so fused
+        // multiply-adds give the divisor of the separate steps.
+        const V x = _mm512_loadu_pd(v + j), d = _mm512_loadu_pd(D + j);
+        const V s = _mm512_sub_pd(x, _mm512_loadu_pd(D2 + j)), e = _mm512_sub_pd(_mm512_loadu_pd(D3 + j), d);
+        _mm512_storeu_pd(out + j, _mm512_div_pd(one, _mm512_fmadd_pd(e, e, _mm512_fmadd_pd(s, s, one))));
+    }
+}
+
+void EquilibrateRowAvx512(const double* const rows[7], const double* const upWeights[2], double* const downWeights[2],
+                          int32_t count, const uint8_t* flags, bool cmos, uint16_t* out)
 {
     const V one = Set(1), zero = _mm512_setzero_pd();
     // Direction k's nearest, second and third greens lie in the rows 1, 2 and 3 above (k < 2)
@@ -196,32 +210,41 @@ void EquilibrateRowAvx512(const double* const rows[7], int32_t count, const uint
     const double* const* above = rows + 2;
     const double* const* below = rows + 4;
     for (int32_t i = 0; i < count; i += 8, out += 16) {
+        const V v = _mm512_loadu_pd(rows[3] + i);
+        // The weights towards the rows below, made for every group: the rows three below take
+        // them as their weights towards the rows above. The samples are whole numbers below
+        // 2^16: the differences, their squares and the sum of those and 1 (below 2^33) are
+        // whole numbers below 2^53, exact in doubles; so fused multiply-adds give the divisor
+        // of the separate steps.
+        V D[2], S[2], W[2];
+        for (int32_t right = 0; right < 2; ++right) {
+            D[right] = _mm512_loadu_pd(below[0] + i + right);
+            S[right] = _mm512_sub_pd(v, _mm512_loadu_pd(below[1] + i + 2 * right));
+            const V e = _mm512_sub_pd(_mm512_loadu_pd(below[2] + i + 3 * right), D[right]);
+            W[right] = _mm512_div_pd(one, _mm512_fmadd_pd(e, e, _mm512_fmadd_pd(S[right], S[right], one)));
+            _mm512_storeu_pd(downWeights[right] + i, W[right]);
+        }
         const __mmask16 lanes = count - i >= 8 ? __mmask16(0xFF) : __mmask16((1u << (count - i)) - 1);
         const __m128i f = _mm_maskz_loadu_epi8(lanes, flags + i);
         const M smooth = M(_mm_test_epi8_mask(f, _mm_set1_epi8(2)) & lanes);
         if (smooth == 0)
             continue;
-        const V v = _mm512_loadu_pd(rows[3] + i);
         V num = zero, den = zero;
         for (int k = 0; k < 4; ++k) {
             const int32_t right = k & 1;
-            V D, D2, D3;
+            V d, s, wgt;
             if (k < 2) {
-                D = _mm512_loadu_pd(above[0] + i + right);
-                D2 = _mm512_loadu_pd(above[-1] + i + 2 * right);
-                D3 = _mm512_loadu_pd(above[-2] + i + 3 * right);
+                d = _mm512_loadu_pd(above[0] + i + right);
+                s = _mm512_sub_pd(v, _mm512_loadu_pd(above[-1] + i + 2 * right));
+                wgt = _mm512_loadu_pd(upWeights[right] + i);
             } else {
-                D = _mm512_loadu_pd(below[0] + i + right);
-                D2 = _mm512_loadu_pd(below[1] + i + 2 * right);
-                D3 = _mm512_loadu_pd(below[2] + i + 3 * right);
+                d = D[right];
+                s = S[right];
+                wgt = W[right];
             }
-            // The samples are whole numbers below 2^16: the differences, their squares and the
-            // sum of those and 1 (below 2^33) are whole numbers below 2^53, and D + (v - D2) / 4
-            // a multiple of 1/4 below 2^17, all exact in doubles; so a fused multiply-add gives
-            // each the same value as the separate steps.
-            const V s = _mm512_sub_pd(v, D2), e = _mm512_sub_pd(D3, D);
-            const V g = _mm512_fmadd_pd(Set(0.25), s, D);
-            const V wgt = _mm512_div_pd(one, _mm512_fmadd_pd(e, e, _mm512_fmadd_pd(s, s, one)));
+            // D + (v - D2) / 4 is a multiple of 1/4 below 2^17, exact in doubles: the fused
+            // multiply-add gives the value of the separate steps.
+            const V g = _mm512_fmadd_pd(Set(0.25), s, d);
             // The first terms are added to 0: a weight is above 0 and g a whole multiple of 1/4
             // that is +0 where it is 0, so the sums start at the terms themselves.
             if (k == 0) {

@@ -1110,6 +1110,52 @@ TEST(GreengreenFilter, EquilibrationAgainstThePerPixelForm)
                     }
 }
 
+// Requests over several tiles of 500 x 500 pixels against the per-pixel form, with the vector
+// rows and without them: a strong G1/G2 imbalance under noise and scattered bright samples, so
+// that most greens are smooth and their four weights differ widely. The tiles' first and last
+// rows and columns, narrow last tiles and every Bayer phase; most greens must change.
+TEST(GreengreenFilter, EquilibrationOverTilesAgainstThePerPixelForm)
+{
+    const int32_t w = 1040, h = 1030;
+    const struct {
+        CXRect rect;
+        CXPoint phase;
+    } requests[] = {{{5, 6, 1015, 536}, {1, 0}},
+                    {{4, 4, 1003, 509}, {0, 1}},
+                    {{7, 5, 530, 1012}, {1, 1}},
+                    {{6, 7, 1023, 1018}, {0, 0}}};
+    uint32_t seed = 77;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (const auto& r : requests) {
+        std::vector<uint16_t> m(size_t(w) * h);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const bool g1 = ((x + r.phase.x) & 1) != 0 && ((y + r.phase.y) & 1) == 0;
+                int32_t v = 12000 + 3 * x + 2 * y + int32_t(next() % 90) + (g1 ? 1800 : 0);
+                if (next() % 37 == 0)
+                    v += 9000;
+                m[size_t(y) * w + x] = uint16_t(v);
+            }
+        for (bool plain : {false, true}) {
+            std::unique_ptr<ScopedKey> noSimd = plain ? std::make_unique<ScopedKey>("nosimd", 1) : nullptr;
+            const sEquilibration e = Equilibrate(m, w, r.rect, r.phase, false);
+            const int32_t rw = r.rect.right - r.rect.left, rh = r.rect.bottom - r.rect.top;
+            int64_t changed = 0;
+            for (int32_t y = 0; y < rh; ++y)
+                for (int32_t x = 0; x < rw; ++x)
+                    changed += e.ours[size_t(y) * rw + x] != m[size_t(y + r.rect.top) * w + x + r.rect.left] ? 1 : 0;
+            EXPECT_GT(changed, int64_t(rw) * rh / 4)
+                << r.rect.left << "," << r.rect.top << (plain ? " plain" : " lanes");
+            EXPECT_TRUE(e.ours == e.expected)
+                << r.rect.left << "," << r.rect.top << "," << r.rect.right << "," << r.rect.bottom
+                << (plain ? " plain" : " lanes");
+        }
+    }
+}
+
 // The choice of the tiles of 500 x 500 pixels by their share of smooth greens: stripes two rows
 // high (every green's texture measure far above 0.9) with a flat band of imbalanced greens in
 // the first tile, filled column by column one sample at a time until the per-pixel form begins
