@@ -588,6 +588,140 @@ LG_DECIDE512_INNER sMoments WholeMoments(const sColourRows& c, int64_t at)
     return MomentsOf<kWindow, kK>(x);
 }
 
+// The window of direction d as column heights, each column's rows centred on the site's row:
+// the site's own column (centre), the same-parity columns two to either side (side, 0 where
+// the window has none) and the other-parity columns next to it (other). Every window is
+// symmetric left to right.
+struct sColumnHeights {
+    int centre, side, other;
+};
+constexpr sColumnHeights ColumnHeights(eWindow window, int d)
+{
+    switch (window) {
+    case Dcb::sCovarianceRow::kDiamond: return {5, 1, 3};
+    case Dcb::sCovarianceRow::kSquare21: return {5, 3, 5};
+    case Dcb::sCovarianceRow::kLines: break;
+    }
+    return d == 0 ? sColumnHeights{3, 3, 3} : sColumnHeights{5, 0, 5};
+}
+
+// Whether the column heights hold exactly the window's samples.
+constexpr bool SameWindow(eWindow window, int d)
+{
+    const sColumnHeights h = ColumnHeights(window, d);
+    for (int dr = -2; dr <= 2; ++dr) {
+        const int ar = dr < 0 ? -dr : dr;
+        for (int dc = -2; dc <= 2; ++dc) {
+            const int ac = dc < 0 ? -dc : dc;
+            const int height = ac == 0 ? h.centre : ac == 1 ? h.other : h.side;
+            if (InWindow(window, d, dr, dc) != (2 * ar < height))
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(SameWindow(Dcb::sCovarianceRow::kDiamond, 0) && SameWindow(Dcb::sCovarianceRow::kDiamond, 1) &&
+              SameWindow(Dcb::sCovarianceRow::kSquare21, 0) && SameWindow(Dcb::sCovarianceRow::kSquare21, 1) &&
+              SameWindow(Dcb::sCovarianceRow::kLines, 0) && SameWindow(Dcb::sCovarianceRow::kLines, 1));
+
+// Adds the quantities of rows (slots) kFrom .. kTo at eight columns from `column`, every second
+// one, to x (or starts x with the first): AddSample's steps, row by row.
+template <int kFrom, int kTo, bool kFirst>
+LG_DECIDE512_INNER void AddRows(const sColourRows& c, int64_t column, V (&x)[kQuantities])
+{
+    if constexpr (kFrom <= kTo) {
+        AddSample<kFrom - 2, 0, kFirst>(c, column, x);
+        AddRows<kFrom + 1, kTo, false>(c, column, x);
+    }
+}
+
+// The column sums of kHeight rows (1, 3 or 5) centred on the sites' row at eight columns from
+// `column`.
+template <int kHeight>
+LG_DECIDE512_INNER void ColumnSums(const sColourRows& c, int64_t column, V (&x)[kQuantities])
+{
+    AddRows<2 - kHeight / 2, 2 + kHeight / 2, true>(c, column, x);
+}
+
+// Lanes 1 .. 7 of earlier and lane 0 of later (lanes 1), or lane 7 of earlier and lanes 0 .. 6
+// of later (lanes 7): the values one column pair right or left of earlier's.
+LG_DECIDE512_INNER V Align(V later, V earlier, int lanes)
+{
+    const __m512i a = _mm512_castpd_si512(later);
+    const __m512i b = _mm512_castpd_si512(earlier);
+    return _mm512_castsi512_pd(lanes == 1 ? _mm512_alignr_epi64(a, b, 1) : _mm512_alignr_epi64(a, b, 7));
+}
+
+// WholeWindowSums of direction d for `groups` groups of eight sites from local column at0 (group
+// g at at0 + 16 g), into sums[g]: each column's sums are formed once and shared by the sites
+// whose windows hold the column, the same-parity ones two to the right handed to the next
+// group through the registers. For rows of whole numbers 0 .. 2^20 only: every sum is then
+// exact, so that its order does not change it. The columns read are those of the sites'
+// windows, and from the last group's next column on the eight values its vector holds (the
+// rows' spacing holds them); lanes past the sites may take any values, which reach only their
+// own lanes.
+template <eWindow kWindow, int kD>
+LG_DECIDE512 void SharedColumnWindowSums(const sColourRows& c, int64_t at0, int32_t groups, V (*sums)[kQuantities])
+{
+    constexpr sColumnHeights h = ColumnHeights(kWindow, kD);
+    V side[kQuantities];      // the side-height sums at the group's own columns
+    V left[kQuantities];      // the group's terms two columns left of its sites
+    V lastOther[kQuantities];  // lane 7: the other-parity sums one column left of the group's sites
+    if constexpr (h.side > 0) {
+        ColumnSums<h.side>(c, at0 - 2, left);
+        ColumnSums<h.side>(c, at0, side);
+    }
+    {
+        V before[kQuantities];
+        ColumnSums<h.other>(c, at0 - 1, before);
+        for (int q = 0; q < kQuantities; ++q)
+            lastOther[q] = _mm512_permutexvar_pd(_mm512_setzero_si512(), before[q]);
+    }
+    for (int32_t g = 0; g < groups; ++g) {
+        const int64_t at = at0 + 16 * int64_t(g);
+        V* const x = sums[g];
+        V w[kQuantities];
+        if constexpr (h.side > 0) {
+            for (int q = 0; q < kQuantities; ++q)
+                w[q] = side[q];
+            AddRows<2 - h.centre / 2, 1 - h.side / 2, false>(c, at, w);
+            AddRows<3 + h.side / 2, 2 + h.centre / 2, false>(c, at, w);
+        } else {
+            ColumnSums<h.centre>(c, at, w);
+        }
+        V other[kQuantities];
+        ColumnSums<h.other>(c, at + 1, other);
+        for (int q = 0; q < kQuantities; ++q) {
+            w[q] = w[q] + other[q] + Align(other[q], lastOther[q], 7);
+            lastOther[q] = other[q];
+        }
+        if constexpr (h.side > 0) {
+            V next[kQuantities];
+            ColumnSums<h.side>(c, at + 16, next);
+            for (int q = 0; q < kQuantities; ++q) {
+                w[q] = w[q] + left[q] + Align(next[q], side[q], 1);
+                left[q] = Align(next[q], side[q], 7);
+                side[q] = next[q];
+            }
+        }
+        for (int q = 0; q < kQuantities; ++q)
+            x[q] = w[q];
+    }
+}
+
+// The moments of direction d of a group of sites from local column at, for rows of whole
+// numbers: from the row's window sums where SharedColumnWindowSums has made them, else sample
+// by sample.
+template <eWindow kWindow, int kK, int kD>
+LG_DECIDE512_INNER sMoments WholeRowMoments(const sColourRows& c, const V (*sums)[kQuantities], int32_t group,
+                                            int64_t at)
+{
+    if constexpr (kWindow != Dcb::sCovarianceRow::kDiamond)
+        return MomentsOf<kWindow, kK>(sums[group]);
+    else
+        return WholeMoments<kWindow, kK, kD>(c, at);
+}
+
 // The decisions of a row's sites (and unless entries is null their entries), eight sites a
 // step (bit i of horizontal[g] for site 8 g + i).
 template <eWindow kWindow, int kK>
@@ -595,6 +729,17 @@ LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal,
 {
     const sColourRows colours[2] = {{row.colours[0], row.half}, {row.colours[1], row.half}};
     const sEstimateWeights weights = EstimateWeights(row);
+    // Rows of whole numbers: both directions' window sums of the whole row first, from shared
+    // column sums, except for the diamond, whose 13 samples take fewer operations one by one.
+    constexpr bool kShared = kWindow != Dcb::sCovarianceRow::kDiamond;
+    V wholeSums[2][kShared ? Dcb::sCovarianceRow::kMaxSites / 8 : 1][kQuantities];
+    if constexpr (kShared) {
+        if (row.whole) {
+            const int32_t groups = (row.sites + 7) / 8;
+            SharedColumnWindowSums<kWindow, 0>(colours[0], row.local, groups, wholeSums[0]);
+            SharedColumnWindowSums<kWindow, 1>(colours[1], row.local, groups, wholeSums[1]);
+        }
+    }
     for (int32_t i = 0; i < row.sites; i += 8) {
         const int64_t at = row.local + 2 * int64_t(i);
         const __mmask8 lanes = Dcb::FirstLanes8(row.sites - i);
@@ -603,9 +748,9 @@ LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal,
             // do not settle every site, the moments are formed again for the scalar code's steps.
             const float* g = row.gradient != nullptr ? row.gradient + int64_t(i) * 4 : nullptr;
             __mmask8 valid = lanes;
-            const sScoreBound h = ScoreBound<kWindow, kK, true>(row, weights, WholeMoments<kWindow, kK, 0>(colours[0], at),
+            const sScoreBound h = ScoreBound<kWindow, kK, true>(row, weights, WholeRowMoments<kWindow, kK, 0>(colours[0], wholeSums[0], i / 8, at),
                                                                 g, 0, lanes, valid);
-            const sScoreBound v = ScoreBound<kWindow, kK, true>(row, weights, WholeMoments<kWindow, kK, 1>(colours[1], at),
+            const sScoreBound v = ScoreBound<kWindow, kK, true>(row, weights, WholeRowMoments<kWindow, kK, 1>(colours[1], wholeSums[1], i / 8, at),
                                                                 g, 1, lanes, valid);
             const V apart = (h.bound + v.bound) * Set(1 + 0x1p-20);
             const __mmask8 won = _mm512_mask_cmp_pd_mask(valid, h.score - v.score, apart, _CMP_GT_OQ);
@@ -617,8 +762,8 @@ LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal,
         }
         sMoments x[2];
         if (row.whole) {
-            x[0] = WholeMoments<kWindow, kK, 0>(colours[0], at);
-            x[1] = WholeMoments<kWindow, kK, 1>(colours[1], at);
+            x[0] = WholeRowMoments<kWindow, kK, 0>(colours[0], wholeSums[0], i / 8, at);
+            x[1] = WholeRowMoments<kWindow, kK, 1>(colours[1], wholeSums[1], i / 8, at);
         } else {
             V sums[2][kQuantities];
             OrderedWindowSums<kWindow, 0>(colours[0], at, sums[0]);
