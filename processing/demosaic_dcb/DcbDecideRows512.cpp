@@ -729,13 +729,20 @@ LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal,
 {
     const sColourRows colours[2] = {{row.colours[0], row.half}, {row.colours[1], row.half}};
     const sEstimateWeights weights = EstimateWeights(row);
+    // The cache lines of each block to fetch, a share of them with each group of sites.
+    const int32_t groups = (row.sites + 7) / 8;
+    int64_t aheadLines[3];
+    int64_t aheadShare[3];
+    for (int b = 0; b < 3; ++b) {
+        aheadLines[b] = (row.aheadBytes[b] + 63) / 64;
+        aheadShare[b] = (aheadLines[b] + groups - 1) / groups;
+    }
     // Rows of whole numbers: both directions' window sums of the whole row first, from shared
     // column sums, except for the diamond, whose 13 samples take fewer operations one by one.
     constexpr bool kShared = kWindow != Dcb::sCovarianceRow::kDiamond;
     V wholeSums[2][kShared ? Dcb::sCovarianceRow::kMaxSites / 8 : 1][kQuantities];
     if constexpr (kShared) {
         if (row.whole) {
-            const int32_t groups = (row.sites + 7) / 8;
             SharedColumnWindowSums<kWindow, 0>(colours[0], row.local, groups, wholeSums[0]);
             SharedColumnWindowSums<kWindow, 1>(colours[1], row.local, groups, wholeSums[1]);
         }
@@ -743,6 +750,11 @@ LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal,
     for (int32_t i = 0; i < row.sites; i += 8) {
         const int64_t at = row.local + 2 * int64_t(i);
         const __mmask8 lanes = Dcb::FirstLanes8(row.sites - i);
+        for (int b = 0; b < 3; ++b) {
+            const int64_t end = std::min(aheadLines[b], (i / 8 + 1) * aheadShare[b]);
+            for (int64_t line = i / 8 * aheadShare[b]; line < end; ++line)
+                __builtin_prefetch(row.ahead[b] + 64 * line);
+        }
         if (row.whole && bounded) {
             // Each direction's moments go straight into its estimated score; where the scores
             // do not settle every site, the moments are formed again for the scalar code's steps.
