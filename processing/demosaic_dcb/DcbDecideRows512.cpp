@@ -664,48 +664,50 @@ template <eWindow kWindow, int kD>
 LG_DECIDE512 void SharedColumnWindowSums(const sColourRows& c, int64_t at0, int32_t groups, V (*sums)[kQuantities])
 {
     constexpr sColumnHeights h = ColumnHeights(kWindow, kD);
+    // A pair is a same-parity column's side-height sums plus the other-parity column's sums to
+    // its right (the other-parity column alone where the window has no side columns): the
+    // window is the pair at the site, the pair two columns left, the centre column's further
+    // rows and the side column two to the right.
     V side[kQuantities];      // the side-height sums at the group's own columns
-    V left[kQuantities];      // the group's terms two columns left of its sites
-    V lastOther[kQuantities];  // lane 7: the other-parity sums one column left of the group's sites
-    if constexpr (h.side > 0) {
-        ColumnSums<h.side>(c, at0 - 2, left);
-        ColumnSums<h.side>(c, at0, side);
-    }
+    V lastPair[kQuantities];  // lane 7: the pair two columns left of the group's first site
     {
         V before[kQuantities];
         ColumnSums<h.other>(c, at0 - 1, before);
+        if constexpr (h.side > 0) {
+            V leftSide[kQuantities];
+            ColumnSums<h.side>(c, at0 - 2, leftSide);
+            for (int q = 0; q < kQuantities; ++q)
+                before[q] = before[q] + leftSide[q];
+            ColumnSums<h.side>(c, at0, side);
+        }
         for (int q = 0; q < kQuantities; ++q)
-            lastOther[q] = _mm512_permutexvar_pd(_mm512_setzero_si512(), before[q]);
+            lastPair[q] = _mm512_permutexvar_pd(_mm512_setzero_si512(), before[q]);
     }
     for (int32_t g = 0; g < groups; ++g) {
         const int64_t at = at0 + 16 * int64_t(g);
-        V* const x = sums[g];
         V w[kQuantities];
+        ColumnSums<h.other>(c, at + 1, w);
+        for (int q = 0; q < kQuantities; ++q) {
+            if constexpr (h.side > 0)
+                w[q] = w[q] + side[q];
+            const V pair = w[q];
+            w[q] = pair + Align(pair, lastPair[q], 7);
+            lastPair[q] = pair;
+        }
         if constexpr (h.side > 0) {
-            for (int q = 0; q < kQuantities; ++q)
-                w[q] = side[q];
             AddRows<2 - h.centre / 2, 1 - h.side / 2, false>(c, at, w);
             AddRows<3 + h.side / 2, 2 + h.centre / 2, false>(c, at, w);
-        } else {
-            ColumnSums<h.centre>(c, at, w);
-        }
-        V other[kQuantities];
-        ColumnSums<h.other>(c, at + 1, other);
-        for (int q = 0; q < kQuantities; ++q) {
-            w[q] = w[q] + other[q] + Align(other[q], lastOther[q], 7);
-            lastOther[q] = other[q];
-        }
-        if constexpr (h.side > 0) {
             V next[kQuantities];
             ColumnSums<h.side>(c, at + 16, next);
             for (int q = 0; q < kQuantities; ++q) {
-                w[q] = w[q] + left[q] + Align(next[q], side[q], 1);
-                left[q] = Align(next[q], side[q], 7);
+                w[q] = w[q] + Align(next[q], side[q], 1);
                 side[q] = next[q];
             }
+        } else {
+            AddRows<2 - h.centre / 2, 2 + h.centre / 2, false>(c, at, w);
         }
         for (int q = 0; q < kQuantities; ++q)
-            x[q] = w[q];
+            sums[g][q] = w[q];
     }
 }
 
