@@ -560,34 +560,6 @@ LG_DECIDE512_INNER void AddSample(const sColourRows& c, int64_t at, V (&x)[kQuan
     }
 }
 
-// The window sums of direction d of the eight sites from local column `at` where every value
-// of the rows is a whole number 0 .. 2^20: every product is below 2^40 and every sum of at
-// most 21 of them below 2^45, which a double holds exactly, so that the sums are the
-// order-keeping ones bit for bit in whatever order they are formed (and none is a negative
-// zero). Sample by sample through the 5 x 5 square (offset 5 r + c + 12 is sample (r, c)),
-// each product joining its sum in one fused operation: fewer operations than sharing column
-// sums between sites, which would go through memory.
-template <eWindow kWindow, int kD, int kAt = 0, bool kFirst = true>
-LG_DECIDE512_INNER void WholeWindowSums(const sColourRows& c, int64_t at, V (&x)[kQuantities])
-{
-    if constexpr (kAt < 25) {
-        constexpr int dr = kAt / 5 - 2;
-        constexpr int dc = kAt % 5 - 2;
-        constexpr bool in = InWindow(kWindow, kD, dr, dc);
-        if constexpr (in)
-            AddSample<dr, dc, kFirst>(c, at, x);
-        WholeWindowSums<kWindow, kD, kAt + 1, kFirst && !in>(c, at, x);
-    }
-}
-
-template <eWindow kWindow, int kK, int kD>
-LG_DECIDE512_INNER sMoments WholeMoments(const sColourRows& c, int64_t at)
-{
-    V x[kQuantities];
-    WholeWindowSums<kWindow, kD>(c, at, x);
-    return MomentsOf<kWindow, kK>(x);
-}
-
 // The window of direction d as column heights, each column's rows centred on the site's row:
 // the site's own column (centre), the same-parity columns two to either side (side, 0 where
 // the window has none) and the other-parity columns next to it (other). Every window is
@@ -652,14 +624,15 @@ LG_DECIDE512_INNER V Align(V later, V earlier, int lanes)
     return _mm512_castsi512_pd(lanes == 1 ? _mm512_alignr_epi64(a, b, 1) : _mm512_alignr_epi64(a, b, 7));
 }
 
-// WholeWindowSums of direction d for `groups` groups of eight sites from local column at0 (group
-// g at at0 + 16 g), into sums[g]: each column's sums are formed once and shared by the sites
-// whose windows hold the column, the same-parity ones two to the right handed to the next
-// group through the registers. For rows of whole numbers 0 .. 2^20 only: every sum is then
-// exact, so that its order does not change it. The columns read are those of the sites'
-// windows, and from the last group's next column on the eight values its vector holds (the
-// rows' spacing holds them); lanes past the sites may take any values, which reach only their
-// own lanes.
+// The window sums of direction d for `groups` groups of eight sites from local column at0
+// (group g at at0 + 16 g) where every value of the rows is a whole number 0 .. 2^20, into
+// sums[g]: every product is below 2^40 and every sum of at most 21 of them below 2^45, which a
+// double holds exactly, so that the sums are the order-keeping ones bit for bit in whatever
+// order they are formed (and none is a negative zero). Each column's sums are formed once and
+// shared by the sites whose windows hold the column, the columns to the right handed to the
+// next group through the registers. The columns read are those of the sites' windows, and
+// from the last group's next column on the eight values its vector holds (the rows' spacing
+// holds them); lanes past the sites may take any values, which reach only their own lanes.
 template <eWindow kWindow, int kD>
 LG_DECIDE512 void SharedColumnWindowSums(const sColourRows& c, int64_t at0, int32_t groups, V (*sums)[kQuantities])
 {
@@ -711,19 +684,6 @@ LG_DECIDE512 void SharedColumnWindowSums(const sColourRows& c, int64_t at0, int3
     }
 }
 
-// The moments of direction d of a group of sites from local column at, for rows of whole
-// numbers: from the row's window sums where SharedColumnWindowSums has made them, else sample
-// by sample.
-template <eWindow kWindow, int kK, int kD>
-LG_DECIDE512_INNER sMoments WholeRowMoments(const sColourRows& c, const V (*sums)[kQuantities], int32_t group,
-                                            int64_t at)
-{
-    if constexpr (kWindow != Dcb::sCovarianceRow::kDiamond)
-        return MomentsOf<kWindow, kK>(sums[group]);
-    else
-        return WholeMoments<kWindow, kK, kD>(c, at);
-}
-
 // The decisions of a row's sites (and unless entries is null their entries), eight sites a
 // step (bit i of horizontal[g] for site 8 g + i).
 template <eWindow kWindow, int kK>
@@ -740,14 +700,11 @@ LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal,
         aheadShare[b] = (aheadLines[b] + groups - 1) / groups;
     }
     // Rows of whole numbers: both directions' window sums of the whole row first, from shared
-    // column sums, except for the diamond, whose 13 samples take fewer operations one by one.
-    constexpr bool kShared = kWindow != Dcb::sCovarianceRow::kDiamond;
-    V wholeSums[2][kShared ? Dcb::sCovarianceRow::kMaxSites / 8 : 1][kQuantities];
-    if constexpr (kShared) {
-        if (row.whole) {
-            SharedColumnWindowSums<kWindow, 0>(colours[0], row.local, groups, wholeSums[0]);
-            SharedColumnWindowSums<kWindow, 1>(colours[1], row.local, groups, wholeSums[1]);
-        }
+    // column sums.
+    V wholeSums[2][Dcb::sCovarianceRow::kMaxSites / 8][kQuantities];
+    if (row.whole) {
+        SharedColumnWindowSums<kWindow, 0>(colours[0], row.local, groups, wholeSums[0]);
+        SharedColumnWindowSums<kWindow, 1>(colours[1], row.local, groups, wholeSums[1]);
     }
     for (int32_t i = 0; i < row.sites; i += 8) {
         const int64_t at = row.local + 2 * int64_t(i);
@@ -762,9 +719,9 @@ LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal,
             // do not settle every site, the moments are formed again for the scalar code's steps.
             const float* g = row.gradient != nullptr ? row.gradient + int64_t(i) * 4 : nullptr;
             __mmask8 valid = lanes;
-            const sScoreBound h = ScoreBound<kWindow, kK, true>(row, weights, WholeRowMoments<kWindow, kK, 0>(colours[0], wholeSums[0], i / 8, at),
+            const sScoreBound h = ScoreBound<kWindow, kK, true>(row, weights, MomentsOf<kWindow, kK>(wholeSums[0][i / 8]),
                                                                 g, 0, lanes, valid);
-            const sScoreBound v = ScoreBound<kWindow, kK, true>(row, weights, WholeRowMoments<kWindow, kK, 1>(colours[1], wholeSums[1], i / 8, at),
+            const sScoreBound v = ScoreBound<kWindow, kK, true>(row, weights, MomentsOf<kWindow, kK>(wholeSums[1][i / 8]),
                                                                 g, 1, lanes, valid);
             const V apart = (h.bound + v.bound) * Set(1 + 0x1p-20);
             const __mmask8 won = _mm512_mask_cmp_pd_mask(valid, h.score - v.score, apart, _CMP_GT_OQ);
@@ -776,8 +733,8 @@ LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal,
         }
         sMoments x[2];
         if (row.whole) {
-            x[0] = WholeRowMoments<kWindow, kK, 0>(colours[0], wholeSums[0], i / 8, at);
-            x[1] = WholeRowMoments<kWindow, kK, 1>(colours[1], wholeSums[1], i / 8, at);
+            x[0] = MomentsOf<kWindow, kK>(wholeSums[0][i / 8]);
+            x[1] = MomentsOf<kWindow, kK>(wholeSums[1][i / 8]);
         } else {
             V sums[2][kQuantities];
             OrderedWindowSums<kWindow, 0>(colours[0], at, sums[0]);
