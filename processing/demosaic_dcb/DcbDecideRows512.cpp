@@ -1,7 +1,8 @@
 // The per-site arithmetic of the statistics deciders (covariance, correlation and colour
 // ratios) in AVX-512: eight sites of a row at a time, the ratio decider's from planar row sums
 // of Dcb::CDeciderRows, the others' from rows of the three colours (even columns apart from
-// odd ones), whose products and window sums are formed in registers. Decisions, written values
+// odd ones), whose products and column sums are formed in registers (for rows of whole
+// numbers, a row's window sums are kept for its decisions). Decisions, written values
 // and statistic images are bit for bit the scalar code's, in one of three ways: the scalar
 // operations in the scalar order (sums, products, quotients and square roots are rounded the
 // same way in both); sums of whole numbers small enough to be exact, in another order; and,
