@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <initializer_list>
 
 namespace {
 
@@ -369,16 +368,17 @@ void DecideByColourRows(CDcbInterpolation& dcb, const float* hor, const float* v
             filled = r + 2;
             // The next row's samples and candidates are fetched while this row is decided: a
             // strip's rows lie a whole image row apart, too far for the processor to foresee.
+            // The row's code spreads the fetches over its sites; issued all at once, they
+            // waited for one another.
+            for (int i = 0; i < 3; ++i)
+                site.aheadBytes[i] = 0;
             if (filled + 1 < h) {
-                const int64_t next = int64_t(filled + 1) * w;
-                const char* image = reinterpret_cast<const char*>(dcb.fImageDir.get() + (next + first) * 4);
-                for (int64_t b = 0; b < int64_t(last - first) * 8; b += 64)
-                    __builtin_prefetch(image + b);
-                for (const float* cand : {hor, ver}) {
-                    const char* values = reinterpret_cast<const char*>(cand + (next + first) * 3);
-                    for (int64_t b = 0; b < int64_t(last - first) * 12; b += 64)
-                        __builtin_prefetch(values + b);
-                }
+                const int64_t next = int64_t(filled + 1) * w + first;
+                site.ahead[0] = reinterpret_cast<const char*>(dcb.fImageDir.get() + next * 4);
+                site.ahead[1] = reinterpret_cast<const char*>(hor + next * 3);
+                site.ahead[2] = reinterpret_cast<const char*>(ver + next * 3);
+                site.aheadBytes[0] = int64_t(last - first) * 8;
+                site.aheadBytes[1] = site.aheadBytes[2] = int64_t(last - first) * 12;
             }
             site.whole = true;
             for (int d = 0; d < 2; ++d) {

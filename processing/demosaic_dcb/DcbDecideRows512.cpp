@@ -1,7 +1,8 @@
 // The per-site arithmetic of the statistics deciders (covariance, correlation and colour
 // ratios) in AVX-512: eight sites of a row at a time, the ratio decider's from planar row sums
 // of Dcb::CDeciderRows, the others' from rows of the three colours (even columns apart from
-// odd ones), whose products and window sums are formed in registers. Decisions, written values
+// odd ones), whose products and column sums are formed in registers (for rows of whole
+// numbers, a row's window sums are kept for its decisions). Decisions, written values
 // and statistic images are bit for bit the scalar code's, in one of three ways: the scalar
 // operations in the scalar order (sums, products, quotients and square roots are rounded the
 // same way in both); sums of whole numbers small enough to be exact, in another order; and,
@@ -560,32 +561,128 @@ LG_DECIDE512_INNER void AddSample(const sColourRows& c, int64_t at, V (&x)[kQuan
     }
 }
 
-// The window sums of direction d of the eight sites from local column `at` where every value
-// of the rows is a whole number 0 .. 2^20: every product is below 2^40 and every sum of at
-// most 21 of them below 2^45, which a double holds exactly, so that the sums are the
-// order-keeping ones bit for bit in whatever order they are formed (and none is a negative
-// zero). Sample by sample through the 5 x 5 square (offset 5 r + c + 12 is sample (r, c)),
-// each product joining its sum in one fused operation: fewer operations than sharing column
-// sums between sites, which would go through memory.
-template <eWindow kWindow, int kD, int kAt = 0, bool kFirst = true>
-LG_DECIDE512_INNER void WholeWindowSums(const sColourRows& c, int64_t at, V (&x)[kQuantities])
+// The window of direction d as column heights, each column's rows centred on the site's row:
+// the site's own column (centre), the same-parity columns two to either side (side, 0 where
+// the window has none) and the other-parity columns next to it (other). Every window is
+// symmetric left to right.
+struct sColumnHeights {
+    int centre, side, other;
+};
+constexpr sColumnHeights ColumnHeights(eWindow window, int d)
 {
-    if constexpr (kAt < 25) {
-        constexpr int dr = kAt / 5 - 2;
-        constexpr int dc = kAt % 5 - 2;
-        constexpr bool in = InWindow(kWindow, kD, dr, dc);
-        if constexpr (in)
-            AddSample<dr, dc, kFirst>(c, at, x);
-        WholeWindowSums<kWindow, kD, kAt + 1, kFirst && !in>(c, at, x);
+    switch (window) {
+    case Dcb::sCovarianceRow::kDiamond: return {5, 1, 3};
+    case Dcb::sCovarianceRow::kSquare21: return {5, 3, 5};
+    case Dcb::sCovarianceRow::kLines: break;
+    }
+    return d == 0 ? sColumnHeights{3, 3, 3} : sColumnHeights{5, 0, 5};
+}
+
+// Whether the column heights hold exactly the window's samples.
+constexpr bool SameWindow(eWindow window, int d)
+{
+    const sColumnHeights h = ColumnHeights(window, d);
+    for (int dr = -2; dr <= 2; ++dr) {
+        const int ar = dr < 0 ? -dr : dr;
+        for (int dc = -2; dc <= 2; ++dc) {
+            const int ac = dc < 0 ? -dc : dc;
+            const int height = ac == 0 ? h.centre : ac == 1 ? h.other : h.side;
+            if (InWindow(window, d, dr, dc) != (2 * ar < height))
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(SameWindow(Dcb::sCovarianceRow::kDiamond, 0) && SameWindow(Dcb::sCovarianceRow::kDiamond, 1) &&
+              SameWindow(Dcb::sCovarianceRow::kSquare21, 0) && SameWindow(Dcb::sCovarianceRow::kSquare21, 1) &&
+              SameWindow(Dcb::sCovarianceRow::kLines, 0) && SameWindow(Dcb::sCovarianceRow::kLines, 1));
+
+// Adds the quantities of rows (slots) kFrom .. kTo at eight columns from `column`, every second
+// one, to x (or starts x with the first): AddSample's steps, row by row.
+template <int kFrom, int kTo, bool kFirst>
+LG_DECIDE512_INNER void AddRows(const sColourRows& c, int64_t column, V (&x)[kQuantities])
+{
+    if constexpr (kFrom <= kTo) {
+        AddSample<kFrom - 2, 0, kFirst>(c, column, x);
+        AddRows<kFrom + 1, kTo, false>(c, column, x);
     }
 }
 
-template <eWindow kWindow, int kK, int kD>
-LG_DECIDE512_INNER sMoments WholeMoments(const sColourRows& c, int64_t at)
+// The column sums of kHeight rows (1, 3 or 5) centred on the sites' row at eight columns from
+// `column`.
+template <int kHeight>
+LG_DECIDE512_INNER void ColumnSums(const sColourRows& c, int64_t column, V (&x)[kQuantities])
 {
-    V x[kQuantities];
-    WholeWindowSums<kWindow, kD>(c, at, x);
-    return MomentsOf<kWindow, kK>(x);
+    AddRows<2 - kHeight / 2, 2 + kHeight / 2, true>(c, column, x);
+}
+
+// Lanes 1 .. 7 of earlier and lane 0 of later (lanes 1), or lane 7 of earlier and lanes 0 .. 6
+// of later (lanes 7): the values one column pair right or left of earlier's.
+LG_DECIDE512_INNER V Align(V later, V earlier, int lanes)
+{
+    const __m512i a = _mm512_castpd_si512(later);
+    const __m512i b = _mm512_castpd_si512(earlier);
+    return _mm512_castsi512_pd(lanes == 1 ? _mm512_alignr_epi64(a, b, 1) : _mm512_alignr_epi64(a, b, 7));
+}
+
+// The window sums of direction d for `groups` groups of eight sites from local column at0
+// (group g at at0 + 16 g) where every value of the rows is a whole number 0 .. 2^20, into
+// sums[g]: every product is below 2^40 and every sum of at most 21 of them below 2^45, which a
+// double holds exactly, so that the sums are the order-keeping ones bit for bit in whatever
+// order they are formed (and none is a negative zero). Each column's sums are formed once and
+// shared by the sites whose windows hold the column, the columns to the right handed to the
+// next group through the registers. The columns read are those of the sites' windows, and
+// from the last group's next column on the eight values its vector holds (the rows' spacing
+// holds them); lanes past the sites may take any values, which reach only their own lanes.
+template <eWindow kWindow, int kD>
+LG_DECIDE512 void SharedColumnWindowSums(const sColourRows& c, int64_t at0, int32_t groups, V (*sums)[kQuantities])
+{
+    constexpr sColumnHeights h = ColumnHeights(kWindow, kD);
+    // A pair is a same-parity column's side-height sums plus the other-parity column's sums to
+    // its right (the other-parity column alone where the window has no side columns): the
+    // window is the pair at the site, the pair two columns left, the centre column's further
+    // rows and the side column two to the right.
+    V side[kQuantities];      // the side-height sums at the group's own columns
+    V lastPair[kQuantities];  // lane 7: the pair two columns left of the group's first site
+    {
+        V before[kQuantities];
+        ColumnSums<h.other>(c, at0 - 1, before);
+        if constexpr (h.side > 0) {
+            V leftSide[kQuantities];
+            ColumnSums<h.side>(c, at0 - 2, leftSide);
+            for (int q = 0; q < kQuantities; ++q)
+                before[q] = before[q] + leftSide[q];
+            ColumnSums<h.side>(c, at0, side);
+        }
+        for (int q = 0; q < kQuantities; ++q)
+            lastPair[q] = _mm512_permutexvar_pd(_mm512_setzero_si512(), before[q]);
+    }
+    for (int32_t g = 0; g < groups; ++g) {
+        const int64_t at = at0 + 16 * int64_t(g);
+        V w[kQuantities];
+        ColumnSums<h.other>(c, at + 1, w);
+        for (int q = 0; q < kQuantities; ++q) {
+            if constexpr (h.side > 0)
+                w[q] = w[q] + side[q];
+            const V pair = w[q];
+            w[q] = pair + Align(pair, lastPair[q], 7);
+            lastPair[q] = pair;
+        }
+        if constexpr (h.side > 0) {
+            AddRows<2 - h.centre / 2, 1 - h.side / 2, false>(c, at, w);
+            AddRows<3 + h.side / 2, 2 + h.centre / 2, false>(c, at, w);
+            V next[kQuantities];
+            ColumnSums<h.side>(c, at + 16, next);
+            for (int q = 0; q < kQuantities; ++q) {
+                w[q] = w[q] + Align(next[q], side[q], 1);
+                side[q] = next[q];
+            }
+        } else {
+            AddRows<2 - h.centre / 2, 2 + h.centre / 2, false>(c, at, w);
+        }
+        for (int q = 0; q < kQuantities; ++q)
+            sums[g][q] = w[q];
+    }
 }
 
 // The decisions of a row's sites (and unless entries is null their entries), eight sites a
@@ -595,17 +692,37 @@ LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal,
 {
     const sColourRows colours[2] = {{row.colours[0], row.half}, {row.colours[1], row.half}};
     const sEstimateWeights weights = EstimateWeights(row);
+    // The cache lines of each block to fetch, a share of them with each group of sites.
+    const int32_t groups = (row.sites + 7) / 8;
+    int64_t aheadLines[3];
+    int64_t aheadShare[3];
+    for (int b = 0; b < 3; ++b) {
+        aheadLines[b] = (row.aheadBytes[b] + 63) / 64;
+        aheadShare[b] = (aheadLines[b] + groups - 1) / groups;
+    }
+    // Rows of whole numbers: both directions' window sums of the whole row first, from shared
+    // column sums.
+    V wholeSums[2][Dcb::sCovarianceRow::kMaxSites / 8][kQuantities];
+    if (row.whole) {
+        SharedColumnWindowSums<kWindow, 0>(colours[0], row.local, groups, wholeSums[0]);
+        SharedColumnWindowSums<kWindow, 1>(colours[1], row.local, groups, wholeSums[1]);
+    }
     for (int32_t i = 0; i < row.sites; i += 8) {
         const int64_t at = row.local + 2 * int64_t(i);
         const __mmask8 lanes = Dcb::FirstLanes8(row.sites - i);
+        for (int b = 0; b < 3; ++b) {
+            const int64_t end = std::min(aheadLines[b], (i / 8 + 1) * aheadShare[b]);
+            for (int64_t line = i / 8 * aheadShare[b]; line < end; ++line)
+                __builtin_prefetch(row.ahead[b] + 64 * line);
+        }
         if (row.whole && bounded) {
             // Each direction's moments go straight into its estimated score; where the scores
             // do not settle every site, the moments are formed again for the scalar code's steps.
             const float* g = row.gradient != nullptr ? row.gradient + int64_t(i) * 4 : nullptr;
             __mmask8 valid = lanes;
-            const sScoreBound h = ScoreBound<kWindow, kK, true>(row, weights, WholeMoments<kWindow, kK, 0>(colours[0], at),
+            const sScoreBound h = ScoreBound<kWindow, kK, true>(row, weights, MomentsOf<kWindow, kK>(wholeSums[0][i / 8]),
                                                                 g, 0, lanes, valid);
-            const sScoreBound v = ScoreBound<kWindow, kK, true>(row, weights, WholeMoments<kWindow, kK, 1>(colours[1], at),
+            const sScoreBound v = ScoreBound<kWindow, kK, true>(row, weights, MomentsOf<kWindow, kK>(wholeSums[1][i / 8]),
                                                                 g, 1, lanes, valid);
             const V apart = (h.bound + v.bound) * Set(1 + 0x1p-20);
             const __mmask8 won = _mm512_mask_cmp_pd_mask(valid, h.score - v.score, apart, _CMP_GT_OQ);
@@ -617,8 +734,8 @@ LG_DECIDE512 void DecideRow(const Dcb::sCovarianceRow& row, uint8_t* horizontal,
         }
         sMoments x[2];
         if (row.whole) {
-            x[0] = WholeMoments<kWindow, kK, 0>(colours[0], at);
-            x[1] = WholeMoments<kWindow, kK, 1>(colours[1], at);
+            x[0] = MomentsOf<kWindow, kK>(wholeSums[0][i / 8]);
+            x[1] = MomentsOf<kWindow, kK>(wholeSums[1][i / 8]);
         } else {
             V sums[2][kQuantities];
             OrderedWindowSums<kWindow, 0>(colours[0], at, sums[0]);

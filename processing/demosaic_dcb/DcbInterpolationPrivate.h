@@ -318,6 +318,11 @@ struct sCovarianceRow {
     /// Every colour of the ten rows is a whole number 0 .. 2^20: then every product and window
     /// sum is exact, and the sums may be formed in any order.
     bool whole;
+    /// Memory to fetch while the row is decided (the caller's next row), aheadBytes[i] bytes
+    /// from ahead[i]; blocks of 0 bytes are not fetched. The fetches are spread over the row's
+    /// sites, so that they never wait for one another.
+    const char* ahead[3];
+    int64_t aheadBytes[3];
 };
 
 /// The colour pairs of a statistics decider's three entries for sites of colour k (0 or 2,
