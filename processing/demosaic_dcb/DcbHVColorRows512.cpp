@@ -467,15 +467,15 @@ LG_DCB512 void Votes(const uint16_t* const* words, int32_t col, int32_t n, const
 // Entries 8 j .. 8 j + 7 of a mean table: vertical, of the columns from the one left of the
 // row's first pixel p (every column of the row's pixels and their neighbours, n + 2); else of
 // row p's pixels (n), p moved to the table's row.
-template <bool kVertical>
-LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, int32_t n, int32_t j, bool ownChroma,
-                         double* const* at)
+template <bool kVertical, bool kOwnChroma>
+LG_DCB512 inline __attribute__((always_inline)) void FillMeans(const double* const* planes, int32_t col, int32_t dy,
+                                                               int32_t n, int32_t j, double* const* at)
 {
     const int32_t count = std::min(8, (kVertical ? n + 2 : n) - 8 * j);
     const sRun s{nullptr, planes, 0, (kVertical ? col - 1 : col) + 8 * j, dy, count, Dcb::FirstLanes8(count)};
     sPair five;
     sPair three;
-    if (ownChroma) {
+    if constexpr (kOwnChroma) {
         // The filter's own chroma (HVChroma512) is a whole number below 2^17 or, relative, a
         // float of magnitude 2^-18 .. 1 (at least 1 over n, n below 2^18) and so a multiple of
         // 2^-41, or +0 (never -0: the difference of two equal samples). Sums of up to 2^11
@@ -509,6 +509,32 @@ LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, i
     _mm512_storeu_pd(at[3] + 8 * j, three.b);
 }
 
+// Blocks from .. to - 1 of a mean table (FillMeans), in one loop.
+template <bool kVertical>
+LG_DCB512 void FillMeanBlocks(const double* const* planes, int32_t col, int32_t dy, int32_t n, int32_t from,
+                              int32_t to, bool ownChroma, double* const* at)
+{
+    if (ownChroma) {
+        for (int32_t j = from; j < to; ++j)
+            FillMeans<kVertical, true>(planes, col, dy, n, j, at);
+    } else {
+        for (int32_t j = from; j < to; ++j)
+            FillMeans<kVertical, false>(planes, col, dy, n, j, at);
+    }
+}
+
+// The last pixel of a row with a vote along the column (kind 0) or the row (kind 1) in its
+// vote masks (Votes), or -1.
+inline int32_t LastVote(const std::vector<uint16_t>& votes, int kind)
+{
+    for (size_t e = votes.size() / 2; e-- > 0;) {
+        const uint32_t m = votes[2 * e + size_t(kind)];
+        if (m != 0)
+            return int32_t(16 * e) + 31 - __builtin_clz(m);
+    }
+    return -1;
+}
+
 LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma, int32_t w, int64_t p,
                                            int32_t n, const sHVSettings& set, sHVMeanRows& rows, uint8_t* marks,
                                            sHVCorrection* corrections, int* counts)
@@ -517,7 +543,7 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
     // Tables 0 .. 2: the rows' means of five and three along the row (row y in table y % 3),
     // table 3 the columns' means down the column about this row. The chroma does not change
     // during the sweep, so a table stays right for its row; each is filled in blocks of
-    // eight entries as the row's pixels first need them.
+    // eight entries, once a row, as far as its votes reach.
     const int64_t stride = int64_t(n) + 16;
     if (rows.values.size() < size_t(16 * stride))
         rows.values.assign(size_t(16 * stride), 0.0);
@@ -570,6 +596,27 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
     });
     rows.votes.resize(size_t(2 * ((n + 15) / 16)));
     Votes(words, col, n, set, rows.votes.data());
+    // The mean tables as far as the row's last vote of their direction could read them: the
+    // vector of pixel i reads the column means of blocks up to i / 8 + 1 and the row means of
+    // block i / 8. Their entries are the same whenever they are made (the chroma does not
+    // change during the sweep); made here in one loop, they leave the pixels' loop free of
+    // the bookkeeping.
+    const int32_t lastVertical = LastVote(rows.votes, 0);
+    const int32_t lastAcross = LastVote(rows.votes, 1);
+    if (lastVertical >= 0 && rows.blocks[3] < lastVertical / 8 + 2) {
+        FillMeanBlocks<true>(planes, col, 0, n, rows.blocks[3], lastVertical / 8 + 2, set.ownChroma, at[3]);
+        rows.blocks[3] = lastVertical / 8 + 2;
+    }
+    if (lastAcross >= 0) {
+        for (int64_t y = r - 1; y <= r + 1; ++y) {
+            const int t = int(y % 3);
+            if (rows.blocks[t] < lastAcross / 8 + 1) {
+                FillMeanBlocks<false>(planes, col, int32_t(y - r), n, rows.blocks[t], lastAcross / 8 + 1,
+                                      set.ownChroma, at[t]);
+                rows.blocks[t] = lastAcross / 8 + 1;
+            }
+        }
+    }
     for (int32_t i = 0; i < n; i += 8) {
         const int32_t count = std::min(8, n - i);
         const sRun s{image, planes, p + i, col + i, 0, count, Dcb::FirstLanes8(count)};
@@ -584,18 +631,6 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
         __mmask8 h = __mmask8(rows.votes[size_t(2 * (i / 16) + 1)] >> shift);
         if (h != 0)
             h &= horizontal.Profile(h);
-        const int32_t block = i / 8;
-        if (v != 0) {
-            for (; rows.blocks[3] < block + 2; ++rows.blocks[3])
-                FillMeans<true>(planes, col, 0, n, rows.blocks[3], set.ownChroma, at[3]);
-        }
-        if (h != 0) {
-            for (int64_t y = r - 1; y <= r + 1; ++y) {
-                const int t = int(y % 3);
-                for (; rows.blocks[t] < block + 1; ++rows.blocks[t])
-                    FillMeans<false>(planes, col, int32_t(y - r), n, rows.blocks[t], set.ownChroma, at[t]);
-            }
-        }
         // Each lane's candidate test with what it reads along its own direction.
         sPair t{_mm512_setzero_pd(), _mm512_setzero_pd()};
         __mmask8 correct = 0;
