@@ -23,11 +23,13 @@
 namespace {
 
 // Eight pixels of a row from pixel q (column col) of the image, and the rows' chroma as
-// planes of doubles: planes[3 (dy + 2) + i] is part i (red, blue chroma, n) of the row dy
-// from the pixels' row, plus dy0, indexed by column.
+// planes of floats: planes[3 (dy + 2) + i] is part i (red, blue chroma, n) of the row dy
+// from the pixels' row, plus dy0, indexed by column. The chroma is floats, so the planes
+// hold it as it is, in half the bytes of doubles (the rows' planes and mean tables then
+// stay in the core's cache); each load converts it to the same doubles, exactly.
 struct sRun {
     const uint16_t* image;
-    const double* const* planes;
+    const float* const* planes;
     int64_t q;
     int32_t col;
     int32_t dy0;
@@ -40,16 +42,17 @@ struct sChroma {
 };
 
 // Float j of each of eight pixels' three (lo: the first sixteen floats, hi the next eight).
-LG_DCB512 inline __m512d Part(__m512 lo, __m512 hi, int j)
+LG_DCB512 inline __m256 Part(__m512 lo, __m512 hi, int j)
 {
     const __m512i index =
         _mm512_add_epi32(_mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 0, 0, 0, 0, 0, 0, 0, 0), _mm512_set1_epi32(j));
-    return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutex2var_ps(lo, index, hi)));
+    return _mm512_castps512_ps256(_mm512_permutex2var_ps(lo, index, hi));
 }
 
 LG_DCB512 inline __m512d Plane(const sRun& s, int dy, int dx, int part)
 {
-    return _mm512_maskz_loadu_pd(s.m, s.planes[3 * (s.dy0 + dy + 2) + part] + s.col + dx);
+    const __m512 v = _mm512_maskz_loadu_ps(__mmask16(s.m), s.planes[3 * (s.dy0 + dy + 2) + part] + s.col + dx);
+    return _mm512_cvtps_pd(_mm512_castps512_ps256(v));
 }
 
 // The chroma of the pixels dy rows and dx columns away, as doubles (exact).
@@ -61,8 +64,8 @@ LG_DCB512 inline sChroma Chroma(const sRun& s, int dy, int dx)
 LG_DCB512 inline __m512d N(const sRun& s, int dy, int dx) { return Plane(s, dy, dx, 2); }
 
 // A row of the chroma (3 floats a pixel, `width` pixels from `from`) into three planes of
-// doubles, 8 entries more each.
-LG_DCB512 void FillPlanes(const float* from, int32_t width, double* const* planes)
+// floats, 8 entries more each.
+LG_DCB512 void FillPlanes(const float* from, int32_t width, float* const* planes)
 {
     for (int32_t x = 0; x < width; x += 8) {
         const int32_t count = std::min(8, width - x);
@@ -70,7 +73,7 @@ LG_DCB512 void FillPlanes(const float* from, int32_t width, double* const* plane
         const __m512 lo = _mm512_maskz_loadu_ps(Dcb::FirstLanes16(3 * count), at);
         const __m512 hi = _mm512_maskz_loadu_ps(Dcb::FirstLanes16(3 * count - 16), at + 16);
         for (int i = 0; i < 3; ++i)
-            _mm512_storeu_pd(planes[i] + x, Part(lo, hi, i));
+            _mm256_storeu_ps(planes[i] + x, Part(lo, hi, i));
     }
 }
 
@@ -468,7 +471,7 @@ LG_DCB512 void Votes(const uint16_t* const* words, int32_t col, int32_t n, const
 // row's first pixel p (every column of the row's pixels and their neighbours, n + 2); else of
 // row p's pixels (n), p moved to the table's row.
 template <bool kVertical, bool kOwnChroma>
-LG_DCB512 inline __attribute__((always_inline)) void FillMeans(const double* const* planes, int32_t col, int32_t dy,
+LG_DCB512 inline __attribute__((always_inline)) void FillMeans(const float* const* planes, int32_t col, int32_t dy,
                                                                int32_t n, int32_t j, double* const* at)
 {
     const int32_t count = std::min(8, (kVertical ? n + 2 : n) - 8 * j);
@@ -511,7 +514,7 @@ LG_DCB512 inline __attribute__((always_inline)) void FillMeans(const double* con
 
 // Blocks from .. to - 1 of a mean table (FillMeans), in one loop.
 template <bool kVertical>
-LG_DCB512 void FillMeanBlocks(const double* const* planes, int32_t col, int32_t dy, int32_t n, int32_t from,
+LG_DCB512 void FillMeanBlocks(const float* const* planes, int32_t col, int32_t dy, int32_t n, int32_t from,
                               int32_t to, bool ownChroma, double* const* at)
 {
     if (ownChroma) {
@@ -570,10 +573,10 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
     // The chroma of rows r - 2 .. r + 2 as planes (row y in slot y % 5), each made once.
     const int64_t planeStride = int64_t(w) + 16;
     if (rows.planes.size() < size_t(15 * planeStride))
-        rows.planes.assign(size_t(15 * planeStride), 0.0);
-    const double* planes[15];
+        rows.planes.assign(size_t(15 * planeStride), 0.0f);
+    const float* planes[15];
     FiveRows(r, rows.planeRows, [&](int64_t y, int slot, bool fill) LG_DCB512 {
-        double* slotPlanes[3];
+        float* slotPlanes[3];
         for (int i = 0; i < 3; ++i) {
             slotPlanes[i] = rows.planes.data() + (3 * slot + i) * planeStride;
             planes[3 * (y - r + 2) + i] = slotPlanes[i];

@@ -751,7 +751,7 @@ struct sHVMeanRows {
     std::vector<double> values;
     int64_t rows[4] = {-1, -1, -1, -1};  // the row each table holds
     int32_t blocks[4] = {0, 0, 0, 0};    // its blocks of eight entries filled so far
-    std::vector<double> planes;          // the chroma of five rows as doubles
+    std::vector<float> planes;           // the chroma of five rows as planes
     int64_t planeRows[5] = {-1, -1, -1, -1, -1};
     std::vector<uint16_t> words;  // the direction codes of five rows, zeros beside them
     int64_t wordRows[5] = {-1, -1, -1, -1, -1};
