@@ -565,15 +565,22 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
         }
     }
     const sMeans acrossRows[3] = {means[(r - 1) % 3], means[r % 3], means[(r + 1) % 3]};
-    // With rows.chromaRows not negative, the chroma rows from there to r + 2 are made first,
-    // from image rows no correction has reached yet (corrections stay in rows r and above).
-    for (; rows.chromaRows >= 0 && rows.chromaRows <= r + 2; ++rows.chromaRows)
-        HVChroma512(image + rows.chromaRows * w * 4, chroma + (rows.chromaRows & rows.chromaRingMask) * w * 3,
-                    uint64_t(w), set.relative);
     // The chroma of rows r - 2 .. r + 2 as planes (row y in slot y % 5), each made once.
     const int64_t planeStride = int64_t(w) + 16;
     if (rows.planes.size() < size_t(15 * planeStride))
         rows.planes.assign(size_t(15 * planeStride), 0.0f);
+    // With rows.chromaRows not negative, the chroma rows from there to r + 2 are made first,
+    // from image rows no correction has reached yet (corrections stay in rows r and above),
+    // and their planes with them. Row r + 2's slot held row r - 3, which no row from r on reads.
+    for (; rows.chromaRows >= 0 && rows.chromaRows <= r + 2; ++rows.chromaRows) {
+        const int64_t y = rows.chromaRows;
+        const int slot = int(y % 5);
+        float* const made[3] = {rows.planes.data() + 3 * slot * planeStride,
+                                rows.planes.data() + (3 * slot + 1) * planeStride,
+                                rows.planes.data() + (3 * slot + 2) * planeStride};
+        HVChroma512(image + y * w * 4, chroma + (y & rows.chromaRingMask) * w * 3, uint64_t(w), set.relative, made);
+        rows.planeRows[slot] = y;
+    }
     const float* planes[15];
     FiveRows(r, rows.planeRows, [&](int64_t y, int slot, bool fill) LG_DCB512 {
         float* slotPlanes[3];
@@ -682,7 +689,8 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
 // (53 >= 2 * 24 + 2), and the quotient, 0 or at least 1 / 196605 in size, is a normal float.
 // So sixteen pixels go to one float division, and both quotients share one inverse of the
 // scale (see Dcb::WholeQuotient).
-LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative)
+LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative,
+                                 float* const* planes)
 {
     // Output float i of 48 is float i % 3 of pixel i / 3: first red and blue chroma from
     // (red, blue), then n over the third ones.
@@ -723,6 +731,12 @@ LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t p
             cb = Dcb::WholeQuotient(cb, scale, inverse);
         }
         const __m512 nf = _mm512_cvtepi32_ps(n);
+        if (planes != nullptr) {
+            const __mmask16 lanes = Dcb::FirstLanes16(count);
+            _mm512_mask_storeu_ps(planes[0] + p, lanes, cr);
+            _mm512_mask_storeu_ps(planes[1] + p, lanes, cb);
+            _mm512_mask_storeu_ps(planes[2] + p, lanes, nf);
+        }
         float* out = chroma + p * 3;
         for (int v = 0; v < 3; ++v) {
             const __m512 pair =
