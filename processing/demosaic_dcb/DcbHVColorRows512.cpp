@@ -23,11 +23,13 @@
 namespace {
 
 // Eight pixels of a row from pixel q (column col) of the image, and the rows' chroma as
-// planes of doubles: planes[3 (dy + 2) + i] is part i (red, blue chroma, n) of the row dy
-// from the pixels' row, plus dy0, indexed by column.
+// planes of floats: planes[3 (dy + 2) + i] is part i (red, blue chroma, n) of the row dy
+// from the pixels' row, plus dy0, indexed by column. The chroma is floats, so the planes
+// hold it as it is, in half the bytes of doubles (the rows' planes and mean tables then
+// stay in the core's cache); each load converts it to the same doubles, exactly.
 struct sRun {
     const uint16_t* image;
-    const double* const* planes;
+    const float* const* planes;
     int64_t q;
     int32_t col;
     int32_t dy0;
@@ -40,16 +42,17 @@ struct sChroma {
 };
 
 // Float j of each of eight pixels' three (lo: the first sixteen floats, hi the next eight).
-LG_DCB512 inline __m512d Part(__m512 lo, __m512 hi, int j)
+LG_DCB512 inline __m256 Part(__m512 lo, __m512 hi, int j)
 {
     const __m512i index =
         _mm512_add_epi32(_mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 0, 0, 0, 0, 0, 0, 0, 0), _mm512_set1_epi32(j));
-    return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_permutex2var_ps(lo, index, hi)));
+    return _mm512_castps512_ps256(_mm512_permutex2var_ps(lo, index, hi));
 }
 
 LG_DCB512 inline __m512d Plane(const sRun& s, int dy, int dx, int part)
 {
-    return _mm512_maskz_loadu_pd(s.m, s.planes[3 * (s.dy0 + dy + 2) + part] + s.col + dx);
+    const __m512 v = _mm512_maskz_loadu_ps(__mmask16(s.m), s.planes[3 * (s.dy0 + dy + 2) + part] + s.col + dx);
+    return _mm512_cvtps_pd(_mm512_castps512_ps256(v));
 }
 
 // The chroma of the pixels dy rows and dx columns away, as doubles (exact).
@@ -61,8 +64,8 @@ LG_DCB512 inline sChroma Chroma(const sRun& s, int dy, int dx)
 LG_DCB512 inline __m512d N(const sRun& s, int dy, int dx) { return Plane(s, dy, dx, 2); }
 
 // A row of the chroma (3 floats a pixel, `width` pixels from `from`) into three planes of
-// doubles, 8 entries more each.
-LG_DCB512 void FillPlanes(const float* from, int32_t width, double* const* planes)
+// floats, 8 entries more each.
+LG_DCB512 void FillPlanes(const float* from, int32_t width, float* const* planes)
 {
     for (int32_t x = 0; x < width; x += 8) {
         const int32_t count = std::min(8, width - x);
@@ -70,7 +73,7 @@ LG_DCB512 void FillPlanes(const float* from, int32_t width, double* const* plane
         const __m512 lo = _mm512_maskz_loadu_ps(Dcb::FirstLanes16(3 * count), at);
         const __m512 hi = _mm512_maskz_loadu_ps(Dcb::FirstLanes16(3 * count - 16), at + 16);
         for (int i = 0; i < 3; ++i)
-            _mm512_storeu_pd(planes[i] + x, Part(lo, hi, i));
+            _mm256_storeu_ps(planes[i] + x, Part(lo, hi, i));
     }
 }
 
@@ -467,15 +470,15 @@ LG_DCB512 void Votes(const uint16_t* const* words, int32_t col, int32_t n, const
 // Entries 8 j .. 8 j + 7 of a mean table: vertical, of the columns from the one left of the
 // row's first pixel p (every column of the row's pixels and their neighbours, n + 2); else of
 // row p's pixels (n), p moved to the table's row.
-template <bool kVertical>
-LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, int32_t n, int32_t j, bool ownChroma,
-                         double* const* at)
+template <bool kVertical, bool kOwnChroma>
+LG_DCB512 inline __attribute__((always_inline)) void FillMeans(const float* const* planes, int32_t col, int32_t dy,
+                                                               int32_t n, int32_t j, double* const* at)
 {
     const int32_t count = std::min(8, (kVertical ? n + 2 : n) - 8 * j);
     const sRun s{nullptr, planes, 0, (kVertical ? col - 1 : col) + 8 * j, dy, count, Dcb::FirstLanes8(count)};
     sPair five;
     sPair three;
-    if (ownChroma) {
+    if constexpr (kOwnChroma) {
         // The filter's own chroma (HVChroma512) is a whole number below 2^17 or, relative, a
         // float of magnitude 2^-18 .. 1 (at least 1 over n, n below 2^18) and so a multiple of
         // 2^-41, or +0 (never -0: the difference of two equal samples). Sums of up to 2^11
@@ -509,6 +512,32 @@ LG_DCB512 void FillMeans(const double* const* planes, int32_t col, int32_t dy, i
     _mm512_storeu_pd(at[3] + 8 * j, three.b);
 }
 
+// Blocks from .. to - 1 of a mean table (FillMeans), in one loop.
+template <bool kVertical>
+LG_DCB512 void FillMeanBlocks(const float* const* planes, int32_t col, int32_t dy, int32_t n, int32_t from,
+                              int32_t to, bool ownChroma, double* const* at)
+{
+    if (ownChroma) {
+        for (int32_t j = from; j < to; ++j)
+            FillMeans<kVertical, true>(planes, col, dy, n, j, at);
+    } else {
+        for (int32_t j = from; j < to; ++j)
+            FillMeans<kVertical, false>(planes, col, dy, n, j, at);
+    }
+}
+
+// The last pixel of a row with a vote along the column (kind 0) or the row (kind 1) in its
+// vote masks (Votes), or -1.
+inline int32_t LastVote(const std::vector<uint16_t>& votes, int kind)
+{
+    for (size_t e = votes.size() / 2; e-- > 0;) {
+        const uint32_t m = votes[2 * e + size_t(kind)];
+        if (m != 0)
+            return int32_t(16 * e) + 31 - __builtin_clz(m);
+    }
+    return -1;
+}
+
 LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma, int32_t w, int64_t p,
                                            int32_t n, const sHVSettings& set, sHVMeanRows& rows, uint8_t* marks,
                                            sHVCorrection* corrections, int* counts)
@@ -517,7 +546,7 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
     // Tables 0 .. 2: the rows' means of five and three along the row (row y in table y % 3),
     // table 3 the columns' means down the column about this row. The chroma does not change
     // during the sweep, so a table stays right for its row; each is filled in blocks of
-    // eight entries as the row's pixels first need them.
+    // eight entries, once a row, as far as its votes reach.
     const int64_t stride = int64_t(n) + 16;
     if (rows.values.size() < size_t(16 * stride))
         rows.values.assign(size_t(16 * stride), 0.0);
@@ -536,18 +565,25 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
         }
     }
     const sMeans acrossRows[3] = {means[(r - 1) % 3], means[r % 3], means[(r + 1) % 3]};
-    // With rows.chromaRows not negative, the chroma rows from there to r + 2 are made first,
-    // from image rows no correction has reached yet (corrections stay in rows r and above).
-    for (; rows.chromaRows >= 0 && rows.chromaRows <= r + 2; ++rows.chromaRows)
-        HVChroma512(image + rows.chromaRows * w * 4, chroma + (rows.chromaRows & rows.chromaRingMask) * w * 3,
-                    uint64_t(w), set.relative);
     // The chroma of rows r - 2 .. r + 2 as planes (row y in slot y % 5), each made once.
     const int64_t planeStride = int64_t(w) + 16;
     if (rows.planes.size() < size_t(15 * planeStride))
-        rows.planes.assign(size_t(15 * planeStride), 0.0);
-    const double* planes[15];
+        rows.planes.assign(size_t(15 * planeStride), 0.0f);
+    // With rows.chromaRows not negative, the chroma rows from there to r + 2 are made first,
+    // from image rows no correction has reached yet (corrections stay in rows r and above),
+    // and their planes with them. Row r + 2's slot held row r - 3, which no row from r on reads.
+    for (; rows.chromaRows >= 0 && rows.chromaRows <= r + 2; ++rows.chromaRows) {
+        const int64_t y = rows.chromaRows;
+        const int slot = int(y % 5);
+        float* const made[3] = {rows.planes.data() + 3 * slot * planeStride,
+                                rows.planes.data() + (3 * slot + 1) * planeStride,
+                                rows.planes.data() + (3 * slot + 2) * planeStride};
+        HVChroma512(image + y * w * 4, chroma + (y & rows.chromaRingMask) * w * 3, uint64_t(w), set.relative, made);
+        rows.planeRows[slot] = y;
+    }
+    const float* planes[15];
     FiveRows(r, rows.planeRows, [&](int64_t y, int slot, bool fill) LG_DCB512 {
-        double* slotPlanes[3];
+        float* slotPlanes[3];
         for (int i = 0; i < 3; ++i) {
             slotPlanes[i] = rows.planes.data() + (3 * slot + i) * planeStride;
             planes[3 * (y - r + 2) + i] = slotPlanes[i];
@@ -570,6 +606,27 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
     });
     rows.votes.resize(size_t(2 * ((n + 15) / 16)));
     Votes(words, col, n, set, rows.votes.data());
+    // The mean tables as far as the row's last vote of their direction could read them: the
+    // vector of pixel i reads the column means of blocks up to i / 8 + 1 and the row means of
+    // block i / 8. Their entries are the same whenever they are made (the chroma does not
+    // change during the sweep); made here in one loop, they leave the pixels' loop free of
+    // the bookkeeping.
+    const int32_t lastVertical = LastVote(rows.votes, 0);
+    const int32_t lastAcross = LastVote(rows.votes, 1);
+    if (lastVertical >= 0 && rows.blocks[3] < lastVertical / 8 + 2) {
+        FillMeanBlocks<true>(planes, col, 0, n, rows.blocks[3], lastVertical / 8 + 2, set.ownChroma, at[3]);
+        rows.blocks[3] = lastVertical / 8 + 2;
+    }
+    if (lastAcross >= 0) {
+        for (int64_t y = r - 1; y <= r + 1; ++y) {
+            const int t = int(y % 3);
+            if (rows.blocks[t] < lastAcross / 8 + 1) {
+                FillMeanBlocks<false>(planes, col, int32_t(y - r), n, rows.blocks[t], lastAcross / 8 + 1,
+                                      set.ownChroma, at[t]);
+                rows.blocks[t] = lastAcross / 8 + 1;
+            }
+        }
+    }
     for (int32_t i = 0; i < n; i += 8) {
         const int32_t count = std::min(8, n - i);
         const sRun s{image, planes, p + i, col + i, 0, count, Dcb::FirstLanes8(count)};
@@ -584,18 +641,6 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
         __mmask8 h = __mmask8(rows.votes[size_t(2 * (i / 16) + 1)] >> shift);
         if (h != 0)
             h &= horizontal.Profile(h);
-        const int32_t block = i / 8;
-        if (v != 0) {
-            for (; rows.blocks[3] < block + 2; ++rows.blocks[3])
-                FillMeans<true>(planes, col, 0, n, rows.blocks[3], set.ownChroma, at[3]);
-        }
-        if (h != 0) {
-            for (int64_t y = r - 1; y <= r + 1; ++y) {
-                const int t = int(y % 3);
-                for (; rows.blocks[t] < block + 1; ++rows.blocks[t])
-                    FillMeans<false>(planes, col, int32_t(y - r), n, rows.blocks[t], set.ownChroma, at[t]);
-            }
-        }
         // Each lane's candidate test with what it reads along its own direction.
         sPair t{_mm512_setzero_pd(), _mm512_setzero_pd()};
         __mmask8 correct = 0;
@@ -644,7 +689,8 @@ LG_DCB512 int32_t Dcb::HVColorFilterRow512(const uint16_t* image, float* chroma,
 // (53 >= 2 * 24 + 2), and the quotient, 0 or at least 1 / 196605 in size, is a normal float.
 // So sixteen pixels go to one float division, and both quotients share one inverse of the
 // scale (see Dcb::WholeQuotient).
-LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative)
+LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative,
+                                 float* const* planes)
 {
     // Output float i of 48 is float i % 3 of pixel i / 3: first red and blue chroma from
     // (red, blue), then n over the third ones.
@@ -685,6 +731,12 @@ LG_DCB512 void Dcb::HVChroma512(const uint16_t* image, float* chroma, uint64_t p
             cb = Dcb::WholeQuotient(cb, scale, inverse);
         }
         const __m512 nf = _mm512_cvtepi32_ps(n);
+        if (planes != nullptr) {
+            const __mmask16 lanes = Dcb::FirstLanes16(count);
+            _mm512_mask_storeu_ps(planes[0] + p, lanes, cr);
+            _mm512_mask_storeu_ps(planes[1] + p, lanes, cb);
+            _mm512_mask_storeu_ps(planes[2] + p, lanes, nf);
+        }
         float* out = chroma + p * 3;
         for (int v = 0; v < 3; ++v) {
             const __m512 pair =

@@ -756,7 +756,7 @@ struct sHVMeanRows {
     std::vector<double> values;
     int64_t rows[4] = {-1, -1, -1, -1};  // the row each table holds
     int32_t blocks[4] = {0, 0, 0, 0};    // its blocks of eight entries filled so far
-    std::vector<double> planes;          // the chroma of five rows as doubles
+    std::vector<float> planes;           // the chroma of five rows as planes
     int64_t planeRows[5] = {-1, -1, -1, -1, -1};
     std::vector<uint16_t> words;  // the direction codes of five rows, zeros beside them
     int64_t wordRows[5] = {-1, -1, -1, -1, -1};
@@ -778,8 +778,9 @@ int32_t HVColorFilterRow512(const uint16_t* image, float* chroma, int32_t w, int
                             int* counts);
 /// The filter's chroma of `pixels` pixels of the work image: red and blue less green, over
 /// the pixel's n with relative chroma, and n (R + G + B, at least 1; absolute chroma: 1 below 2),
-/// 3 floats a pixel.
-void HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative);
+/// 3 floats a pixel; with planes, the same floats also as three planes (red chroma, blue
+/// chroma, n: pixel k at planes[i][k]).
+void HVChroma512(const uint16_t* image, float* chroma, uint64_t pixels, bool relative, float* const* planes = nullptr);
 
 /// LchToRgb of `pixels` pixels of a plane of 3 doubles a pixel into red, green and blue of
 /// the work image (4 values a pixel, the direction code kept).
