@@ -504,7 +504,12 @@ inline tVector Madd(tVector a, tVector b) { return _mm256_madd_epi16(a, b); }
 inline tVector Add(tVector a, tVector b) { return _mm256_add_epi32(a, b); }
 inline tVector Sra(tVector a, __m128i shift) { return _mm256_sra_epi32(a, shift); }
 inline tVector Packs(tVector a, tVector b) { return _mm256_packs_epi32(a, b); }
+inline tVector UnpackLo32(tVector a, tVector b) { return _mm256_unpacklo_epi32(a, b); }
+inline tVector UnpackHi32(tVector a, tVector b) { return _mm256_unpackhi_epi32(a, b); }
+inline tVector UnpackLo64(tVector a, tVector b) { return _mm256_unpacklo_epi64(a, b); }
+inline tVector UnpackHi64(tVector a, tVector b) { return _mm256_unpackhi_epi64(a, b); }
 #include "core/image/IIRFilterWideStep.inc"
+#include "core/image/IIRFilterLaneTransposes.inc"
 }  // namespace lanes16
 
 inline __m256i Load256(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -513,23 +518,8 @@ inline void Store256(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_ca
 /// The 16 x 16 block of v[0..15] (sixteen 16-bit samples each) transposed in place.
 inline void Transpose16(__m256i v[16])
 {
-    __m256i t[16], u[16];
-    for (int h = 0; h < 16; h += 8) {
-        for (int j = 0; j < 8; j += 2) {
-            t[h + j] = _mm256_unpacklo_epi16(v[h + j], v[h + j + 1]);
-            t[h + j + 1] = _mm256_unpackhi_epi16(v[h + j], v[h + j + 1]);
-        }
-        for (int j = 0; j < 8; j += 4) {
-            u[h + j] = _mm256_unpacklo_epi32(t[h + j], t[h + j + 2]);
-            u[h + j + 1] = _mm256_unpackhi_epi32(t[h + j], t[h + j + 2]);
-            u[h + j + 2] = _mm256_unpacklo_epi32(t[h + j + 1], t[h + j + 3]);
-            u[h + j + 3] = _mm256_unpackhi_epi32(t[h + j + 1], t[h + j + 3]);
-        }
-        for (int m = 0; m < 4; ++m) {
-            t[h + 2 * m] = _mm256_unpacklo_epi64(u[h + m], u[h + m + 4]);
-            t[h + 2 * m + 1] = _mm256_unpackhi_epi64(u[h + m], u[h + m + 4]);
-        }
-    }
+    __m256i t[16];
+    lanes16::LaneTransposes(v, t);
     // t[k] holds column k of rows 0..7 in its low half and column k + 8 in its high half;
     // t[k + 8] the same of rows 8..15.
     for (int k = 0; k < 8; ++k) {
@@ -604,31 +594,21 @@ inline tVector Madd(tVector a, tVector b) { return _mm512_madd_epi16(a, b); }
 inline tVector Add(tVector a, tVector b) { return _mm512_add_epi32(a, b); }
 inline tVector Sra(tVector a, __m128i shift) { return _mm512_sra_epi32(a, shift); }
 inline tVector Packs(tVector a, tVector b) { return _mm512_packs_epi32(a, b); }
+inline tVector UnpackLo32(tVector a, tVector b) { return _mm512_unpacklo_epi32(a, b); }
+inline tVector UnpackHi32(tVector a, tVector b) { return _mm512_unpackhi_epi32(a, b); }
+inline tVector UnpackLo64(tVector a, tVector b) { return _mm512_unpacklo_epi64(a, b); }
+inline tVector UnpackHi64(tVector a, tVector b) { return _mm512_unpackhi_epi64(a, b); }
 #include "core/image/IIRFilterWideStep.inc"
+#include "core/image/IIRFilterLaneTransposes.inc"
 }  // namespace lanes32
 
 /// Two 16 x 16 blocks transposed at once, one in each 256-bit half of v[0..15]: Transpose16's
-/// unpacks (which work within 128-bit lanes), then its last step as a permutation of 64-bit
-/// words from two sources within each half.
+/// in-lane steps, then its last step as a permutation of 64-bit words from two sources within
+/// each half.
 inline void Transpose16Pair(__m512i v[16])
 {
-    __m512i t[16], u[16];
-    for (int h = 0; h < 16; h += 8) {
-        for (int j = 0; j < 8; j += 2) {
-            t[h + j] = _mm512_unpacklo_epi16(v[h + j], v[h + j + 1]);
-            t[h + j + 1] = _mm512_unpackhi_epi16(v[h + j], v[h + j + 1]);
-        }
-        for (int j = 0; j < 8; j += 4) {
-            u[h + j] = _mm512_unpacklo_epi32(t[h + j], t[h + j + 2]);
-            u[h + j + 1] = _mm512_unpackhi_epi32(t[h + j], t[h + j + 2]);
-            u[h + j + 2] = _mm512_unpacklo_epi32(t[h + j + 1], t[h + j + 3]);
-            u[h + j + 3] = _mm512_unpackhi_epi32(t[h + j + 1], t[h + j + 3]);
-        }
-        for (int m = 0; m < 4; ++m) {
-            t[h + 2 * m] = _mm512_unpacklo_epi64(u[h + m], u[h + m + 4]);
-            t[h + 2 * m + 1] = _mm512_unpackhi_epi64(u[h + m], u[h + m + 4]);
-        }
-    }
+    __m512i t[16];
+    lanes32::LaneTransposes(v, t);
     // In each half, t[k] holds column k of rows 0..7 in its low 128-bit lane and column k + 8 in
     // its high one, t[k + 8] the same of rows 8..15. Words 0-7 are the first source's, 8-15 the
     // second's.
