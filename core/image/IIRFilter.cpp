@@ -504,7 +504,12 @@ inline tVector Madd(tVector a, tVector b) { return _mm256_madd_epi16(a, b); }
 inline tVector Add(tVector a, tVector b) { return _mm256_add_epi32(a, b); }
 inline tVector Sra(tVector a, __m128i shift) { return _mm256_sra_epi32(a, shift); }
 inline tVector Packs(tVector a, tVector b) { return _mm256_packs_epi32(a, b); }
+inline tVector UnpackLo32(tVector a, tVector b) { return _mm256_unpacklo_epi32(a, b); }
+inline tVector UnpackHi32(tVector a, tVector b) { return _mm256_unpackhi_epi32(a, b); }
+inline tVector UnpackLo64(tVector a, tVector b) { return _mm256_unpacklo_epi64(a, b); }
+inline tVector UnpackHi64(tVector a, tVector b) { return _mm256_unpackhi_epi64(a, b); }
 #include "core/image/IIRFilterWideStep.inc"
+#include "core/image/IIRFilterLaneTransposes.inc"
 }  // namespace lanes16
 
 inline __m256i Load256(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -513,23 +518,8 @@ inline void Store256(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_ca
 /// The 16 x 16 block of v[0..15] (sixteen 16-bit samples each) transposed in place.
 inline void Transpose16(__m256i v[16])
 {
-    __m256i t[16], u[16];
-    for (int h = 0; h < 16; h += 8) {
-        for (int j = 0; j < 8; j += 2) {
-            t[h + j] = _mm256_unpacklo_epi16(v[h + j], v[h + j + 1]);
-            t[h + j + 1] = _mm256_unpackhi_epi16(v[h + j], v[h + j + 1]);
-        }
-        for (int j = 0; j < 8; j += 4) {
-            u[h + j] = _mm256_unpacklo_epi32(t[h + j], t[h + j + 2]);
-            u[h + j + 1] = _mm256_unpackhi_epi32(t[h + j], t[h + j + 2]);
-            u[h + j + 2] = _mm256_unpacklo_epi32(t[h + j + 1], t[h + j + 3]);
-            u[h + j + 3] = _mm256_unpackhi_epi32(t[h + j + 1], t[h + j + 3]);
-        }
-        for (int m = 0; m < 4; ++m) {
-            t[h + 2 * m] = _mm256_unpacklo_epi64(u[h + m], u[h + m + 4]);
-            t[h + 2 * m + 1] = _mm256_unpackhi_epi64(u[h + m], u[h + m + 4]);
-        }
-    }
+    __m256i t[16];
+    lanes16::LaneTransposes(v, t);
     // t[k] holds column k of rows 0..7 in its low half and column k + 8 in its high half;
     // t[k + 8] the same of rows 8..15.
     for (int k = 0; k < 8; ++k) {
@@ -604,62 +594,114 @@ inline tVector Madd(tVector a, tVector b) { return _mm512_madd_epi16(a, b); }
 inline tVector Add(tVector a, tVector b) { return _mm512_add_epi32(a, b); }
 inline tVector Sra(tVector a, __m128i shift) { return _mm512_sra_epi32(a, shift); }
 inline tVector Packs(tVector a, tVector b) { return _mm512_packs_epi32(a, b); }
+inline tVector UnpackLo32(tVector a, tVector b) { return _mm512_unpacklo_epi32(a, b); }
+inline tVector UnpackHi32(tVector a, tVector b) { return _mm512_unpackhi_epi32(a, b); }
+inline tVector UnpackLo64(tVector a, tVector b) { return _mm512_unpacklo_epi64(a, b); }
+inline tVector UnpackHi64(tVector a, tVector b) { return _mm512_unpackhi_epi64(a, b); }
 #include "core/image/IIRFilterWideStep.inc"
+#include "core/image/IIRFilterLaneTransposes.inc"
 }  // namespace lanes32
 
-// One section over Groups groups of 32 rows in lanes (groupSize samples apart, pitch 32),
-// forward or backward, from a zero state; the groups' chains side by side, as
-// WideLaneSection16's blocks.
-template <int Groups>
-void WideLaneSection512(int16_t* buffer, int64_t groupSize, int32_t width, const int32_t* c, int32_t shift,
-                        bool backward)
+/// Two 16 x 16 blocks transposed at once, one in each 256-bit half of v[0..15]: Transpose16's
+/// in-lane steps, then its last step as a permutation of 64-bit words from two sources within
+/// each half.
+inline void Transpose16Pair(__m512i v[16])
 {
-    const lanes32::sPairs k = lanes32::Pairs(c, shift);
-    lanes32::sState s[Groups];
-    for (auto& state : s)
-        state = lanes32::ZeroState();
-    const int64_t step = backward ? -kLanes512 : kLanes512;
-    int16_t* v = buffer + (backward ? int64_t(width - 1) * kLanes512 : 0);
-    for (int32_t i = 0; i < width; ++i, v += step)
-        for (int g = 0; g < Groups; ++g) {
-            int16_t* p = v + g * groupSize;
-            _mm512_storeu_si512(p, lanes32::Step(s[g], _mm512_loadu_si512(p), k));
-        }
+    __m512i t[16];
+    lanes32::LaneTransposes(v, t);
+    // In each half, t[k] holds column k of rows 0..7 in its low 128-bit lane and column k + 8 in
+    // its high one, t[k + 8] the same of rows 8..15. Words 0-7 are the first source's, 8-15 the
+    // second's.
+    const __m512i lowLanes = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i highLanes = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    for (int k = 0; k < 8; ++k) {
+        v[k] = _mm512_permutex2var_epi64(t[k], lowLanes, t[k + 8]);
+        v[k + 8] = _mm512_permutex2var_epi64(t[k], highLanes, t[k + 8]);
+    }
 }
 
-// The rows 64 (then 32) at a time: each group of 32 rows is two blocks of sixteen transposed
-// side by side, so that a 512-bit vector holds sample x of all 32. Returns the rows done, a
-// multiple of 32; the rest is left to the 256-bit blocks.
+// One group of 32 rows (rows stride apart from src) through the sections forward and then
+// backward in lanes, every lane a row, into dst, with the transposes into and out of the lanes
+// fused with the passes: sixteen columns at a time are transposed into registers (the upper 16
+// rows in the high half of each vector) and stepped forward, and are stepped backward and
+// transposed back into their rows; buffer (32 samples a column) holds the forward results in
+// between. The last width % 16 columns go through buffer by WideLanesIn and WideLanesOut.
+// Every lane gets the steps of separate passes section by section, in their order: each
+// section's state starts at zero where its pass starts, and a column goes through the sections
+// in order forward (section n + 1 at column x reads section n's results at x, x - 1 and x - 2,
+// all made before it) and in the reverse order backward, as WideColumnStrip512 steps a row.
+void WideRowGroup512(const int16_t* src, int16_t* dst, int32_t width, int64_t stride, const int32_t* const* sections,
+                     int32_t count, int32_t shift, int16_t* buffer)
+{
+    lanes32::sPairs k[2];
+    lanes32::sState s[2];
+    auto restart = [&] {
+        for (int32_t n = 0; n < count; ++n)
+            s[n] = lanes32::ZeroState();
+    };
+    for (int32_t n = 0; n < count; ++n)
+        k[n] = lanes32::Pairs(sections[n], shift);
+    auto forward = [&](__m512i v) {
+        for (int32_t n = 0; n < count; ++n)
+            v = lanes32::Step(s[n], v, k[n]);
+        return v;
+    };
+    auto backward = [&](__m512i v) {
+        for (int32_t n = count; n-- > 0;)
+            v = lanes32::Step(s[n], v, k[n]);
+        return v;
+    };
+    auto lane = [&](int32_t x) { return buffer + int64_t(x) * kLanes512; };
+    const int32_t whole = width / kWideLanes * kWideLanes;
+    restart();
+    for (int32_t x = 0; x < whole; x += kWideLanes) {
+        __m512i v[16];
+        for (int r = 0; r < 16; ++r)
+            v[r] = _mm512_inserti64x4(_mm512_castsi256_si512(Load256(src + r * stride + x)),
+                                      Load256(src + (r + kWideLanes) * stride + x), 1);
+        Transpose16Pair(v);
+        for (int i = 0; i < 16; ++i)
+            _mm512_storeu_si512(lane(x + i), forward(v[i]));
+    }
+    if (whole < width) {
+        for (int h = 0; h < 2; ++h)
+            WideLanesIn(src + h * kWideLanes * stride + whole, stride, width - whole, lane(whole) + h * kWideLanes,
+                        kLanes512);
+        for (int32_t x = whole; x < width; ++x)
+            _mm512_storeu_si512(lane(x), forward(_mm512_loadu_si512(lane(x))));
+        restart();
+        for (int32_t x = width; x-- > whole;)
+            _mm512_storeu_si512(lane(x), backward(_mm512_loadu_si512(lane(x))));
+        for (int h = 0; h < 2; ++h)
+            WideLanesOut(lane(whole) + h * kWideLanes, width - whole, dst + h * kWideLanes * stride + whole, stride,
+                         kLanes512);
+    } else {
+        restart();
+    }
+    for (int32_t x = whole; (x -= kWideLanes) >= 0;) {
+        __m512i v[16];
+        for (int i = 16; i-- > 0;)
+            v[i] = backward(_mm512_loadu_si512(lane(x + i)));
+        Transpose16Pair(v);
+        for (int r = 0; r < 16; ++r) {
+            Store256(dst + r * stride + x, _mm512_castsi512_si256(v[r]));
+            Store256(dst + (r + kWideLanes) * stride + x, _mm512_extracti64x4_epi64(v[r], 1));
+        }
+    }
+}
+
+// The rows 32 at a time (WideRowGroup512); returns the rows done, a multiple of 32; the rest is
+// left to the 256-bit blocks.
 int32_t WideRowGroups512(const int16_t* src, int16_t* dst, int32_t width, int32_t height, int32_t stride,
                          const int32_t* const* sections, int32_t count, int32_t shift)
 {
     if (height < kLanes512)
         return 0;
-    const int64_t groupSize = int64_t(width) * kLanes512;
-    std::vector<int16_t> buffer(size_t(groupSize) * 2);
+    std::vector<int16_t> buffer(size_t(width) * kLanes512);
     int32_t y = 0;
-    while (y + kLanes512 <= height) {
-        const int groups = y + 2 * kLanes512 <= height ? 2 : 1;
-        for (int g = 0; g < groups; ++g)
-            for (int h = 0; h < 2; ++h)
-                WideLanesIn(src + int64_t(y + g * kLanes512 + h * kWideLanes) * stride, stride, width,
-                            buffer.data() + g * groupSize + h * kWideLanes, kLanes512);
-        auto section = [&](int32_t k, bool backward) {
-            if (groups == 2)
-                WideLaneSection512<2>(buffer.data(), groupSize, width, sections[k], shift, backward);
-            else
-                WideLaneSection512<1>(buffer.data(), groupSize, width, sections[k], shift, backward);
-        };
-        for (int32_t k = 0; k < count; ++k)
-            section(k, false);
-        for (int32_t k = count; k-- > 0;)
-            section(k, true);
-        for (int g = 0; g < groups; ++g)
-            for (int h = 0; h < 2; ++h)
-                WideLanesOut(buffer.data() + g * groupSize + h * kWideLanes, width,
-                             dst + int64_t(y + g * kLanes512 + h * kWideLanes) * stride, stride, kLanes512);
-        y += groups * kLanes512;
-    }
+    for (; y + kLanes512 <= height; y += kLanes512)
+        WideRowGroup512(src + int64_t(y) * stride, dst + int64_t(y) * stride, width, stride, sections, count, shift,
+                        buffer.data());
     return y;
 }
 

@@ -11,7 +11,7 @@
 #include "processing/demosaic_interp/PlaneBlocks.h"
 #include "processing/gpu/MetalDevice.h"
 
-#include <immintrin.h>
+#include "core/foundation/Avx512Intrinsics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +71,30 @@ LG_AVX2 int32_t GainRowAvx2(const uint16_t* source, uint16_t* destination, int32
     return x;
 }
 
+#define LG_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+/// GainRowAvx2 32 samples a step: the same operations on every 16-bit lane, the lanes whose
+/// high half shifted right by E is not 0 set to 65535 through a mask. Returns the samples done
+/// (a multiple of 32, so the multipliers stay in their columns' lanes). Only where the processor
+/// has AVX-512.
+LG_AVX512 int32_t GainRowAvx512(const uint16_t* source, uint16_t* destination, int32_t width, uint16_t even,
+                                uint16_t odd, int32_t shift)
+{
+    const __m512i m = _mm512_set1_epi32(int32_t(uint32_t(even) | uint32_t(odd) << 16));
+    const __m128i right = _mm_cvtsi32_si128(shift), left = _mm_cvtsi32_si128(16 - shift);
+    const __m512i one = _mm512_set1_epi16(1), all = _mm512_set1_epi16(-1);
+    int32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m512i v = _mm512_loadu_si512(source + x);
+        const __m512i hi = _mm512_mulhi_epu16(v, m), lo = _mm512_mullo_epi16(v, m);
+        const __m512i r = _mm512_or_si512(_mm512_sll_epi16(hi, left), _mm512_srl_epi16(lo, right));
+        const __m512i high = _mm512_srl_epi16(hi, right);
+        const __m512i clamped = _mm512_mask_mov_epi16(r, _mm512_test_epi16_mask(high, high), all);
+        _mm512_storeu_si512(destination + x, _mm512_max_epu16(clamped, one));
+    }
+    return x;
+}
+
 /// The AVX2 paths run when the processor has AVX2 and vector code is allowed.
 bool Avx2Usable()
 {
@@ -86,7 +110,12 @@ void GainRow(const uint16_t* source, uint16_t* destination, int32_t width, bool 
     const int64_t odd = redRow ? g.green : g.blue;
     if (even >= 0 && odd >= 0 && even < 65536 && odd < 65536) {
         if (g.shift >= 0 && g.shift < 16 && width >= 16 && avx2) {
-            const int32_t done = GainRowAvx2(source, destination, width, uint16_t(even), uint16_t(odd), g.shift);
+            // The 512-bit steps leave at most 31 samples, sixteen of which may take a 256-bit step.
+            int32_t done = ProcessorHasAvx512()
+                               ? GainRowAvx512(source, destination, width, uint16_t(even), uint16_t(odd), g.shift)
+                               : 0;
+            done += GainRowAvx2(source + done, destination + done, width - done, uint16_t(even), uint16_t(odd),
+                                g.shift);
             source += done;
             destination += done;
             width -= done;

@@ -108,8 +108,9 @@ TEST(GGDirImage, FixedPointGainsAndTheTileCopy)
     EXPECT_EQ(big.shift, 8);
 }
 
-// The sixteen-sample gain rows against the plain ones ("nosimd") for every shift the gains
-// give, at widths around the vector step, over samples that include 0 and 65535.
+// The vector gain rows (32 samples a step where the processor has AVX-512, then 16) against
+// the plain ones ("nosimd") for every shift the gains give, at widths around both steps and
+// their rests, over samples that include 0 and 65535.
 TEST(GGDirImage, VectorGainRowsMatchPlainRows)
 {
     const struct {
@@ -124,7 +125,7 @@ TEST(GGDirImage, VectorGainRowsMatchPlainRows)
         source[i] = i % 7 == 0 ? 65535 : (i % 11 == 0 ? 0 : uint16_t(any(rng)));
     for (const auto& c : cases) {
         const sGGDirGains g = GGDirFixedGains(c.gains, c.scale, 1);
-        for (int32_t width : {1, 15, 16, 17, 33, 1003})
+        for (int32_t width : {1, 15, 16, 17, 31, 32, 33, 48, 63, 64, 1003})
             for (bool redRow : {true, false}) {
                 std::vector<uint16_t> plain(static_cast<size_t>(width)), fast(static_cast<size_t>(width));
                 {
@@ -137,8 +138,8 @@ TEST(GGDirImage, VectorGainRowsMatchPlainRows)
     }
 }
 
-// The tile copy of every sample value, with and without the vector code, at 16, 17 and 40
-// samples a row (whole steps and rests), against the product shifted and clamped in 64 bits:
+// The tile copy of every sample value, with and without the vector code, at 16, 17, 40 and 48
+// samples a row (whole steps of either width and rests), against the product shifted and clamped in 64 bits:
 // multipliers at the edges of 16 bits, of the shift and of the clamp, every shift the 16-bit
 // paths take and the first they do not.
 TEST(GGDirImage, TileCopyOfEverySampleAgainstTheWideProduct)
@@ -160,7 +161,7 @@ TEST(GGDirImage, TileCopyOfEverySampleAgainstTheWideProduct)
                     g.red = even;
                     g.green = odd;
                     g.shift = shift;
-                    for (int32_t width : {16, 17, 40})
+                    for (int32_t width : {16, 17, 40, 48})
                         for (size_t start = 0; start + size_t(width) <= source.size(); start += size_t(width)) {
                             GGDirGainRow(source.data() + start, out.data() + start, width, true, g);
                             for (int32_t x = 0; x < width; ++x) {

@@ -449,8 +449,9 @@ TEST(IIRFilter, UnsignedAndBlockedFiltersAgainstTheirDefinitionIn64Bits)
 // Where the processor has AVX2 the signed filters take sixteen rows a vector (two blocks side
 // by side where 32 rows remain, the last rows in a block filled up with zero rows) and strips
 // of 32 or 16 columns, the last columns by the plain steps; with AVX-512 as well, groups of 32
-// rows a vector (two side by side where 64 remain) before the 256-bit blocks, and every column
-// in strips of 64, the last one masked ("IIR512" 0 keeps the 256-bit paths);
+// rows a vector, sixteen columns at a time transposed within the passes and the last 1 to 15
+// by the plain transposes, before the 256-bit blocks, and every column in strips of 64, the
+// last one masked ("IIR512" 0 keeps the 256-bit paths);
 // with vector code refused they keep the plain paths. All against the 64-bit definition:
 // every width from 1 to 37 and some to 133 (below, at and past the 16-, 32- and 64-column
 // strips and the 16-column transposes) and heights around the blocks of 16 and the groups of
