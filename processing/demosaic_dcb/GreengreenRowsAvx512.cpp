@@ -150,11 +150,14 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
         const V K = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(upL, upR), dnL), dnR), Set(0.25));
         const V a = _mm512_div_pd(v, _mm512_add_pd(K, Set(1.1920928955078125e-07)));
         const V low = Set(0.8333333333333334), high = Set(1.2);
-        const M inside = M(Greater(a, low) & Less(a, high)), above = Greater(a, high), below = Less(a, low);
-        V b = Set(-1000);
+        // No green over its neighbours' mean K plus 2^-23 (K a quarter of a sum of four
+        // samples) is exactly either end of the band, as the test AdaptiveBlendRatioMissesTheBandEnds
+        // checks for every such sum; so BlendGreen's -1000 is never taken and the lanes neither
+        // below nor above the band are inside it.
+        const M above = Greater(a, high), below = Less(a, low);
+        V b = one;
         b = _mm512_mask_mov_pd(b, below, _mm512_add_pd(_mm512_mul_pd(a, Set(k.alphaL)), Set(k.betaL)));
         b = _mm512_mask_mov_pd(b, above, _mm512_add_pd(_mm512_mul_pd(a, Set(k.alphaH)), Set(k.betaH)));
-        b = _mm512_mask_mov_pd(b, inside, one);
         // std::clamp(b, 0, 1): 0 below 0, else 1 above 1, else b (a NaN too): the maximum of 0
         // and b is 0 > b ? 0 : b and the minimum of 1 and that 1 < t ? 1 : t, in that order.
         b = _mm512_min_pd(one, _mm512_max_pd(zero, b));
