@@ -73,10 +73,11 @@ inline void StoreGreens(uint16_t* p, __m256i words, M keep)
 inline __m512i Spread(__m512i a, __m512i b) { return _mm512_abs_epi32(_mm512_sub_epi32(a, b)); }
 
 // Writes sixteen samples at p: where keep is set, the green (sample 2i) of lane i's 32-bit
-// word is replaced by the low half of words; the rest stay as they are in raw (p's samples).
+// word is replaced by the low half of words, whatever their high halves hold; the rest stay
+// as they are in raw (p's samples).
 inline void MergeGreens(uint16_t* p, __m256i raw, __m256i words, M keep)
 {
-    const __m256i merged = _mm256_or_si256(_mm256_and_si256(raw, _mm256_set1_epi32(int32_t(0xFFFF0000u))), words);
+    const __m256i merged = _mm256_mask_blend_epi16(__mmask16(0xAAAA), words, raw);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_mask_blend_epi32(keep, raw, merged));
 }
 
@@ -149,11 +150,14 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
         const V K = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(upL, upR), dnL), dnR), Set(0.25));
         const V a = _mm512_div_pd(v, _mm512_add_pd(K, Set(1.1920928955078125e-07)));
         const V low = Set(0.8333333333333334), high = Set(1.2);
-        const M inside = M(Greater(a, low) & Less(a, high)), above = Greater(a, high), below = Less(a, low);
-        V b = Set(-1000);
+        // No green over its neighbours' mean K plus 2^-23 (K a quarter of a sum of four
+        // samples) is exactly either end of the band, as the test AdaptiveBlendRatioMissesTheBandEnds
+        // checks for every such sum; so BlendGreen's -1000 is never taken and the lanes neither
+        // below nor above the band are inside it.
+        const M above = Greater(a, high), below = Less(a, low);
+        V b = one;
         b = _mm512_mask_mov_pd(b, below, _mm512_add_pd(_mm512_mul_pd(a, Set(k.alphaL)), Set(k.betaL)));
         b = _mm512_mask_mov_pd(b, above, _mm512_add_pd(_mm512_mul_pd(a, Set(k.alphaH)), Set(k.betaH)));
-        b = _mm512_mask_mov_pd(b, inside, one);
         // std::clamp(b, 0, 1): 0 below 0, else 1 above 1, else b (a NaN too): the maximum of 0
         // and b is 0 > b ? 0 : b and the minimum of 1 and that 1 < t ? 1 : t, in that order.
         b = _mm512_min_pd(one, _mm512_max_pd(zero, b));
@@ -164,7 +168,12 @@ int32_t BlendRowAvx512(const sBlendRows& r, int32_t x, int32_t end, int32_t w, c
         const M changed =
             M(_mm512_cmp_pd_mask(left, Set(55000), _CMP_LE_OQ) & _mm512_cmp_pd_mask(v, Set(65535), _CMP_NEQ_UQ));
         largest = _mm512_mask_max_pd(largest, changed, largest, Z);
-        MergeGreens(r.row + x, Raw(r.row + x), Clamp16(result), changed);
+        // Each result is either not a number (from a weight b that is not, with slopes that
+        // are not finite) or lies in [0, 65536): b and W lie in [0, 1], so the result is a
+        // blend of K and v (below 65536) but for a few rounding errors, each at most 2^-53 of
+        // a term or 2^-54 times v. The truncation of one in that range is its Clamp16, and
+        // that of a NaN is 0x80000000, whose low half is Clamp16's 0.
+        MergeGreens(r.row + x, Raw(r.row + x), _mm512_cvttpd_epi32(result), changed);
     }
     alignas(64) double lanes[8];
     _mm512_store_pd(lanes, largest);

@@ -418,6 +418,35 @@ TEST(GGbalance, AdaptiveBlendRules)
     }
 }
 
+// The blend weighs a green v by a = v / (K + 2^-23), K the mean of its four diagonal greens,
+// with a rule for a below 0.8333333333333334, one above 1.2, one between them and one at either
+// end. For every sum of four samples (K = sum / 4) and both ends c, the greens just below and
+// just above c (K + 2^-23) give quotients either side of c (a grows with v) and those between
+// them miss c: no pair of samples meets an end, which the vector rows rely on.
+TEST(GGbalance, AdaptiveBlendRatioMissesTheBandEnds)
+{
+    int64_t bracketed = 0;
+    for (int32_t sum = 0; sum <= 4 * 65535; ++sum) {
+        const double divisor = sum / 4.0 + 1.1920928955078125e-07;
+        for (double c : {0.8333333333333334, 1.2}) {
+            const int32_t v0 = int32_t(std::floor(c * divisor));
+            for (int32_t v = std::max(0, v0 - 1); v <= std::min(65535, v0 + 2); ++v) {
+                const double a = v / divisor;
+                ASSERT_NE(a, c) << "green " << v << " over the sum " << sum;
+                if (v == v0 - 1) {
+                    ASSERT_LT(a, c) << "green " << v << " over the sum " << sum;
+                }
+                if (v == v0 + 2) {
+                    ASSERT_GT(a, c) << "green " << v << " over the sum " << sum;
+                    ++bracketed;
+                }
+            }
+        }
+    }
+    // Only the largest sums put the upper bracket past 65535.
+    EXPECT_GT(bracketed, 2 * 4 * 65535 - 100000);
+}
+
 TEST(GGbalance, BloomSuppressionAndGlobalRatio)
 {
     {
