@@ -16,8 +16,8 @@
 // development is reported beside it). Wanted: each below 1/10 of LibRaw's DCB step.
 //
 // The thin-line colour filter has two lines. BM_HeavyPass's DoHVColorFilter runs on the
-// synthetic mosaic as the other heavier passes find it: every direction code is 0 and the
-// samples are the raw mosaic's, so the filter corrects no pixel and the line times only its
+// synthetic mosaic as the other heavier passes find it: each pixel holds only its own sample
+// and every direction code is 0. The filter corrects no pixel there, so the line times only its
 // decisions, the chroma and the mean tables. BM_HVColorFilterDeveloped runs it on a developed
 // image of the same size (the known-truth scene through the object's own passes, direction
 // codes from the green gradients), where it corrects about 1.8 million pixels (the counter
