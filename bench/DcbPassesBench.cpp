@@ -13,8 +13,18 @@
 // (refinement, the three colour passes, DoColor also in its plain code, the noise-reducing green
 // and chroma steps) runs beside LibRaw developing the same mosaic with its DCB (user_qual 4).
 // LibRaw's interpolation step alone is timed between its progress callbacks (the whole
-// development is reported beside it). Wanted: each below 1/10 of LibRaw's DCB step. LibRaw
-// runs its OpenMP regions on one thread: the program starts itself again with
+// development is reported beside it). Wanted: each below 1/10 of LibRaw's DCB step.
+//
+// The thin-line colour filter has two lines. BM_HeavyPass's DoHVColorFilter runs on the
+// synthetic mosaic as the other heavier passes find it: each pixel holds only its own sample
+// and every direction code is 0. The filter corrects no pixel there, so the line times only its
+// decisions, the chroma and the mean tables. BM_HVColorFilterDeveloped runs it on a developed
+// image of the same size (the known-truth scene through the object's own passes, direction
+// codes from the green gradients), where it corrects about 1.8 million pixels (the counter
+// "corrected"): that line times the corrections as well. Both are set against the same LibRaw
+// step.
+//
+// LibRaw runs its OpenMP regions on one thread: the program starts itself again with
 // OMP_NUM_THREADS=1 when that is not set.
 //
 // On a shared machine, run with --benchmark_repetitions=3 and take the ratio of the medians.
@@ -25,10 +35,12 @@
 #include "core/foundation/MemoryBuffers.h"
 #include "processing/demosaic_dcb/DcbInterpolation.h"
 #include "processing/demosaic_dcb/DcbInterpolationPrivate.h"
+#include "tests/demosaic_dcb/DcbScene.h"
 
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +298,74 @@ void BM_HeavyPass(benchmark::State& state)
 }
 BENCHMARK(BM_HeavyPass)->DenseRange(0, int(HeavyPasses().size()) - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The thin-line colour filter on a developed image. The known-truth scene is developed by the
+// object's own passes (the whole demosaic, as one crop), its RGB put in a work image of the
+// bench's size and each pixel's direction code taken from the green gradients: 1 (vertical)
+// where green changes more across the row than down the column, 0 elsewhere and on the
+// border. Made once, outside the timed region; the work image is put back before each run,
+// with the timer paused. The pass corrects the pixels it finds on the chart's patch borders,
+// the edges and the zone plate; setup runs it once and counts the pixels it changed (a run that
+// changes none is an error), reported as the counter "corrected".
+struct sDeveloped {
+    std::unique_ptr<CDcbInterpolation> dcb;
+    std::vector<uint16_t> pristine;  // the developed work image with its direction codes
+    int64_t corrected = 0;           // pixels one run of the filter changes
+};
+
+sDeveloped& Developed()
+{
+    static sDeveloped developed = [] {
+        sDeveloped s;
+        std::vector<uint16_t> rgb;
+        if (!dcbscene::DemosaicWhole(dcbscene::CScene(kWidth, kHeight, false), rgb))
+            return s;
+        s.dcb = DcbBench::MakeMosaic(kWidth, kHeight);
+        uint16_t* image = s.dcb->fImageDir.get();
+        const auto green = [&](int32_t r, int32_t c) { return int32_t(rgb[(int64_t(r) * kWidth + c) * 3 + 1]); };
+        for (int32_t r = 0; r < kHeight; ++r) {
+            for (int32_t c = 0; c < kWidth; ++c) {
+                const int64_t p = int64_t(r) * kWidth + c;
+                std::copy_n(rgb.data() + p * 3, 3, image + p * 4);
+                const bool inside = r > 0 && r + 1 < kHeight && c > 0 && c + 1 < kWidth;
+                image[p * 4 + 3] = uint16_t(inside && std::abs(green(r, c - 1) - green(r, c + 1)) >
+                                                          std::abs(green(r - 1, c) - green(r + 1, c)));
+            }
+        }
+        s.pristine.assign(image, image + kPixels * 4);
+        s.dcb->DoHVColorFilter();
+        for (uint64_t p = 0; p < kPixels; ++p)
+            s.corrected += std::memcmp(image + p * 4, s.pristine.data() + p * 4, 8) != 0;
+        std::memcpy(image, s.pristine.data(), s.pristine.size() * 2);
+        return s;
+    }();
+    return developed;
+}
+
+void BM_HVColorFilterDeveloped(benchmark::State& state)
+{
+    sDeveloped& s = Developed();
+    if (s.dcb == nullptr) {
+        state.SkipWithError("the scene's development failed");
+        return;
+    }
+    if (s.corrected == 0) {
+        state.SkipWithError("the filter corrects no pixel of the developed scene");
+        return;
+    }
+    uint16_t* image = s.dcb->fImageDir.get();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(image, s.pristine.data(), s.pristine.size() * 2);
+        state.ResumeTiming();
+        s.dcb->DoHVColorFilter();
+        benchmark::ClobberMemory();
+    }
+    std::memcpy(image, s.pristine.data(), s.pristine.size() * 2);
+    state.counters["corrected"] = double(s.corrected);
+    state.counters["MP/s"] = benchmark::Counter(double(kPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_HVColorFilterDeveloped)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // LibRaw's progress callbacks: it reports no callback of its own for the interpolation, so
 // the step runs from the end of the pre-interpolation (iteration 1) to the next callback (the
 // colour conversion; the green mixing, median filter and highlight steps are off).
@@ -386,5 +466,7 @@ int main(int argc, char** argv)
     reporter.PrintRatio("BM_HeavyPass/" + std::to_string(heavy.size() - 2) + "/real_time",
                         "BM_HeavyPass/" + std::to_string(heavy.size() - 1) + "/real_time",
                         "DoColor's rows against its plain code");
+    reporter.PrintRatio("BM_HVColorFilterDeveloped/real_time", "BM_LibRawDcb/iterations:2/manual_time",
+                        "DoHVColorFilter on the developed scene: below 0.1 wanted");
     return 0;
 }
