@@ -20,8 +20,39 @@ void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, floa
     const int32_t used = (a * a - 1) & ~1, perClass = used / 2;
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i spread = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(g));
+    // Windows of nine at grid size 2: each window row's nine sample vectors are its even and
+    // odd columns, converted once per row and shifted a lane per two columns (the same samples
+    // converted alike), instead of loaded and gathered again for each sample.
+    const bool rowsOfNine = g == 2 && a == 9;
+    __m512d nine[81];
+    if (rowsOfNine) {
+        const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        for (int32_t r = 0; r < 9; ++r) {
+            // Columns 0 .. 23 of the row, all that the windows read.
+            const __m512 low = _mm512_loadu_ps(rows[r]);
+            const __m512 high = _mm512_zextps256_ps512(_mm256_loadu_ps(rows[r] + 16));
+            const __m512 e = _mm512_permutex2var_ps(low, evens, high), o = _mm512_permutex2var_ps(low, odds, high);
+            const __m512i e0 = _mm512_castpd_si512(_mm512_cvtps_pd(_mm512_castps512_ps256(e)));
+            const __m512i e1 = _mm512_castpd_si512(_mm512_cvtps_pd(_mm512_extractf32x8_ps(e, 1)));
+            const __m512i o0 = _mm512_castpd_si512(_mm512_cvtps_pd(_mm512_castps512_ps256(o)));
+            const __m512i o1 = _mm512_castpd_si512(_mm512_cvtps_pd(_mm512_extractf32x8_ps(o, 1)));
+            __m512d* k = nine + 9 * r;
+            k[0] = _mm512_castsi512_pd(e0);
+            k[1] = _mm512_castsi512_pd(o0);
+            k[2] = _mm512_castsi512_pd(_mm512_alignr_epi64(e1, e0, 1));
+            k[3] = _mm512_castsi512_pd(_mm512_alignr_epi64(o1, o0, 1));
+            k[4] = _mm512_castsi512_pd(_mm512_alignr_epi64(e1, e0, 2));
+            k[5] = _mm512_castsi512_pd(_mm512_alignr_epi64(o1, o0, 2));
+            k[6] = _mm512_castsi512_pd(_mm512_alignr_epi64(e1, e0, 3));
+            k[7] = _mm512_castsi512_pd(_mm512_alignr_epi64(o1, o0, 3));
+            k[8] = _mm512_castsi512_pd(_mm512_alignr_epi64(e1, e0, 4));
+        }
+    }
     // The i-th sample of the eight windows, g floats apart.
     auto sample = [&](int32_t i) {
+        if (rowsOfNine)
+            return nine[i];
         const float* p = rows[i / a] + i % a;
         const __m256 samples = g == 2 ? _mm512_castps512_ps256(_mm512_permutexvar_ps(even, _mm512_loadu_ps(p)))
                                       : _mm256_i32gather_ps(p, spread, 4);
