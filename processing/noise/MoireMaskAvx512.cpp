@@ -20,8 +20,39 @@ void MoireRawMaskSumsAvx512(const float* const* rows, int32_t a, int32_t g, floa
     const int32_t used = (a * a - 1) & ~1, perClass = used / 2;
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i spread = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(g));
+    // Windows of nine at grid size 2: each window row's nine sample vectors are its even and
+    // odd columns, converted once per row and shifted a lane per two columns (the same samples
+    // converted alike), instead of loaded and gathered again for each sample.
+    const bool rowsOfNine = g == 2 && a == 9;
+    __m512d nine[81];
+    if (rowsOfNine) {
+        const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        for (int32_t r = 0; r < 9; ++r) {
+            // Columns 0 .. 23 of the row, all that the windows read.
+            const __m512 low = _mm512_loadu_ps(rows[r]);
+            const __m512 high = _mm512_zextps256_ps512(_mm256_loadu_ps(rows[r] + 16));
+            const __m512 e = _mm512_permutex2var_ps(low, evens, high), o = _mm512_permutex2var_ps(low, odds, high);
+            const __m512i e0 = _mm512_castpd_si512(_mm512_cvtps_pd(_mm512_castps512_ps256(e)));
+            const __m512i e1 = _mm512_castpd_si512(_mm512_cvtps_pd(_mm512_extractf32x8_ps(e, 1)));
+            const __m512i o0 = _mm512_castpd_si512(_mm512_cvtps_pd(_mm512_castps512_ps256(o)));
+            const __m512i o1 = _mm512_castpd_si512(_mm512_cvtps_pd(_mm512_extractf32x8_ps(o, 1)));
+            __m512d* k = nine + 9 * r;
+            k[0] = _mm512_castsi512_pd(e0);
+            k[1] = _mm512_castsi512_pd(o0);
+            k[2] = _mm512_castsi512_pd(_mm512_alignr_epi64(e1, e0, 1));
+            k[3] = _mm512_castsi512_pd(_mm512_alignr_epi64(o1, o0, 1));
+            k[4] = _mm512_castsi512_pd(_mm512_alignr_epi64(e1, e0, 2));
+            k[5] = _mm512_castsi512_pd(_mm512_alignr_epi64(o1, o0, 2));
+            k[6] = _mm512_castsi512_pd(_mm512_alignr_epi64(e1, e0, 3));
+            k[7] = _mm512_castsi512_pd(_mm512_alignr_epi64(o1, o0, 3));
+            k[8] = _mm512_castsi512_pd(_mm512_alignr_epi64(e1, e0, 4));
+        }
+    }
     // The i-th sample of the eight windows, g floats apart.
     auto sample = [&](int32_t i) {
+        if (rowsOfNine)
+            return nine[i];
         const float* p = rows[i / a] + i % a;
         const __m256 samples = g == 2 ? _mm512_castps512_ps256(_mm512_permutexvar_ps(even, _mm512_loadu_ps(p)))
                                       : _mm256_i32gather_ps(p, spread, 4);
@@ -312,6 +343,70 @@ __m512d LaneContrast(const __m512d (&p)[9], __m512i directions, double factor, d
                          _mm512_add_pd(smaller, _mm512_set1_pd(addend)));
 }
 
+// The direction search of cells whose sides sum exactly (values that are bytes less an
+// offset, with a table of means). Six times a template's step, (6 / np) P - (6 / nn) N for
+// side sums P and N of np and nn values, is the difference of the sides' byte sums in the same
+// weights, a whole number (the offset cancels), and it is exact in doubles: the sums are
+// multiples of 2^-32 below 2^15. The rounded steps the plain search compares lie within 2^-40
+// of the exact ones, which are 1/6 or more apart where the whole numbers differ, so only the
+// templates of the largest whole number can be chosen. Where one template has it, or every
+// template that has it has the same positive sum P, the first of them is the plain choice:
+// with the same side counts they have the same means; with other counts the equal whole
+// numbers 3P - T and 3P - 2T (T the sum of all nine) mean T = 0 or P = T / 2, and then their
+// means are P / 3 and -P / 6 against P / 6 and -P / 3, or P / 3 and P / 6 swapped, whose
+// rounded steps are the same. Elsewhere equal exact steps can round apart, and the rounded
+// steps of just those templates decide, the first of the largest as in the plain search.
+inline __m512i WholeStepDirections(const __m512d (&p)[9], const double* means, double offset)
+{
+    __m512d total = p[0];
+    for (int32_t i = 1; i < 9; ++i)
+        total = _mm512_add_pd(total, p[i]);
+    __m512d keys[8], positives[8];
+    __m512d best = _mm512_set1_pd(-1), bestPositive = _mm512_setzero_pd();
+    __m512i bestDirection = _mm512_setzero_si512();
+    __mmask8 tied = 0;
+    for (int32_t d = 0; d < 8; ++d) {
+        __m512d positive = _mm512_setzero_pd();
+        int32_t np = 0;
+        for (int32_t i = 0; i < 9; ++i)
+            if (kMoireEdgeTemplates[d][i] > 0) {
+                positive = _mm512_add_pd(positive, p[i]);
+                ++np;
+            }
+        const __m512d negative = _mm512_sub_pd(total, positive);
+        const __m512d key = _mm512_abs_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(6.0 / np), positive),
+                                                        _mm512_mul_pd(_mm512_set1_pd(6.0 / (9 - np)), negative)));
+        keys[d] = key;
+        positives[d] = positive;
+        const __mmask8 larger = _mm512_cmp_pd_mask(key, best, _CMP_GT_OQ);
+        const __mmask8 sameMeans = _mm512_cmp_pd_mask(positive, bestPositive, _CMP_EQ_OQ);
+        tied = __mmask8((tied & ~larger) | (_mm512_cmp_pd_mask(key, best, _CMP_EQ_OQ) & ~sameMeans));
+        best = _mm512_mask_mov_pd(best, larger, key);
+        bestPositive = _mm512_mask_mov_pd(bestPositive, larger, positive);
+        bestDirection = _mm512_mask_mov_epi64(bestDirection, larger, _mm512_set1_epi64(d));
+    }
+    // Equal steps of 0 come from equal means, which round alike.
+    const __mmask8 open = tied & _mm512_cmp_pd_mask(best, _mm512_setzero_pd(), _CMP_GT_OQ);
+    if (open == 0)
+        return bestDirection;
+    __m512d rounded = _mm512_set1_pd(-1);
+    for (int32_t d = 0; d < 8; ++d) {
+        const __mmask8 candidate = open & _mm512_cmp_pd_mask(keys[d], best, _CMP_EQ_OQ);
+        if (candidate == 0)
+            continue;
+        int32_t np = 0;
+        for (int32_t i = 0; i < 9; ++i)
+            np += kMoireEdgeTemplates[d][i] > 0;
+        const __m512d step = _mm512_abs_pd(
+            _mm512_sub_pd(SideMean(positives[d], _mm512_set1_pd(np), means, offset),
+                          SideMean(_mm512_sub_pd(total, positives[d]), _mm512_set1_pd(9 - np), means, offset)));
+        const __mmask8 larger = candidate & _mm512_cmp_pd_mask(step, rounded, _CMP_GT_OQ);
+        rounded = _mm512_mask_mov_pd(rounded, larger, step);
+        bestDirection = _mm512_mask_mov_epi64(bestDirection, larger, _mm512_set1_epi64(d));
+    }
+    return bestDirection;
+}
+
 }  // namespace
 
 void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, double addend,
@@ -325,6 +420,11 @@ void MoireEdgeCellsAvx512(const double* const planes[3][3], double factor, doubl
                 p[c][dy * 3 + dx] = _mm512_loadu_pd(planes[c][dy] + dx);
     __m512i direction[3];
     for (int32_t c = 0; c < 3; ++c) {
+        if (means[c] != nullptr) {
+            direction[c] = WholeStepDirections(p[c], means[c], offsets[c]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(directions[c]), _mm512_cvtepi64_epi32(direction[c]));
+            continue;
+        }
         __m512d best = _mm512_set1_pd(-1);
         __m512i bestDirection = _mm512_setzero_si512();
         for (int32_t d = 0; d < 8; ++d) {

@@ -5,8 +5,10 @@
 // plain implementation; a faster one must give the same bytes.
 #include "processing/noise/MoireChromaBuilder.h"
 #include "processing/noise/MoireMaskGenerator.h"
+#include "processing/noise/MoireMaskPrivate.h"
 
 #include "MoireScene.h"
+#include "core/foundation/PlatformUtilities.h"
 #include "core/image/GenImage.h"
 #include "core/image/MosaicImage.h"
 #include "processing/demosaic_interp/BayerGridMap.h"
@@ -377,6 +379,96 @@ TEST(MoireMaskDigest, ColorEdgeMapLanesFinishCellsAsThePlainCells)
             EXPECT_EQ(Hex(digests[1][1]), Hex(digests[0][1])) << c.name << " scale " << scale << " texture";
         }
     }
+}
+
+// The plain direction search of one 3 x 3 neighbourhood: each template's step is the rounded
+// difference of its sides' means, each side summed in ascending order and divided by its
+// count; the first template of the largest step wins.
+int32_t PlainEdgeDirection(const double (&v)[9], double* steps)
+{
+    int32_t best = 0;
+    double bestStep = -1;
+    for (int32_t d = 0; d < 8; ++d) {
+        double positive = 0, negative = 0;
+        int32_t np = 0;
+        for (int32_t i = 0; i < 9; ++i) {
+            if (kMoireEdgeTemplates[d][i] > 0) {
+                positive += v[i];
+                ++np;
+            } else {
+                negative += v[i];
+            }
+        }
+        steps[d] = std::fabs(positive / np - negative / (9 - np));
+        if (steps[d] > bestStep) {
+            bestStep = steps[d];
+            best = d;
+        }
+    }
+    return best;
+}
+
+TEST(MoireMaskDigest, ColorEdgeDirectionLanesAreThePlainSearch)
+{
+    // The lanes with a table of means rank templates by whole numbers and let the rounded steps
+    // decide only between templates whose exact steps tie. Neighbourhoods of few byte levels
+    // tie often, across side counts and with opposite signs, where the rounded steps of equal
+    // exact steps differ for most offsets; every lane's direction must be the plain search's,
+    // for each channel offset for which the sums are exact (scales 1, 2.5 and 1/3, and none).
+    if (!ProcessorHasAvx512())
+        GTEST_SKIP() << "no AVX-512: the plain search is the only one";
+    const double offsets[] = {0.0, 65535.0 / 512.0, 65535.0 / (2 * 2.5 * 256), 65535.0 / (2.0 / 3.0 * 256)};
+    struct sCase {
+        const char* name;
+        uint32_t levels;  // bytes drawn from base .. base + levels - 1
+        uint32_t base;
+    } cases[] = {
+        {"any byte", 256, 0}, {"three levels", 3, 100}, {"two levels at the ends", 2, 254},
+        {"five dark levels", 5, 0}, {"flat", 1, 77},
+    };
+    uint32_t seed = 2024;
+    int64_t decidedByRounding = 0;
+    for (const auto& c : cases)
+        for (double offset : offsets) {
+            std::vector<double> means(kMoireEdgeMeansSize);
+            for (int32_t b = 0; b <= 3 * 255; ++b)
+                means[size_t(b)] = (double(b) - 3 * offset) / 3.0;
+            for (int32_t b = 0; b <= 6 * 255; ++b)
+                means[size_t(kMoireEdgeMeansOfSix + b)] = (double(b) - 6 * offset) / 6.0;
+            for (int32_t round = 0; round < 400; ++round) {
+                // Three channels of three rows of ten values: eight cells' neighbourhoods.
+                double values[3][3][10];
+                for (auto& channel : values)
+                    for (auto& row : channel)
+                        for (double& v : row) {
+                            seed = seed * 1664525u + 1013904223u;
+                            v = double(c.base + (seed >> 8) % c.levels) - offset;
+                        }
+                const double* planes[3][3];
+                for (int32_t ch = 0; ch < 3; ++ch)
+                    for (int32_t dy = 0; dy < 3; ++dy)
+                        planes[ch][dy] = values[ch][dy];
+                const double* tables[3] = {means.data(), means.data(), means.data()};
+                const double channelOffsets[3] = {offset, offset, offset};
+                int32_t directions[3][8];
+                double contrasts[5][8];
+                MoireEdgeCellsAvx512(planes, 1.5, 0.5, tables, channelOffsets, directions, contrasts);
+                for (int32_t ch = 0; ch < 3; ++ch)
+                    for (int32_t j = 0; j < 8; ++j) {
+                        double v[9], steps[8];
+                        for (int32_t i = 0; i < 9; ++i)
+                            v[i] = values[ch][i / 3][j + i % 3];
+                        const int32_t want = PlainEdgeDirection(v, steps);
+                        ASSERT_EQ(directions[ch][j], want)
+                            << c.name << " offset " << offset << " round " << round << " lane " << j;
+                        // Whether an earlier template's exact step equals the chosen one's.
+                        for (int32_t d = 0; d < want; ++d)
+                            decidedByRounding += std::fabs(steps[d] - steps[want]) < 1e-9;
+                    }
+            }
+        }
+    // The rounded steps must have decided between equal exact steps.
+    EXPECT_GT(decidedByRounding, 100);
 }
 
 // The raw mask's rule for one 9 x 9 window, written out one class after the other as the
