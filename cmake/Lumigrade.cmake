@@ -47,7 +47,7 @@ function(lg_add_library name)
   # The sanitizer build compiles the libraries at -Og: the image passes that the known-truth
   # tests run over whole test images are then several times faster than at -O0, for an eighth
   # more compile time (-O1 cost twice -O0's compile time and ran them hardly faster). The
-  # sanitizers check the same code; the tests themselves stay at -O0.
+  # sanitizers check the same code; the test programs get -Og as well (lg_test_program).
   if(LUMIGRADE_SANITIZE)
     target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-Og>)
   endif()
